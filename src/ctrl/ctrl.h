@@ -1,0 +1,12 @@
+// Entry point of `tarn ctrl`.
+#pragma once
+
+#include "ctrl/args.h"
+#include "support/error.h"
+
+namespace tarn::ctrl {
+
+// Runs one ctrl subcommand. `start` ends the process itself with the runtime's status.
+Status run_ctrl_command(CtrlArgs args);
+
+}  // namespace tarn::ctrl

@@ -1,0 +1,65 @@
+// The error value of the package manager and the process controller, and a small result type.
+//
+// An Error carries its outermost message and, when it wraps a lower-level failure, the
+// messages of that failure's chain. Only `message` is ever shown to the user.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarn {
+
+struct Error {
+  std::string message;
+  std::vector<std::string> causes;  // innermost last; never printed by the front end
+};
+
+// Either a value or an Error.
+template <typename T>
+class [[nodiscard]] Expected {
+ public:
+  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & {
+    assert(ok() && "value() of a failed Expected");
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok() && "value() of a failed Expected");
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok() && "value() of a failed Expected");
+    return std::get<0>(std::move(state_));
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const& {
+    assert(!ok() && "error() of a successful Expected");
+    return std::get<1>(state_);
+  }
+  Error&& error() && {
+    assert(!ok() && "error() of a successful Expected");
+    return std::get<1>(std::move(state_));
+  }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+struct Ok {};
+
+// Success without a value, or an Error.
+using Status = Expected<Ok>;
+
+}  // namespace tarn

@@ -1,0 +1,110 @@
+#include "support/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace tarn::log {
+namespace {
+
+bool g_colour = false;
+
+bool set_non_empty(EnvLookup env, const char* name) {
+  const char* value = env(name);
+  return value != nullptr && value[0] != '\0';
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN ";
+    case Level::Info: return "INFO ";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "?????";
+}
+
+std::string_view level_style(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[1m\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[36m";
+  }
+  return "";
+}
+
+constexpr std::string_view kSubtle = "\x1b[90m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+}  // namespace
+
+bool decide_colour(EnvLookup env, bool stderr_is_terminal) {
+  if (set_non_empty(env, "NO_COLOR")) return false;
+  if (set_non_empty(env, "CLICOLOR_FORCE")) return true;
+  const char* clicolor = env("CLICOLOR");
+  if (clicolor != nullptr && std::string_view(clicolor) == "0") return false;
+  if (!stderr_is_terminal) return false;
+  if (clicolor != nullptr) return true;
+  const char* term = env("TERM");
+  if (term != nullptr && std::string_view(term) != "dumb") return true;
+  return env("CI") != nullptr;
+}
+
+std::string format_record(Level level, std::string_view message, bool colour,
+                          std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto since_epoch = when.time_since_epoch();
+  const auto secs = floor<seconds>(since_epoch);
+  const auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+
+  std::string out;
+  out.reserve(message.size() + 48);
+  auto styled = [&](std::string_view style, std::string_view text) {
+    if (colour) out += style;
+    out += text;
+    if (colour) out += kReset;
+  };
+  styled(kSubtle, "[");
+  out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  styled(level_style(level), level_name(level));
+  styled(kSubtle, "]");
+  out += ' ';
+  for (char c : message) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  out += '\n';
+  return out;
+}
+
+void init_logger() {
+  g_colour = decide_colour([](const char* name) -> const char* { return std::getenv(name); },
+                           isatty(STDERR_FILENO) == 1);
+}
+
+bool colour_enabled() { return g_colour; }
+
+void write_record(Level level, std::string_view message) {
+  const std::string record = format_record(level, message, g_colour, std::chrono::system_clock::now());
+  const char* data = record.data();
+  size_t left = record.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a record that cannot be written is dropped
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace tarn::log

@@ -1,0 +1,43 @@
+#include "support/quote.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace tarn {
+namespace {
+
+TEST(Quote, Text) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+      {std::string_view("z\0z", 3), "\"z\\0z\""},
+      {"\x1b[0m", "\"\\u{1b}[0m\""},
+      {"\x7f", "\"\\u{7f}\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_text(c.input), c.expected) << c.input;
+}
+
+TEST(Quote, PathWritesInvalidBytesAsHex) {
+  EXPECT_EQ(quote_path("/tmp/a\xff/b"), "\"/tmp/a\\xff/b\"");
+  EXPECT_EQ(quote_path("/home/u/.vim/syntax/orm.vim"), "\"/home/u/.vim/syntax/orm.vim\"");
+}
+
+TEST(OsError, MessageAndDebugForms) {
+  EXPECT_EQ(os_error_message(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_message(EEXIST), "File exists (os error 17)");
+  EXPECT_EQ(os_error_debug(EACCES), "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
+  EXPECT_EQ(os_error_debug(ENOENT), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+  EXPECT_EQ(os_error_kind(ENOTDIR), "NotADirectory");
+  EXPECT_EQ(os_error_kind(EPERM), "PermissionDenied");
+  EXPECT_EQ(os_error_kind(ENXIO), "Uncategorized");
+}
+
+}  // namespace
+}  // namespace tarn
