@@ -1,0 +1,67 @@
+// The error record of the lexer and the grammars, its merge rule and its one-line texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "syntax/token.h"
+
+namespace tarn::syntax {
+
+// One thing that would have been accepted at the error position.
+struct Pattern {
+  enum class Kind : uint8_t { Token, Char, Label, Identifier, Any, SomethingElse, EndOfInput };
+  Kind kind = Kind::EndOfInput;
+  Token token;            // Kind::Token
+  char32_t ch = 0;        // Kind::Char
+  std::string_view text;  // Kind::Label, Kind::Identifier (static or source-backed text)
+
+  friend bool operator==(const Pattern& a, const Pattern& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+      case Kind::Token: return a.token == b.token;
+      case Kind::Char: return a.ch == b.ch;
+      case Kind::Label:
+      case Kind::Identifier: return a.text == b.text;
+      default: return true;
+    }
+  }
+};
+
+// What stood at the error position: a token (parser), a character (lexer), or end of input.
+struct Found {
+  enum class Kind : uint8_t { EndOfInput, Token, Char };
+  Kind kind = Kind::EndOfInput;
+  Token token;
+  char32_t ch = 0;
+};
+
+// A labelled rule inside which an error lies.
+struct Context {
+  std::string_view label;
+  Span span;
+};
+
+struct ParseError {
+  Span span;
+  std::optional<std::string> custom;  // set: a validation's message, expected/found unused
+  std::vector<Pattern> expected;      // no duplicates, in first-recorded order
+  Found found;
+  std::vector<Context> contexts;      // innermost first
+};
+
+// Merges `later` into `base`, both at the same position.
+void merge_errors(ParseError& base, ParseError later);
+
+// "found 'Punc')'' expected operand, or end of input in binary at 0..3"
+std::string lex_error_display(const ParseError& error);
+
+// The reason alone, without contexts.
+std::string lex_error_reason_display(const ParseError& error);
+
+std::string token_pattern_display(const Pattern& pattern);
+std::string char_pattern_display(const Pattern& pattern);
+
+}  // namespace tarn::syntax
