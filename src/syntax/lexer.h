@@ -1,0 +1,26 @@
+// The lexer shared by both syntaxes.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "syntax/parse_error.h"
+#include "syntax/token.h"
+
+namespace tarn::syntax {
+
+// A lexer for both syntaxes; build a fresh one per text.
+struct TokenLexer {};
+
+TokenLexer build_token_lexer();
+
+struct LexResult {
+  std::vector<ParseError> errors;   // in source order
+  std::optional<TokenList> tokens;  // absent when lexing failed as a whole; comments included
+};
+
+// Token texts are views into `source`, which must outlive the result.
+LexResult lex_source(TokenLexer& lexer, std::string_view source);
+
+}  // namespace tarn::syntax
