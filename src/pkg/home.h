@@ -1,0 +1,49 @@
+// Services shared by the pkg and ctrl commands: the tool home, one typed answer, the
+// error value constructors and an existence test.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+
+namespace tarn::pkg {
+
+// TARNPATH when set and valid UTF-8 (used as is, even when empty or relative), else the
+// user's home directory joined with "tarn". Without a home directory the process stops
+// with "Failed to determine home directory".
+std::filesystem::path tarn_home_dir();
+
+// Whether the path's metadata can be read, following symbolic links.
+bool path_exists(const std::filesystem::path& path);
+
+// Writes `prompt` to standard error, reads one line from standard input and returns it
+// trimmed of Unicode white space; the empty text at the end of input. Stops the process
+// with "Failed to read input: ..." when the input cannot be read or is not UTF-8.
+std::string prompt_line(std::string_view prompt);
+
+// A position in a JSON text, counted from 1.
+struct JsonPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// The four ways to make an error value.
+//   wrap_io_error:   "Permission denied (os error 13)", or the I/O layer's own text
+//   wrap_json_error: "<description> at line L column C" (position when known)
+//   wrap_http_error: the HTTP client's description
+//   error_from_message: the text itself
+Error wrap_io_error(int os_error);
+Error wrap_io_error(std::error_code error);
+Error wrap_io_error_text(std::string description);
+Error wrap_json_error(std::string description, std::optional<JsonPosition> position = std::nullopt);
+Error wrap_json_error(const nlohmann::json::exception& error);
+Error wrap_http_error(std::string description);
+Error error_from_message(std::string text);
+
+}  // namespace tarn::pkg

@@ -1,0 +1,40 @@
+// Reading JSON texts with positions and duplicate keys kept, and the one pretty form.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/home.h"
+#include "support/error.h"
+
+namespace tarn::pkg {
+
+// A parsed JSON value that remembers where it ended in the text and, for objects, every
+// member in text order (a key given twice appears twice).
+struct JsonNode {
+  nlohmann::json value;                                 // later duplicates win
+  JsonPosition end;                                     // just after the value
+  std::vector<std::pair<std::string, JsonNode>> members;  // objects
+  std::vector<JsonNode> items;                          // arrays
+};
+
+// Parses one JSON value surrounded by optional white space. Faults come back through
+// wrap_json_error with their position ("trailing characters at line 1 column 4").
+Expected<JsonNode> parse_json_node(std::string_view text);
+
+// As parse_json_node, keeping only the value.
+Expected<nlohmann::json> parse_json(std::string_view text);
+
+// Two-space pretty form without a final line feed; strings are written as UTF-8.
+// Fails (through wrap_json_error) on text that is not valid UTF-8.
+Expected<std::string> to_pretty_json(const nlohmann::json& value);
+
+// The record-reader fault for a value of the wrong kind:
+// "invalid type: integer `5`, expected a string at line 3 column 12".
+Error invalid_type_error(const JsonNode& node, std::string_view expected);
+
+}  // namespace tarn::pkg

@@ -1,0 +1,32 @@
+// Whole-file reads and crash-safe whole-file writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tarn::fs {
+
+// Reads the file whole into `out`. Returns an empty error code on success.
+std::error_code read_file(const std::filesystem::path& path, std::string& out);
+
+// Replaces the file at `path` by `bytes` so that readers see either the old or the new
+// contents, never a mixture: the bytes go to a temporary file in the same folder, are
+// flushed to disk, and the temporary file is renamed over `path`.
+//
+// `mode` is the widest set of permission bits the file may have afterwards. A new file
+// gets 0666 minus the umask, limited to `mode`; an existing file keeps its own bits,
+// limited to `mode` (so 0600 tightens a file that was readable by others, and 0777 keeps
+// whatever it had). When `path` is a symbolic link, the file it points to is replaced.
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                  mode_t mode = 0777);
+
+// Creates `path` and its missing parents. Folders created here get 0777 minus the umask,
+// limited to `mode`; with `tighten`, an existing `path` loses the bits outside `mode`.
+std::error_code create_directories(const std::filesystem::path& path, mode_t mode = 0777,
+                                   bool tighten = false);
+
+}  // namespace tarn::fs

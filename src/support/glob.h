@@ -1,0 +1,47 @@
+// File-path wildcard matching against the file system.
+//
+// Pattern syntax, one path component at a time:
+//   *      any run of characters within one component, a leading dot included
+//   ?      any one character
+//   [...]  one character from the set; [!...] or [^...] negates; a-z ranges
+//   **     as a whole component: zero or more folders, at any depth
+// A pattern that is absolute yields absolute paths; a relative one is matched against the
+// base folder and yields paths relative to it, spelled as in the pattern ("src/a.orm").
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::glob {
+
+// One result: a matching path, or a folder that could not be listed (errno in `error`).
+struct GlobEntry {
+  std::filesystem::path path;
+  int error = 0;
+};
+
+// Why a pattern was rejected, e.g. "unclosed character class".
+struct PatternError {
+  std::string message;
+  std::size_t position = 0;
+};
+
+// Whether one path component matches one component pattern (no "/" in either).
+bool match_component(std::string_view pattern, std::string_view name);
+
+// Checks a pattern's syntax without touching the file system.
+std::optional<PatternError> check_pattern(std::string_view pattern);
+
+// All matches of `pattern`, each folder's entries visited in ascending byte order of their
+// names. Folders reached through `**` are walked without following symbolic links.
+// Returns the pattern's fault instead when it does not parse.
+struct GlobResult {
+  std::vector<GlobEntry> entries;
+  std::optional<PatternError> pattern_error;
+};
+GlobResult glob(std::string_view pattern, const std::filesystem::path& base = {});
+
+}  // namespace tarn::glob
