@@ -1,0 +1,263 @@
+#include "pkg/http.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "support/quote.h"
+
+namespace tarn::pkg::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+Error failure(std::string message) { return Error{std::move(message), {}}; }
+
+// Receives the body of the final reply; returns false (with a message) to abort the exchange.
+using BodySink = std::function<bool(std::string_view chunk, std::string& why)>;
+
+struct WriteState {
+  CURL* handle = nullptr;
+  const BodySink* sink = nullptr;
+  std::string sink_error;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<WriteState*>(user);
+  size_t bytes = size * count;
+  long status = 0;
+  curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+  // Bodies of redirects and failures are of no use; only a successful reply reaches the sink.
+  if (status < 200 || status >= 300) return bytes;
+  if (!(*state->sink)(std::string_view(data, bytes), state->sink_error)) return CURL_WRITEFUNC_ERROR;
+  return bytes;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Status perform_exchange(const Request& request, const BodySink& sink) {
+  global_init();
+  std::string url = request.url;
+  std::string method = request.method;
+  std::optional<std::string> body = request.body;
+  std::optional<std::string> credential_origin = url_origin(request.credential_origin);
+
+  for (int hop = 0; hop <= request.max_redirects; ++hop) {
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) return failure("failed to create an HTTP client");
+    CURL* h = handle.get();
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    WriteState state{h, &sink, {}};
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.read_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "tarn");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+
+    curl_slist* raw_headers = nullptr;
+    auto add_header = [&](const std::string& line) { raw_headers = curl_slist_append(raw_headers, line.c_str()); };
+    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    add_header("Expect:");
+    if (request.authorization && credential_origin && url_origin(url) == credential_origin) {
+      add_header("Authorization: " + *request.authorization);
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_WRITE_ERROR && !state.sink_error.empty()) return failure(state.sink_error);
+    if (code != CURLE_OK) {
+      std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+      return failure(fmt::format("error sending request for url ({}): {}", url, detail));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (is_redirect(status)) {
+      char* location = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr) return failure(fmt::format("http status: {} without a location", status));
+      url = location;
+      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        body.reset();
+      }
+      continue;
+    }
+    if (status >= 400) return failure(fmt::format("http status: {}", status));
+    return Ok{};
+  }
+  return failure(fmt::format("too many redirects for url ({})", request.url));
+}
+
+}  // namespace
+
+std::optional<std::string> url_origin(const std::string& url) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string result = text;
+    curl_free(text);
+    return result;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string origin = *scheme + "://" + *host + ":" + *port;
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Expected<Request> with_json_body(Request request, const nlohmann::json& body) {
+  try {
+    request.body = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return failure(e.what());
+  }
+  bool has_type = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+    std::string name = header.first;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name == "content-type";
+  });
+  if (!has_type) request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  return request;
+}
+
+Status send(const Request& request) {
+  BodySink discard = [](std::string_view, std::string&) { return true; };
+  return perform_exchange(request, discard);
+}
+
+Expected<nlohmann::json> fetch_json(const Request& request) {
+  std::string text;
+  BodySink collect = [&text](std::string_view chunk, std::string& why) {
+    if (text.size() + chunk.size() > kMaxJsonBody) {
+      why = fmt::format("reply body is larger than {} bytes", kMaxJsonBody);
+      return false;
+    }
+    text.append(chunk);
+    return true;
+  };
+  if (auto sent = perform_exchange(request, collect); !sent) return std::move(sent).error();
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return failure(fmt::format("error decoding response body: {}", e.what()));
+  }
+}
+
+Expected<DownloadedFile> fetch_to_file(const Request& request, const std::filesystem::path& folder) {
+  std::string pattern = (folder / ".download-XXXXXX").string();
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) return failure(os_error_message(errno));
+  std::filesystem::path path = pattern;
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool digest_ready = digest && EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) == 1;
+  std::uint64_t size = 0;
+  BodySink store = [&](std::string_view chunk, std::string& why) {
+    EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+    size += chunk.size();
+    while (!chunk.empty()) {
+      ssize_t written = ::write(fd, chunk.data(), chunk.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        why = os_error_message(errno);
+        return false;
+      }
+      chunk.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+  };
+
+  auto discard_file = [&](Error error) -> Expected<DownloadedFile> {
+    ::close(fd);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return error;
+  };
+  if (!digest_ready) return discard_file(failure("failed to start the SHA-1 digest"));
+  if (auto sent = perform_exchange(request, store); !sent) return discard_file(std::move(sent).error());
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int code = errno;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return failure(os_error_message(code));
+  }
+
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), bytes, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", bytes[i]);
+  return DownloadedFile{path, hex, size};
+}
+
+}  // namespace tarn::pkg::http
