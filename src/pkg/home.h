@@ -27,6 +27,13 @@ bool path_exists(const std::filesystem::path& path);
 // with "Failed to read input: ..." when the input cannot be read or is not UTF-8.
 std::string prompt_line(std::string_view prompt);
 
+// Whether the bytes are valid UTF-8.
+bool valid_utf8(std::string_view text);
+
+// Reads a file whole as UTF-8 text; failures through wrap_io_error, invalid UTF-8 as
+// "stream did not contain valid UTF-8".
+Expected<std::string> read_text_file(const std::filesystem::path& path);
+
 // A position in a JSON text, counted from 1.
 struct JsonPosition {
   std::size_t line = 1;

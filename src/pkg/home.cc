@@ -1,0 +1,194 @@
+#include "pkg/home.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/fs.h"
+#include "support/home.h"
+#include "support/quote.h"
+
+namespace tarn::pkg {
+namespace {
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    char32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+        code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+namespace {
+
+// Length of the Unicode White_Space character at text[i], or 0.
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto rest = text.substr(i);
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view w : kWide) {
+    if (rest.starts_with(w)) return w.size();
+  }
+  // U+2000 to U+200A
+  if (rest.size() >= 3 && static_cast<unsigned char>(rest[0]) == 0xE2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
+      static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
+    return 3;
+  }
+  return 0;
+}
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t n = white_space_at(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back over one UTF-8 character.
+    std::size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    if (white_space_at(text, begin) != end - begin) break;
+    end = begin;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+std::filesystem::path tarn_home_dir() {
+  if (const char* value = std::getenv("TARNPATH"); value != nullptr && valid_utf8(value)) {
+    return std::filesystem::path(value);
+  }
+  std::optional<std::filesystem::path> home = home_dir();
+  if (!home) stop("Failed to determine home directory");
+  return *home / "tarn";
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.empty() ? "" : path.c_str(), &info) == 0;
+}
+
+std::string prompt_line(std::string_view prompt) {
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
+  // stdin is one process-wide buffered stream, so piped answers are taken line by line.
+  std::string line;
+  for (;;) {
+    int c = std::getc(stdin);
+    if (c == EOF) {
+      if (std::ferror(stdin)) {
+        if (errno == EINTR) {
+          std::clearerr(stdin);
+          continue;
+        }
+        if (errno == EBADF) break;  // a closed descriptor reads as the end of input
+        stop("Failed to read input: " + os_error_message(errno));
+      }
+      break;
+    }
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  if (!valid_utf8(line)) stop("Failed to read input: stream did not contain valid UTF-8");
+  return trim_unicode(line);
+}
+
+Expected<std::string> read_text_file(const std::filesystem::path& path) {
+  std::string text;
+  if (auto error = fs::read_file(path, text)) return wrap_io_error(error);
+  if (!valid_utf8(text)) return wrap_io_error_text("stream did not contain valid UTF-8");
+  return text;
+}
+
+Error wrap_io_error(int os_error) { return Error{os_error_message(os_error), {os_error_debug(os_error)}}; }
+
+Error wrap_io_error(std::error_code error) {
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    return wrap_io_error(error.value());
+  }
+  return Error{error.message(), {}};
+}
+
+Error wrap_io_error_text(std::string description) { return Error{std::move(description), {}}; }
+
+Error wrap_json_error(std::string description, std::optional<JsonPosition> position) {
+  if (position) {
+    description += " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
+  }
+  return Error{std::move(description), {}};
+}
+
+Error wrap_json_error(const nlohmann::json::exception& error) {
+  std::string text = error.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: <description>"
+  if (auto close = text.find("] "); text.starts_with("[json.exception.") && close != std::string::npos) {
+    text.erase(0, close + 2);
+  }
+  static constexpr std::string_view kAt = "parse error at line ";
+  if (text.starts_with(kAt)) {
+    std::size_t comma = text.find(", column ");
+    std::size_t colon = text.find(": ");
+    if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
+      try {
+        JsonPosition position{std::stoul(text.substr(kAt.size(), comma - kAt.size())),
+                              std::stoul(text.substr(comma + 9, colon - comma - 9))};
+        return wrap_json_error(text.substr(colon + 2), position);
+      } catch (const std::exception&) {
+        // fall through to the plain text
+      }
+    }
+  }
+  return Error{std::move(text), {}};
+}
+
+Error wrap_http_error(std::string description) { return Error{std::move(description), {}}; }
+
+Error error_from_message(std::string text) { return Error{std::move(text), {}}; }
+
+}  // namespace tarn::pkg

@@ -1,0 +1,149 @@
+#include "support/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace tarn::fs {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+mode_t current_umask() {
+  // umask can only be read by setting it; put it back at once.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+int open_retry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code read_file(const std::filesystem::path& path, std::string& out) {
+  int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code error = last_error();
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(data);
+  return {};
+}
+
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::path target = path;
+  struct stat link_info {};
+  if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+
+  mode_t bits;
+  struct stat info {};
+  if (::stat(target.c_str(), &info) == 0) {
+    bits = info.st_mode & 07777 & mode;
+  } else if (errno == ENOENT) {
+    bits = 0666 & ~current_umask() & mode;
+  } else {
+    return last_error();
+  }
+
+  std::filesystem::path folder = target.parent_path();
+  std::string base = target.filename().string();
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
+    temp = folder / ("." + base + suffix);
+    // Created with no access for others; the final bits are set before the rename.
+    fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return last_error();
+  }
+  if (fd < 0) return std::make_error_code(std::errc::file_exists);
+
+  auto fail = [&](std::error_code error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return error;
+  };
+  if (auto error = write_all(fd, bytes)) return fail(error);
+  if (::fchmod(fd, bits) != 0) return fail(last_error());
+  if (::fsync(fd) != 0) return fail(last_error());
+  if (::close(fd) != 0) {
+    std::error_code error = last_error();
+    ::unlink(temp.c_str());
+    return error;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    std::error_code error = last_error();
+    ::unlink(temp.c_str());
+    return error;
+  }
+  // Make the rename itself durable.
+  int dir = open_retry(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::error_code create_directories(const std::filesystem::path& path, mode_t mode, bool tighten) {
+  if (path.empty()) return {};
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (tighten && (info.st_mode & 07777 & ~mode) != 0) {
+      if (::chmod(path.c_str(), info.st_mode & 07777 & mode) != 0) return last_error();
+    }
+    return {};
+  }
+  if (errno != ENOENT) return last_error();
+  std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto error = create_directories(parent, 0777, false)) return error;
+  }
+  if (::mkdir(path.c_str(), 0777 & mode) != 0) {
+    if (errno == EEXIST) return create_directories(path, mode, tighten);
+    return last_error();
+  }
+  return {};
+}
+
+}  // namespace tarn::fs
