@@ -1,0 +1,86 @@
+#include "syntax/expr.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tarn::syntax {
+
+ExprList ExprTree::add_list(std::span<const ExprId> items, ExprId extra) {
+  // `items` may be a view into list_items_ itself, which the insertion below can move.
+  const ExprId* data = list_items_.data();
+  if (!items.empty() && items.data() >= data && items.data() < data + list_items_.size()) {
+    std::vector<ExprId> copy(items.begin(), items.end());
+    return add_list(copy, extra);
+  }
+  ExprList list{static_cast<uint32_t>(list_items_.size()), static_cast<uint32_t>(items.size())};
+  list_items_.insert(list_items_.end(), items.begin(), items.end());
+  if (extra) {
+    list_items_.push_back(extra);
+    ++list.size;
+  }
+  return list;
+}
+
+Span expr_span(const Expr& node) {
+  return std::visit(
+      [](const auto& n) -> Span {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
+          return n.token.span;
+        } else if constexpr (std::is_same_v<T, expr::Statement> ||
+                             std::is_same_v<T, expr::Return> || std::is_same_v<T, expr::Raise> ||
+                             std::is_same_v<T, expr::Bracket>) {
+          return n.inner.span;
+        } else if constexpr (std::is_same_v<T, expr::Pair>) {
+          return n.value.span;
+        } else {
+          return n.span;
+        }
+      },
+      node);
+}
+
+Span expr_key_span(const ExprTree& tree, ExprId id) {
+  while (const auto* pair = tree.get_if<expr::Pair>(id)) id = pair->name;
+  return expr_span(tree[id]);
+}
+
+std::optional<std::string> expr_id_name(const Expr& node) {
+  const auto* id = std::get_if<expr::Id>(&node);
+  if (id == nullptr) return std::nullopt;
+  std::optional<std::string_view> text = token_text(id->token.token);
+  if (!text) {
+    std::fputs("internal error: an identifier node holds a token without text\n", stderr);
+    std::abort();
+  }
+  return std::string(*text);
+}
+
+std::optional<std::vector<ExprId>> expr_into_block_body(const ExprTree& tree, ExprId id) {
+  const auto* block = tree.get_if<expr::Block>(id);
+  if (block == nullptr) return std::nullopt;
+  std::span<const ExprId> items = tree.items(block->items);
+  return std::vector<ExprId>(items.begin(), items.end());
+}
+
+ExprId push_implicit_nil(ExprTree& tree, std::span<const ExprId> items, Span span) {
+  ExprId nil;
+  if (items.empty() || tree.kind(items.back()) != ExprKind::Statement) {
+    size_t at = span.end > 0 ? span.end - 1 : 0;
+    nil = tree.add(expr::Nil{Span{at, at}});
+  }
+  ExprList list = tree.add_list(items, nil);
+  return tree.add(expr::Block{list, span});
+}
+
+ExprId remove_first_expr(std::vector<ExprId>& list) {
+  if (list.empty()) {
+    std::fputs("internal error: remove_first_expr on an empty list\n", stderr);
+    std::abort();
+  }
+  ExprId first = list.front();
+  list.erase(list.begin());
+  return first;
+}
+
+}  // namespace tarn::syntax

@@ -1,0 +1,234 @@
+// The syntax tree shared by both grammars, the tree printer, the formatter and the server.
+//
+// A tree is a flat arena (`ExprTree`): nodes live in one array and refer to their children
+// by `ExprId`; every node list is a range of one shared id array. So a tree is freed, copied
+// and moved without recursion, a parse can keep a finished subtree (a memoised rule result)
+// as one index, and walkers choose their own explicit stack (see `for_each_child`).
+//
+// Token texts inside `Lit`, `Id` and `Binary::op` are views into the source text, which must
+// outlive the tree. A parse may leave unreachable nodes behind in the arena (attempts that an
+// ordered choice abandoned); walk from `root()`, never over all nodes.
+//
+// Reading a tree:
+//
+//   const ExprTree& tree = *output.program;
+//   for (ExprId statement : tree.items(tree.get<expr::Block>(tree.root()).items)) {
+//     if (const auto* assign = tree.get_if<expr::Assign>(statement)) {
+//       std::optional<std::string> name = expr_id_name(tree[assign->id]);
+//       ...
+//     }
+//   }
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "syntax/token.h"
+
+namespace tarn::syntax {
+
+// Index of a node in its tree; a default-made id refers to no node.
+struct ExprId {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t value = kNone;
+
+  static constexpr ExprId none() { return ExprId{}; }
+  explicit operator bool() const { return value != kNone; }
+  friend bool operator==(ExprId, ExprId) = default;
+};
+
+// A node list: a range of the tree's shared id array, in source order.
+struct ExprList {
+  uint32_t begin = 0;
+  uint32_t size = 0;
+  bool empty() const { return size == 0; }
+};
+
+// A node together with the span of the rule that produced it (which may differ from the
+// node's own span).
+struct SpannedExpr {
+  ExprId expr;
+  Span span;
+};
+
+namespace expr {
+
+struct Lit { SpannedToken token; };     // one of the thirteen value tokens
+struct Nil { Span span; };              // an empty value
+struct DelayedArg { Span span; };       // an omitted argument
+struct Block { ExprList items; Span span; };
+struct Statement { SpannedExpr inner; };  // a statement written without ";"
+struct Error { Span span; };            // never built by the grammars; accepted by consumers
+struct Unary { Span span; ExprId op; ExprId rhs; };
+struct Binary { Span span; ExprId lhs; SpannedToken op; ExprId rhs; };
+struct Assign { Span span; ExprId id; ExprList indices; ExprId value; };
+struct Id { SpannedToken token; };      // an identifier token, or an operator token as a name
+struct Call { Span span; ExprId f; ExprList args; Span args_span; };
+struct If { Span span; ExprId cond; ExprId then; ExprId else_; };
+struct While { Span span; ExprId cond; ExprId body; };
+struct IfElse { ExprList items; Span span; };
+struct Try { Span span; ExprId try_; ExprId err_id; ExprId catch_; };
+struct Return { SpannedExpr inner; };
+struct Raise { SpannedExpr inner; };
+struct Bracket { SpannedExpr inner; };
+struct DataFrame { ExprList items; Span span; };
+struct Matrix { ExprList items; Span span; };
+struct Dict { ExprList items; Span span; };  // items are Pair nodes
+struct List { ExprList items; Span span; };
+struct Pair { ExprId name; SpannedExpr value; };  // no span of its own: the value's span
+struct Query {
+  Span span;
+  std::string_view cmd;  // "Select", "Update" or "Delete" (static text)
+  ExprList op;
+  ExprList by;
+  ExprId from;
+  ExprList where_;
+  ExprId limit;  // none when there is no limit clause
+};
+struct Fn { Span span; ExprList params; ExprId body; };
+
+}  // namespace expr
+
+// Alternative order is the tag order that consumers switch on (see ExprKind).
+using Expr = std::variant<expr::Lit, expr::Nil, expr::DelayedArg, expr::Block, expr::Statement,
+                          expr::Error, expr::Unary, expr::Binary, expr::Assign, expr::Id,
+                          expr::Call, expr::If, expr::While, expr::IfElse, expr::Try, expr::Return,
+                          expr::Raise, expr::Bracket, expr::DataFrame, expr::Matrix, expr::Dict,
+                          expr::List, expr::Pair, expr::Query, expr::Fn>;
+
+enum class ExprKind : uint8_t {
+  Lit, Nil, DelayedArg, Block, Statement, Error, Unary, Binary, Assign, Id, Call, If, While,
+  IfElse, Try, Return, Raise, Bracket, DataFrame, Matrix, Dict, List, Pair, Query, Fn,
+};
+
+inline ExprKind expr_kind(const Expr& node) { return static_cast<ExprKind>(node.index()); }
+
+class ExprTree {
+ public:
+  ExprId add(Expr node) {
+    nodes_.push_back(std::move(node));
+    return ExprId{static_cast<uint32_t>(nodes_.size() - 1)};
+  }
+  // Copies `items` (and then `extra`, when given) into one new list.
+  ExprList add_list(std::span<const ExprId> items, ExprId extra = ExprId::none());
+
+  const Expr& operator[](ExprId id) const { return nodes_[id.value]; }
+  Expr& operator[](ExprId id) { return nodes_[id.value]; }
+
+  template <typename T>
+  const T* get_if(ExprId id) const { return std::get_if<T>(&nodes_[id.value]); }
+  template <typename T>
+  const T& get(ExprId id) const { return std::get<T>(nodes_[id.value]); }
+  ExprKind kind(ExprId id) const { return expr_kind(nodes_[id.value]); }
+
+  std::span<const ExprId> items(ExprList list) const {
+    return {list_items_.data() + list.begin, list.size};
+  }
+
+  // The program node (a Block) of a parse result.
+  ExprId root() const { return root_; }
+  void set_root(ExprId id) { root_ = id; }
+
+  size_t node_count() const { return nodes_.size(); }
+  void reserve(size_t nodes, size_t list_items) {
+    nodes_.reserve(nodes);
+    list_items_.reserve(list_items);
+  }
+  // Bytes held by the arena (for memory measurements).
+  size_t capacity_bytes() const {
+    return nodes_.capacity() * sizeof(Expr) + list_items_.capacity() * sizeof(ExprId);
+  }
+
+ private:
+  std::vector<Expr> nodes_;
+  std::vector<ExprId> list_items_;
+  ExprId root_;
+};
+
+// The node's span, read without computation: the token's for Lit and Id, the stored span for
+// Statement, Return, Raise, Bracket and for a Pair's value, else the node's own span.
+Span expr_span(const Expr& node);
+inline Span expr_span(const ExprTree& tree, ExprId id) { return expr_span(tree[id]); }
+
+// Follows the names of Pair nodes down to the innermost name and returns its span.
+Span expr_key_span(const ExprTree& tree, ExprId id);
+
+// The text of an Id node's token; nothing for every other node.
+std::optional<std::string> expr_id_name(const Expr& node);
+
+// The statements of a Block; nothing for any other node. (In the arena the node stays where
+// it is, unreachable once its parent no longer refers to it.)
+std::optional<std::vector<ExprId>> expr_into_block_body(const ExprTree& tree, ExprId id);
+
+// Builds a Block of `items` with `span`, first appending a Nil at (span.end - 1) when the list
+// is empty or its last item is not a Statement.
+ExprId push_implicit_nil(ExprTree& tree, std::span<const ExprId> items, Span span);
+
+// Removes and returns the first id; the others move up one place. `list` must not be empty.
+ExprId remove_first_expr(std::vector<ExprId>& list);
+
+// Calls `visit(ExprId child)` for every direct child of `id`, in declaration order (the order
+// the tree printer shows them). An absent Query limit is skipped.
+template <typename Visit>
+void for_each_child(const ExprTree& tree, ExprId id, Visit&& visit) {
+  auto each = [&](ExprList list) {
+    for (ExprId child : tree.items(list)) visit(child);
+  };
+  std::visit(
+      [&](const auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, expr::Block> || std::is_same_v<T, expr::IfElse> ||
+                      std::is_same_v<T, expr::DataFrame> || std::is_same_v<T, expr::Matrix> ||
+                      std::is_same_v<T, expr::Dict> || std::is_same_v<T, expr::List>) {
+          each(node.items);
+        } else if constexpr (std::is_same_v<T, expr::Statement> ||
+                             std::is_same_v<T, expr::Return> || std::is_same_v<T, expr::Raise> ||
+                             std::is_same_v<T, expr::Bracket>) {
+          visit(node.inner.expr);
+        } else if constexpr (std::is_same_v<T, expr::Unary>) {
+          visit(node.op);
+          visit(node.rhs);
+        } else if constexpr (std::is_same_v<T, expr::Binary>) {
+          visit(node.lhs);
+          visit(node.rhs);
+        } else if constexpr (std::is_same_v<T, expr::Assign>) {
+          visit(node.id);
+          each(node.indices);
+          visit(node.value);
+        } else if constexpr (std::is_same_v<T, expr::Call>) {
+          visit(node.f);
+          each(node.args);
+        } else if constexpr (std::is_same_v<T, expr::If>) {
+          visit(node.cond);
+          visit(node.then);
+          visit(node.else_);
+        } else if constexpr (std::is_same_v<T, expr::While>) {
+          visit(node.cond);
+          visit(node.body);
+        } else if constexpr (std::is_same_v<T, expr::Try>) {
+          visit(node.try_);
+          visit(node.err_id);
+          visit(node.catch_);
+        } else if constexpr (std::is_same_v<T, expr::Pair>) {
+          visit(node.name);
+          visit(node.value.expr);
+        } else if constexpr (std::is_same_v<T, expr::Query>) {
+          each(node.op);
+          each(node.by);
+          visit(node.from);
+          each(node.where_);
+          if (node.limit) visit(node.limit);
+        } else if constexpr (std::is_same_v<T, expr::Fn>) {
+          each(node.params);
+          visit(node.body);
+        }
+      },
+      tree[id]);
+}
+
+}  // namespace tarn::syntax

@@ -1,0 +1,374 @@
+// The parsing kit: the state of one parse and the combinators that hand-written grammar rules
+// are made of. Both grammars use it; their rules are plain member functions that return a
+// result and leave the cursor where they stopped.
+//
+// Results. A rule returns something that converts to bool: `ExprId` (none = failure),
+// `bool`, or `const SpannedToken*` (null = failure). A failing rule leaves the cursor where
+// its last part stopped; the combinator around it (choice, optional, repeat, separated)
+// restores what it needs. Restoring a mark also cuts the recorded (validation) errors back.
+//
+// Errors. One pending error per label frame keeps the furthest failure; failures at the same
+// token index merge their expected patterns in the order tried. `labelled` implements the
+// label rewrite (a failure at the rule's start expects just the label) and, for context
+// labels, the " in LABEL at a..b" contexts. Never skip an alternative by looking ahead: every
+// alternative that reaches the furthest token contributes to the error texts.
+//
+// Recursion. Enter every recursive rule through `recursive_rule`: it memoises the labelled
+// rule by start token index (exact replay of node, end, own error and recorded errors) and
+// moves to a fresh 1 MiB stack when less than 64 KiB remain. A self-referring rule that is not
+// memoised goes through `guarded` instead.
+//
+// Writing a rule (a list of ids between brackets, labelled "list"):
+//
+//   ExprId list() {
+//     return p.labelled({"list", false}, [&] {
+//       Mark start = p.mark();
+//       if (!p.expect_punc('[')) return ExprId::none();
+//       ListBuilder items = p.begin_list();
+//       p.separated(punc(','), {.trailing = true}, [&] {
+//         ExprId item = p.choice([&] { return inline_expr(); },
+//                                [&] { return operator_as_identifier(); });
+//         if (item) items.push(item);
+//         return item;
+//       });
+//       if (!p.expect_punc(']')) return ExprId::none();
+//       return p.add(expr::List{items.finish(), p.span_from(start)});
+//     });
+//   }
+//
+// The top level of a grammar is run by `run_program` (see parser.h for the entry points).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "syntax/expr.h"
+#include "syntax/parse_error.h"
+#include "syntax/token.h"
+
+namespace tarn::syntax {
+
+struct ParseOptions {
+  // Memoise the recursive rules by start index. Off gives the same trees and errors, in time
+  // that can grow exponentially with nesting; it exists to check exactly that.
+  bool memoize = true;
+};
+
+// What a parse hands back: the program (its root a Block) when the whole input parsed, and
+// the surviving validation errors followed, when the program is absent, by the syntax error.
+struct ParseOutput {
+  std::optional<ExprTree> program;
+  std::vector<ParseError> errors;
+};
+
+// A rule's label; context labels add " in LABEL at a..b" to failures past their start.
+struct Label {
+  std::string_view text;  // static text
+  bool context = false;
+};
+
+// A saved cursor: the token index and the number of recorded errors.
+struct Mark {
+  uint32_t index = 0;
+  uint32_t recorded = 0;
+};
+
+// Settings of a separated list; the defaults are those of nearly every list of the grammars.
+struct Separated {
+  size_t at_least = 0;
+  size_t at_most = std::numeric_limits<size_t>::max();
+  bool leading = false;
+  bool trailing = false;
+};
+
+// The two memoised recursive rules of each grammar.
+enum class MemoRule : uint8_t { Statement = 0, InlineExpr = 1 };
+
+inline Token punc(char32_t c) { return Token{TokenKind::Punc, c, {}}; }
+inline Token keyword(TokenKind kind) { return Token{kind, 0, {}}; }
+inline Token op(std::string_view text) { return Token{TokenKind::Op, 0, text}; }
+
+// The thirteen value tokens (Null .. Column).
+inline bool is_value_token(TokenKind kind) { return kind <= TokenKind::Column; }
+
+namespace detail {
+inline bool succeeded(bool r) { return r; }
+inline bool succeeded(ExprId r) { return static_cast<bool>(r); }
+inline bool succeeded(const SpannedToken* r) { return r != nullptr; }
+
+// Whether the current stack has less than 64 KiB left (or its room is unknown).
+bool stack_is_low();
+// Runs fn(arg) on a freshly made 1 MiB stack and returns when it has finished.
+void run_on_fresh_stack(void (*fn)(void*), void* arg);
+}  // namespace detail
+
+class ParseState;
+
+// Collects node ids for one list on the state's scratch stack. Builders nest like the rules
+// that own them; one that is dropped without `finish` leaves nothing behind.
+class ListBuilder {
+ public:
+  ListBuilder(const ListBuilder&) = delete;
+  ListBuilder& operator=(const ListBuilder&) = delete;
+  ~ListBuilder();
+
+  void push(ExprId id);
+  size_t size() const;
+  std::span<const ExprId> items() const;
+  // Copies the items into the tree as one list and empties the builder.
+  ExprList finish();
+  // The items as a vector; empties the builder.
+  std::vector<ExprId> take();
+
+ private:
+  friend class ParseState;
+  ListBuilder(ParseState& state, size_t base) : state_(state), base_(base) {}
+  ParseState& state_;
+  size_t base_;
+};
+
+class ParseState {
+ public:
+  ParseState(std::span<const SpannedToken> tokens, size_t source_len, ParseOptions options = {});
+  ParseState(const ParseState&) = delete;
+  ParseState& operator=(const ParseState&) = delete;
+
+  // ---- Cursor and spans -------------------------------------------------------------------
+  uint32_t index() const { return index_; }
+  bool at_end() const { return index_ >= tokens_.size(); }
+  const SpannedToken* peek() const { return at_end() ? nullptr : &tokens_[index_]; }
+  Mark mark() const { return Mark{index_, static_cast<uint32_t>(recorded_.size())}; }
+  void restore(Mark m) {
+    index_ = m.index;
+    if (recorded_.size() > m.recorded) recorded_.resize(m.recorded);
+  }
+  // The span of a rule that started at `start` and has run up to the cursor: from the start
+  // of the token at `start` (the end position past the last token) to the end of the last
+  // consumed token (the end position before any). Empty rules may have start > end.
+  Span span_from(Mark start) const { return span_between(start.index, index_); }
+  Span span_between(uint32_t start_index, uint32_t end_index) const;
+  Span end_of_input_span() const { return Span{source_len_, source_len_}; }
+
+  // ---- Token matches ------------------------------------------------------------------------
+  // Consumes the token equal to `wanted`, else records "expected wanted" and fails.
+  const SpannedToken* expect(const Token& wanted);
+  bool expect_punc(char32_t c) { return expect(punc(c)) != nullptr; }
+  bool expect_keyword(TokenKind kind) { return expect(keyword(kind)) != nullptr; }
+  bool expect_op(std::string_view text) { return expect(op(text)) != nullptr; }
+  // Token-class match: consumes a token that `accepts`, else records "something else".
+  template <typename Accepts>
+  const SpannedToken* select(Accepts&& accepts) {
+    const SpannedToken* token = peek();
+    if (token != nullptr && accepts(token->token)) {
+      ++index_;
+      return token;
+    }
+    record_failure(Pattern{Pattern::Kind::SomethingElse, {}, 0, {}});
+    return nullptr;
+  }
+  // Succeeds when no token is left, else records "expected end of input".
+  bool end_check();
+
+  // ---- Combinators --------------------------------------------------------------------------
+  // Ordered choice: the first alternative that succeeds wins; the cursor (and recorded
+  // errors) go back to the start before each later alternative. All alternatives return the
+  // same type.
+  template <typename First, typename... Rest>
+  auto choice(First&& first, Rest&&... rest) {
+    Mark start = mark();
+    auto result = first();
+    if (detail::succeeded(result)) return result;
+    ((restore(start), result = rest(), detail::succeeded(result)) || ...);
+    return result;
+  }
+
+  // Optional part: on failure the cursor goes back and the (failed) result is returned; the
+  // caller treats it as "absent". The failure stays in the pending error.
+  template <typename F>
+  auto optional(F&& part) {
+    Mark start = mark();
+    auto result = part();
+    if (!detail::succeeded(result)) restore(start);
+    return result;
+  }
+
+  // Repeats `item` while fewer than `at_most` were taken; the failing attempt is undone.
+  // Succeeds when at least `at_least` items were taken.
+  template <typename F>
+  bool repeat(size_t at_least, size_t at_most, F&& item) {
+    size_t taken = 0;
+    while (taken < at_most) {
+      Mark before = mark();
+      if (!detail::succeeded(item())) {
+        restore(before);
+        break;
+      }
+      ++taken;
+    }
+    return taken >= at_least;
+  }
+
+  // Items separated by `separator`, with restore points around each separator.
+  template <typename F>
+  bool separated(const Token& separator, Separated settings, F&& item) {
+    size_t taken = 0;
+    while (taken < settings.at_most) {
+      Mark before_separator = mark();
+      if (taken == 0) {
+        if (settings.leading && !expect(separator)) restore(before_separator);
+      } else if (!expect(separator)) {
+        restore(before_separator);
+        return taken >= settings.at_least;
+      }
+      Mark before_item = mark();
+      if (detail::succeeded(item())) {
+        ++taken;
+        continue;
+      }
+      if (taken < settings.at_least) {
+        restore(before_separator);
+        return false;
+      }
+      restore(settings.trailing ? before_item : before_separator);
+      return true;
+    }
+    return true;
+  }
+
+  // Runs `rule` under `label`: its failures start from no pending error, a failure at the
+  // rule's first token expects just the label, a context label adds its context to failures
+  // further in and to the errors recorded inside; the outcome then merges into the pending
+  // error that was set aside.
+  template <typename F>
+  auto labelled(Label label, F&& rule) {
+    const uint32_t start = index_;
+    const size_t recorded_before = recorded_.size();
+    push_error_frame();
+    auto result = rule();
+    finish_label(label, start, recorded_before);
+    return result;
+  }
+
+  // Runs `rule` directly when the stack has room, else on a fresh stack.
+  template <typename F>
+  auto guarded(F&& rule) {
+    if (!detail::stack_is_low()) return rule();
+    using Result = decltype(rule());
+    struct Call {
+      std::remove_reference_t<F>* rule;
+      std::optional<Result> result;
+    } call{&rule, std::nullopt};
+    detail::run_on_fresh_stack(
+        [](void* arg) {
+          auto* c = static_cast<Call*>(arg);
+          c->result.emplace((*c->rule)());
+        },
+        &call);
+    return *call.result;
+  }
+
+  // A recursive, labelled, memoised rule (`statement`, `inline_expr`): a cache hit replays
+  // the rule's whole effect from the same start index without running it.
+  template <typename F>
+  ExprId recursive_rule(MemoRule which, Label label, F&& rule) {
+    if (!options_.memoize) return guarded([&] { return labelled(label, rule); });
+    if (std::optional<ExprId> hit = replay_memo(which)) return *hit;
+    const uint32_t start = index_;
+    const size_t recorded_before = recorded_.size();
+    push_error_frame();
+    ExprId result = guarded(rule);
+    finish_label_memoised(which, label, start, recorded_before, result);
+    return result;
+  }
+
+  // ---- Validations --------------------------------------------------------------------------
+  // Records a validation error with `message` at `span`; it is cut again when an enclosing
+  // alternative is abandoned, and gains the contexts of the enclosing context labels.
+  void record_custom(std::string message, Span span, Mark rule_start);
+
+  // ---- Nodes ----------------------------------------------------------------------------------
+  ExprTree& tree() { return tree_; }
+  ExprId add(Expr node) { return tree_.add(std::move(node)); }
+  ListBuilder begin_list() { return ListBuilder(*this, scratch_.size()); }
+
+  // ---- Driver -----------------------------------------------------------------------------------
+  // Runs the top-level rule `statements(ListBuilder&) -> bool` from the first token, wraps
+  // its list in a Block (span: start of the first token to the end of the last consumed
+  // one), requires the end of input and assembles the output. Call once per state.
+  template <typename F>
+  ParseOutput run_program(F&& statements) {
+    ListBuilder list = begin_list();
+    ExprId block;
+    if (statements(list)) {
+      block = add(expr::Block{list.finish(), span_between(0, index_)});
+      if (!end_check()) block = ExprId::none();
+    }
+    return finish_program(block);
+  }
+
+ private:
+  friend class ListBuilder;
+
+  // A pending error with the token index where it arose.
+  struct Pending {
+    bool present = false;
+    uint32_t index = 0;
+    Span span;
+    Found found;
+    std::vector<Pattern> expected;
+    std::vector<Context> contexts;
+  };
+  struct Recorded {
+    ParseError error;
+    uint32_t index;
+  };
+  struct MemoEntry {
+    ExprId result;
+    uint32_t end_index = 0;
+    bool has_error = false;
+    uint32_t error_index = 0;
+    Span error_span;
+    Found error_found;
+    uint32_t patterns_begin = 0, patterns_size = 0;
+    uint32_t contexts_begin = 0, contexts_size = 0;
+    uint32_t recorded_begin = 0, recorded_size = 0;
+  };
+
+  void record_failure(Pattern expected);
+  void push_error_frame();
+  void apply_label(Label label, uint32_t start, size_t recorded_before);
+  void merge_top_frame_down();
+  void finish_label(Label label, uint32_t start, size_t recorded_before);
+  std::optional<ExprId> replay_memo(MemoRule which);
+  void finish_label_memoised(MemoRule which, Label label, uint32_t start,
+                             size_t recorded_before, ExprId result);
+  ParseOutput finish_program(ExprId block);
+
+  std::span<const SpannedToken> tokens_;
+  size_t source_len_;
+  ParseOptions options_;
+  uint32_t index_ = 0;
+
+  std::vector<Pending> frames_;  // frames_[depth_] is the pending error of the current label
+  size_t depth_ = 0;
+  std::vector<Recorded> recorded_;
+
+  ExprTree tree_;
+  std::vector<ExprId> scratch_;
+
+  std::vector<uint32_t> memo_slots_[2];  // per token index: entry number + 1, 0 = none
+  std::vector<MemoEntry> memo_entries_;
+  std::vector<Pattern> memo_patterns_;
+  std::vector<Context> memo_contexts_;
+  std::vector<Recorded> memo_recorded_;
+};
+
+}  // namespace tarn::syntax
