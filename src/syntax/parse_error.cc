@@ -1,0 +1,110 @@
+#include "syntax/parse_error.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarn::syntax {
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string quoted_char(char32_t c) {
+  std::string out = "'";
+  append_utf8(out, c);
+  out += '\'';
+  return out;
+}
+
+// Both kinds of pattern share one text form; a pattern holds either a token or a character.
+std::string pattern_display(const Pattern& pattern) {
+  switch (pattern.kind) {
+    case Pattern::Kind::Token: return "'" + token_display(pattern.token) + "'";
+    case Pattern::Kind::Char: return quoted_char(pattern.ch);
+    case Pattern::Kind::Label: return std::string(pattern.text);
+    case Pattern::Kind::Identifier: return "'" + std::string(pattern.text) + "'";
+    case Pattern::Kind::Any: return "any";
+    case Pattern::Kind::SomethingElse: return "something else";
+    case Pattern::Kind::EndOfInput: return "end of input";
+  }
+  return "end of input";
+}
+
+std::string found_display(const Found& found) {
+  switch (found.kind) {
+    case Found::Kind::Token: return found_token_display(found.token);
+    case Found::Kind::Char: return quoted_char(found.ch);
+    case Found::Kind::EndOfInput: break;
+  }
+  return "end of input";
+}
+
+}  // namespace
+
+void merge_errors(ParseError& base, ParseError later) {
+  // A validation's message always survives a merge; the earlier one wins when both carry one.
+  if (base.custom) return;
+  if (later.custom) {
+    base = std::move(later);
+    return;
+  }
+  if (base.found.kind == Found::Kind::EndOfInput) base.found = later.found;
+  for (Pattern& pattern : later.expected) {
+    if (std::find(base.expected.begin(), base.expected.end(), pattern) == base.expected.end()) {
+      base.expected.push_back(std::move(pattern));
+    }
+  }
+}
+
+std::string lex_error_reason_display(const ParseError& error) {
+  if (error.custom) return *error.custom;
+  std::string out = "found " + found_display(error.found) + " expected ";
+  const auto& expected = error.expected;
+  if (expected.empty()) {
+    out += "something else";
+  } else if (expected.size() == 1) {
+    out += pattern_display(expected.front());
+  } else {
+    for (size_t i = 0; i + 1 < expected.size(); ++i) {
+      out += pattern_display(expected[i]);
+      out += ", ";
+    }
+    out += "or ";
+    out += pattern_display(expected.back());
+  }
+  return out;
+}
+
+std::string lex_error_display(const ParseError& error) {
+  std::string out = lex_error_reason_display(error);
+  for (const Context& context : error.contexts) {
+    out += " in ";
+    out += context.label;
+    out += " at ";
+    out += std::to_string(context.span.start);
+    out += "..";
+    out += std::to_string(context.span.end);
+  }
+  return out;
+}
+
+std::string token_pattern_display(const Pattern& pattern) { return pattern_display(pattern); }
+
+std::string char_pattern_display(const Pattern& pattern) { return pattern_display(pattern); }
+
+}  // namespace tarn::syntax

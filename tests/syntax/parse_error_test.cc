@@ -1,0 +1,120 @@
+#include "syntax/parse_error.h"
+
+#include <gtest/gtest.h>
+
+// The case tables name only the fields that matter for each case.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tarn::syntax {
+namespace {
+
+Pattern label(std::string_view text) { return {.kind = Pattern::Kind::Label, .text = text}; }
+Pattern ch(char32_t c) { return {.kind = Pattern::Kind::Char, .ch = c}; }
+Pattern tok(Token token) { return {.kind = Pattern::Kind::Token, .token = token}; }
+Pattern end_of_input() { return {.kind = Pattern::Kind::EndOfInput}; }
+Found found_token(Token token) { return {.kind = Found::Kind::Token, .token = token}; }
+Found found_char(char32_t c) { return {.kind = Found::Kind::Char, .ch = c}; }
+
+const Token kCloseParen{.kind = TokenKind::Punc, .punc = U')'};
+const Token kInt42{.kind = TokenKind::Int, .text = "42"};
+const Token kFn{.kind = TokenKind::Fn};
+
+struct TextCase {
+  const char* name;
+  ParseError error;
+  std::string full;
+  std::string reason;
+};
+
+class ErrorText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ErrorText, RendersFullAndReasonTexts) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(lex_error_display(c.error), c.full);
+  EXPECT_EQ(lex_error_reason_display(c.error), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ErrorText,
+    ::testing::Values(
+        TextCase{"EmptyExpectedList",
+                 {.found = found_char(U'\\')},
+                 "found '\\' expected something else",
+                 "found '\\' expected something else"},
+        TextCase{"OnePatternHasNoOr",
+                 {.expected = {label("statements")}},
+                 "found end of input expected statements",
+                 "found end of input expected statements"},
+        TextCase{"TwoPatternsTakeACommaBeforeOr",
+                 {.expected = {label("operand"), end_of_input()}, .found = found_token(kCloseParen)},
+                 "found 'Punc')'' expected operand, or end of input",
+                 "found 'Punc')'' expected operand, or end of input"},
+        TextCase{"ThreePatterns",
+                 {.expected = {tok(kInt42), tok(kFn), ch(U'é')}, .found = found_char(U'€')},
+                 "found '€' expected 'Int'42'', 'Fn', or 'é'",
+                 "found '€' expected 'Int'42'', 'Fn', or 'é'"},
+        TextCase{"EveryPatternKind",
+                 {.expected = {{.kind = Pattern::Kind::Identifier, .text = "by"},
+                               {.kind = Pattern::Kind::Any},
+                               {.kind = Pattern::Kind::SomethingElse}},
+                  .found = found_token(kFn)},
+                 "found 'Fn' expected 'by', any, or something else",
+                 "found 'Fn' expected 'by', any, or something else"},
+        TextCase{"ContextsInnermostFirst",
+                 {.expected = {label("expression")},
+                  .found = found_token(kInt42),
+                  .contexts = {{"X", {3, 7}}, {"Y", {0, 9}}}},
+                 "found 'Int'42'' expected expression in X at 3..7 in Y at 0..9",
+                 "found 'Int'42'' expected expression"},
+        TextCase{"CustomMessageWithContext",
+                 {.custom = "required at least one index for indices assignment",
+                  .expected = {label("ignored")},
+                  .contexts = {{"assignment", {0, 5}}}},
+                 "required at least one index for indices assignment in assignment at 0..5",
+                 "required at least one index for indices assignment"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MergeErrors, AppendsNewPatternsInOrderAndKeepsBase) {
+  ParseError base{.span = {4, 5},
+                  .expected = {ch(U'a'), label("digit")},
+                  .found = found_char(U'q'),
+                  .contexts = {{"list", {0, 4}}}};
+  ParseError later{.span = {4, 6},
+                   .expected = {label("digit"), ch(U'b'), ch(U'a'), end_of_input()},
+                   .found = found_char(U'z'),
+                   .contexts = {{"other", {1, 2}}}};
+  merge_errors(base, later);
+  EXPECT_EQ(base.span, (Span{4, 5}));
+  EXPECT_EQ(base.expected, (std::vector<Pattern>{ch(U'a'), label("digit"), ch(U'b'), end_of_input()}));
+  EXPECT_EQ(base.found.ch, U'q');
+  ASSERT_EQ(base.contexts.size(), 1u);
+  EXPECT_EQ(base.contexts[0].label, "list");
+}
+
+TEST(MergeErrors, BaseAtEndOfInputTakesTheLaterFoundItem) {
+  ParseError base{.span = {3, 3}, .expected = {ch(U'x')}};
+  merge_errors(base, {.span = {3, 3}, .expected = {ch(U'y')}, .found = found_token(kInt42)});
+  EXPECT_EQ(base.found.kind, Found::Kind::Token);
+  EXPECT_EQ(base.found.token, kInt42);
+}
+
+TEST(MergeErrors, CustomMessageIsNeverMergedAway) {
+  ParseError plain{.span = {0, 1}, .expected = {ch(U'x')}, .found = found_char(U'a')};
+  ParseError custom{.span = {0, 2}, .custom = "first"};
+
+  ParseError merged = plain;
+  merge_errors(merged, custom);
+  EXPECT_EQ(lex_error_display(merged), "first");
+  EXPECT_EQ(merged.span, (Span{0, 2}));
+
+  merged = custom;
+  merge_errors(merged, plain);
+  EXPECT_EQ(lex_error_display(merged), "first");
+
+  merged = custom;
+  merge_errors(merged, {.span = {0, 1}, .custom = "second"});
+  EXPECT_EQ(lex_error_display(merged), "first");
+}
+
+}  // namespace
+}  // namespace tarn::syntax
