@@ -1,0 +1,215 @@
+#include "pkg/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "pkg/home.h"
+#include "pkg/manifest.h"
+#include "pkg/package_spec.h"
+#include "support/glob.h"
+#include "support/log.h"
+#include "support/quote.h"
+
+namespace tarn::pkg {
+namespace {
+
+constexpr std::string_view kTarget = "tarn_pkg::registry";
+constexpr std::string_view kIncludeFile = ".tarninclude";
+
+struct ArchiveCloser {
+  void operator()(struct archive* handle) const { archive_write_free(handle); }
+};
+struct EntryFreer {
+  void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+};
+
+// A pattern from .tarninclude must stay inside the package folder.
+bool escapes_package(std::string_view pattern) {
+  if (pattern.starts_with('/')) return true;
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    std::size_t slash = pattern.find('/', start);
+    if (slash == std::string_view::npos) slash = pattern.size();
+    if (pattern.substr(start, slash - start) == "..") return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+std::string trim_ascii(std::string_view text) {
+  const char* space = " \t\r\n\v\f";
+  std::size_t start = text.find_first_not_of(space);
+  if (start == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of(space);
+  return std::string(text.substr(start, end - start + 1));
+}
+
+std::set<std::string> pattern_set() {
+  std::set<std::string> patterns{"src/*", "cfg/*", "tarn.json", "tarn_index.json", "README.md"};
+  if (!path_exists(kIncludeFile)) return patterns;
+  auto text = read_text_file(kIncludeFile);
+  if (!text) return patterns;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t feed = rest.find('\n');
+    std::string line = trim_ascii(rest.substr(0, feed));
+    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    if (line.empty()) continue;
+    if (escapes_package(line)) {
+      log::warn(kTarget, "ignoring {} pattern {}: it reaches outside the package folder", kIncludeFile,
+                quote_text(line));
+      continue;
+    }
+    patterns.insert(std::move(line));
+  }
+  return patterns;
+}
+
+// Appends one entry, with the contents of a regular file streamed from disk.
+Status append_entry(struct archive* out, const std::string& path, const struct stat& info) {
+  if (S_ISSOCK(info.st_mode)) return wrap_io_error_text(fmt::format("{}: socket can not be archived", path));
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) && !S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode) &&
+      !S_ISBLK(info.st_mode)) {
+    return wrap_io_error_text(fmt::format("{} has unknown file type", path));
+  }
+  int fd = -1;
+  if (S_ISREG(info.st_mode)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return wrap_io_error(errno);
+  }
+  std::unique_ptr<archive_entry, EntryFreer> entry(archive_entry_new());
+  archive_entry_copy_stat(entry.get(), &info);
+  archive_entry_set_pathname(entry.get(), path.c_str());
+  if (!S_ISREG(info.st_mode)) archive_entry_set_size(entry.get(), 0);
+  Status status = Ok{};
+  if (archive_write_header(out, entry.get()) != ARCHIVE_OK) {
+    status = archive_error(out);
+  } else if (fd >= 0) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status = wrap_io_error(errno);
+        break;
+      }
+      if (n == 0) break;
+      if (archive_write_data(out, buffer, static_cast<size_t>(n)) < 0) {
+        status = archive_error(out);
+        break;
+      }
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (status && archive_write_finish_entry(out) != ARCHIVE_OK) status = archive_error(out);
+  return status;
+}
+
+// libarchive stamps the gzip header with its own operating-system byte; the archive
+// carries no time and the "unknown" system byte so that it depends only on its contents.
+Status settle_gzip_header(const std::string& file_name) {
+  int fd = ::open(file_name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return wrap_io_error(errno);
+  unsigned char header[10];
+  Status status = Ok{};
+  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header[0] == 0x1f &&
+      header[1] == 0x8b) {
+    header[4] = header[5] = header[6] = header[7] = 0;
+    header[9] = 0xff;
+    if (::pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) status = wrap_io_error(errno);
+  }
+  if (::close(fd) != 0 && status) status = wrap_io_error(errno);
+  return status;
+}
+
+}  // namespace
+
+Error archive_error(struct archive* handle) {
+  int code = archive_errno(handle);
+  const char* text = archive_error_string(handle);
+  if (code > 0 && text == nullptr) return wrap_io_error(code);
+  return wrap_io_error_text(text != nullptr ? text : "archive failure");
+}
+
+Expected<PackResult> pack_package(std::string_view name, std::string_view version) {
+  log::info(kTarget, "\xF0\x9F\x93\xA6  {}@{}", name, version);
+  // The archive is written into the package folder and nowhere else.
+  if (name.find('/') != std::string_view::npos || version.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || version.find('\0') != std::string_view::npos) {
+    return error_from_message(fmt::format("invalid archive name {}-{}.tgz", name, version));
+  }
+  std::set<std::string> patterns = pattern_set();
+  std::string file_name = fmt::format("{}-{}.tgz", name, version);
+
+  std::set<std::string> paths;
+  for (const std::string& pattern : patterns) {
+    glob::GlobResult result = glob::glob(pattern);
+    if (result.pattern_error) continue;
+    for (const glob::GlobEntry& entry : result.entries) {
+      if (entry.error == 0) paths.insert(entry.path.string());
+    }
+  }
+  // An archive left by an earlier run is never packed into the new one, which replaces it.
+  paths.erase(file_name);
+  log::info(kTarget, "=== Tarball Contents === ");
+
+  std::unique_ptr<struct archive, ArchiveCloser> out(archive_write_new());
+  if (!out) return wrap_io_error(ENOMEM);
+  if (archive_write_add_filter_gzip(out.get()) != ARCHIVE_OK ||
+      archive_write_set_filter_option(out.get(), "gzip", "compression-level", "6") != ARCHIVE_OK ||
+      archive_write_set_format_pax_restricted(out.get()) != ARCHIVE_OK) {
+    return archive_error(out.get());
+  }
+  if (archive_write_open_filename(out.get(), file_name.c_str()) != ARCHIVE_OK) return archive_error(out.get());
+
+  std::uint64_t unpacked = 0;
+  for (const std::string& path : paths) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return wrap_io_error(errno);
+    }
+    log::info(kTarget, "{:10} | {:30}", static_cast<std::uint64_t>(info.st_size), path);
+    unpacked += static_cast<std::uint64_t>(info.st_size);
+    if (auto status = append_entry(out.get(), path, info); !status) return std::move(status).error();
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return archive_error(out.get());
+  out.reset();
+  if (auto status = settle_gzip_header(file_name); !status) return std::move(status).error();
+
+  struct stat archive_info {};
+  if (::stat(file_name.c_str(), &archive_info) != 0) return wrap_io_error(errno);
+  auto package_size = static_cast<std::uint64_t>(archive_info.st_size);
+
+  log::info(kTarget, "=== Tarball Details === ");
+  log::info(kTarget, "filename:      {}", file_name);
+  log::info(kTarget, "package size:  {}", package_size);
+  log::info(kTarget, "unpacked size: {}", unpacked);
+  log::info(kTarget, "total files:   {}", paths.size());
+  return PackResult{file_name, package_size};
+}
+
+Status run_pack(const Pack&) {
+  if (!path_exists(manifest_file_name())) {
+    log::error("tarn_pkg", "tarn.json not found");
+    return Ok{};
+  }
+  auto package = load_manifest();
+  if (!package) return std::move(package).error();
+  auto spec = parse_package_spec(package->name);
+  if (!spec) return std::move(spec).error();
+  auto result = pack_package(spec->name, package->version);
+  if (!result) return std::move(result).error();
+  return Ok{};
+}
+
+}  // namespace tarn::pkg

@@ -1,0 +1,179 @@
+#include "pkg/project_commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "pkg/home.h"
+#include "pkg/index.h"
+#include "pkg/manifest.h"
+#include "pkg/package_spec.h"
+#include "support/fs.h"
+#include "support/log.h"
+
+namespace tarn::pkg {
+namespace {
+
+constexpr std::string_view kPackageTarget = "tarn_pkg::package";
+constexpr std::string_view kRegistryTarget = "tarn_pkg::registry";
+
+Expected<std::filesystem::path> current_dir() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::current_path(error);
+  if (error) return wrap_io_error(error);
+  return path;
+}
+
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t length = 1;
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0xF0) length = 4;
+    else if (c >= 0xE0) length = 3;
+    else if (c >= 0xC0) length = 2;
+    if (i + length <= bytes.size() && valid_utf8(bytes.substr(i, length))) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool require_manifest() {
+  if (manifest_exists()) return true;
+  log::error("tarn_pkg", "tarn.json not found");
+  return false;
+}
+
+Status write_plain(const std::filesystem::path& path, std::string_view text) {
+  if (auto error = fs::write_file_atomic(path, text)) return wrap_io_error(error);
+  return Ok{};
+}
+
+}  // namespace
+
+Status run_adduser(const AddUser&) {
+  log::info("tarn_pkg", "Create your account at the registry website");
+  return Ok{};
+}
+
+Status run_path(const Path&) {
+  auto dir = current_dir();
+  if (!dir) return std::move(dir).error();
+  std::string text = (*dir / "src").string() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return Ok{};
+}
+
+Status run_init(const Init&) {
+  auto dir = current_dir();
+  if (!dir) return std::move(dir).error();
+  // current_path() is absolute and normalised, so the last element is the folder's name
+  // (empty only for "/").
+  std::string default_name = lossy_utf8(dir->filename().string());
+
+  std::string name = prompt_line("package name: (" + default_name + ") ");
+  if (name.empty()) name = default_name;
+  if (auto status = check_package_name(name); !status) return status;
+  std::string description = prompt_line("description: ");
+  std::string author = prompt_line("author: ");
+  std::string git = prompt_line("git repository: ");
+  std::string type = prompt_line("package type: (ormel) ");
+  if (type.empty()) type = "ormel";
+  if (type != "ormel" && type != "brisel") return error_from_message("only support ormel or brisel package type");
+
+  if (manifest_exists()) {
+    std::string answer = prompt_line("tarn.json already exists, overwrite: (yes/No) ");
+    if (lower_ascii(answer) != "yes") return Ok{};
+  }
+
+  Package package;
+  package.name = name;
+  package.version = "0.0.1";
+  package.description = description;
+  package.author = author;
+  package.repository = Repository{"git", git};
+  package.type = type;
+  auto text = manifest_to_pretty_json(package);
+  if (!text) return std::move(text).error();
+  log::info(kPackageTarget, "About to write to {}", manifest_file_name());
+  log::info(kPackageTarget, "\n{}", *text);
+
+  std::string confirm = prompt_line("Is this OK? (YES/no) ");
+  if (!confirm.empty() && lower_ascii(confirm) != "yes") return Ok{};
+
+  if (auto status = write_manifest(package); !status) return status;
+  if (auto status = write_plain("README.md", "# " + name + "\n\n- author: " + author + "\n"); !status) {
+    return status;
+  }
+  if (auto status = write_plain(project_index_file_name(), "{}"); !status) return status;
+  if (auto error = fs::create_directories("src")) return wrap_io_error(error);
+  return Ok{};
+}
+
+Status run_version(const Version& args) {
+  if (!require_manifest()) return Ok{};
+  auto package = load_manifest();
+  if (!package) return std::move(package).error();
+  log::info(kPackageTarget, "roll up version");
+  log::info(kPackageTarget, "from - {}", package->version);
+  std::optional<std::string> next = bump_version(package->version, args.bump);
+  if (!next) {
+    return error_from_message("version '" + package->version +
+                              "' needs three dot-separated parts (major.minor.patch)");
+  }
+  package->version = *next;
+  log::info(kPackageTarget, "to   - {}", package->version);
+  return write_manifest(*package);
+}
+
+Status run_uninstall(const Uninstall& args) {
+  if (!require_manifest()) return Ok{};
+  auto package = load_manifest();
+  if (!package) return std::move(package).error();
+  auto manifest = manifest_to_json_value(*package);
+  if (!manifest) return std::move(manifest).error();
+  PackageIndex old_index = load_project_index();
+
+  nlohmann::json& dependencies = (*manifest)["dependencies"];
+  for (const std::string& text : args.packages) {
+    auto spec = parse_package_spec(text);
+    if (!spec) return std::move(spec).error();
+    std::string key = spec->scope + spec->name;
+    if (dependencies.contains(key)) {
+      log::info(kRegistryTarget, "remove {} from dependencies", key);
+      dependencies.erase(key);
+    } else {
+      log::error(kRegistryTarget, "'{}' not found in dependencies", key);
+    }
+  }
+
+  PackageIndex index;
+  for (const auto& item : dependencies.items()) {
+    auto entry = old_index.find(item.key());
+    if (entry == old_index.end()) continue;
+    index.insert_or_assign(item.key(), entry->second);
+    collect_index_dependencies(old_index, item.key(), index);
+  }
+
+  auto updated = manifest_from_json_value(*manifest);
+  if (!updated) return std::move(updated).error();
+  if (auto status = write_manifest(*updated); !status) return status;
+  return write_project_index(index);
+}
+
+}  // namespace tarn::pkg
