@@ -1,13 +1,89 @@
 #include "cli/run.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "cli/cli_parser.h"
+#include "cli/exit.h"
+#include "cli/fmt_command.h"
+#include "cli/parse_command.h"
+#include "cli/server_command.h"
+#include "cli/vim_files.h"
+#include "ctrl/ctrl.h"
+#include "pkg/pkg.h"
 #include "support/log.h"
+#include "support/process.h"
+#include "support/quote.h"
 
 namespace tarn::cli {
+namespace {
 
-int main_entry(int /*argc*/, char** /*argv*/) {
+void write_all(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed stream: the status still tells the outcome
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Runs the chosen subcommand; returns the exit status.
+int dispatch(Cli cli) {
+  return std::visit(
+      [](auto&& command) -> int {
+        using Command = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<Command, Vim>) {
+          if (std::error_code error = install_vim_files()) {
+            log::error("tarn", "Failed to install vim syntax: {}", os_error_message(error.value()));
+            return kFailureStatus;
+          }
+          log::info("tarn", "Vim syntax installed successfully");
+        } else if constexpr (std::is_same_v<Command, Fmt>) {
+          format_files(command.glob);
+        } else if constexpr (std::is_same_v<Command, Server>) {
+          start_language_server();
+        } else if constexpr (std::is_same_v<Command, Parse>) {
+          parse_and_print(command.file);
+        } else if constexpr (std::is_same_v<Command, pkg::PkgArgs>) {
+          if (Status status = pkg::run_pkg_command(std::move(command)); !status.ok()) {
+            log::error("tarn", "pkg error: {}", status.error().message);
+            return kFailureStatus;
+          }
+        } else {
+          static_assert(std::is_same_v<Command, ctrl::CtrlArgs>);
+          if (Status status = ctrl::run_ctrl_command(std::move(command)); !status.ok()) {
+            log::error("tarn", "ctrl error: {}", status.error().message);
+            return kFailureStatus;
+          }
+        }
+        return 0;
+      },
+      std::move(cli.command));
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  open_missing_standard_descriptors();
+  ignore_sigpipe();
+  install_stack_overflow_guard();
+
   log::init_logger();
-  log::info("tarn", "the command line is not built yet");
-  return 0;
+  ParseOutcome outcome = parse_command_line(std::vector<std::string>(argv, argv + argc));
+  if (auto* stop = std::get_if<ParseStop>(&outcome)) {
+    write_all(stop->stream == OutputStream::Stdout ? STDOUT_FILENO : STDERR_FILENO, stop->text);
+    return stop->status;
+  }
+  return dispatch(std::get<Cli>(std::move(outcome)));
 }
 
 }  // namespace tarn::cli

@@ -1,0 +1,261 @@
+#include "cli/cli_parser.h"
+
+#include <deque>
+#include <map>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "cli/command_tree.h"
+#include "cli/help_text.h"
+
+namespace tarn::cli {
+namespace {
+
+// One command of the definition bound to its CLI11 app and to the storage of its values.
+struct Node {
+  const CommandSpec* spec = nullptr;
+  CLI::App* app = nullptr;
+  std::string path;  // program name and command names, as shown in usage lines
+  std::map<std::string, std::string> texts;
+  std::map<std::string, std::vector<std::string>> lists;
+  std::map<std::string, CLI::Option*> options;
+  CLI::App* help_app = nullptr;  // the `help` subcommand of a command with subcommands
+  std::vector<std::string> help_names;
+};
+
+class Parser {
+ public:
+  Parser(const CommandSpec& top, const std::string& program) : app_("", program) {
+    add_command(top, &app_, program);
+  }
+
+  ParseOutcome parse(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    try {
+      app_.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+      return help_for_flag();
+    } catch (const CLI::RequiredError& e) {
+      // An unknown argument also leaves the subcommand missing; name the argument instead.
+      const std::vector<std::string> unknown = app_.remaining(true);
+      if (!unknown.empty()) return usage_error(unexpected(unknown), *chain().back());
+      return usage_error(e.what(), *chain().back());
+    } catch (const CLI::ParseError& e) {
+      return usage_error(e.what(), *chain().back());
+    }
+    return finish();
+  }
+
+ private:
+  void add_command(const CommandSpec& spec, CLI::App* app, const std::string& path) {
+    Node& node = nodes_.emplace_back();
+    node.spec = &spec;
+    node.app = app;
+    node.path = path;
+    by_app_[app] = &node;
+    app->set_help_flag("-h,--help", "Print help and exit");
+    for (const ArgSpec& arg : spec.args) {
+      CLI::Option* option = nullptr;
+      switch (arg.kind) {
+        case ArgKind::Positional:
+          option = arg.many ? app->add_option(arg.value_name, node.lists[arg.id], arg.help)
+                            : app->add_option(arg.value_name, node.texts[arg.id], arg.help);
+          if (!arg.possible_values.empty()) option->check(CLI::IsMember(arg.possible_values));
+          break;
+        case ArgKind::Option:
+          option = app->add_option("--" + arg.long_name, node.texts[arg.id], arg.help);
+          option->type_name(arg.value_name);
+          // Repetition is reported by finish(), in the same words as for flags.
+          option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+          break;
+        case ArgKind::Flag: {
+          std::string names = "--" + arg.long_name;
+          if (arg.short_name != 0) names = fmt::format("-{},{}", arg.short_name, names);
+          option = app->add_flag(names, arg.help);
+          break;
+        }
+      }
+      if (arg.required) option->required();
+      node.options[arg.id] = option;
+    }
+    if (spec.subcommands.empty()) return;
+    app->require_subcommand(1);
+    for (const CommandSpec& sub : spec.subcommands) {
+      add_command(sub, app->add_subcommand(sub.name, sub.about), path + " " + sub.name);
+    }
+    node.help_app = app->add_subcommand("help", "Print this help, or the help of the given subcommand(s)");
+    node.help_app->add_option("COMMAND", node.help_names);
+  }
+
+  static std::string unexpected(const std::vector<std::string>& words) {
+    std::string list;
+    for (const std::string& word : words) list += (list.empty() ? "" : " ") + word;
+    return fmt::format("The following argument{} not expected: {}", words.size() == 1 ? " was" : "s were", list);
+  }
+
+  // The chosen commands from the top down; a `help` subcommand is not part of it.
+  std::vector<Node*> chain() {
+    std::vector<Node*> nodes{by_app_.at(&app_)};
+    for (;;) {
+      std::vector<CLI::App*> chosen = nodes.back()->app->get_subcommands();
+      if (chosen.empty()) break;
+      auto it = by_app_.find(chosen.front());
+      if (it == by_app_.end()) break;
+      nodes.push_back(it->second);
+    }
+    return nodes;
+  }
+
+  static bool help_chosen(const Node& node) {
+    return node.help_app != nullptr && node.help_app->parsed();
+  }
+
+  ParseStop help_for_flag() {
+    // The outermost command whose help flag was given; a help flag after `help` means its parent.
+    for (Node* node : chain()) {
+      if (node->app->get_help_ptr()->count() > 0 || help_chosen(*node)) return help_of(*node);
+    }
+    return help_of(*chain().back());
+  }
+
+  static ParseStop help_of(const Node& node) {
+    return ParseStop{OutputStream::Stdout, render_help(*node.spec, node.path), kHelpStatus};
+  }
+
+  static ParseStop usage_error(const std::string& message, const Node& node) {
+    return ParseStop{OutputStream::Stderr, render_usage_error(message, *node.spec, node.path), kUsageStatus};
+  }
+
+  ParseStop help_subcommand(const Node& node) {
+    const CommandSpec* spec = node.spec;
+    std::string path = node.path;
+    for (const std::string& name : node.help_names) {
+      const CommandSpec* sub = spec->find_subcommand(name);
+      if (sub == nullptr) {
+        return ParseStop{OutputStream::Stderr,
+                         render_usage_error(fmt::format("unrecognized subcommand '{}'", name), *spec, path),
+                         kUsageStatus};
+      }
+      spec = sub;
+      path += " " + name;
+    }
+    return ParseStop{OutputStream::Stdout, render_help(*spec, path), kHelpStatus};
+  }
+
+  ParseOutcome finish() {
+    const std::vector<Node*> nodes = chain();
+    for (Node* node : nodes) {
+      if (help_chosen(*node)) return help_subcommand(*node);
+      // CLI11 counts repeated options and flags; each may be given once.
+      for (const auto& [id, option] : node->options) {
+        if (option->count() > 1 && node->spec->find_arg(id)->kind != ArgKind::Positional) {
+          return usage_error(fmt::format("{} cannot be given more than once", option->get_name()), *node);
+        }
+      }
+    }
+    return Cli{command_from(nodes, 1)};
+  }
+
+  // Readers of one node's values.
+  static std::string text(const Node& node, const std::string& id) {
+    const ArgSpec* arg = node.spec->find_arg(id);
+    if (node.options.at(id)->count() == 0 && arg->default_value) return *arg->default_value;
+    return node.texts.at(id);
+  }
+  static std::optional<std::string> optional_text(const Node& node, const std::string& id) {
+    if (node.options.at(id)->count() == 0) return std::nullopt;
+    return node.texts.at(id);
+  }
+  static bool flag(const Node& node, const std::string& id) { return node.options.at(id)->count() > 0; }
+  static std::vector<std::string> list(const Node& node, const std::string& id) { return node.lists.at(id); }
+
+  static size_t choice_index(const Node& node, const std::string& id) {
+    const ArgSpec* arg = node.spec->find_arg(id);
+    const std::string value = node.texts.at(id);
+    for (size_t i = 0; i < arg->possible_values.size(); ++i) {
+      if (arg->possible_values[i] == value) return i;
+    }
+    return 0;  // unreachable: the parser checked the value against the same list
+  }
+
+  static CliCommand command_from(const std::vector<Node*>& nodes, size_t depth) {
+    const Node& node = *nodes.at(depth);
+    const std::string& name = node.spec->name;
+    if (name == "vim") return Vim{};
+    if (name == "fmt") return Fmt{optional_text(node, "glob")};
+    if (name == "server") return Server{};
+    if (name == "parse") return Parse{text(node, "file")};
+    if (name == "pkg") return pkg::PkgArgs{pkg_command_from(*nodes.at(depth + 1))};
+    return ctrl::CtrlArgs{ctrl_command_from(*nodes.at(depth + 1)), flag(node, "global")};
+  }
+
+  static pkg::PkgCommand pkg_command_from(const Node& node) {
+    const std::string& name = node.spec->name;
+    if (name == "adduser") return pkg::AddUser{};
+    if (name == "config") return pkg::Config{list(node, "values"), text(node, "scope")};
+    if (name == "download") return pkg::Download{text(node, "package")};
+    if (name == "install") return pkg::Install{list(node, "packages"), flag(node, "global"), flag(node, "force")};
+    if (name == "init") return pkg::Init{};
+    if (name == "login") return pkg::Login{text(node, "scope"), optional_text(node, "registry")};
+    if (name == "publish") return pkg::Publish{flag(node, "skip_ssl")};
+    if (name == "unpublish") return pkg::Unpublish{text(node, "package")};
+    if (name == "pack") return pkg::Pack{};
+    if (name == "search") return pkg::Search{text(node, "query"), text(node, "scope")};
+    if (name == "uninstall") return pkg::Uninstall{list(node, "packages")};
+    if (name == "version") return pkg::Version{static_cast<pkg::VersionBump>(choice_index(node, "bump"))};
+    return pkg::Path{};
+  }
+
+  static ctrl::CtrlCommand ctrl_command_from(const Node& node) {
+    const std::string& name = node.spec->name;
+    if (name == "list") return ctrl::List{static_cast<ctrl::ListType>(choice_index(node, "list_type"))};
+    if (name == "config") return ctrl::Config{optional_text(node, "profile"), optional_text(node, "process")};
+    return ctrl::Start{text(node, "profile"), text(node, "process"), optional_text(node, "label"),
+                       flag(node, "debug"), optional_text(node, "kargs")};
+  }
+
+  CLI::App app_;
+  std::deque<Node> nodes_;
+  std::map<const CLI::App*, Node*> by_app_;
+};
+
+std::string program_name(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) return kTopCommandName;
+  const std::string& path = args[0];
+  const size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.empty() ? std::string(kTopCommandName) : name;
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  const CommandSpec top = build_cli_command();
+  const std::string program = program_name(args);
+
+  // A command with subcommands given no arguments at all shows its help as an error. The
+  // commands above it take no options, so its arguments are exactly the command names.
+  const CommandSpec* command = &top;
+  std::string path = program;
+  for (size_t i = 1; i < args.size() && command != nullptr; ++i) {
+    command = command->find_subcommand(args[i]);
+    if (command != nullptr) path += " " + args[i];
+  }
+  if (command != nullptr && !command->subcommands.empty()) {
+    return ParseStop{OutputStream::Stderr, render_help(*command, path), kUsageStatus};
+  }
+
+  try {
+    Parser parser(top, program);
+    return parser.parse(args.empty() ? std::vector<std::string>{program} : args);
+  } catch (const std::exception& e) {
+    // A definition error inside the argument library: a bug, reported as a usage failure.
+    return ParseStop{OutputStream::Stderr, fmt::format("error: {}\n", e.what()), kUsageStatus};
+  }
+}
+
+}  // namespace tarn::cli

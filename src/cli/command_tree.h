@@ -1,0 +1,46 @@
+// The definition of tarn's command line: every command, argument, default and help text.
+//
+// The definition is plain data; cli_parser.h turns it into a parser and help_text.h into help.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::cli {
+
+enum class ArgKind { Positional, Option, Flag };
+
+struct ArgSpec {
+  std::string id;  // also the record field it fills
+  ArgKind kind = ArgKind::Positional;
+  std::string long_name;  // options and flags
+  char short_name = 0;    // 0: none
+  std::string value_name;
+  bool many = false;  // positional collecting every remaining word (possibly none)
+  std::vector<std::string> possible_values;  // empty: free text
+  bool required = false;
+  std::optional<std::string> default_value;
+  std::string help;
+};
+
+struct CommandSpec {
+  std::string name;
+  std::string about;
+  std::vector<ArgSpec> args;
+  std::vector<CommandSpec> subcommands;  // non-empty: a subcommand is required
+
+  const CommandSpec* find_subcommand(const std::string& sub_name) const;
+  const ArgSpec* find_arg(const std::string& arg_id) const;
+};
+
+// The top command's own name, shown only when no program path is known.
+inline constexpr const char* kTopCommandName = "dorl";
+
+// The whole definition tree, built afresh on each call.
+CommandSpec build_cli_command();
+
+// `arg` with the default value "@default/" of the scope options.
+ArgSpec scope_arg_default(ArgSpec arg);
+
+}  // namespace tarn::cli
