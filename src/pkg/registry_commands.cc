@@ -1,20 +1,17 @@
 #include "pkg/registry_commands.h"
 
-#include "support/log.h"
+#include "pkg/download.h"
+#include "pkg/install.h"
+#include "pkg/publish.h"
+#include "pkg/registry.h"
 
 namespace tarn::pkg {
-namespace {
-Status not_built(const char* name) {
-  log::info("tarn_pkg", "pkg {} is not built yet", name);
-  return Ok{};
-}
-}  // namespace
 
-Status run_login(const Login&) { return not_built("login"); }
-Status run_search(const Search&) { return not_built("search"); }
-Status run_publish(const Publish&) { return not_built("publish"); }
-Status run_unpublish(const Unpublish&) { return not_built("unpublish"); }
-Status run_download(const Download&) { return not_built("download"); }
-Status run_install(const Install&) { return not_built("install"); }
+Status run_login(const Login& args) { return login(args); }
+Status run_search(const Search& args) { return search(args); }
+Status run_publish(const Publish& args) { return publish(args); }
+Status run_unpublish(const Unpublish& args) { return unpublish(args); }
+Status run_download(const Download& args) { return download(args); }
+Status run_install(const Install& args) { return install(args); }
 
 }  // namespace tarn::pkg

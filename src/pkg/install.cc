@@ -1,0 +1,232 @@
+#include "pkg/install.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "pkg/download.h"
+#include "pkg/home.h"
+#include "pkg/manifest.h"
+#include "pkg/registry.h"
+#include "support/fs.h"
+#include "support/log.h"
+
+namespace tarn::pkg {
+namespace {
+
+constexpr std::string_view kTarget = "tarn_pkg::registry";
+
+std::uint32_t version_piece(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return 0;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::vector<std::uint32_t> version_triple(std::string_view version) {
+  std::vector<std::uint32_t> triple(3, 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto dot = version.find('.');
+    triple[i] = version_piece(version.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    version.remove_prefix(dot + 1);
+  }
+  return triple;
+}
+
+std::string string_or_empty(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+const nlohmann::json* dependencies_of(const nlohmann::json& manifest) {
+  if (!manifest.is_object()) return nullptr;
+  auto it = manifest.find("dependencies");
+  return it != manifest.end() && it->is_object() ? &*it : nullptr;
+}
+
+// Unpacks into a fresh folder beside the version folder and swaps it in only when the whole
+// archive unpacked, so a failed unpack never leaves a half-written version behind.
+Status unpack_version(const std::filesystem::path& archive, const std::filesystem::path& version_folder) {
+  std::filesystem::path parent = version_folder.parent_path();
+  if (auto made = fs::create_directories(parent)) return wrap_io_error(made);
+  std::string pattern = (parent / ("." + version_folder.filename().string() + ".unpack-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return wrap_io_error(errno);
+  std::filesystem::path staging = pattern;
+  std::error_code ignored;
+
+  if (auto unpacked = unpack_archive(archive, staging); !unpacked) {
+    std::filesystem::remove_all(staging, ignored);
+    return unpacked;
+  }
+  std::error_code error;
+  auto status = std::filesystem::symlink_status(version_folder, error);
+  if (!error && std::filesystem::exists(status)) {
+    std::filesystem::remove_all(version_folder, error);
+    if (error) {
+      std::filesystem::remove_all(staging, ignored);
+      return wrap_io_error(error);
+    }
+  }
+  std::filesystem::rename(staging, version_folder, error);
+  if (error) {
+    std::filesystem::remove_all(staging, ignored);
+    return wrap_io_error(error);
+  }
+  return Ok{};
+}
+
+Status update_latest_link(const std::filesystem::path& latest, const std::string& version) {
+  std::error_code error;
+  auto status = std::filesystem::symlink_status(latest, error);
+  if (!error && std::filesystem::exists(status)) {
+    std::error_code ignored;
+    if (!std::filesystem::remove(latest, ignored)) std::filesystem::remove_all(latest, ignored);
+  }
+  log::info(kTarget, "update latest link to {}", version);
+  std::filesystem::create_symlink(version, latest, error);
+  if (error) return wrap_io_error(error);
+  return Ok{};
+}
+
+}  // namespace
+
+bool is_newer_version(std::string_view candidate, std::string_view current) {
+  return version_triple(candidate) > version_triple(current);
+}
+
+Status install_package(std::string_view spec_text, bool dependency, bool global, bool force,
+                       PackageIndex& project_index, PackageIndex& global_index, nlohmann::json& manifest) {
+  if (dependency) log::info(kTarget, "installing dependency package '{}'", spec_text);
+  else log::info(kTarget, "installing package '{}'", spec_text);
+
+  auto document = fetch_version_document(spec_text);
+  if (!document) return std::move(document).error();
+  auto requested = parse_package_spec(spec_text);
+  if (!requested) return std::move(requested).error();
+  // The document's name and version become folder names, so they must be what was asked for.
+  auto identity = version_identity(*document, &*requested);
+  if (!identity) return std::move(identity).error();
+  const std::string name = identity->full_name();
+  const std::string version = identity->spec.version;
+  const std::string install_key = name + "@" + version;
+
+  if (!dependency && !global) {
+    if (!manifest.is_object()) manifest = nlohmann::json::object();
+    if (!manifest.contains("dependencies") || !manifest["dependencies"].is_object()) {
+      manifest["dependencies"] = nlohmann::json::object();
+    }
+    manifest["dependencies"][name] = version;
+  }
+
+  if (!global) {
+    auto current = project_index.find(name);
+    if (current != project_index.end()) {
+      std::string current_version =
+          current->second.is_object() && current->second.contains("version")
+              ? string_or_empty(current->second["version"])
+              : std::string();
+      if (current_version != version) {
+        log::info(kTarget, "current '{}@{}' exists", name, current_version);
+        const nlohmann::json* wanted = dependencies_of(manifest);
+        if (wanted != nullptr && wanted->contains(name)) {
+          log::warn(kTarget, "{} is a dependency, force to use version {}", name, string_or_empty(wanted->at(name)));
+        } else if (is_newer_version(version, current_version)) {
+          log::warn(kTarget, "use newer '{}@{}'", name, version);
+        } else {
+          log::warn(kTarget, "skip outdated '{}@{}'", name, version);
+          return Ok{};
+        }
+      }
+    }
+    log::info(kTarget, "updating dependencies");
+    project_index[name] = *document;
+  }
+
+  if (global_index.count(install_key) != 0 && !force) {
+    if (project_index.count(name) != 0) log::info(kTarget, "{} is already installed in tarn root", install_key);
+    return Ok{};
+  }
+  global_index[install_key] = *document;
+
+  if (auto deps = document->find("dependencies"); deps != document->end() && deps->is_object()) {
+    for (const auto& [dep_name, dep_version] : deps->items()) {
+      std::string dep_spec = dep_name + "@" + string_or_empty(dep_version);
+      if (auto done = install_package(dep_spec, true, global, false, project_index, global_index, manifest); !done) {
+        return done;
+      }
+    }
+  }
+
+  auto archive = download_tarball(*document, force);
+  if (!archive) return std::move(archive).error();
+  std::filesystem::path package_folder = tarn_home_dir() / name;
+  if (auto unpacked = unpack_version(*archive, package_folder / version); !unpacked) return unpacked;
+  if (auto linked = update_latest_link(package_folder / "latest", version); !linked) return linked;
+  log::info(kTarget, "installed {}@{}", name, version);
+  return Ok{};
+}
+
+Status install(const Install& args) {
+  if (args.global) {
+    PackageIndex project_index;
+    PackageIndex global_index = load_global_index();
+    nlohmann::json manifest;
+    for (const auto& spec : args.packages) {
+      if (auto done = install_package(spec, true, true, args.force, project_index, global_index, manifest); !done) {
+        return done;
+      }
+    }
+    return write_global_index(global_index);
+  }
+
+  if (!manifest_exists()) {
+    log::error("tarn_pkg", "tarn.json not found, use 'tarn pkg init' to init the package first");
+    return Ok{};
+  }
+  auto package = load_manifest();
+  if (!package) return std::move(package).error();
+  auto manifest_value = manifest_to_json_value(*package);
+  if (!manifest_value) return std::move(manifest_value).error();
+  nlohmann::json manifest = std::move(manifest_value).value();
+  PackageIndex project_index = load_project_index();
+  PackageIndex global_index = load_global_index();
+
+  for (const auto& spec : args.packages) {
+    if (auto done = install_package(spec, false, false, args.force, project_index, global_index, manifest); !done) {
+      return done;
+    }
+  }
+
+  std::vector<std::string> missing;
+  if (const nlohmann::json* wanted = dependencies_of(manifest)) {
+    for (const auto& [name, value] : wanted->items()) {
+      std::string version = string_or_empty(value);
+      auto entry = project_index.find(name);
+      bool recorded = entry != project_index.end() && entry->second.is_object() &&
+                      entry->second.contains("version") && entry->second["version"].is_string() &&
+                      entry->second["version"].get<std::string>() == version;
+      if (recorded && global_index.count(name + "@" + version) != 0) continue;
+      missing.push_back(name + "@" + version);
+    }
+  }
+  for (const auto& spec : missing) log::warn(kTarget, "missing '{}'", spec);
+  for (const auto& spec : missing) {
+    if (auto done = install_package(spec, true, false, false, project_index, global_index, manifest); !done) {
+      return done;
+    }
+  }
+
+  auto updated = manifest_from_json_value(manifest);
+  if (!updated) return std::move(updated).error();
+  if (auto written = write_manifest(*updated); !written) return written;
+  if (auto written = write_project_index(project_index); !written) return written;
+  return write_global_index(global_index);
+}
+
+}  // namespace tarn::pkg

@@ -1,0 +1,25 @@
+// Installing packages and their dependencies into the tool home and the project.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/args.h"
+#include "pkg/index.h"
+#include "support/error.h"
+
+namespace tarn::pkg {
+
+// Whether `candidate` is a strictly greater version than `current`, comparing the first
+// three dot-separated pieces as numbers (a piece that is not a number counts as 0).
+bool is_newer_version(std::string_view candidate, std::string_view current);
+
+// Installs one package (and, first, its dependencies) into the tool home, recording it in
+// the indexes and, in project mode, in the manifest value's `dependencies`.
+Status install_package(std::string_view spec_text, bool dependency, bool global, bool force,
+                       PackageIndex& project_index, PackageIndex& global_index, nlohmann::json& manifest);
+
+Status install(const Install& args);
+
+}  // namespace tarn::pkg

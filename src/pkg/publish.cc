@@ -1,0 +1,205 @@
+#include "pkg/publish.h"
+
+#include <fmt/core.h>
+
+#include "pkg/archive.h"
+#include "pkg/config.h"
+#include "pkg/home.h"
+#include "pkg/http.h"
+#include "pkg/registry.h"
+#include "support/fs.h"
+#include "support/log.h"
+
+namespace tarn::pkg {
+namespace {
+
+constexpr std::string_view kTarget = "tarn_pkg::registry";
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string readme_text() {
+  std::string text;
+  if (fs::read_file("README.md", text) || !is_utf8(text)) return {};
+  return text;
+}
+
+std::string escaped_scope(std::string_view scope) {
+  std::string out;
+  for (char c : scope) {
+    if (c == '/') out += "%2f";
+    else out += c;
+  }
+  return out;
+}
+
+Status publish_steps(const Publish& args) {
+  auto manifest = load_manifest();
+  if (!manifest) return std::move(manifest).error();
+  auto spec = parse_package_spec(manifest->name);
+  if (!spec) return std::move(spec).error();
+  auto endpoint = registry_for_scope(spec->scope);
+  if (!endpoint) return std::move(endpoint).error();
+  if (endpoint->user.empty()) return error_from_message("run 'tarn pkg login' first and then publish the package");
+
+  auto packed = pack_package(spec->name, manifest->version);
+  if (!packed) return std::move(packed).error();
+  log::info(kTarget, "publishing to {} with tag latest and default access", endpoint->registry);
+
+  PackedArchive archive{packed->file_name, {}, packed->package_size};
+  if (auto read = fs::read_file(packed->file_name, archive.bytes)) return wrap_io_error(read);
+  auto document = publish_document(*manifest, *spec, endpoint->registry, archive, readme_text());
+  if (!document) return std::move(document).error();
+
+  http::Request request = bearer_request(*endpoint, "PUT", publish_url(*manifest, *spec, endpoint->registry));
+  request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  request.verify_tls = !args.skip_ssl;
+  auto with_body = http::with_json_body(std::move(request), *document);
+  if (!with_body) return wrap_json_error(std::move(with_body).error().message);
+  if (auto sent = http::send(*with_body); !sent) {
+    return error_from_message(
+        fmt::format("failed to publish '{}{}': {}", spec->scope, spec->name, sent.error().message));
+  }
+  log::info(kTarget, "successfully published {}{}@{}", spec->scope, spec->name, manifest->version);
+  return Ok{};
+}
+
+}  // namespace
+
+std::string publish_url(const Package& manifest, const PackageSpec& spec, const std::string& registry) {
+  std::string base = registry;
+  if (manifest.publish_config) {
+    auto it = manifest.publish_config->find("registry");
+    if (it != manifest.publish_config->end()) {
+      base = it->second;
+      if (base.empty() || base.back() != '/') base += '/';
+    }
+  }
+  return base + escaped_scope(spec.scope) + spec.name;
+}
+
+Expected<nlohmann::json> publish_document(const Package& manifest, const PackageSpec& spec,
+                                          const std::string& registry, const PackedArchive& archive,
+                                          const std::string& readme) {
+  auto version_document = manifest_to_json_value(manifest);
+  if (!version_document) return std::move(version_document).error();
+  std::string full_name = spec.full_name();
+  nlohmann::json& version = *version_document;
+  version["_id"] = full_name + "@" + manifest.version;
+  version["author"] = {{"name", manifest.author}};
+  version["readme"] = readme;
+  version["dist"] = {{"shasum", sha1_hex(archive.bytes)},
+                     {"tarball", registry + full_name + "/-/" + archive.file_name}};
+
+  nlohmann::json document;
+  document["_id"] = full_name;
+  document["name"] = full_name;
+  document["description"] = manifest.description;
+  document["dist-tags"] = {{"latest", manifest.version}};
+  document["versions"] = nlohmann::json::object({{manifest.version, std::move(version)}});
+  document["_attachments"] = nlohmann::json::object(
+      {{spec.scope + archive.file_name,
+        {{"content_type", "application/octet-stream"},
+         {"data", base64_encode(archive.bytes)},
+         {"length", archive.package_size}}}});
+  return document;
+}
+
+nlohmann::json without_version(const nlohmann::json& package_document, const std::string& version) {
+  nlohmann::json changed = package_document;
+  if (!changed.is_object()) return changed;
+  if (changed.contains("versions") && changed["versions"].is_object()) changed["versions"].erase(version);
+  if (!changed.contains("dist-tags")) changed["dist-tags"] = nullptr;
+  nlohmann::json& tags = changed["dist-tags"];
+  if (tags.is_object()) {
+    for (auto it = tags.begin(); it != tags.end();) {
+      if (it->is_string() && it->get<std::string>() == version) it = tags.erase(it);
+      else ++it;
+    }
+  }
+  return changed;
+}
+
+Status publish(const Publish& args) {
+  if (!manifest_exists()) {
+    log::error("tarn_pkg", "tarn.json not found");
+    return Ok{};
+  }
+  auto result = publish_steps(args);
+  if (!result) log::error(kTarget, "{}", result.error().message);
+  return result;
+}
+
+Status unpublish(const Unpublish& args) {
+  auto spec = parse_package_spec(args.package);
+  if (!spec) return std::move(spec).error();
+  auto endpoint = registry_for_scope(spec->scope);
+  if (!endpoint) return std::move(endpoint).error();
+  if (endpoint->user.empty()) return error_from_message("run 'tarn pkg login' first");
+
+  std::string url = package_url(*endpoint, *spec);
+  auto document = http::fetch_json(bearer_request(*endpoint, "GET", url));
+  if (!document) return wrap_http_error(std::move(document).error().message);
+
+  const nlohmann::json* versions = nullptr;
+  if (document->is_object() && document->contains("versions") && (*document)["versions"].is_object()) {
+    versions = &(*document)["versions"];
+  }
+  // Asking for a version the package lacks must not fall through to deleting the package.
+  if (!spec->version.empty() && (versions == nullptr || !versions->contains(spec->version))) {
+    return error_from_message(fmt::format("'{}{}@{}' not found", spec->scope, spec->name, spec->version));
+  }
+  auto revision_of = [](const nlohmann::json& doc) {
+    auto it = doc.is_object() ? doc.find("_rev") : doc.end();
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+
+  if (spec->version.empty() || versions == nullptr || versions->size() < 2) {
+    log::info(kTarget, "unpublishing package '{}'", spec->name);
+    auto sent = http::send(bearer_request(*endpoint, "DELETE", url + "/-rev/" + revision_of(*document)));
+    if (!sent) return wrap_http_error(std::move(sent).error().message);
+    log::info(kTarget, "successfully unpublished package '{}'", spec->name);
+    return Ok{};
+  }
+
+  log::info(kTarget, "unpublishing package '{}@{}'", spec->name, spec->version);
+  nlohmann::json changed = without_version(*document, spec->version);
+  auto request = http::with_json_body(bearer_request(*endpoint, "PUT", url + "/-rev/" + revision_of(changed)), changed);
+  if (!request) return wrap_json_error(std::move(request).error().message);
+  if (auto sent = http::send(*request); !sent) return wrap_http_error(std::move(sent).error().message);
+  log::info(kTarget, "successfully unpublished '{}@{}'", spec->name, spec->version);
+  return Ok{};
+}
+
+}  // namespace tarn::pkg

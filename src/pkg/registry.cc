@@ -1,0 +1,318 @@
+#include "pkg/registry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "pkg/home.h"
+#include "support/log.h"
+
+namespace tarn::pkg {
+namespace {
+
+constexpr std::string_view kTarget = "tarn_pkg::registry";
+
+const std::string* string_member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::string string_or_empty(const nlohmann::json& value, const char* key) {
+  const std::string* text = string_member(value, key);
+  return text ? *text : std::string();
+}
+
+}  // namespace
+
+std::string package_url(const RegistryEndpoint& endpoint, const PackageSpec& spec) {
+  return endpoint.registry + spec.full_name();
+}
+
+http::Request bearer_request(const RegistryEndpoint& endpoint, std::string method, std::string url) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.authorization = "Bearer " + endpoint.token;
+  request.credential_origin = endpoint.registry;
+  return request;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string sha1_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string basic_authorization(std::string_view user, std::string_view password) {
+  return "Basic " + base64_encode(std::string(user) + ":" + std::string(password));
+}
+
+Expected<nlohmann::json> fetch_version_document(std::string_view spec_text) {
+  auto spec = parse_package_spec(spec_text);
+  if (!spec) return std::move(spec).error();
+  auto endpoint = registry_for_scope(spec->scope);
+  if (!endpoint) return std::move(endpoint).error();
+  std::string url = package_url(*endpoint, *spec);
+
+  if (!spec->version.empty()) {
+    auto direct = http::fetch_json(bearer_request(*endpoint, "GET", url + "/" + spec->version));
+    if (direct) return std::move(direct).value();
+    log::debug(kTarget, "version document: {}; trying the package document", direct.error().message);
+  }
+  auto package = http::fetch_json(bearer_request(*endpoint, "GET", url));
+  if (!package) return wrap_http_error(std::move(package).error().message);
+
+  const nlohmann::json& document = *package;
+  const nlohmann::json* versions = nullptr;
+  if (document.is_object()) {
+    auto it = document.find("versions");
+    if (it != document.end() && it->is_object()) versions = &*it;
+  }
+  if (!spec->version.empty()) {
+    if (versions != nullptr && versions->contains(spec->version)) return versions->at(spec->version);
+    return error_from_message(fmt::format("'{}{}@{}' not found", spec->scope, spec->name, spec->version));
+  }
+  const std::string* latest = nullptr;
+  if (document.is_object() && document.contains("dist-tags")) latest = string_member(document["dist-tags"], "latest");
+  if (latest == nullptr) return error_from_message("no latest version found");
+  if (versions != nullptr && versions->contains(*latest)) return versions->at(*latest);
+  return nlohmann::json();
+}
+
+Expected<VersionIdentity> version_identity(const nlohmann::json& document, const PackageSpec* requested) {
+  std::string name = string_or_empty(document, "name");
+  std::string version = string_or_empty(document, "version");
+  // A name with a version part is refused here: the document names the version separately.
+  if (!is_full_package_name(name)) return error_from_message("failed to parse package name - " + name);
+  auto spec = parse_package_spec(name);
+  if (!spec) return std::move(spec).error();
+  if (!is_package_version(version)) {
+    return error_from_message(fmt::format("invalid version '{}' in the document of '{}'", version, name));
+  }
+  spec->version = version;
+  if (requested != nullptr) {
+    bool same_name = requested->full_name() == name;
+    bool same_version = requested->version.empty() || requested->version == version;
+    if (!same_name || !same_version) {
+      std::string asked = requested->full_name() + (requested->version.empty() ? "" : "@" + requested->version);
+      return error_from_message(fmt::format("registry sent '{}@{}' when '{}' was asked for", name, version, asked));
+    }
+  }
+  return VersionIdentity{std::move(*spec)};
+}
+
+namespace {
+
+// The terminal whose echo is off while a password is read; restored on SIGINT and SIGTERM
+// so that an interrupted prompt does not leave the terminal silent.
+int g_tty_fd = -1;
+termios g_saved_tty;
+
+void restore_tty_and_reraise(int signal_number) {
+  if (g_tty_fd >= 0) tcsetattr(g_tty_fd, TCSAFLUSH, &g_saved_tty);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+Expected<std::string> read_password(std::string_view prompt) {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return wrap_io_error(errno);
+  auto close_fd = [fd] { ::close(fd); };
+
+  for (std::string_view rest = prompt; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      close_fd();
+      return wrap_io_error(code);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+
+  termios saved;
+  bool have_termios = tcgetattr(fd, &saved) == 0;
+  struct sigaction old_int, old_term;
+  if (have_termios) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    g_tty_fd = fd;
+    g_saved_tty = saved;
+    struct sigaction action {};
+    action.sa_handler = restore_tty_and_reraise;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &old_int);
+    sigaction(SIGTERM, &action, &old_term);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+
+  std::string line;
+  int read_error = 0;
+  bool ended = false;
+  while (true) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_error = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    line += c;
+  }
+
+  if (have_termios) {
+    tcsetattr(fd, TCSAFLUSH, &saved);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    g_tty_fd = -1;
+  }
+  close_fd();
+  if (read_error != 0) return wrap_io_error(read_error);
+  if (!ended) return wrap_io_error_text("unexpected end of file");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Status login(const Login& args) {
+  std::string scope = normalize_scope(args.scope);
+  std::string registry;
+  if (args.registry) {
+    registry = *args.registry;
+    if (registry.empty() || registry.back() != '/') registry += '/';
+  } else {
+    auto endpoint = registry_for_scope(scope);
+    if (!endpoint) return std::move(endpoint).error();
+    registry = endpoint->registry;
+  }
+
+  std::string user = prompt_line("Username: ");
+  auto password = read_password("Password: ");
+  if (!password) return std::move(password).error();
+  if (auto checked = check_scope_name(scope); !checked) return checked;
+
+  http::Request request;
+  request.method = "PUT";
+  request.url = registry + "-/user/org.couchdb.user:" + http::percent_encode(user);
+  request.authorization = basic_authorization(user, *password);
+  request.credential_origin = registry;
+  request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  nlohmann::json body = {{"name", user}, {"password", *password}};
+  auto with_body = http::with_json_body(std::move(request), body);
+  if (!with_body) return wrap_json_error(std::move(with_body).error().message);
+
+  auto reply = http::fetch_json(*with_body);
+  if (!reply) {
+    log::error(kTarget, "failed to authenticate as '{}': {}", user, reply.error().message);
+    return Ok{};
+  }
+  log::info(kTarget, "you are authenticated as '{}'", user);
+
+  // A token kept from another registry or user would be sent where it does not belong, so a
+  // reply without one clears it.
+  const std::string* token = string_member(*reply, "token");
+  if (token == nullptr) log::warn(kTarget, "the registry sent no token; the stored token of {} is removed", scope);
+  if (auto set = set_registry_field("token", token ? *token : std::string(), scope); !set) return set;
+  if (auto set = set_registry_field("user", user, scope); !set) return set;
+  if (auto set = set_registry_field("registry", registry, scope); !set) return set;
+  return Ok{};
+}
+
+namespace {
+
+// Cut to `width` Unicode scalar values and padded with spaces to that many.
+std::string fit_column(std::string_view text, std::size_t width) {
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size() && count < width;) {
+    std::size_t length = 1;
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xF0) length = 4;
+    else if (lead >= 0xE0) length = 3;
+    else if (lead >= 0xC0) length = 2;
+    out.append(text.substr(i, length));
+    i += length;
+    ++count;
+  }
+  out.append(width - count, ' ');
+  return out;
+}
+
+void log_search_row(const std::string (&cells)[6]) {
+  static constexpr std::size_t kWidths[6] = {20, 20, 20, 10, 10, 10};
+  std::string row;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) row += " | ";
+    row += fit_column(cells[i], kWidths[i]);
+  }
+  log::info(kTarget, "{}", row);
+}
+
+std::string nested_string(const nlohmann::json& value, const char* outer, const char* inner) {
+  if (!value.is_object()) return {};
+  auto it = value.find(outer);
+  if (it == value.end()) return {};
+  return string_or_empty(*it, inner);
+}
+
+}  // namespace
+
+Status search(const Search& args) {
+  std::string scope = normalize_scope(args.scope);
+  auto endpoint = registry_for_scope(scope);
+  if (!endpoint) return std::move(endpoint).error();
+
+  http::Request request;
+  request.url = endpoint->registry + "-/v1/search?text=" + http::percent_encode(args.query);
+  auto reply = http::fetch_json(request);
+  if (!reply) return wrap_http_error(std::move(reply).error().message);
+
+  log_search_row({"NAME", "DESCRIPTION", "AUTHOR", "DATE", "VERSION", "KEYWORDS"});
+  if (!reply->is_object() || !reply->contains("objects") || !(*reply)["objects"].is_array()) return Ok{};
+  for (const auto& object : (*reply)["objects"]) {
+    nlohmann::json package = object.is_object() && object.contains("package") ? object["package"] : nlohmann::json();
+    std::string keywords;
+    bool first_keyword = true;
+    if (package.is_object() && package.contains("keywords") && package["keywords"].is_array()) {
+      for (const auto& keyword : package["keywords"]) {
+        if (!keyword.is_string()) continue;
+        if (!first_keyword) keywords += ' ';
+        first_keyword = false;
+        keywords += keyword.get<std::string>();
+      }
+    }
+    log_search_row({string_or_empty(package, "name"), string_or_empty(package, "description"),
+                    nested_string(package, "author", "name"), nested_string(package, "time", "modified"),
+                    nested_string(package, "dist-tags", "latest"), keywords});
+  }
+  return Ok{};
+}
+
+}  // namespace tarn::pkg
