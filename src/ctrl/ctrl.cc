@@ -1,12 +1,34 @@
 #include "ctrl/ctrl.h"
 
+#include <type_traits>
+
+#include "ctrl/files.h"
+#include "pkg/manifest.h"
 #include "support/log.h"
 
 namespace tarn::ctrl {
 
-Status run_ctrl_command(CtrlArgs /*args*/) {
-  log::info("tarn_ctrl", "this ctrl subcommand is not built yet");
-  return Ok{};
+Status run_ctrl_command(CtrlArgs args) {
+  if (!args.global && !ctrl_path_exists(pkg::manifest_file_name())) {
+    log::error(kLogTarget, "'tarn ctrl' in local mode must be executed from the project root");
+    return Ok{};
+  }
+  return std::visit(
+      [&](auto& command) -> Status {
+        using Command = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<Command, List>) {
+          return list_ctrl_files(command.list_type, args.global);
+        } else if constexpr (std::is_same_v<Command, Config>) {
+          if (command.profile) return configure_ctrl_entry(*command.profile, "profile", args.global);
+          if (command.process) return configure_ctrl_entry(*command.process, "process", args.global);
+          log::error(kLogTarget, "requires --profile or --process name");
+          return Ok{};
+        } else {
+          return start_runtime(command.profile, command.process, command.label, command.kargs, command.debug,
+                               args.global);
+        }
+      },
+      args.command);
 }
 
 }  // namespace tarn::ctrl

@@ -1,0 +1,124 @@
+// `ctrl start`: run the language runtime through `sh -c` and take over its exit status.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "ctrl/command_text.h"
+#include "ctrl/files.h"
+#include "pkg/home.h"
+#include "pkg/json.h"
+#include "pkg/options.h"
+#include "support/fs.h"
+#include "support/log.h"
+
+extern char** environ;
+
+namespace tarn::ctrl {
+namespace {
+
+Expected<nlohmann::json> read_json_file(const std::filesystem::path& path) {
+  std::string text;
+  if (const std::error_code ec = fs::read_file(path, text); ec) return pkg::wrap_io_error(ec);
+  return pkg::parse_json(text);
+}
+
+std::string string_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+// Starts `sh -c text` with the inherited streams, environment and folder, and SIGPIPE at
+// its default action (this process ignores it). Returns the child's id or the errno.
+Expected<pid_t> spawn_shell(const std::string& text) {
+  posix_spawnattr_t attributes;
+  if (const int rc = posix_spawnattr_init(&attributes); rc != 0) return pkg::wrap_io_error(rc);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  if (rc == 0) {
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()), nullptr};
+    rc = posix_spawnp(&child, "sh", nullptr, &attributes, argv, environ);
+  }
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return pkg::wrap_io_error(rc);
+  return child;
+}
+
+}  // namespace
+
+Status start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
+                     const std::optional<std::string>& kargs, bool debug, bool global) {
+  const std::string profile_file = profile + ".profile.json";
+  const std::filesystem::path local_profile = local_profile_dir() / profile_file;
+  const std::filesystem::path global_profile = global_profile_dir() / profile_file;
+  const std::filesystem::path process_path = mode_dir("process", global) / (process + ".process.json");
+
+  std::filesystem::path profile_path;
+  if (!global && ctrl_path_exists(local_profile)) {
+    profile_path = local_profile;
+  } else if (ctrl_path_exists(global_profile)) {
+    profile_path = global_profile;
+  } else {
+    return pkg::error_from_message(
+        fmt::format("No such file - {}", (global ? global_profile : local_profile).string()));
+  }
+  Expected<nlohmann::json> profile_object = read_json_file(profile_path);
+  if (!profile_object) return std::move(profile_object).error();
+
+  if (!ctrl_path_exists(process_path)) {
+    return pkg::error_from_message(fmt::format("No such file - {}", process_path.string()));
+  }
+  Expected<nlohmann::json> process_object = read_json_file(process_path);
+  if (!process_object) return std::move(process_object).error();
+
+  std::filesystem::path work_folder;
+  if (global) {
+    work_folder = pkg::tarn_home_dir() / string_member(*process_object, "package") /
+                  string_member(*process_object, "version");
+    if (!ctrl_path_exists(work_folder)) {
+      return pkg::error_from_message(fmt::format("No such folder - {}", work_folder.string()));
+    }
+    std::error_code ec;
+    std::filesystem::current_path(work_folder, ec);
+    if (ec) return pkg::wrap_io_error(ec);
+  } else {
+    std::error_code ec;
+    work_folder = std::filesystem::current_path(ec);
+    if (ec) return pkg::wrap_io_error(ec);
+  }
+
+  std::string file = string_member(*process_object, "file");
+  if (file.rfind("src/", 0) == 0) file.erase(0, 4);
+  const std::filesystem::path entry_file = work_folder / "src" / file;
+
+  const std::vector<std::string> args =
+      build_runtime_args(*process_object, pkg::default_profile_json(), kargs, label, debug, entry_file);
+  Expected<std::string> text = build_command_text(*profile_object, args);
+  if (!text) return std::move(text).error();
+
+  log::info(kLogTarget, "starting {}", *text);
+  std::fflush(nullptr);
+  Expected<pid_t> child = spawn_shell(*text);
+  if (!child) return std::move(child).error();
+
+  int status = 0;
+  while (::waitpid(*child, &status, 0) < 0) {
+    if (errno != EINTR) return pkg::wrap_io_error(errno);
+  }
+  std::fflush(nullptr);
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+}  // namespace tarn::ctrl
