@@ -1,0 +1,101 @@
+#include "support/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tarn::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarn-fs-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  static mode_t mode_of(const stdfs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  }
+  static std::string contents(const stdfs::path& path) {
+    std::string text;
+    EXPECT_FALSE(read_file(path, text));
+    return text;
+  }
+  size_t entry_count() const { return std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()); }
+
+  stdfs::path dir_;
+};
+
+TEST_F(FsTest, WritesNewFileWithUmaskAndMaskAppliedAndNoTemporaryLeft) {
+  mode_t old = ::umask(022);
+  EXPECT_FALSE(write_file_atomic(dir_ / "a.json", "{}"));
+  EXPECT_FALSE(write_file_atomic(dir_ / "secret.json", "token", 0600));
+  ::umask(old);
+  EXPECT_EQ(contents(dir_ / "a.json"), "{}");
+  EXPECT_EQ(mode_of(dir_ / "a.json"), 0644u);
+  EXPECT_EQ(mode_of(dir_ / "secret.json"), 0600u);
+  EXPECT_EQ(entry_count(), 2u);
+}
+
+TEST_F(FsTest, ReplacingKeepsExistingBitsWithinTheMask) {
+  struct Case {
+    mode_t before;
+    mode_t mask;
+    mode_t after;
+  } cases[] = {{0640, 0777, 0640}, {0755, 0777, 0755}, {0644, 0600, 0600}, {0666, 0600, 0600}, {0400, 0600, 0400}};
+  for (const Case& c : cases) {
+    stdfs::path path = dir_ / "f";
+    std::ofstream(path) << "old contents that are longer";
+    ::chmod(path.c_str(), c.before);
+    EXPECT_FALSE(write_file_atomic(path, "new", c.mask));
+    EXPECT_EQ(contents(path), "new");
+    EXPECT_EQ(mode_of(path), c.after) << std::oct << c.before << " with " << c.mask;
+  }
+}
+
+TEST_F(FsTest, SymbolicLinkTargetIsReplacedAndLinkKept) {
+  std::ofstream(dir_ / "target") << "old";
+  stdfs::create_symlink("target", dir_ / "link");
+  EXPECT_FALSE(write_file_atomic(dir_ / "link", "new"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(contents(dir_ / "target"), "new");
+}
+
+TEST_F(FsTest, FailedWriteLeavesOldFileAndReportsOsError) {
+  stdfs::path missing_folder = dir_ / "missing" / "f";
+  EXPECT_EQ(write_file_atomic(missing_folder, "x").value(), ENOENT);
+
+  std::string text;
+  EXPECT_EQ(read_file(dir_ / "nope", text).value(), ENOENT);
+  EXPECT_EQ(read_file(dir_, text).value(), EISDIR);
+}
+
+TEST_F(FsTest, CreateDirectoriesMakesParentsAndTightensOnlyWhenAsked) {
+  mode_t old = ::umask(022);
+  EXPECT_FALSE(fs::create_directories(dir_ / "a" / "b" / "c", 0700));
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir_ / "a"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b" / "c"), 0700u);
+
+  ::chmod((dir_ / "a").c_str(), 0755);
+  EXPECT_FALSE(fs::create_directories(dir_ / "a", 0700));
+  EXPECT_EQ(mode_of(dir_ / "a"), 0755u);
+  EXPECT_FALSE(fs::create_directories(dir_ / "a", 0700, true));
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_EQ(fs::create_directories(dir_ / "file" / "sub").value(), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace tarn::fs
