@@ -1,5 +1,6 @@
 #include "ctrl/command_text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,4 @@
 // `ctrl config`: interactive editing of one profile or process file.
-#include <cstdint>
 #include <string>
 #include <vector>
 
