@@ -1,0 +1,582 @@
+#include "syntax/brisel_grammar.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarn::syntax {
+namespace {
+
+constexpr std::string_view kBuiltinParam = "built-in functions cannot be used as parameter name";
+constexpr std::string_view kEmptyIndices = "required at least one index for indices assignment";
+
+constexpr Label kStatements{"statements"};
+constexpr Label kStatement{"statement"};
+constexpr Label kTry{"try"};
+constexpr Label kReturn{"return"};
+constexpr Label kRaise{"raise"};
+constexpr Label kInlineExpr{"inline_expr"};
+constexpr Label kAssignment{"assignment", true};
+constexpr Label kIndices{"indices"};
+constexpr Label kBinary{"binary", true};
+constexpr Label kOperator{"operator"};
+constexpr Label kUnary{"unary", true};
+constexpr Label kCall{"call"};
+constexpr Label kArguments{"arguments"};
+constexpr Label kBracket{"bracket"};
+constexpr Label kFunction{"function"};
+constexpr Label kFunctionParams{"function params"};
+constexpr Label kLiteral{"literal"};
+constexpr Label kIdentifier{"identifier"};
+constexpr Label kList{"list"};
+constexpr Label kDictionary{"dictionary"};
+constexpr Label kDataFrame{"dataframe"};
+constexpr Label kMatrix{"matrix"};
+constexpr Label kQuery{"query", true};
+
+constexpr ExprId kFail = ExprId::none();
+
+// The name a brisel catch block binds: the source has no place to write one.
+constexpr SpannedToken kDefaultErrName{Token{TokenKind::Id, 0, "err"}, Span{0, 0}};
+
+bool is_op(const Token& t) { return t.kind == TokenKind::Op; }
+
+// The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
+// it stopped; the kit's combinators restore it.
+struct BriselRules {
+  ParseState& p;
+
+  // ---- Statements ---------------------------------------------------------------------------
+
+  // Every top-level statement but the last needs its ";".
+  bool statements(ListBuilder& out) {
+    return p.labelled(kStatements, [&] {
+      p.repeat(0, SIZE_MAX, [&] {
+        ExprId s = statement();
+        if (!s || !p.expect_punc(';')) return false;
+        out.push(s);
+        return true;
+      });
+      ExprId last = p.optional([&] { return statement(); });
+      if (last) out.push(last);
+      return true;
+    });
+  }
+
+  ExprId statement() {
+    return p.recursive_rule(MemoRule::Statement, kStatement, [&] {
+      return p.choice([&] { return if_form(); },  //
+                      [&] { return while_form(); },
+                      [&] { return try_form(); },
+                      [&] { return inline_expr(); },
+                      [&] { return return_statement(); },
+                      [&] { return raise_statement(); });
+    });
+  }
+
+  // Slots separated by ";": a slot holds a statement or, when none can be read there, a Nil
+  // that consumes nothing. So the list always has at least one item.
+  void statement_slots(ListBuilder& items) {
+    p.separated(punc(';'), {}, [&] {
+      Mark slot = p.mark();
+      ExprId s = statement();
+      if (!s) {
+        p.restore(slot);
+        s = p.add(expr::Nil{p.span_from(slot)});
+      }
+      items.push(s);
+      return true;
+    });
+  }
+
+  // "[" slots "]": the slot nodes and the span of the brackets.
+  bool bracket_block(std::vector<ExprId>& out, Span& span) {
+    Mark start = p.mark();
+    if (!p.expect_punc('[')) return false;
+    ListBuilder items = p.begin_list();
+    statement_slots(items);
+    if (!p.expect_punc(']')) return false;
+    out = items.take();
+    span = p.span_from(start);
+    return true;
+  }
+
+  ExprId if_form() {
+    Mark start = p.mark();
+    if (!p.expect_keyword(TokenKind::If)) return kFail;
+    std::vector<ExprId> items;
+    Span brackets;
+    if (!bracket_block(items, brackets)) return kFail;
+    ExprId cond = remove_first_expr(items);
+    ExprId then = p.add(expr::Block{p.tree().add_list(items), brackets});
+    ExprId else_ = p.add(expr::Nil{Span{brackets.end, brackets.end}});
+    return p.add(expr::If{p.span_from(start), cond, then, else_});
+  }
+
+  ExprId while_form() {
+    Mark start = p.mark();
+    if (!p.expect_keyword(TokenKind::While)) return kFail;
+    std::vector<ExprId> items;
+    Span brackets;
+    if (!bracket_block(items, brackets)) return kFail;
+    ExprId cond = remove_first_expr(items);
+    ExprId body = p.add(expr::Block{p.tree().add_list(items), brackets});
+    return p.add(expr::While{p.span_from(start), cond, body});
+  }
+
+  ExprId try_form() {
+    return p.labelled(kTry, [&] {
+      Mark start = p.mark();
+      if (!p.expect_keyword(TokenKind::Try)) return kFail;
+      std::vector<ExprId> guarded_items;
+      Span guarded_span;
+      if (!bracket_block(guarded_items, guarded_span)) return kFail;
+      if (!p.expect_keyword(TokenKind::Catch)) return kFail;
+      std::vector<ExprId> handler_items;
+      Span handler_span;
+      if (!bracket_block(handler_items, handler_span)) return kFail;
+      ExprId guarded = p.add(expr::Block{p.tree().add_list(guarded_items), guarded_span});
+      ExprId name = p.add(expr::Id{kDefaultErrName});
+      ExprId handler = p.add(expr::Block{p.tree().add_list(handler_items), handler_span});
+      return p.add(expr::Try{p.span_from(start), guarded, name, handler});
+    });
+  }
+
+  // ":" value. Tried after inline_expr, so ":[x]" stays a call of the operator ":".
+  ExprId return_statement() {
+    return p.labelled(kReturn, [&] {
+      Mark start = p.mark();
+      if (!p.expect_op(":")) return kFail;
+      ExprId value = inline_expr();
+      if (!value) return kFail;
+      return p.add(expr::Return{SpannedExpr{value, p.span_from(start)}});
+    });
+  }
+
+  ExprId raise_statement() {
+    return p.labelled(kRaise, [&] {
+      Mark start = p.mark();
+      if (!p.expect_keyword(TokenKind::Raise)) return kFail;
+      ExprId value = inline_expr();
+      if (!value) return kFail;
+      return p.add(expr::Raise{SpannedExpr{value, p.span_from(start)}});
+    });
+  }
+
+  // "$[" condition; value; ... "]": the slots as written, their count unchecked.
+  ExprId conditional() {
+    Mark start = p.mark();
+    if (!p.expect_op("$")) return kFail;
+    std::vector<ExprId> items;
+    Span brackets;
+    if (!bracket_block(items, brackets)) return kFail;
+    return p.add(expr::IfElse{p.tree().add_list(items), p.span_from(start)});
+  }
+
+  // ---- Expressions --------------------------------------------------------------------------
+
+  ExprId inline_expr() {
+    return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, [&] {
+      return p.choice([&] { return query(); },  //
+                      [&] { return conditional(); },
+                      [&] { return assignment(); },
+                      [&] { return binary(); },
+                      [&] { return unary(); },
+                      [&] { return call(); },
+                      [&] { return function(); },
+                      [&] { return bracket(); },
+                      [&] { return atom(); });
+    });
+  }
+
+  ExprId operand() {
+    return p.choice([&] { return conditional(); },  //
+                    [&] { return call(); },
+                    [&] { return function(); },
+                    [&] { return bracket(); },
+                    [&] { return atom(); });
+  }
+
+  ExprId assignment() {
+    return p.labelled(kAssignment, [&] {
+      Mark start = p.mark();
+      ExprId target;
+      ExprList indices_list;
+      bool has_target = p.choice(
+          [&] {
+            target = identifier();
+            return target && indices(indices_list);
+          },
+          [&] {
+            indices_list = ExprList{};
+            target = identifier();
+            return static_cast<bool>(target);
+          });
+      if (!has_target || !p.expect_op(":")) return kFail;
+      ExprId value = inline_expr();
+      if (!value) return kFail;
+      return p.add(expr::Assign{p.span_from(start), target, indices_list, value});
+    });
+  }
+
+  bool indices(ExprList& out) {
+    return p.labelled(kIndices, [&] {
+      Mark start = p.mark();
+      if (!p.expect_punc('[')) return false;
+      ListBuilder items = p.begin_list();
+      p.separated(punc(';'), {.trailing = true}, [&] {
+        ExprId e = inline_expr();
+        if (e) items.push(e);
+        return e;
+      });
+      if (!p.expect_punc(']')) return false;
+      if (items.size() == 0) {
+        p.record_custom(std::string(kEmptyIndices), p.span_from(start), start);
+      }
+      out = items.finish();
+      return true;
+    });
+  }
+
+  // (operand operator)+ inline_expr, folded from the right: every operator has the same
+  // precedence and every Binary of a chain ends where the chain ends.
+  ExprId binary() {
+    return p.labelled(kBinary, [&] {
+      struct Link {
+        ExprId lhs;
+        SpannedToken op;
+        uint32_t start;
+      };
+      std::vector<Link> links;
+      p.repeat(1, SIZE_MAX, [&] {
+        const uint32_t start = p.index();
+        ExprId lhs = operand();
+        if (!lhs) return false;
+        const SpannedToken* op_token = operator_token();
+        if (!op_token) return false;
+        links.push_back(Link{lhs, *op_token, start});
+        return true;
+      });
+      if (links.empty()) return kFail;
+      ExprId acc = inline_expr();
+      if (!acc) return kFail;
+      const uint32_t end = p.index();
+      for (auto link = links.rbegin(); link != links.rend(); ++link) {
+        acc = p.add(expr::Binary{p.span_between(link->start, end), link->lhs, link->op, acc});
+      }
+      return acc;
+    });
+  }
+
+  const SpannedToken* operator_token() {
+    return p.labelled(kOperator, [&] { return p.select(is_op); });
+  }
+
+  // Juxtaposition is application and nests to the right: "f g x" is f (g x).
+  ExprId unary() {
+    return p.labelled(kUnary, [&] {
+      Mark start = p.mark();
+      ExprId op_node = operand();
+      if (!op_node) return kFail;
+      ExprId rhs = inline_expr();
+      if (!rhs) return kFail;
+      return p.add(expr::Unary{p.span_from(start), op_node, rhs});
+    });
+  }
+
+  ExprId call() {
+    return p.labelled(kCall, [&] {
+      Mark start = p.mark();
+      ExprId f = callee();
+      if (!f) return kFail;
+      ExprList args;
+      Span args_span;
+      if (!arguments(args, args_span)) return kFail;
+      // "f[]" reads one empty slot; the call then has no arguments at all.
+      if (args.size == 1) {
+        ExprId only = p.tree().items(args)[0];
+        if (const auto* delayed = p.tree().get_if<expr::DelayedArg>(only)) {
+          args_span = delayed->span;
+          args = ExprList{};
+        }
+      }
+      return p.add(expr::Call{p.span_from(start), f, args, args_span});
+    });
+  }
+
+  ExprId callee() {
+    return p.choice([&] { return identifier(); },  //
+                    [&] { return function(); },
+                    [&] { return operator_as_identifier(); },
+                    [&] { return dataframe(); },
+                    [&] { return list(); },
+                    [&] { return bracket(); });
+  }
+
+  // "[" slots "]" with ";" between slots; an empty slot is a DelayedArg.
+  bool arguments(ExprList& out, Span& span) {
+    return p.labelled(kArguments, [&] {
+      Mark start = p.mark();
+      if (!p.expect_punc('[')) return false;
+      ListBuilder items = p.begin_list();
+      p.separated(punc(';'), {}, [&] {
+        Mark slot = p.mark();
+        ExprId e = inline_expr();
+        if (!e) {
+          p.restore(slot);
+          e = p.add(expr::DelayedArg{p.span_from(slot)});
+        }
+        items.push(e);
+        return true;
+      });
+      if (!p.expect_punc(']')) return false;
+      out = items.finish();
+      span = p.span_from(start);
+      return true;
+    });
+  }
+
+  ExprId bracket() {
+    return p.labelled(kBracket, [&] {
+      Mark start = p.mark();
+      if (!p.expect_punc('(')) return kFail;
+      ExprId inner = list_item();
+      if (!inner || !p.expect_punc(')')) return kFail;
+      return p.add(expr::Bracket{SpannedExpr{inner, p.span_from(start)}});
+    });
+  }
+
+  ExprId list_item() {
+    return p.choice([&] { return inline_expr(); }, [&] { return operator_as_identifier(); });
+  }
+
+  ExprId operator_as_identifier() {
+    const SpannedToken* token = p.select(is_op);
+    return token ? p.add(expr::Id{*token}) : kFail;
+  }
+
+  // "{[" params "]" body "}"; without the parameter brackets a brace is no function.
+  ExprId function() {
+    return p.labelled(kFunction, [&] {
+      Mark start = p.mark();
+      if (!p.expect_punc('{')) return kFail;
+      ExprList params;
+      if (!function_params(params)) return kFail;
+      Mark body_start = p.mark();
+      ListBuilder items = p.begin_list();
+      statement_slots(items);
+      ExprId body = p.add(expr::Block{items.finish(), p.span_from(body_start)});
+      if (!p.expect_punc('}')) return kFail;
+      return p.add(expr::Fn{p.span_from(start), params, body});
+    });
+  }
+
+  bool function_params(ExprList& out) {
+    return p.labelled(kFunctionParams, [&] {
+      Mark start = p.mark();
+      if (!p.expect_punc('[')) return false;
+      ListBuilder items = p.begin_list();
+      p.separated(punc(';'), {.trailing = true}, [&] {
+        ExprId param = p.choice([&] { return identifier(); },
+                                [&] {
+                                  const SpannedToken* token = operator_token();
+                                  return token ? p.add(expr::Id{*token}) : kFail;
+                                });
+        if (param) items.push(param);
+        return param;
+      });
+      if (!p.expect_punc(']')) return false;
+      for (ExprId param : items.items()) {
+        const SpannedToken& token = p.tree().get<expr::Id>(param).token;
+        if (token.token.kind == TokenKind::Op) {
+          p.record_custom(std::string(kBuiltinParam), token.span, start);
+        }
+      }
+      out = items.finish();
+      return true;
+    });
+  }
+
+  // ---- Literals and collections ---------------------------------------------------------------
+
+  ExprId atom() {
+    return p.choice([&] { return dataframe(); },  //
+                    [&] { return matrix(); },
+                    [&] { return dictionary(); },
+                    [&] { return list(); },
+                    [&] { return literal(); },
+                    [&] { return identifier(); });
+  }
+
+  ExprId literal() {
+    return p.labelled(kLiteral, [&] {
+      const SpannedToken* token =
+          p.select([](const Token& t) { return is_value_token(t.kind); });
+      return token ? p.add(expr::Lit{*token}) : kFail;
+    });
+  }
+
+  ExprId identifier() {
+    return p.labelled(kIdentifier, [&] {
+      const SpannedToken* token =
+          p.select([](const Token& t) { return t.kind == TokenKind::Id; });
+      return token ? p.add(expr::Id{*token}) : kFail;
+    });
+  }
+
+  // A collection: `open`, items separated by ";" (trailing allowed), `close`.
+  template <typename Node, typename Item>
+  ExprId collection(Label label, std::initializer_list<char32_t> open,
+                    std::initializer_list<char32_t> close, Item&& item) {
+    return p.labelled(label, [&] {
+      Mark start = p.mark();
+      for (char32_t c : open) {
+        if (!p.expect_punc(c)) return kFail;
+      }
+      ListBuilder items = p.begin_list();
+      p.separated(punc(';'), {.trailing = true}, [&] {
+        ExprId e = item();
+        if (e) items.push(e);
+        return e;
+      });
+      for (char32_t c : close) {
+        if (!p.expect_punc(c)) return kFail;
+      }
+      ExprList list = items.finish();
+      return p.add(Node{list, p.span_from(start)});
+    });
+  }
+
+  ExprId list() {
+    return collection<expr::List>(kList, {'('}, {')'}, [&] { return list_item(); });
+  }
+  ExprId dictionary() {
+    return collection<expr::Dict>(kDictionary, {'{'}, {'}'}, [&] { return pair(); });
+  }
+  // "([]" columns ")": nothing may stand between the brackets.
+  ExprId dataframe() {
+    return collection<expr::DataFrame>(kDataFrame, {'(', '[', ']'}, {')'},
+                                       [&] { return column_item(); });
+  }
+  ExprId matrix() {
+    return collection<expr::Matrix>(kMatrix, {'[', '['}, {']', ']'},
+                                    [&] { return inline_expr(); });
+  }
+
+  // name ":" value; the value keeps its own span (without the name and ":").
+  ExprId pair() {
+    ExprId name = identifier();
+    if (!name || !p.expect_op(":")) return kFail;
+    Mark value_start = p.mark();
+    ExprId value = inline_expr();
+    if (!value) return kFail;
+    return p.add(expr::Pair{name, SpannedExpr{value, p.span_from(value_start)}});
+  }
+
+  ExprId column_item() {
+    return p.choice([&] { return pair(); }, [&] { return inline_expr(); });
+  }
+
+  // ---- Queries ----------------------------------------------------------------------------------
+  // Columns and conditions are separated by ",", unlike every other brisel list.
+
+  ExprId query() {
+    return p.labelled(kQuery, [&] {
+      return p.choice([&] { return select_update_query(); },
+                      [&] { return delete_rows_query(); },
+                      [&] { return delete_columns_query(); });
+    });
+  }
+
+  ExprList column_list() {
+    ListBuilder items = p.begin_list();
+    p.separated(punc(','), {.trailing = true}, [&] {
+      ExprId e = column_item();
+      if (e) items.push(e);
+      return e;
+    });
+    return items.finish();
+  }
+
+  ExprList condition_list() {
+    ListBuilder items = p.begin_list();
+    p.separated(punc(','), {}, [&] {
+      ExprId e = inline_expr();
+      if (e) items.push(e);
+      return e;
+    });
+    return items.finish();
+  }
+
+  // Optional "where" conditions; an absent clause leaves `out` empty.
+  void where_clause(ExprList& out) {
+    p.optional([&] {
+      if (!p.expect_keyword(TokenKind::Where)) return false;
+      out = condition_list();
+      return true;
+    });
+  }
+
+  ExprId select_update_query() {
+    Mark start = p.mark();
+    const SpannedToken* cmd =
+        p.choice([&] { return p.expect(keyword(TokenKind::Select)); },
+                 [&] { return p.expect(keyword(TokenKind::Update)); });
+    if (!cmd) return kFail;
+    expr::Query q{};
+    q.cmd = cmd->token.kind == TokenKind::Select ? "Select" : "Update";
+    q.op = column_list();
+    p.optional([&] {
+      if (!p.expect_keyword(TokenKind::By)) return false;
+      q.by = column_list();
+      return true;
+    });
+    if (!p.expect_keyword(TokenKind::From)) return kFail;
+    q.from = inline_expr();
+    if (!q.from) return kFail;
+    where_clause(q.where_);
+    p.optional([&] {
+      if (!p.expect_keyword(TokenKind::Limit)) return kFail;
+      q.limit = inline_expr();
+      return q.limit;
+    });
+    q.span = p.span_from(start);
+    return p.add(q);
+  }
+
+  ExprId delete_rows_query() {
+    Mark start = p.mark();
+    if (!p.expect_keyword(TokenKind::Delete) || !p.expect_keyword(TokenKind::From)) return kFail;
+    expr::Query q{};
+    q.cmd = "Delete";
+    q.from = inline_expr();
+    if (!q.from) return kFail;
+    where_clause(q.where_);
+    q.span = p.span_from(start);
+    return p.add(q);
+  }
+
+  ExprId delete_columns_query() {
+    Mark start = p.mark();
+    if (!p.expect_keyword(TokenKind::Delete)) return kFail;
+    expr::Query q{};
+    q.cmd = "Delete";
+    q.op = column_list();
+    if (!p.expect_keyword(TokenKind::From)) return kFail;
+    q.from = inline_expr();
+    if (!q.from) return kFail;
+    q.span = p.span_from(start);
+    return p.add(q);
+  }
+};
+
+}  // namespace
+
+ParseOutput parse_program(const BriselGrammar& /*grammar*/, std::span<const SpannedToken> tokens,
+                          size_t source_len, ParseOptions options) {
+  ParseState state(tokens, source_len, options);
+  BriselRules rules{state};
+  return state.run_program([&](ListBuilder& list) { return rules.statements(list); });
+}
+
+}  // namespace tarn::syntax
