@@ -47,15 +47,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Runs TARN_BIN with `args` and exactly the environment `env` ("NAME=value" items), in `cwd`
+// Runs `program` with `args` and exactly the environment `env` ("NAME=value" items), in `cwd`
 // when given. Standard input is /dev/null.
-inline RunResult run_tarn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                          const std::filesystem::path& cwd = {}) {
+inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, const std::filesystem::path& cwd = {}) {
   TempDir capture;
   const std::string out_path = (capture.path() / "out").string();
   const std::string err_path = (capture.path() / "err").string();
 
-  std::vector<std::string> argv_text{TARN_BIN};
+  std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -75,7 +75,7 @@ inline RunResult run_tarn(const std::vector<std::string>& args, const std::vecto
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(TARN_BIN, argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   RunResult result;
@@ -86,6 +86,11 @@ inline RunResult run_tarn(const std::vector<std::string>& args, const std::vecto
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+inline RunResult run_tarn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const std::filesystem::path& cwd = {}) {
+  return run_program(TARN_BIN, args, env, cwd);
 }
 
 // The lines of `text`, without their line feeds.
