@@ -1,0 +1,23 @@
+// Parsing one token list into a program: the entry point of both grammars.
+//
+//   TokenList tokens = ...;            // from lex_source
+//   remove_comments(tokens);
+//   ParseOutput out = parse_program(OrmelGrammar{}, tokens, source.size());  // or BriselGrammar{}
+//   if (out.program) { const ExprTree& tree = *out.program; ... tree.root() ... }
+//   for (const ParseError& e : out.errors) ...   // validation errors, then the syntax error
+//
+// Each grammar header declares its own `parse_program` overload on the kit's `run_program`.
+#pragma once
+
+#include "syntax/brisel_grammar.h"
+#include "syntax/expr.h"
+#include "syntax/ormel_grammar.h"
+#include "syntax/parser_kit.h"
+#include "syntax/token.h"
+
+namespace tarn::syntax {
+
+// Drops every Comment token in place; the others keep their order.
+void remove_comments(TokenList& tokens);
+
+}  // namespace tarn::syntax
