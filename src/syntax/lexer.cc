@@ -1,0 +1,364 @@
+#include "syntax/lexer.h"
+
+#include <array>
+#include <utility>
+
+#include "syntax/lex_internal.h"
+#include "syntax/lex_scan.h"
+
+namespace tarn::syntax {
+namespace lex {
+
+Decoded decode_char(std::string_view text, size_t p) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  unsigned char c = s[p];
+  if (c < 0x80) return {c, 1};
+  auto cont = [&](size_t i) { return p + i < n && (s[p + i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (s[p + 1] & 0x3F)), 2};
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    char32_t code = ((c & 0x0F) << 12) | ((s[p + 1] & 0x3F) << 6) | (s[p + 2] & 0x3F);
+    if (code >= 0x800 && (code < 0xD800 || code > 0xDFFF)) return {code, 3};
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t code = ((c & 0x07) << 18) | ((s[p + 1] & 0x3F) << 12) | ((s[p + 2] & 0x3F) << 6) | (s[p + 3] & 0x3F);
+    if (code >= 0x10000 && code <= 0x10FFFF) return {code, 4};
+  }
+  return {0xFFFD, 1};
+}
+
+}  // namespace lex
+
+namespace {
+
+using lex::kNone;
+using lex::Scanner;
+using lex::Start;
+
+struct Word {
+  std::string_view text;
+  TokenKind kind;
+};
+
+// Keywords first, then the built-in functions written between their operands.
+constexpr std::array<Word, 77> kWords = {{
+    {"function", TokenKind::Fn},   {"if", TokenKind::If},         {"else", TokenKind::Else},
+    {"while", TokenKind::While},   {"try", TokenKind::Try},       {"catch", TokenKind::Catch},
+    {"return", TokenKind::Return}, {"raise", TokenKind::Raise},   {"true", TokenKind::Bool},
+    {"false", TokenKind::Bool},    {"select", TokenKind::Select}, {"update", TokenKind::Update},
+    {"delete", TokenKind::Delete}, {"by", TokenKind::By},         {"from", TokenKind::From},
+    {"where", TokenKind::Where},   {"limit", TokenKind::Limit},   {"as", TokenKind::Op},
+    {"bottom", TokenKind::Op},     {"corr", TokenKind::Op},       {"cov0", TokenKind::Op},
+    {"cov1", TokenKind::Op},       {"cross", TokenKind::Op},      {"differ", TokenKind::Op},
+    {"div", TokenKind::Op},        {"each", TokenKind::Op},       {"emean", TokenKind::Op},
+    {"equal", TokenKind::Op},      {"estd", TokenKind::Op},       {"evar", TokenKind::Op},
+    {"explode", TokenKind::Op},    {"extend", TokenKind::Op},     {"fby", TokenKind::Op},
+    {"gather", TokenKind::Op},     {"hstack", TokenKind::Op},     {"in", TokenKind::Op},
+    {"intersect", TokenKind::Op},  {"join", TokenKind::Op},       {"like", TokenKind::Op},
+    {"log", TokenKind::Op},        {"matches", TokenKind::Op},    {"mmax", TokenKind::Op},
+    {"mmean", TokenKind::Op},      {"mmedian", TokenKind::Op},    {"mmin", TokenKind::Op},
+    {"mod", TokenKind::Op},        {"mskew", TokenKind::Op},      {"mstd0", TokenKind::Op},
+    {"mstd1", TokenKind::Op},      {"msum", TokenKind::Op},       {"mvar0", TokenKind::Op},
+    {"mvar1", TokenKind::Op},      {"pad", TokenKind::Op},        {"parallel", TokenKind::Op},
+    {"pow", TokenKind::Op},        {"quantile", TokenKind::Op},   {"reshape", TokenKind::Op},
+    {"rotate", TokenKind::Op},     {"round", TokenKind::Op},      {"set", TokenKind::Op},
+    {"shift", TokenKind::Op},      {"split", TokenKind::Op},      {"ss", TokenKind::Op},
+    {"ssr", TokenKind::Op},        {"sub", TokenKind::Op},        {"top", TokenKind::Op},
+    {"union", TokenKind::Op},      {"upsert", TokenKind::Op},     {"vstack", TokenKind::Op},
+    {"within", TokenKind::Op},     {"wmean", TokenKind::Op},      {"wsum", TokenKind::Op},
+    {"xasc", TokenKind::Op},       {"xbar", TokenKind::Op},       {"xdesc", TokenKind::Op},
+    {"xrename", TokenKind::Op},    {"xreorder", TokenKind::Op},
+}};
+
+// The words grouped by first letter; every word is lower case.
+struct WordIndex {
+  std::array<std::array<uint8_t, 12>, 26> ids{};
+  std::array<uint8_t, 26> counts{};
+  constexpr WordIndex() {
+    for (size_t i = 0; i < kWords.size(); ++i) {
+      size_t letter = static_cast<size_t>(kWords[i].text[0] - 'a');
+      ids[letter][counts[letter]++] = static_cast<uint8_t>(i);
+    }
+  }
+};
+constexpr WordIndex kWordIndex{};
+
+TokenKind word_kind(std::string_view word) {
+  unsigned first = static_cast<unsigned char>(word[0]) - 'a';
+  if (first >= 26) return TokenKind::Id;
+  for (uint8_t k = 0; k < kWordIndex.counts[first]; ++k) {
+    const Word& w = kWords[kWordIndex.ids[first][k]];
+    if (w.text == word) return w.kind;
+  }
+  return TokenKind::Id;
+}
+
+// One token attempt at a token start (white space already skipped): the token's kind and its
+// end, or false. `Recording` tries every rule in order so that each contributes what it
+// expected; the fast pass tries only the rules that can start with the first character,
+// which gives the same tokens.
+template <bool Recording, typename Rec>
+bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
+  using S = Scanner<Rec>;
+  using Rule = bool (S::*)(size_t, size_t&);
+  struct Entry {
+    Rule rule;
+    TokenKind kind;
+  };
+  static constexpr Entry kRules[23] = {
+      {&S::line_comment, TokenKind::Comment},
+      {&S::block_comment, TokenKind::Comment},
+      {&S::suffixed_float, TokenKind::Float},
+      {&S::suffixed_int, TokenKind::Int},
+      {&S::null_led_float_vector, TokenKind::Float},
+      {&S::null_led_int_vector, TokenKind::Int},
+      {&S::nulls, TokenKind::Null},
+      {&S::hex_literal, TokenKind::Hex},
+      {&S::binary_bool, TokenKind::Bool},
+      {&S::duration_vector, TokenKind::Duration},
+      {&S::timestamp_vector, TokenKind::Timestamp},
+      {&S::datetime_vector, TokenKind::Datetime},
+      {&S::date_vector, TokenKind::Date},
+      {&S::time_vector, TokenKind::Time},
+      {&S::float_vector, TokenKind::Float},
+      {&S::int_led_float_vector, TokenKind::Float},
+      {&S::int_vector, TokenKind::Int},
+      {&S::symbol_literal, TokenKind::Symbol},
+      {&S::string_literal, TokenKind::Str},
+      {&S::column_literal, TokenKind::Column},
+      {&S::dot_path, TokenKind::Id},
+      {&S::dotted_path, TokenKind::Id},
+      {&S::operator_run, TokenKind::Op},
+  };
+  auto try_rules = [&](size_t first, size_t last) {
+    for (size_t i = first; i <= last; ++i) {
+      if ((sc.*kRules[i].rule)(s, e)) {
+        kind = kRules[i].kind;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto try_rule = [&](size_t i) { return try_rules(i, i); };
+  auto punctuation = [&] {
+    int c = sc.at(s);
+    if (c >= 0 && lex::kStart.cls[c] == Start::Punc) {
+      kind = TokenKind::Punc;
+      e = s + 1;
+      return true;
+    }
+    for (char p : lex::kPuncChars) sc.rec.fail(s, static_cast<unsigned char>(p));
+    return false;
+  };
+  auto word = [&] {
+    size_t q = s;
+    if (!sc.identifier(q)) return false;
+    kind = TokenKind::Id;  // refined by the caller, which holds the text
+    e = q;
+    return true;
+  };
+
+  if constexpr (Recording) {
+    return try_rules(0, 22) || punctuation() || word();
+  } else {
+    int c = sc.at(s);
+    switch (lex::kStart.cls[c]) {
+      case Start::Digit: return try_rules(2, 16);
+      case Start::Minus: return try_rule(2) || try_rule(3) || try_rule(9) || try_rules(14, 16) || try_rule(22);
+      case Start::Slash: return try_rules(0, 1) || try_rule(22);
+      case Start::Dot: return try_rule(20) || try_rule(22);
+      case Start::Letter: return try_rule(21) || word();
+      case Start::Underscore: return try_rule(21) || try_rule(22);
+      case Start::Op: return try_rule(22);
+      case Start::Backquote: return try_rule(17);
+      case Start::DoubleQuote: return try_rule(18);
+      case Start::SingleQuote: return try_rule(19);
+      case Start::Punc: return punctuation();
+      default: return false;
+    }
+  }
+}
+
+SpannedToken make_token(std::string_view source, TokenKind kind, size_t s, size_t e) {
+  SpannedToken out;
+  out.span = {s, e};
+  out.token.kind = kind;
+  switch (kind) {
+    case TokenKind::Punc: out.token.punc = static_cast<unsigned char>(source[s]); break;
+    case TokenKind::Str:
+    case TokenKind::Column: out.token.text = source.substr(s + 1, e - s - 2); break;
+    case TokenKind::Comment:
+      // A block comment's token carries its opening only; its span covers all of it.
+      out.token.text = source.substr(s, source[s + 1] == '*' ? 2 : e - s);
+      break;
+    case TokenKind::Id: {
+      std::string_view text = source.substr(s, e - s);
+      TokenKind word = word_kind(text);
+      out.token.kind = word;
+      if (word == TokenKind::Id || word == TokenKind::Bool || word == TokenKind::Op) out.token.text = text;
+      break;
+    }
+    default: out.token.text = source.substr(s, e - s); break;
+  }
+  return out;
+}
+
+// A plain integer followed by a character that no longer rule can continue with: the rules
+// before the integer rule all fail on it, so the integer rule's result is known at once.
+bool plain_integer(const unsigned char* s, size_t n, size_t start, size_t end) {
+  if (s[start] == '0') return false;
+  if (end >= n) return true;
+  switch (s[end]) {
+    case '.': case 'e': case 'f': case 'h': case 'i': case 'u': case 'b': case 'D': case 'T': case ':':
+      return false;
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+      return end + 1 >= n || !(lex::is_digit(s[end + 1]) || s[end + 1] == '-');
+    default: return s[end] < 0x80;
+  }
+}
+
+// Lexes correct text quickly; false as soon as a token attempt fails.
+bool lex_fast(std::string_view source, TokenList& tokens) {
+  Scanner<lex::NoRecord> sc(source);
+  const auto* s = reinterpret_cast<const unsigned char*>(source.data());
+  size_t n = source.size();
+  size_t pos = sc.skip_whitespace(0);
+  while (pos < n) {
+    TokenKind kind;
+    size_t end;
+    Start cls = lex::kStart.cls[s[pos]];
+    if (cls == Start::Letter) {
+      size_t q = pos + 1;
+      while (q < n && lex::is_ident_char(s[q])) ++q;
+      if (q < n && s[q] == '.') {
+        if (!attempt_at<false>(sc, pos, kind, end)) return false;
+      } else {
+        kind = TokenKind::Id;
+        end = q;
+      }
+    } else if (cls == Start::Punc) {
+      kind = TokenKind::Punc;
+      end = pos + 1;
+    } else if (cls == Start::Digit && plain_integer(s, n, pos, end = sc.decimal_end(pos))) {
+      kind = TokenKind::Int;
+    } else if (!attempt_at<false>(sc, pos, kind, end)) {
+      return false;
+    }
+    tokens.push_back(make_token(source, kind, pos, end));
+    pos = sc.skip_whitespace(end);
+  }
+  // White space is taken only around tokens: a text of white space alone does not lex.
+  return n == 0 || !tokens.empty();
+}
+
+ParseError pending_to_error(std::string_view source, const lex::Recorder& rec) {
+  ParseError error;
+  size_t p = rec.pos;
+  if (p >= source.size()) {
+    error.span = {source.size(), source.size()};
+  } else {
+    lex::Decoded d = lex::decode_char(source, p);
+    error.span = {p, p + d.len};
+    error.found.kind = Found::Kind::Char;
+    error.found.ch = d.code;
+  }
+  error.expected.reserve(rec.order.size());
+  for (uint8_t item : rec.order) {
+    Pattern pattern;
+    switch (item) {
+      case lex::kDigit: pattern.kind = Pattern::Kind::Label, pattern.text = "digit"; break;
+      case lex::kInt: pattern.kind = Pattern::Kind::Label, pattern.text = "int"; break;
+      case lex::kIdentifier: pattern.kind = Pattern::Kind::Label, pattern.text = "identifier"; break;
+      case lex::kSomethingElse: pattern.kind = Pattern::Kind::SomethingElse; break;
+      case lex::kAny: pattern.kind = Pattern::Kind::Any; break;
+      case lex::kEndOfInput: pattern.kind = Pattern::Kind::EndOfInput; break;
+      default: pattern.kind = Pattern::Kind::Char, pattern.ch = item; break;
+    }
+    error.expected.push_back(pattern);
+  }
+  return error;
+}
+
+}  // namespace
+
+namespace lex {
+
+LexResult lex_recording(std::string_view source) {
+  Scanner<Recorder> sc(source);
+  const size_t n = source.size();
+  LexResult out;
+  TokenList tokens;
+  tokens.reserve(4);
+
+  // One attempt: white space, a token, white space. On failure `start` is where the
+  // white space ended.
+  auto attempt = [&](size_t p, size_t& start, size_t& next) {
+    start = sc.skip_whitespace(p);
+    TokenKind kind;
+    size_t end;
+    if (!attempt_at<true>(sc, start, kind, end)) return false;
+    tokens.push_back(make_token(source, kind, start, end));
+    next = sc.skip_whitespace(end);
+    return true;
+  };
+
+  size_t pos = 0;
+  for (;;) {
+    size_t start, next;
+    if (attempt(pos, start, next)) {
+      pos = next;
+      continue;
+    }
+    // Skip characters one at a time until a token lexes; the run costs one error, the one
+    // pending when the first attempt failed.
+    Recorder first_failure = std::move(sc.rec);
+    sc.rec = Recorder{};
+    bool recovered = false;
+    size_t q = pos;
+    while (q < n) {
+      q += decode_char(source, q).len;
+      if (attempt(q, start, next)) {
+        out.errors.push_back(pending_to_error(source, first_failure));
+        pos = next;
+        recovered = true;
+        break;
+      }
+      // Retries from inside the white space just skipped would fail the same way.
+      if (start > q) q = start;
+      sc.rec = Recorder{};
+    }
+    if (recovered) continue;
+    sc.rec = std::move(first_failure);
+    break;
+  }
+  if (pos < n) {
+    sc.rec.fail(pos, kEndOfInput);
+    out.errors.push_back(pending_to_error(source, sc.rec));
+  } else {
+    out.tokens = std::move(tokens);
+  }
+  return out;
+}
+
+std::optional<TokenList> lex_fast_only(std::string_view source) {
+  TokenList tokens;
+  if (!lex_fast(source, tokens)) return std::nullopt;
+  return tokens;
+}
+
+}  // namespace lex
+
+TokenLexer build_token_lexer() { return {}; }
+
+LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source) {
+  LexResult result;
+  TokenList tokens;
+  tokens.reserve(source.size() / 8 + 4);
+  if (lex_fast(source, tokens)) {
+    result.tokens = std::move(tokens);
+    return result;
+  }
+  return lex::lex_recording(source);
+}
+
+}  // namespace tarn::syntax
