@@ -1,0 +1,174 @@
+#include "syntax/report.h"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "syntax/lex_scan.h"
+
+namespace tarn::syntax {
+namespace {
+
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kBoldRed = "\x1b[1;31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool needs_escape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// `text` as it may be written to a terminal: tabs become four spaces, control characters and
+// bidirectional controls are escaped, bytes that are not UTF-8 are shown as \x{HH}. When
+// `columns` is given it receives, for every byte offset 0..size, the display column at
+// which the character holding that byte starts.
+std::string visible(std::string_view text, std::vector<size_t>* columns = nullptr) {
+  std::string out;
+  out.reserve(text.size());
+  size_t width = 0;
+  if (columns) columns->assign(text.size() + 1, 0);
+  for (size_t i = 0; i < text.size();) {
+    lex::Decoded d = lex::decode_char(text, i);
+    if (columns) std::fill(columns->begin() + i, columns->begin() + i + d.len, width);
+    std::string piece;
+    if (d.code == 0xFFFD && d.len == 1) {
+      piece = fmt::format("\\x{{{:02X}}}", static_cast<unsigned char>(text[i]));
+    } else if (d.code == '\t') {
+      piece = "    ";
+    } else if (needs_escape(d.code)) {
+      piece = fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(d.code));
+    } else {
+      piece.assign(text.substr(i, d.len));
+    }
+    out += piece;
+    width += d.code == '\t' || needs_escape(d.code) || (d.code == 0xFFFD && d.len == 1) ? piece.size() : 1;
+    i += d.len;
+  }
+  if (columns) columns->back() = width;
+  return out;
+}
+
+// Line starts of the text last drawn on this thread; a file with many errors is indexed once.
+const std::vector<size_t>& line_starts(std::string_view source) {
+  struct Cache {
+    const char* data = nullptr;
+    size_t size = 0;
+    std::vector<size_t> starts;
+  };
+  thread_local Cache cache;
+  if (cache.starts.empty() || cache.data != source.data() || cache.size != source.size()) {
+    cache.data = source.data();
+    cache.size = source.size();
+    cache.starts.assign(1, 0);
+    for (size_t i = 0; i < source.size(); ++i) {
+      if (source[i] == '\n') cache.starts.push_back(i + 1);
+    }
+  }
+  return cache.starts;
+}
+
+struct Located {
+  size_t line;   // 0-based
+  size_t start;  // byte offsets of the span's part on that line, clamped to the line
+  size_t end;
+};
+
+class Drawing {
+ public:
+  Drawing(std::string_view source) : source_(source), starts_(line_starts(source)) {}
+
+  // Spans are clamped to the text; a start after the end marks the start; a position just
+  // after a final line feed is drawn at the end of the last line.
+  Located locate(Span span) const {
+    size_t n = source_.size();
+    size_t start = std::min(span.start, n);
+    size_t end = std::clamp(span.end, start, n);
+    size_t line = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), start) - starts_.begin()) - 1;
+    if (line > 0 && starts_[line] == n) {
+      --line;
+      start = end = n;
+    }
+    auto [line_begin, line_end] = line_bounds(line);
+    start = std::clamp(start, line_begin, line_end);
+    end = std::clamp(end, start, line_end);
+    return {line, start, end};
+  }
+
+  // The line's text without its line feed or a carriage return before it.
+  std::pair<size_t, size_t> line_bounds(size_t line) const {
+    size_t begin = starts_[line];
+    size_t end = line + 1 < starts_.size() ? starts_[line + 1] - 1 : source_.size();
+    if (end > begin && source_[end - 1] == '\r') --end;
+    return {begin, end};
+  }
+
+  std::string_view source_;
+  const std::vector<size_t>& starts_;
+};
+
+std::string paint(std::string_view text, std::string_view colour, bool on) {
+  if (!on) return std::string(text);
+  return std::string(colour) + std::string(text) + std::string(kReset);
+}
+
+}  // namespace
+
+Report report_parse_errors(const ParseError& error, std::string_view source_name, std::string_view /*source*/) {
+  Report report;
+  report.source_name = std::string(source_name);
+  report.span = error.span;
+  report.message = lex_error_display(error);
+  report.labels.push_back({error.span, lex_error_reason_display(error), ReportColour::Red});
+  for (const Context& context : error.contexts) {
+    report.labels.push_back({context.span, "while parsing this " + std::string(context.label), ReportColour::Yellow});
+  }
+  return report;
+}
+
+std::string render_report(const Report& report, std::string_view source, bool colour) {
+  Drawing drawing(source);
+  std::string out = paint("error", kBoldRed, colour) + ": " + visible(report.message) + "\n";
+
+  std::vector<Located> places;
+  for (const ReportLabel& label : report.labels) places.push_back(drawing.locate(label.span));
+  Located head = drawing.locate(report.span);
+
+  std::vector<size_t> lines;
+  for (const Located& place : places) lines.push_back(place.line);
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+
+  size_t gutter = std::to_string((lines.empty() ? head.line : lines.back()) + 1).size();
+  std::string pad(gutter, ' ');
+  std::vector<size_t> head_columns;
+  auto [head_begin, head_end] = drawing.line_bounds(head.line);
+  visible(source.substr(head_begin, head_end - head_begin), &head_columns);
+  out += fmt::format("{}--> {}:{}:{}\n", pad, visible(report.source_name), head.line + 1,
+                     head_columns[head.start - head_begin] + 1);
+  out += pad + " |\n";
+
+  size_t previous = 0;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    size_t line = lines[k];
+    if (k > 0 && line > previous + 1) out += pad + " ...\n";
+    previous = line;
+    auto [begin, end] = drawing.line_bounds(line);
+    std::vector<size_t> columns;
+    std::string text = visible(source.substr(begin, end - begin), &columns);
+    out += fmt::format("{:>{}} | {}\n", line + 1, gutter, text);
+    for (size_t i = 0; i < report.labels.size(); ++i) {
+      const Located& place = places[i];
+      if (place.line != line) continue;
+      size_t from = columns[place.start - begin];
+      size_t to = columns[place.end - begin];
+      std::string marks(std::max<size_t>(to - from, 1), '^');
+      std::string_view hue = report.labels[i].colour == ReportColour::Red ? kRed : kYellow;
+      out += pad + " | " + std::string(from, ' ') + paint(marks + " " + visible(report.labels[i].message), hue, colour) +
+             "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace tarn::syntax
