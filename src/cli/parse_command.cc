@@ -1,9 +1,159 @@
 #include "cli/parse_command.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/exit.h"
 #include "support/log.h"
+#include "support/quote.h"
+#include "syntax/lexer.h"
+#include "syntax/parser.h"
+#include "syntax/report.h"
+#include "syntax/tree_printer.h"
 
 namespace tarn::cli {
+namespace {
 
-void parse_and_print(const std::string& /*file*/) { log::info("tarn", "parse is not built yet"); }
+using namespace tarn::syntax;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t code;
+    uint32_t min;
+    if ((byte & 0xE0) == 0xC0) {
+      length = 2, code = byte & 0x1F, min = 0x80;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3, code = byte & 0x0F, min = 0x800;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4, code = byte & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::optional<std::string> read_utf8_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  // A directory opens but fails on the first read.
+  if (in.bad() || (!in.eof())) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Writes all of `bytes` to `fd`; returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// The orderly stop when a standard stream cannot be written: one message on standard error
+// (attempted even when that is the stream that failed) and the shared stop status.
+[[noreturn]] void stop_on_write_failure(std::string_view stream, int error) {
+  std::string message = "Failed to write to " + std::string(stream) + ": " +
+                        os_error_message(error) + "\n";
+  (void)write_all(STDERR_FILENO, message);
+  std::exit(kStopStatus);
+}
+
+void write_report(const ParseError& error, const std::string& file, std::string_view source) {
+  std::string text = render_report(report_parse_errors(error, file, source), source,
+                                   log::colour_enabled());
+  if (int failure = write_all(STDERR_FILENO, text)) {
+    stop_on_write_failure("standard error", failure);
+  }
+}
+
+// Buffers standard output and stops the run when it cannot be written.
+class StdoutLines {
+ public:
+  bool add(std::string_view line) {
+    buffer_.append(line);
+    buffer_.push_back('\n');
+    if (buffer_.size() >= kFlushAt) flush();
+    return true;
+  }
+  void flush() {
+    if (int failure = write_all(STDOUT_FILENO, buffer_)) {
+      stop_on_write_failure("standard output", failure);
+    }
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 1 << 16;
+  std::string buffer_;
+};
+
+bool ends_with_orm(std::string_view file) { return file.ends_with(".orm"); }
+
+}  // namespace
+
+void parse_and_print(const std::string& file) {
+  std::optional<std::string> source = read_utf8_file(file);
+  if (!source) {
+    log::error("tarn", "Failed to read file: {}", quote_text(file));
+    return;
+  }
+
+  LexResult lexed;
+  {
+    TokenLexer lexer = build_token_lexer();
+    lexed = lex_source(lexer, *source);
+  }
+  for (const ParseError& error : lexed.errors) write_report(error, file, *source);
+  if (!lexed.tokens) return;
+
+  TokenList& tokens = *lexed.tokens;
+  remove_comments(tokens);
+  ParseOutput parsed = ends_with_orm(file)
+                           ? parse_program(OrmelGrammar{}, tokens, source->size())
+                           : parse_program(BriselGrammar{}, tokens, source->size());
+  for (const ParseError& error : parsed.errors) write_report(error, file, *source);
+  if (!parsed.program) return;
+
+  StdoutLines out;
+  out.add("Program:");
+  print_ast_tree_lines(*parsed.program, parsed.program->root(), 2,
+                       [&](std::string_view line) { return out.add(line); });
+  out.flush();
+}
 
 }  // namespace tarn::cli

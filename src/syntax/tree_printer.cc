@@ -47,6 +47,15 @@ std::string_view node_label(ExprKind kind) {
 
 std::vector<std::string> print_ast_tree(const ExprTree& tree, ExprId root, size_t depth) {
   std::vector<std::string> lines;
+  print_ast_tree_lines(tree, root, depth, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  return lines;
+}
+
+bool print_ast_tree_lines(const ExprTree& tree, ExprId root, size_t depth,
+                          const std::function<bool(std::string_view)>& sink) {
   std::vector<Work> stack{{root, {}, depth}};
   std::vector<Work> parts;  // the parts of one node, in output order
   while (!stack.empty()) {
@@ -55,7 +64,7 @@ std::vector<std::string> print_ast_tree(const ExprTree& tree, ExprId root, size_
     std::string line(work.depth, ' ');
     if (!work.node) {
       line += work.label;
-      lines.push_back(std::move(line));
+      if (!sink(line)) return false;
       continue;
     }
     const Expr& node = tree[work.node];
@@ -111,10 +120,10 @@ std::vector<std::string> print_ast_tree(const ExprTree& tree, ExprId root, size_
         for_each_child(tree, work.node, [&](ExprId id) { add_node(id, child); });
       }
     }
-    lines.push_back(std::move(line));
+    if (!sink(line)) return false;
     stack.insert(stack.end(), parts.rbegin(), parts.rend());
   }
-  return lines;
+  return true;
 }
 
 }  // namespace tarn::syntax

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "syntax/expr.h"
@@ -13,5 +15,11 @@ namespace tarn::syntax {
 // label lines for a binary node's operator, an empty argument list and the query sections.
 // Walks with an explicit stack, so any depth is fine.
 std::vector<std::string> print_ast_tree(const ExprTree& tree, ExprId node, size_t depth);
+
+// The same lines, handed to `sink` one at a time (without line terminator) instead of being
+// collected: a deep tree's indentation makes the whole outline quadratic in size. Stops early
+// when `sink` returns false; returns whether every line was accepted.
+bool print_ast_tree_lines(const ExprTree& tree, ExprId node, size_t depth,
+                          const std::function<bool(std::string_view)>& sink);
 
 }  // namespace tarn::syntax
