@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
+npm ci --prefix tests/pkg/registry --no-audit --no-fund --loglevel=error >/dev/null
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 bash scripts/fuzz.sh 20
