@@ -509,3 +509,68 @@ TEST_F(ArchiveServingTest, DownloadNamesItsFileFromNameAndVersion) {
 
 }  // namespace
 }  // namespace tarn::pkg::testing
+
+namespace tarn::pkg::testing {
+namespace {
+
+// Whether a project switches to another version of a package it already records.
+TEST_F(ArchiveServingTest, ProjectVersionSwitchDecisions) {
+  struct Case {
+    const char* offered;
+    bool listed_in_manifest;
+    const char* warning;
+    const char* recorded_after;
+  };
+  const Case cases[] = {
+      {"1.3.9", false, "WARN  skip outdated 'util@1.3.9'", "1.4.0"},
+      {"1.10.0", false, "WARN  use newer 'util@1.10.0'", "1.10.0"},
+      {"1.3.9", true, "WARN  util is a dependency, force to use version 1.4.0", "1.3.9"},
+  };
+  for (const Case& c : cases) {
+    std::string archive = make_tgz(root_ / "u.tgz", {{"src/v.orm", 'f', c.offered}});
+    serve("util", c.offered, archive);
+    PackageIndex project_index = {{"util", {{"name", "util"}, {"version", "1.4.0"}}}};
+    PackageIndex global_index;
+    nlohmann::json manifest = {{"dependencies", nlohmann::json::object()}};
+    if (c.listed_in_manifest) manifest["dependencies"]["util"] = "1.4.0";
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(install_package(std::string("util@") + c.offered, true, false, false, project_index, global_index,
+                                manifest));
+    std::string log = strip_timestamps(::testing::internal::GetCapturedStderr());
+    EXPECT_NE(log.find("INFO  current 'util@1.4.0' exists"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    EXPECT_EQ(project_index["util"]["version"], c.recorded_after) << c.offered;
+    bool installed = std::string(c.recorded_after) == c.offered;
+    EXPECT_EQ(stdfs::exists(home_ / "util" / c.offered / "src" / "v.orm"), installed) << c.offered;
+    EXPECT_EQ(global_index.count(std::string("util@") + c.offered), installed ? 1u : 0u);
+    std::error_code ignored;
+    stdfs::remove_all(home_ / "util", ignored);
+  }
+}
+
+TEST_F(ArchiveServingTest, ForcedInstallFetchesAgainAndReplacesALatestFolder) {
+  std::string archive = make_tgz(root_ / "u.tgz", {{"src/a.orm", 'f', "a"}});
+  serve("util", "1.0.0", archive);
+  write_whole(home_ / "util" / "latest" / "stale.txt", "old");
+
+  ASSERT_TRUE(install(Install{{"util@1.0.0"}, true, false}));
+  EXPECT_TRUE(stdfs::is_symlink(home_ / "util" / "latest"));
+  EXPECT_EQ(stdfs::read_symlink(home_ / "util" / "latest"), "1.0.0");
+  EXPECT_EQ(read_whole(home_ / "util" / "latest" / "src" / "a.orm"), "a");
+
+  auto archive_requests = [&] {
+    auto requests = server_.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const RecordedRequest& request) { return request.target.ends_with(".tgz"); });
+  };
+  EXPECT_EQ(archive_requests(), 1);
+  ASSERT_TRUE(install(Install{{"util@1.0.0"}, true, false}));
+  EXPECT_EQ(archive_requests(), 1);
+  ASSERT_TRUE(install(Install{{"util@1.0.0"}, true, true}));
+  EXPECT_EQ(archive_requests(), 2);
+  EXPECT_EQ(stdfs::read_symlink(home_ / "util" / "latest"), "1.0.0");
+}
+
+}  // namespace
+}  // namespace tarn::pkg::testing
