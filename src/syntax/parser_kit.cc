@@ -146,6 +146,23 @@ bool ParseState::end_check() {
 void ParseState::record_failure(Pattern expected) {
   Pending& pending = frames_[depth_];
   if (pending.present && pending.index > index_) return;
+  if (index_ == pending.label_start) {
+    // The label will replace whatever is expected at its own start: only presence counts.
+    if (!pending.present) {
+      pending.present = true;
+      pending.index = index_;
+      pending.expected.clear();
+      pending.contexts.clear();
+      if (const SpannedToken* token = peek()) {
+        pending.span = token->span;
+        pending.found = Found{Found::Kind::Token, token->token, 0};
+      } else {
+        pending.span = end_of_input_span();
+        pending.found = Found{};
+      }
+    }
+    return;
+  }
   if (pending.present && pending.index == index_) {
     if (std::find(pending.expected.begin(), pending.expected.end(), expected) ==
         pending.expected.end()) {
@@ -167,11 +184,12 @@ void ParseState::record_failure(Pattern expected) {
   pending.contexts.clear();
 }
 
-void ParseState::push_error_frame() {
+void ParseState::push_error_frame(uint32_t label_start) {
   ++depth_;
   if (frames_.size() <= depth_) frames_.resize(depth_ * 2);
   Pending& frame = frames_[depth_];
   frame.present = false;
+  frame.label_start = label_start;
   frame.expected.clear();
   frame.contexts.clear();
 }
@@ -209,7 +227,9 @@ void ParseState::merge_top_frame_down() {
   --depth_;
   if (!own.present) return;
   if (!outer.present || own.index > outer.index) {
+    const uint32_t outer_start = outer.label_start;
     std::swap(outer, own);
+    outer.label_start = outer_start;
     return;
   }
   if (own.index < outer.index) return;

@@ -251,7 +251,7 @@ class ParseState {
   auto labelled(Label label, F&& rule) {
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
-    push_error_frame();
+    push_error_frame(start);
     auto result = rule();
     finish_label(label, start, recorded_before);
     return result;
@@ -283,7 +283,7 @@ class ParseState {
     if (std::optional<ExprId> hit = replay_memo(which)) return *hit;
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
-    push_error_frame();
+    push_error_frame(start);
     ExprId result = guarded(rule);
     finish_label_memoised(which, label, start, recorded_before, result);
     return result;
@@ -320,6 +320,7 @@ class ParseState {
   // A pending error with the token index where it arose.
   struct Pending {
     bool present = false;
+    uint32_t label_start = UINT32_MAX;  // start index of the label that owns this frame
     uint32_t index = 0;
     Span span;
     Found found;
@@ -343,7 +344,7 @@ class ParseState {
   };
 
   void record_failure(Pattern expected);
-  void push_error_frame();
+  void push_error_frame(uint32_t label_start);
   void apply_label(Label label, uint32_t start, size_t recorded_before);
   void merge_top_frame_down();
   void finish_label(Label label, uint32_t start, size_t recorded_before);
