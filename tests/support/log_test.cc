@@ -1,0 +1,268 @@
+// The logger: record bytes, dropped levels, and the colour rule, in-process and in the real
+// executable with standard error on a file or on a terminal.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/log.h"
+
+namespace tarn::log {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+// 2025-03-01T09:05:07 UTC plus `fraction`.
+system_clock::time_point at(std::chrono::nanoseconds fraction) {
+  return system_clock::time_point(std::chrono::seconds(1740819907)) +
+         std::chrono::duration_cast<system_clock::duration>(fraction);
+}
+
+TEST(LogRecord, PlainBytesForEachLevel) {
+  const struct {
+    Level level;
+    const char* record;
+  } cases[] = {
+      {Level::Error, "[2025-03-01T09:05:07.042Z ERROR] m\n"},
+      {Level::Warn, "[2025-03-01T09:05:07.042Z WARN ] m\n"},
+      {Level::Info, "[2025-03-01T09:05:07.042Z INFO ] m\n"},
+      {Level::Debug, "[2025-03-01T09:05:07.042Z DEBUG] m\n"},
+      {Level::Trace, "[2025-03-01T09:05:07.042Z TRACE] m\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_record(c.level, "m", false, at(milliseconds(42))), c.record);
+  }
+}
+
+TEST(LogRecord, ColouredBytesForEachLevel) {
+  const std::string open = "\x1b[90m[\x1b[0m2025-03-01T09:05:07.042Z ";
+  const std::string close = "\x1b[90m]\x1b[0m m\n";
+  const struct {
+    Level level;
+    std::string styled_level;
+  } cases[] = {
+      {Level::Error, "\x1b[1m\x1b[31mERROR\x1b[0m"},
+      {Level::Warn, "\x1b[33mWARN \x1b[0m"},
+      {Level::Info, "\x1b[32mINFO \x1b[0m"},
+      {Level::Debug, "\x1b[34mDEBUG\x1b[0m"},
+      {Level::Trace, "\x1b[36mTRACE\x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_record(c.level, "m", true, at(milliseconds(42))), open + c.styled_level + close);
+  }
+}
+
+TEST(LogRecord, ContinuationLinesAreIndentedByFourSpaces) {
+  EXPECT_EQ(format_record(Level::Info, "one\ntwo\nthree", false, at(milliseconds(42))),
+            "[2025-03-01T09:05:07.042Z INFO ] one\n    two\n    three\n");
+  // The indent is not styled, even with colour.
+  const std::string coloured = format_record(Level::Warn, "a\nb", true, at(milliseconds(42)));
+  const std::string tail = "]\x1b[0m a\n    b\n";
+  ASSERT_GE(coloured.size(), tail.size());
+  EXPECT_EQ(coloured.substr(coloured.size() - tail.size()), tail);
+}
+
+TEST(LogRecord, MillisecondsAreCutNotRounded) {
+  const struct {
+    std::chrono::nanoseconds fraction;
+    const char* time;
+  } cases[] = {
+      {std::chrono::nanoseconds(0), "09:05:07.000Z"},
+      {std::chrono::nanoseconds(999'999'999), "09:05:07.999Z"},
+      {std::chrono::nanoseconds(1'500'000), "09:05:07.001Z"},
+      {std::chrono::nanoseconds(42'900'000), "09:05:07.042Z"},
+  };
+  for (const auto& c : cases) {
+    const std::string record = format_record(Level::Info, "m", false, at(c.fraction));
+    EXPECT_NE(record.find(std::string("2025-03-01T") + c.time + " "), std::string::npos) << record;
+  }
+}
+
+TEST(LogColour, RuleTable) {
+  using Env = std::map<std::string, std::string>;
+  const struct {
+    Env env;
+    bool terminal;
+    bool colour;
+  } cases[] = {
+      {{}, true, false},
+      {{}, false, false},
+      {{{"TERM", "xterm"}}, true, true},
+      {{{"TERM", "xterm"}}, false, false},
+      {{{"TERM", "dumb"}}, true, false},
+      {{{"CI", ""}}, true, true},
+      {{{"CLICOLOR", ""}}, true, true},
+      {{{"TERM", "dumb"}, {"CLICOLOR", "1"}}, true, true},
+      {{{"TERM", "xterm"}, {"CLICOLOR", "0"}}, true, false},
+      {{{"CLICOLOR_FORCE", "0"}}, false, true},
+      {{{"CLICOLOR_FORCE", ""}, {"TERM", "xterm"}}, false, false},  // empty does not force
+      {{{"CLICOLOR_FORCE", "1"}, {"CLICOLOR", "0"}}, false, true},
+      {{{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}}, true, false},
+      {{{"NO_COLOR", ""}, {"TERM", "xterm"}}, true, true},  // empty does not forbid
+  };
+  static Env current;
+  for (const auto& c : cases) {
+    current = c.env;
+    const EnvLookup lookup = [](const char* name) -> const char* {
+      auto it = current.find(name);
+      return it == current.end() ? nullptr : it->second.c_str();
+    };
+    std::string label;
+    for (const auto& [name, value] : c.env) label += name + "=" + value + " ";
+    EXPECT_EQ(decide_colour(lookup, c.terminal), c.colour) << label << (c.terminal ? "terminal" : "file");
+  }
+}
+
+// Counts how often it is formatted.
+struct Costly {};
+int g_formatted = 0;
+
+}  // namespace
+}  // namespace tarn::log
+
+template <>
+struct fmt::formatter<tarn::log::Costly> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const tarn::log::Costly&, fmt::format_context& ctx) const {
+    ++tarn::log::g_formatted;
+    return fmt::format_to(ctx.out(), "costly");
+  }
+};
+
+namespace tarn::log {
+namespace {
+
+// Standard error redirected to a file while `body` runs; returns what was written.
+template <typename Body>
+std::string capture_stderr(Body body) {
+  char path[] = "/tmp/tarn-log-XXXXXX";
+  const int file = ::mkstemp(path);
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  body();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return text;
+}
+
+TEST(LogEmit, DebugAndTraceWriteNothingAndFormatNothing) {
+  g_formatted = 0;
+  const std::string written = capture_stderr([] {
+    debug("tarn", "value {}", Costly{});
+    trace("tarn", "value {}", Costly{});
+  });
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(g_formatted, 0);
+
+  const std::string info_written = capture_stderr([] { info("tarn", "value {}", Costly{}); });
+  EXPECT_EQ(g_formatted, 1);
+  EXPECT_NE(info_written.find(" INFO ] value costly\n"), std::string::npos) << info_written;
+}
+
+// The real executable, made to log one ERROR record: `vim` with a file where its directory goes.
+class LoggingRun {
+ public:
+  LoggingRun() {
+    char pattern[] = "/tmp/tarn-log-home-XXXXXX";
+    home_ = ::mkdtemp(pattern);
+    std::filesystem::create_directories(home_ / ".vim");
+    std::ofstream(home_ / ".vim/syntax") << "x";
+  }
+  ~LoggingRun() { std::filesystem::remove_all(home_); }
+
+  // Standard error of `tarn vim` with exactly `env` (plus HOME), on a terminal or a file.
+  std::string run(std::vector<std::string> env, bool terminal) const {
+    env.push_back("HOME=" + home_.string());
+    std::vector<char*> envp;
+    for (std::string& item : env) envp.push_back(item.data());
+    envp.push_back(nullptr);
+    char program[] = TARN_BIN;
+    char vim[] = "vim";
+    char* argv[] = {program, vim, nullptr};
+
+    if (terminal) {
+      int master = -1;
+      const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+      if (pid == 0) {
+        ::execve(TARN_BIN, argv, envp.data());
+        ::_exit(127);
+      }
+      std::string text;
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        text.append(buffer, static_cast<size_t>(n));
+      }
+      ::close(master);
+      ::waitpid(pid, nullptr, 0);
+      return text;
+    }
+    const std::filesystem::path err = home_ / "stderr.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(file, 2);
+      ::execve(TARN_BIN, argv, envp.data());
+      ::_exit(127);
+    }
+    ::waitpid(pid, nullptr, 0);
+    std::ifstream in(err, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::filesystem::path home_;
+};
+
+TEST(LogColour, RealExecutableOnTerminalOrFile) {
+  const struct {
+    std::vector<std::string> env;
+    bool terminal;
+    bool colour;
+  } cases[] = {
+      {{}, true, false},
+      {{"CI="}, true, true},
+      {{"TERM=xterm"}, true, true},
+      {{"TERM=dumb"}, true, false},
+      {{"TERM=dumb", "CLICOLOR=1"}, true, true},
+      {{"TERM=dumb", "CLICOLOR=0"}, true, false},
+      {{"TERM=xterm"}, false, false},
+      {{"CLICOLOR_FORCE=0"}, false, true},
+      {{"NO_COLOR=1", "CLICOLOR_FORCE=1"}, false, false},
+      {{"NO_COLOR=1", "TERM=xterm"}, true, false},
+  };
+  LoggingRun logging;
+  for (const auto& c : cases) {
+    std::string label = c.terminal ? "terminal:" : "file:";
+    for (const std::string& item : c.env) label += " " + item;
+    SCOPED_TRACE(label);
+    const std::string err = logging.run(c.env, c.terminal);
+    ASSERT_NE(err.find("Failed to install vim syntax: File exists (os error 17)"), std::string::npos) << err;
+    if (c.colour) {
+      EXPECT_NE(err.find("\x1b[90m[\x1b[0m"), std::string::npos) << err;
+      EXPECT_NE(err.find("\x1b[1m\x1b[31mERROR\x1b[0m\x1b[90m]\x1b[0m Failed"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+      EXPECT_NE(err.find(" ERROR] Failed"), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn::log
