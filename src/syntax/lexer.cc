@@ -1,6 +1,7 @@
 #include "syntax/lexer.h"
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "syntax/lex_internal.h"
@@ -70,27 +71,34 @@ constexpr std::array<Word, 77> kWords = {{
     {"xrename", TokenKind::Op},    {"xreorder", TokenKind::Op},
 }};
 
-// The words grouped by first letter; every word is lower case.
-struct WordIndex {
-  std::array<std::array<uint8_t, 12>, 26> ids{};
-  std::array<uint8_t, 26> counts{};
-  constexpr WordIndex() {
+// An open-addressed table over the words; most identifiers are rejected by one probe.
+struct WordTable {
+  static constexpr size_t kSize = 256;
+  std::array<uint8_t, kSize> slots{};  // word index + 1; 0 is empty
+
+  static constexpr size_t hash(std::string_view w) {
+    return (static_cast<unsigned char>(w[0]) * 7u + static_cast<unsigned char>(w[w.size() - 1]) * 31u +
+            static_cast<unsigned char>(w[w.size() / 2]) * 3u + w.size() * 101u) %
+           kSize;
+  }
+  constexpr WordTable() {
     for (size_t i = 0; i < kWords.size(); ++i) {
-      size_t letter = static_cast<size_t>(kWords[i].text[0] - 'a');
-      ids[letter][counts[letter]++] = static_cast<uint8_t>(i);
+      size_t h = hash(kWords[i].text);
+      while (slots[h] != 0) h = (h + 1) % kSize;
+      slots[h] = static_cast<uint8_t>(i + 1);
     }
   }
 };
-constexpr WordIndex kWordIndex{};
+constexpr WordTable kWordTable{};
 
 TokenKind word_kind(std::string_view word) {
-  unsigned first = static_cast<unsigned char>(word[0]) - 'a';
-  if (first >= 26) return TokenKind::Id;
-  for (uint8_t k = 0; k < kWordIndex.counts[first]; ++k) {
-    const Word& w = kWords[kWordIndex.ids[first][k]];
+  if (word.size() < 2 || word.size() > 9) return TokenKind::Id;
+  for (size_t h = WordTable::hash(word);; h = (h + 1) % WordTable::kSize) {
+    uint8_t slot = kWordTable.slots[h];
+    if (slot == 0) return TokenKind::Id;
+    const Word& w = kWords[slot - 1];
     if (w.text == word) return w.kind;
   }
-  return TokenKind::Id;
 }
 
 // One token attempt at a token start (white space already skipped): the token's kind and its
@@ -179,7 +187,7 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
   }
 }
 
-SpannedToken make_token(std::string_view source, TokenKind kind, size_t s, size_t e) {
+inline SpannedToken make_token(std::string_view source, TokenKind kind, size_t s, size_t e) {
   SpannedToken out;
   out.span = {s, e};
   out.token.kind = kind;
@@ -353,7 +361,9 @@ TokenLexer build_token_lexer() { return {}; }
 LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source) {
   LexResult result;
   TokenList tokens;
-  tokens.reserve(source.size() / 8 + 4);
+  // About one token per four bytes in ordinary source; reserving is cheap, as untouched pages
+  // cost nothing, while growing copies every token.
+  tokens.reserve(source.size() / 3 + 16);
   if (lex_fast(source, tokens)) {
     result.tokens = std::move(tokens);
     return result;

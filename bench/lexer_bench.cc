@@ -1,0 +1,160 @@
+// Lexing speed over generated ormel and brisel sources of 1 to 16 MB, and over crafted inputs
+// that a careless lexer would rescan to the end at every token.
+//
+//   build-*/bench/lexer_bench --benchmark_filter=.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <string>
+
+#include "syntax/lexer.h"
+
+namespace {
+
+using tarn::syntax::build_token_lexer;
+using tarn::syntax::lex_source;
+
+// A small deterministic generator, so every run lexes the same text.
+struct Random {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+  template <typename T, size_t N>
+  const T& pick(const T (&items)[N]) {
+    return items[below(N)];
+  }
+};
+
+const char* const kNames[] = {"price", "qty", "trades", "window", "sym", "total", "avg_px", "x", "y", "result",
+                              "orders", "t", "vwap", "ids", "spread", "bid", "ask", "count", "tbl", "n"};
+const char* const kSymbols[] = {"`AAPL", "`MSFT`GOOG", "`IBM", "`a`b`c", "`trade.q", "`"};
+const char* const kNumbers[] = {"42", "3.14159", "-1", "0n", "1 2 3 4 5", "2.5 3.5 0n 1e", "100i", "0.5f",
+                                "1e-3", "0x1F", "101b", "0w", "7"};
+const char* const kTemporal[] = {"2024.01.15", "09:30:00.000", "2024.01.15D12:30:00", "2024.01.15T08:00:00",
+                                 "1D02:00:00", "2024.01.15 2024.01.16 2024.01.17"};
+const char* const kInfix[] = {"mod", "xbar", "wmean", "in", "within", "+", "-", "*", "%", "<=", "=", "&"};
+
+std::string operand(Random& r) {
+  switch (r.below(6)) {
+    case 0: return r.pick(kNumbers);
+    case 1: return r.pick(kTemporal);
+    case 2: return r.pick(kSymbols);
+    case 3: return "\"text with \\\"escapes\\\" and spaces\"";
+    default: return r.pick(kNames);
+  }
+}
+
+std::string ormel_statement(Random& r) {
+  std::string a = r.pick(kNames), b = r.pick(kNames);
+  switch (r.below(8)) {
+    case 0: return "// " + a + " is derived from " + b + "\n";
+    case 1:
+      return a + ": function(" + b + ", window) {\n  if (window > 0) {\n    return " + operand(r) + " " +
+             r.pick(kInfix) + " " + b + ";\n  } else {\n    raise \"bad window\";\n  }\n};\n";
+    case 2:
+      return a + ": select sum qty, wmean(price, qty) by sym from " + b + " where date = 2024.01.15, time within " +
+             "09:30:00 16:00:00;\n";
+    case 3: return a + ": " + b + "(" + operand(r) + ", " + operand(r) + ") " + r.pick(kInfix) + " " + operand(r) + ";\n";
+    case 4: return "/* " + a + " block\n   comment */\n";
+    case 5: return "while (" + a + " < 10) {\n  " + a + ": " + a + " + 1;\n};\n";
+    case 6: return a + ".field: [" + operand(r) + ", " + operand(r) + ", " + operand(r) + "];\n";
+    default: return a + ": " + operand(r) + " " + r.pick(kInfix) + " " + operand(r) + ";\n";
+  }
+}
+
+std::string brisel_statement(Random& r) {
+  std::string a = r.pick(kNames), b = r.pick(kNames);
+  switch (r.below(8)) {
+    case 0: return "// " + a + " from " + b + "\n";
+    case 1: return a + ": {[x; y] $[x > y; x - y; " + operand(r) + "]};\n";
+    case 2: return a + ": update px: px * 1.5 from " + b + " where sym = `IBM;\n";
+    case 3: return a + ": " + b + "[" + operand(r) + "; " + operand(r) + "] " + r.pick(kInfix) + " " + operand(r) + ";\n";
+    case 4: return "/* " + a + " */\n";
+    case 5: return "if[" + a + " > 0; " + b + ": " + operand(r) + "];\n";
+    case 6: return a + ": (" + operand(r) + "; " + operand(r) + "; " + operand(r) + ");\n";
+    default: return "try[" + a + ": " + operand(r) + "]catch[e; " + b + ": 0n];\n";
+  }
+}
+
+std::string corpus(bool brisel, size_t bytes) {
+  Random r;
+  std::string out;
+  out.reserve(bytes + 256);
+  while (out.size() < bytes) out += brisel ? brisel_statement(r) : ormel_statement(r);
+  return out;
+}
+
+void lex_corpus(benchmark::State& state, bool brisel) {
+  const std::string text = corpus(brisel, static_cast<size_t>(state.range(0)) << 20);
+  size_t tokens = 0;
+  for (auto _ : state) {
+    auto lexer = build_token_lexer();
+    auto result = lex_source(lexer, text);
+    if (!result.tokens || !result.errors.empty()) {
+      state.SkipWithError("corpus did not lex cleanly");
+      return;
+    }
+    tokens = result.tokens->size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
+void BM_LexOrmel(benchmark::State& state) { lex_corpus(state, false); }
+void BM_LexBrisel(benchmark::State& state) { lex_corpus(state, true); }
+BENCHMARK(BM_LexOrmel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LexBrisel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// The same with the allocator keeping freed memory, as in a process that lexes again and
+// again (the language server): the token list then lands in pages that are already mapped.
+// The runs above pay for mapping fresh pages, about 9 bytes of tokens per source byte, which
+// on some machines costs as much as the lexing itself. Registered last: the setting stays.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+void BM_LexOrmelWarm(benchmark::State& state) {
+  keep_freed_memory();
+  lex_corpus(state, false);
+}
+void BM_LexBriselWarm(benchmark::State& state) {
+  keep_freed_memory();
+  lex_corpus(state, true);
+}
+
+// Crafted inputs: 100,000 unclosed "/*", a file whose text is one unclosed string full of
+// escaped quotes, and a run of zeros. Each must stay linear.
+void lex_crafted(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto lexer = build_token_lexer();
+    auto result = lex_source(lexer, text);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+std::string repeated(std::string_view unit, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+void BM_UnclosedBlockComments(benchmark::State& state) { lex_crafted(state, repeated("/* x\n", 100000)); }
+void BM_OpenStringOfEscapedQuotes(benchmark::State& state) { lex_crafted(state, "\"" + repeated("\\\" ", 100000)); }
+void BM_Zeros(benchmark::State& state) { lex_crafted(state, repeated("0", 1 << 20)); }
+BENCHMARK(BM_UnclosedBlockComments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenStringOfEscapedQuotes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zeros)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LexOrmelWarm)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LexBriselWarm)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
