@@ -45,7 +45,7 @@ class Parser {
       if (!unknown.empty()) return usage_error(unexpected(unknown), *chain().back());
       return usage_error(e.what(), *chain().back());
     } catch (const CLI::ParseError& e) {
-      return usage_error(e.what(), *chain().back());
+      return usage_error(reworded(e.what()), *chain().back());
     }
     return finish();
   }
@@ -76,6 +76,8 @@ class Parser {
           std::string names = "--" + arg.long_name;
           if (arg.short_name != 0) names = fmt::format("-{},{}", arg.short_name, names);
           option = app->add_flag(names, arg.help);
+          // "--force=false" must not count as the flag being given.
+          option->disable_flag_override();
           break;
         }
       }
@@ -89,6 +91,14 @@ class Parser {
     }
     node.help_app = app->add_subcommand("help", "Print this help, or the help of the given subcommand(s)");
     node.help_app->add_option("COMMAND", node.help_names);
+  }
+
+  static std::string reworded(const std::string& message) {
+    constexpr std::string_view kOverride = " was given a disallowed flag override";
+    if (message.size() > kOverride.size() && message.ends_with(kOverride)) {
+      return fmt::format("--{} takes no value", message.substr(0, message.size() - kOverride.size()));
+    }
+    return message;
   }
 
   static std::string unexpected(const std::vector<std::string>& words) {

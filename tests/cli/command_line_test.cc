@@ -187,6 +187,8 @@ TEST(CommandLine, HelpAndUsageErrorsGoToTheirStreamWithTheirStatus) {
       {"ctrl start --profile p", kErr, 2, "--process"},
       {"ctrl start --process q", kErr, 2, "--profile"},
       {"ctrl config --profile", kErr, 2, "--profile"},
+      {"pkg install --force=false", kErr, 2, "--force takes no value"},
+      {"pkg publish --skip-ssl=0", kErr, 2, "--skip-ssl takes no value"},
       // Each option or flag at most once.
       {"pkg install -g -g", kErr, 2, "--global"},
       {"pkg install -gg", kErr, 2, "--global"},
