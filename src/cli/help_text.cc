@@ -55,6 +55,9 @@ void append_section(std::string& out, const char* title, const Rows& rows) {
 std::string render_usage(const CommandSpec& command, const std::string& path) {
   std::string usage = "Usage: " + path + " [OPTIONS]";
   for (const ArgSpec& arg : command.args) {
+    if (arg.kind == ArgKind::Option && arg.required) usage += " --" + arg.long_name + " " + arg.value_name;
+  }
+  for (const ArgSpec& arg : command.args) {
     if (arg.kind == ArgKind::Positional) usage += " " + positional_usage(arg);
   }
   if (!command.subcommands.empty()) usage += " SUBCOMMAND";
