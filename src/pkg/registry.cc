@@ -129,7 +129,7 @@ int g_tty_fd = -1;
 termios g_saved_tty;
 
 void restore_tty_and_reraise(int signal_number) {
-  if (g_tty_fd >= 0) tcsetattr(g_tty_fd, TCSAFLUSH, &g_saved_tty);
+  if (g_tty_fd >= 0) tcsetattr(g_tty_fd, TCSANOW, &g_saved_tty);
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
@@ -141,17 +141,7 @@ Expected<std::string> read_password(std::string_view prompt) {
   if (fd < 0) return wrap_io_error(errno);
   auto close_fd = [fd] { ::close(fd); };
 
-  for (std::string_view rest = prompt; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      close_fd();
-      return wrap_io_error(code);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-
+  // Echo goes off before the prompt appears, so that nothing typed after it is shown.
   termios saved;
   bool have_termios = tcgetattr(fd, &saved) == 0;
   struct sigaction old_int, old_term;
@@ -166,7 +156,26 @@ Expected<std::string> read_password(std::string_view prompt) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &old_int);
     sigaction(SIGTERM, &action, &old_term);
-    tcsetattr(fd, TCSAFLUSH, &quiet);
+    tcsetattr(fd, TCSANOW, &quiet);
+  }
+  auto restore = [&] {
+    if (!have_termios) return;
+    tcsetattr(fd, TCSANOW, &saved);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    g_tty_fd = -1;
+  };
+
+  for (std::string_view rest = prompt; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      restore();
+      close_fd();
+      return wrap_io_error(code);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
 
   std::string line;
@@ -188,12 +197,7 @@ Expected<std::string> read_password(std::string_view prompt) {
     line += c;
   }
 
-  if (have_termios) {
-    tcsetattr(fd, TCSAFLUSH, &saved);
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-    g_tty_fd = -1;
-  }
+  restore();
   close_fd();
   if (read_error != 0) return wrap_io_error(read_error);
   if (!ended) return wrap_io_error_text("unexpected end of file");
