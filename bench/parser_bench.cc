@@ -1,0 +1,126 @@
+// Lex + parse throughput of generated realistic sources in both syntaxes, a deeply nested
+// file, and peak memory relative to the source size (measured in a forked child).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "syntax/lexer.h"
+#include "syntax/parser.h"
+
+using namespace tarn::syntax;
+
+namespace {
+
+std::string ormel_corpus(size_t bytes) {
+  static const char* kChunks[] = {
+      "orders: ([] sym: `a`b`c, qty: 100 200 300, px: 10.5 20.25 30.75);\n",
+      "notional: function(t, w,) {\n  m: sum(t * w) % count(t);\n  return m + 1\n}\n",
+      "big: select sym, value: qty * px by sym from orders where qty > 75, px < 100 limit 10;\n",
+      "if (total > 1000) {\n  show(\"large\");\n} else if (total > 0) {\n  show(\"small\")\n}\n",
+      "while (i < count(big)) { total: total + big(i); i: i + 1; }\n",
+      "cfg: {depth: 3, names: [`a, `b], scale: 1.5, grid: [[1 2 3, 4 5 6]]};\n",
+      "try { risky(orders, , 2) } catch (err) { log(err) }\n",
+      "level: if {total > 1000; `high; `low};\n// a comment line\n",
+  };
+  std::string out;
+  for (size_t i = 0; out.size() < bytes; ++i) out += kChunks[i % std::size(kChunks)];
+  return out;
+}
+
+std::string brisel_corpus(size_t bytes) {
+  static const char* kChunks[] = {
+      "orders: ([] sym: `a`b`c; qty: 100 200 300; px: 10.5 20.25 30.75);\n",
+      "notional: {[t; w] m: sum[t * w] % count t; m + 1};\n",
+      "big: select sym, value: qty * px by sym from orders where qty > 75, px < 100 limit 10;\n",
+      "level: $[total > 1000; `high; total > 0; `low; `empty];\n",
+      "while[i < count big; total: total + big[i]; i: i + 1];\n",
+      "cfg: {depth: 3; names: (`a; `b); scale: 1.5; grid: [[1 2 3; 4 5 6]]};\n",
+      "try[risky[orders; ; 2]]catch[show err];\n",
+      "if[total > 1000; show[\"large\"]];\n// a comment line\n",
+  };
+  std::string out;
+  for (size_t i = 0; out.size() < bytes; ++i) out += kChunks[i % std::size(kChunks)];
+  return out;
+}
+
+std::string nested(size_t levels) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += "f((";
+  out += "x";
+  for (size_t i = 0; i < levels; ++i) out += "))";
+  return out + "\n";
+}
+
+bool lex_and_parse(const std::string& source, bool ormel) {
+  TokenLexer lexer = build_token_lexer();
+  LexResult lexed = lex_source(lexer, source);
+  if (!lexed.tokens) return false;
+  remove_comments(*lexed.tokens);
+  ParseOutput out = ormel ? parse_program(OrmelGrammar{}, *lexed.tokens, source.size())
+                          : parse_program(BriselGrammar{}, *lexed.tokens, source.size());
+  return out.program.has_value();
+}
+
+void run(benchmark::State& state, const std::string& source, bool ormel) {
+  for (auto _ : state) {
+    bool ok = lex_and_parse(source, ormel);
+    if (!ok) state.SkipWithError("the corpus did not parse");
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+
+void BM_OrmelCorpus(benchmark::State& state) {
+  run(state, ormel_corpus(static_cast<size_t>(state.range(0)) << 20), true);
+}
+void BM_BriselCorpus(benchmark::State& state) {
+  run(state, brisel_corpus(static_cast<size_t>(state.range(0)) << 20), false);
+}
+void BM_OrmelNested(benchmark::State& state) {
+  run(state, nested(static_cast<size_t>(state.range(0))), true);
+}
+void BM_BriselNested(benchmark::State& state) {
+  run(state, nested(static_cast<size_t>(state.range(0))), false);
+}
+
+// Peak resident memory of one lex + parse of a 16 MB corpus, over the source size; the child
+// first reports its resident size with the source alone.
+void BM_PeakMemory(benchmark::State& state) {
+  const bool ormel = state.range(0) == 1;
+  double ratio = 0;
+  for (auto _ : state) {
+    std::string source = ormel ? ormel_corpus(16u << 20) : brisel_corpus(16u << 20);
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return state.SkipWithError("pipe");
+    pid_t child = fork();
+    if (child == 0) {
+      rusage before{};
+      getrusage(RUSAGE_SELF, &before);
+      (void)!write(pipefd[1], &before.ru_maxrss, sizeof before.ru_maxrss);
+      _exit(lex_and_parse(source, ormel) ? 0 : 1);
+    }
+    long baseline_kb = 0;
+    (void)!read(pipefd[0], &baseline_kb, sizeof baseline_kb);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    ratio = static_cast<double>(usage.ru_maxrss - baseline_kb) * 1024.0 /
+            static_cast<double>(source.size());
+  }
+  state.counters["peak_bytes_per_source_byte"] = ratio;
+}
+
+}  // namespace
+
+BENCHMARK(BM_OrmelCorpus)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BriselCorpus)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrmelNested)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BriselNested)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemory)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
