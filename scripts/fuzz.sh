@@ -9,7 +9,10 @@ targets=(fuzz/fuzz_*.cc)
 ((${#targets[@]})) || { echo "no fuzz targets"; exit 0; }
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j"$(nproc)" >/dev/null
+names=()
+for source in "${targets[@]}"; do names+=("$(basename "$source" .cc)"); done
+# Only the fuzz targets and what they link are built with clang.
+cmake --build build-fuzz -j"$(nproc)" --target "${names[@]}" >/dev/null
 for source in "${targets[@]}"; do
   name=$(basename "$source" .cc)
   corpus=fuzz/corpus/${name#fuzz_}
