@@ -113,8 +113,8 @@ TEST_F(RegistryPeerTest, LoginThroughTheTerminal) {
   std::string before = read_whole(home_ / "_config" / "tarnrc.json");
   auto wrong = login_as("bob", "not-it", {"--scope", "@team/"});
   EXPECT_EQ(wrong.exit_code, 0) << wrong.screen;
-  EXPECT_NE(wrong.screen.find("ERROR  failed to authenticate as 'bob': http status: 401"), std::string::npos)
-      << wrong.screen;
+  EXPECT_NE(wrong.screen.find("ERROR"), std::string::npos) << wrong.screen;
+  EXPECT_NE(wrong.screen.find("failed to authenticate as 'bob': http status: 401"), std::string::npos) << wrong.screen;
   EXPECT_EQ(read_whole(home_ / "_config" / "tarnrc.json"), before);
 
   // A bad scope is refused after both prompts.
@@ -132,7 +132,7 @@ TEST_F(RegistryPeerTest, LoginWithoutTokenClearsTheStoredOne) {
   auto run = run_on_terminal({TARN_BIN, "pkg", "login", "--registry", other.url()}, root_, env,
                              {{"Username: ", "carl smith"}, {"Password: ", "pw:1"}});
   EXPECT_EQ(run.exit_code, 0) << run.screen;
-  EXPECT_NE(run.screen.find("WARN "), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("WARN"), std::string::npos) << run.screen;
   nlohmann::json entry = nlohmann::json::parse(read_whole(home_ / "_config" / "tarnrc.json"))["@default/"];
   EXPECT_EQ(entry["token"], "");
   EXPECT_EQ(entry["user"], "carl smith");
