@@ -41,8 +41,8 @@ inline void write_whole(const stdfs::path& path, const std::string& text) {
 
 // "[2025-03-01T09:05:07.042Z INFO ] text" becomes "INFO  text".
 inline std::string strip_timestamps(const std::string& text) {
-  static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\w+) ?\] )");
-  return std::regex_replace(text, stamp, "$1  ");
+  static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\w+ ?)\] )");
+  return std::regex_replace(text, stamp, "$1 ");
 }
 
 inline std::string drain(int fd) {
