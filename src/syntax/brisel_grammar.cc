@@ -10,31 +10,44 @@ namespace {
 constexpr std::string_view kBuiltinParam = "built-in functions cannot be used as parameter name";
 constexpr std::string_view kEmptyIndices = "required at least one index for indices assignment";
 
-constexpr Label kStatements{"statements"};
-constexpr Label kStatement{"statement"};
-constexpr Label kTry{"try"};
-constexpr Label kReturn{"return"};
-constexpr Label kRaise{"raise"};
-constexpr Label kInlineExpr{"inline_expr"};
-constexpr Label kAssignment{"assignment", true};
-constexpr Label kIndices{"indices"};
-constexpr Label kBinary{"binary", true};
-constexpr Label kOperator{"operator"};
-constexpr Label kUnary{"unary", true};
-constexpr Label kCall{"call"};
-constexpr Label kArguments{"arguments"};
-constexpr Label kBracket{"bracket"};
-constexpr Label kFunction{"function"};
-constexpr Label kFunctionParams{"function params"};
-constexpr Label kLiteral{"literal"};
-constexpr Label kIdentifier{"identifier"};
-constexpr Label kList{"list"};
-constexpr Label kDictionary{"dictionary"};
-constexpr Label kDataFrame{"dataframe"};
-constexpr Label kMatrix{"matrix"};
-constexpr Label kQuery{"query", true};
+constexpr Label kStatements = label("statements");
+constexpr Label kStatement = label("statement");
+constexpr Label kTry = label("try");
+constexpr Label kReturn = label("return");
+constexpr Label kRaise = label("raise");
+constexpr Label kInlineExpr = label("inline_expr");
+constexpr Label kAssignment = label("assignment", true);
+constexpr Label kIndices = label("indices");
+constexpr Label kBinary = label("binary", true);
+constexpr Label kOperator = label("operator");
+constexpr Label kUnary = label("unary", true);
+constexpr Label kCall = label("call");
+constexpr Label kArguments = label("arguments");
+constexpr Label kBracket = label("bracket");
+constexpr Label kFunction = label("function");
+constexpr Label kFunctionParams = label("function params");
+constexpr Label kLiteral = label("literal");
+constexpr Label kIdentifier = label("identifier");
+constexpr Label kList = label("list");
+constexpr Label kDictionary = label("dictionary");
+constexpr Label kDataFrame = label("dataframe");
+constexpr Label kMatrix = label("matrix");
+constexpr Label kQuery = label("query", true);
 
 constexpr ExprId kFail = ExprId::none();
+
+// The tokens each rule can start with (see FirstSet): larger than the truth is allowed.
+constexpr FirstSet kCollectionFirst =
+    first_punc('(') | first_punc('[') | first_punc('{') | first_value() | first_kind(TokenKind::Id);
+constexpr FirstSet kCalleeFirst =
+    first_kind(TokenKind::Id) | first_kind(TokenKind::Op) | first_punc('{') | first_punc('(');
+constexpr FirstSet kQueryFirst = first_kind(TokenKind::Select) | first_kind(TokenKind::Update) |
+                                 first_kind(TokenKind::Delete);
+constexpr FirstSet kOperandFirst = first_kind(TokenKind::Op) | kCalleeFirst | kCollectionFirst;
+constexpr FirstSet kInlineExprFirst = kQueryFirst | kOperandFirst;
+constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::If) |
+                                     first_kind(TokenKind::While) | first_kind(TokenKind::Try) |
+                                     first_kind(TokenKind::Raise);
 
 // The name a brisel catch block binds: the source has no place to write one.
 constexpr SpannedToken kDefaultErrName{Token{TokenKind::Id, 0, "err"}, Span{0, 0}};
@@ -52,8 +65,9 @@ struct BriselRules {
   bool statements(ListBuilder& out) {
     return p.labelled(kStatements, [&] {
       p.repeat(0, SIZE_MAX, [&] {
+        p.top_level_item_starts();
         ExprId s = statement();
-        if (!s || !p.expect_punc(';')) return false;
+        if (!s || !p.expect(kPunc<';'>)) return false;
         out.push(s);
         return true;
       });
@@ -64,7 +78,7 @@ struct BriselRules {
   }
 
   ExprId statement() {
-    return p.recursive_rule(MemoRule::Statement, kStatement, [&] {
+    return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
       return p.choice([&] { return if_form(); },  //
                       [&] { return while_form(); },
                       [&] { return try_form(); },
@@ -77,7 +91,7 @@ struct BriselRules {
   // Slots separated by ";": a slot holds a statement or, when none can be read there, a Nil
   // that consumes nothing. So the list always has at least one item.
   void statement_slots(ListBuilder& items) {
-    p.separated(punc(';'), {}, [&] {
+    p.separated(kPunc<';'>, {}, [&] {
       Mark slot = p.mark();
       ExprId s = statement();
       if (!s) {
@@ -92,10 +106,10 @@ struct BriselRules {
   // "[" slots "]": the slot nodes and the span of the brackets.
   bool bracket_block(std::vector<ExprId>& out, Span& span) {
     Mark start = p.mark();
-    if (!p.expect_punc('[')) return false;
+    if (!p.expect(kPunc<'['>)) return false;
     ListBuilder items = p.begin_list();
     statement_slots(items);
-    if (!p.expect_punc(']')) return false;
+    if (!p.expect(kPunc<']'>)) return false;
     out = items.take();
     span = p.span_from(start);
     return true;
@@ -103,7 +117,7 @@ struct BriselRules {
 
   ExprId if_form() {
     Mark start = p.mark();
-    if (!p.expect_keyword(TokenKind::If)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::If>)) return kFail;
     std::vector<ExprId> items;
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
@@ -115,7 +129,7 @@ struct BriselRules {
 
   ExprId while_form() {
     Mark start = p.mark();
-    if (!p.expect_keyword(TokenKind::While)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::While>)) return kFail;
     std::vector<ExprId> items;
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
@@ -125,13 +139,13 @@ struct BriselRules {
   }
 
   ExprId try_form() {
-    return p.labelled(kTry, [&] {
+    return p.labelled(kTry, first_kind(TokenKind::Try), [&] {
       Mark start = p.mark();
-      if (!p.expect_keyword(TokenKind::Try)) return kFail;
+      if (!p.expect(kKeyword<TokenKind::Try>)) return kFail;
       std::vector<ExprId> guarded_items;
       Span guarded_span;
       if (!bracket_block(guarded_items, guarded_span)) return kFail;
-      if (!p.expect_keyword(TokenKind::Catch)) return kFail;
+      if (!p.expect(kKeyword<TokenKind::Catch>)) return kFail;
       std::vector<ExprId> handler_items;
       Span handler_span;
       if (!bracket_block(handler_items, handler_span)) return kFail;
@@ -144,9 +158,9 @@ struct BriselRules {
 
   // ":" value. Tried after inline_expr, so ":[x]" stays a call of the operator ":".
   ExprId return_statement() {
-    return p.labelled(kReturn, [&] {
+    return p.labelled(kReturn, first_kind(TokenKind::Op), [&] {
       Mark start = p.mark();
-      if (!p.expect_op(":")) return kFail;
+      if (!p.expect(kOpColon)) return kFail;
       ExprId value = inline_expr();
       if (!value) return kFail;
       return p.add(expr::Return{SpannedExpr{value, p.span_from(start)}});
@@ -154,9 +168,9 @@ struct BriselRules {
   }
 
   ExprId raise_statement() {
-    return p.labelled(kRaise, [&] {
+    return p.labelled(kRaise, first_kind(TokenKind::Raise), [&] {
       Mark start = p.mark();
-      if (!p.expect_keyword(TokenKind::Raise)) return kFail;
+      if (!p.expect(kKeyword<TokenKind::Raise>)) return kFail;
       ExprId value = inline_expr();
       if (!value) return kFail;
       return p.add(expr::Raise{SpannedExpr{value, p.span_from(start)}});
@@ -166,7 +180,7 @@ struct BriselRules {
   // "$[" condition; value; ... "]": the slots as written, their count unchecked.
   ExprId conditional() {
     Mark start = p.mark();
-    if (!p.expect_op("$")) return kFail;
+    if (!p.expect(kOpDollar)) return kFail;
     std::vector<ExprId> items;
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
@@ -176,7 +190,7 @@ struct BriselRules {
   // ---- Expressions --------------------------------------------------------------------------
 
   ExprId inline_expr() {
-    return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, [&] {
+    return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return assignment(); },
@@ -198,7 +212,7 @@ struct BriselRules {
   }
 
   ExprId assignment() {
-    return p.labelled(kAssignment, [&] {
+    return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
       Mark start = p.mark();
       ExprId target;
       ExprList indices_list;
@@ -212,7 +226,7 @@ struct BriselRules {
             target = identifier();
             return static_cast<bool>(target);
           });
-      if (!has_target || !p.expect_op(":")) return kFail;
+      if (!has_target || !p.expect(kOpColon)) return kFail;
       ExprId value = inline_expr();
       if (!value) return kFail;
       return p.add(expr::Assign{p.span_from(start), target, indices_list, value});
@@ -220,16 +234,16 @@ struct BriselRules {
   }
 
   bool indices(ExprList& out) {
-    return p.labelled(kIndices, [&] {
+    return p.labelled(kIndices, first_punc('['), [&] {
       Mark start = p.mark();
-      if (!p.expect_punc('[')) return false;
+      if (!p.expect(kPunc<'['>)) return false;
       ListBuilder items = p.begin_list();
-      p.separated(punc(';'), {.trailing = true}, [&] {
+      p.separated(kPunc<';'>, {.trailing = true}, [&] {
         ExprId e = inline_expr();
         if (e) items.push(e);
         return e;
       });
-      if (!p.expect_punc(']')) return false;
+      if (!p.expect(kPunc<']'>)) return false;
       if (items.size() == 0) {
         p.record_custom(std::string(kEmptyIndices), p.span_from(start), start);
       }
@@ -241,7 +255,7 @@ struct BriselRules {
   // (operand operator)+ inline_expr, folded from the right: every operator has the same
   // precedence and every Binary of a chain ends where the chain ends.
   ExprId binary() {
-    return p.labelled(kBinary, [&] {
+    return p.labelled(kBinary, kOperandFirst, [&] {
       struct Link {
         ExprId lhs;
         SpannedToken op;
@@ -269,12 +283,12 @@ struct BriselRules {
   }
 
   const SpannedToken* operator_token() {
-    return p.labelled(kOperator, [&] { return p.select(is_op); });
+    return p.labelled(kOperator, first_kind(TokenKind::Op), [&] { return p.select(is_op); });
   }
 
   // Juxtaposition is application and nests to the right: "f g x" is f (g x).
   ExprId unary() {
-    return p.labelled(kUnary, [&] {
+    return p.labelled(kUnary, kOperandFirst, [&] {
       Mark start = p.mark();
       ExprId op_node = operand();
       if (!op_node) return kFail;
@@ -285,7 +299,7 @@ struct BriselRules {
   }
 
   ExprId call() {
-    return p.labelled(kCall, [&] {
+    return p.labelled(kCall, kCalleeFirst, [&] {
       Mark start = p.mark();
       ExprId f = callee();
       if (!f) return kFail;
@@ -315,11 +329,11 @@ struct BriselRules {
 
   // "[" slots "]" with ";" between slots; an empty slot is a DelayedArg.
   bool arguments(ExprList& out, Span& span) {
-    return p.labelled(kArguments, [&] {
+    return p.labelled(kArguments, first_punc('['), [&] {
       Mark start = p.mark();
-      if (!p.expect_punc('[')) return false;
+      if (!p.expect(kPunc<'['>)) return false;
       ListBuilder items = p.begin_list();
-      p.separated(punc(';'), {}, [&] {
+      p.separated(kPunc<';'>, {}, [&] {
         Mark slot = p.mark();
         ExprId e = inline_expr();
         if (!e) {
@@ -329,7 +343,7 @@ struct BriselRules {
         items.push(e);
         return true;
       });
-      if (!p.expect_punc(']')) return false;
+      if (!p.expect(kPunc<']'>)) return false;
       out = items.finish();
       span = p.span_from(start);
       return true;
@@ -337,11 +351,11 @@ struct BriselRules {
   }
 
   ExprId bracket() {
-    return p.labelled(kBracket, [&] {
+    return p.labelled(kBracket, first_punc('('), [&] {
       Mark start = p.mark();
-      if (!p.expect_punc('(')) return kFail;
+      if (!p.expect(kPunc<'('>)) return kFail;
       ExprId inner = list_item();
-      if (!inner || !p.expect_punc(')')) return kFail;
+      if (!inner || !p.expect(kPunc<')'>)) return kFail;
       return p.add(expr::Bracket{SpannedExpr{inner, p.span_from(start)}});
     });
   }
@@ -357,26 +371,26 @@ struct BriselRules {
 
   // "{[" params "]" body "}"; without the parameter brackets a brace is no function.
   ExprId function() {
-    return p.labelled(kFunction, [&] {
+    return p.labelled(kFunction, first_punc('{'), [&] {
       Mark start = p.mark();
-      if (!p.expect_punc('{')) return kFail;
+      if (!p.expect(kPunc<'{'>)) return kFail;
       ExprList params;
       if (!function_params(params)) return kFail;
       Mark body_start = p.mark();
       ListBuilder items = p.begin_list();
       statement_slots(items);
       ExprId body = p.add(expr::Block{items.finish(), p.span_from(body_start)});
-      if (!p.expect_punc('}')) return kFail;
+      if (!p.expect(kPunc<'}'>)) return kFail;
       return p.add(expr::Fn{p.span_from(start), params, body});
     });
   }
 
   bool function_params(ExprList& out) {
-    return p.labelled(kFunctionParams, [&] {
+    return p.labelled(kFunctionParams, first_punc('['), [&] {
       Mark start = p.mark();
-      if (!p.expect_punc('[')) return false;
+      if (!p.expect(kPunc<'['>)) return false;
       ListBuilder items = p.begin_list();
-      p.separated(punc(';'), {.trailing = true}, [&] {
+      p.separated(kPunc<';'>, {.trailing = true}, [&] {
         ExprId param = p.choice([&] { return identifier(); },
                                 [&] {
                                   const SpannedToken* token = operator_token();
@@ -385,7 +399,7 @@ struct BriselRules {
         if (param) items.push(param);
         return param;
       });
-      if (!p.expect_punc(']')) return false;
+      if (!p.expect(kPunc<']'>)) return false;
       for (ExprId param : items.items()) {
         const SpannedToken& token = p.tree().get<expr::Id>(param).token;
         if (token.token.kind == TokenKind::Op) {
@@ -409,7 +423,7 @@ struct BriselRules {
   }
 
   ExprId literal() {
-    return p.labelled(kLiteral, [&] {
+    return p.labelled(kLiteral, first_value(), [&] {
       const SpannedToken* token =
           p.select([](const Token& t) { return is_value_token(t.kind); });
       return token ? p.add(expr::Lit{*token}) : kFail;
@@ -417,7 +431,7 @@ struct BriselRules {
   }
 
   ExprId identifier() {
-    return p.labelled(kIdentifier, [&] {
+    return p.labelled(kIdentifier, first_kind(TokenKind::Id), [&] {
       const SpannedToken* token =
           p.select([](const Token& t) { return t.kind == TokenKind::Id; });
       return token ? p.add(expr::Id{*token}) : kFail;
@@ -426,21 +440,21 @@ struct BriselRules {
 
   // A collection: `open`, items separated by ";" (trailing allowed), `close`.
   template <typename Node, typename Item>
-  ExprId collection(Label label, std::initializer_list<char32_t> open,
-                    std::initializer_list<char32_t> close, Item&& item) {
-    return p.labelled(label, [&] {
+  ExprId collection(const Label& label, FirstSet first, std::initializer_list<const Pattern*> open,
+                    std::initializer_list<const Pattern*> close, Item&& item) {
+    return p.labelled(label, first, [&] {
       Mark start = p.mark();
-      for (char32_t c : open) {
-        if (!p.expect_punc(c)) return kFail;
+      for (const Pattern* c : open) {
+        if (!p.expect(*c)) return kFail;
       }
       ListBuilder items = p.begin_list();
-      p.separated(punc(';'), {.trailing = true}, [&] {
+      p.separated(kPunc<';'>, {.trailing = true}, [&] {
         ExprId e = item();
         if (e) items.push(e);
         return e;
       });
-      for (char32_t c : close) {
-        if (!p.expect_punc(c)) return kFail;
+      for (const Pattern* c : close) {
+        if (!p.expect(*c)) return kFail;
       }
       ExprList list = items.finish();
       return p.add(Node{list, p.span_from(start)});
@@ -448,25 +462,27 @@ struct BriselRules {
   }
 
   ExprId list() {
-    return collection<expr::List>(kList, {'('}, {')'}, [&] { return list_item(); });
+    return collection<expr::List>(kList, first_punc('('), {&kPunc<'('>}, {&kPunc<')'>}, [&] { return list_item(); });
   }
   ExprId dictionary() {
-    return collection<expr::Dict>(kDictionary, {'{'}, {'}'}, [&] { return pair(); });
+    return collection<expr::Dict>(kDictionary, first_punc('{'), {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
   }
   // "([]" columns ")": nothing may stand between the brackets.
   ExprId dataframe() {
-    return collection<expr::DataFrame>(kDataFrame, {'(', '[', ']'}, {')'},
+    return collection<expr::DataFrame>(kDataFrame, first_punc('('),
+                                       {&kPunc<'('>, &kPunc<'['>, &kPunc<']'>}, {&kPunc<')'>},
                                        [&] { return column_item(); });
   }
   ExprId matrix() {
-    return collection<expr::Matrix>(kMatrix, {'[', '['}, {']', ']'},
+    return collection<expr::Matrix>(kMatrix, first_punc('['), {&kPunc<'['>, &kPunc<'['>},
+                                    {&kPunc<']'>, &kPunc<']'>},
                                     [&] { return inline_expr(); });
   }
 
   // name ":" value; the value keeps its own span (without the name and ":").
   ExprId pair() {
     ExprId name = identifier();
-    if (!name || !p.expect_op(":")) return kFail;
+    if (!name || !p.expect(kOpColon)) return kFail;
     Mark value_start = p.mark();
     ExprId value = inline_expr();
     if (!value) return kFail;
@@ -481,7 +497,7 @@ struct BriselRules {
   // Columns and conditions are separated by ",", unlike every other brisel list.
 
   ExprId query() {
-    return p.labelled(kQuery, [&] {
+    return p.labelled(kQuery, kQueryFirst, [&] {
       return p.choice([&] { return select_update_query(); },
                       [&] { return delete_rows_query(); },
                       [&] { return delete_columns_query(); });
@@ -490,7 +506,7 @@ struct BriselRules {
 
   ExprList column_list() {
     ListBuilder items = p.begin_list();
-    p.separated(punc(','), {.trailing = true}, [&] {
+    p.separated(kPunc<','>, {.trailing = true}, [&] {
       ExprId e = column_item();
       if (e) items.push(e);
       return e;
@@ -500,7 +516,7 @@ struct BriselRules {
 
   ExprList condition_list() {
     ListBuilder items = p.begin_list();
-    p.separated(punc(','), {}, [&] {
+    p.separated(kPunc<','>, {}, [&] {
       ExprId e = inline_expr();
       if (e) items.push(e);
       return e;
@@ -511,7 +527,7 @@ struct BriselRules {
   // Optional "where" conditions; an absent clause leaves `out` empty.
   void where_clause(ExprList& out) {
     p.optional([&] {
-      if (!p.expect_keyword(TokenKind::Where)) return false;
+      if (!p.expect(kKeyword<TokenKind::Where>)) return false;
       out = condition_list();
       return true;
     });
@@ -520,23 +536,23 @@ struct BriselRules {
   ExprId select_update_query() {
     Mark start = p.mark();
     const SpannedToken* cmd =
-        p.choice([&] { return p.expect(keyword(TokenKind::Select)); },
-                 [&] { return p.expect(keyword(TokenKind::Update)); });
+        p.choice([&] { return p.expect(kKeyword<TokenKind::Select>); },
+                 [&] { return p.expect(kKeyword<TokenKind::Update>); });
     if (!cmd) return kFail;
     expr::Query q{};
     q.cmd = cmd->token.kind == TokenKind::Select ? "Select" : "Update";
     q.op = column_list();
     p.optional([&] {
-      if (!p.expect_keyword(TokenKind::By)) return false;
+      if (!p.expect(kKeyword<TokenKind::By>)) return false;
       q.by = column_list();
       return true;
     });
-    if (!p.expect_keyword(TokenKind::From)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::From>)) return kFail;
     q.from = inline_expr();
     if (!q.from) return kFail;
     where_clause(q.where_);
     p.optional([&] {
-      if (!p.expect_keyword(TokenKind::Limit)) return kFail;
+      if (!p.expect(kKeyword<TokenKind::Limit>)) return kFail;
       q.limit = inline_expr();
       return q.limit;
     });
@@ -546,7 +562,7 @@ struct BriselRules {
 
   ExprId delete_rows_query() {
     Mark start = p.mark();
-    if (!p.expect_keyword(TokenKind::Delete) || !p.expect_keyword(TokenKind::From)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) return kFail;
     expr::Query q{};
     q.cmd = "Delete";
     q.from = inline_expr();
@@ -558,11 +574,11 @@ struct BriselRules {
 
   ExprId delete_columns_query() {
     Mark start = p.mark();
-    if (!p.expect_keyword(TokenKind::Delete)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::Delete>)) return kFail;
     expr::Query q{};
     q.cmd = "Delete";
     q.op = column_list();
-    if (!p.expect_keyword(TokenKind::From)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::From>)) return kFail;
     q.from = inline_expr();
     if (!q.from) return kFail;
     q.span = p.span_from(start);

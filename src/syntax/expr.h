@@ -135,6 +135,8 @@ class ExprTree {
   void set_root(ExprId id) { root_ = id; }
 
   size_t node_count() const { return nodes_.size(); }
+  // Drops the nodes from `count` on (nodes nothing refers to any more).
+  void truncate(size_t count) { nodes_.erase(nodes_.begin() + static_cast<ptrdiff_t>(count), nodes_.end()); }
   void reserve(size_t nodes, size_t list_items) {
     nodes_.reserve(nodes);
     list_items_.reserve(list_items);

@@ -8,30 +8,44 @@ namespace {
 constexpr std::string_view kBuiltinParam = "built-in functions cannot be used as parameter name";
 constexpr std::string_view kEmptyIndices = "required at least one index for indices assignment";
 
-constexpr Label kStatements{"statements"};
-constexpr Label kStatement{"statement"};
-constexpr Label kWhile{"while"};
-constexpr Label kTry{"try"};
-constexpr Label kInlineExpr{"inline_expr"};
-constexpr Label kOperand{"operand"};
-constexpr Label kBinary{"binary", true};
-constexpr Label kOperator{"operator"};
-constexpr Label kAssignment{"assignment", true};
-constexpr Label kIndices{"indices"};
-constexpr Label kCall{"call"};
-constexpr Label kArguments{"arguments"};
-constexpr Label kBracket{"bracket"};
-constexpr Label kFunction{"function"};
-constexpr Label kFunctionParams{"function params"};
-constexpr Label kLiteral{"literal"};
-constexpr Label kIdentifier{"identifier"};
-constexpr Label kList{"list"};
-constexpr Label kDictionary{"dictionary"};
-constexpr Label kDataFrame{"dataframe"};
-constexpr Label kMatrix{"matrix"};
-constexpr Label kQuery{"query", true};
+constexpr Label kStatements = label("statements");
+constexpr Label kStatement = label("statement");
+constexpr Label kWhile = label("while");
+constexpr Label kTry = label("try");
+constexpr Label kInlineExpr = label("inline_expr");
+constexpr Label kOperand = label("operand");
+constexpr Label kBinary = label("binary", true);
+constexpr Label kOperator = label("operator");
+constexpr Label kAssignment = label("assignment", true);
+constexpr Label kIndices = label("indices");
+constexpr Label kCall = label("call");
+constexpr Label kArguments = label("arguments");
+constexpr Label kBracket = label("bracket");
+constexpr Label kFunction = label("function");
+constexpr Label kFunctionParams = label("function params");
+constexpr Label kLiteral = label("literal");
+constexpr Label kIdentifier = label("identifier");
+constexpr Label kList = label("list");
+constexpr Label kDictionary = label("dictionary");
+constexpr Label kDataFrame = label("dataframe");
+constexpr Label kMatrix = label("matrix");
+constexpr Label kQuery = label("query", true);
 
 constexpr ExprId kFail = ExprId::none();
+
+// The tokens each rule can start with (see FirstSet): larger than the truth is allowed.
+constexpr FirstSet kCollectionFirst =
+    first_punc('(') | first_punc('[') | first_punc('{') | first_value() | first_kind(TokenKind::Id);
+constexpr FirstSet kCalleeFirst = first_kind(TokenKind::Id) | first_kind(TokenKind::Fn) |
+                                  first_kind(TokenKind::Op) | first_punc('(') | first_punc('[');
+constexpr FirstSet kQueryFirst = first_kind(TokenKind::Select) | first_kind(TokenKind::Update) |
+                                 first_kind(TokenKind::Delete);
+constexpr FirstSet kOperandFirst =
+    kQueryFirst | first_kind(TokenKind::If) | kCalleeFirst | kCollectionFirst;
+constexpr FirstSet kInlineExprFirst = kOperandFirst;
+constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::While) |
+                                     first_kind(TokenKind::Try) | first_kind(TokenKind::Return) |
+                                     first_kind(TokenKind::Raise);
 
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
@@ -43,6 +57,7 @@ struct OrmelRules {
   bool statements(ListBuilder& out) {
     return p.labelled(kStatements, [&] {
       return p.repeat(1, SIZE_MAX, [&] {
+        p.top_level_item_starts();
         ExprId s = statement();
         if (s) out.push(s);
         return s;
@@ -51,13 +66,13 @@ struct OrmelRules {
   }
 
   ExprId statement() {
-    return p.recursive_rule(MemoRule::Statement, kStatement, [&] {
+    return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
       return p.choice([&] { return if_statement(); },  //
                       [&] { return while_statement(); },
                       [&] { return try_statement(); },
                       [&] {
                         ExprId s = simple_statement();
-                        return s && p.expect_punc(';') ? s : kFail;
+                        return s && p.expect(kPunc<';'>) ? s : kFail;
                       },
                       [&] {
                         Mark start = p.mark();
@@ -70,14 +85,14 @@ struct OrmelRules {
 
   ExprId simple_statement() {
     return p.choice([&] { return inline_expr(); },
-                    [&] { return keyword_then_expr<expr::Return>(TokenKind::Return); },
-                    [&] { return keyword_then_expr<expr::Raise>(TokenKind::Raise); });
+                    [&] { return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>); },
+                    [&] { return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>); });
   }
 
   template <typename Node>
-  ExprId keyword_then_expr(TokenKind kind) {
+  ExprId keyword_then_expr(const Pattern& kind) {
     Mark start = p.mark();
-    if (!p.expect_keyword(kind)) return kFail;
+    if (!p.expect(kind)) return kFail;
     ExprId value = inline_expr();
     if (!value) return kFail;
     return p.add(Node{SpannedExpr{value, p.span_from(start)}});
@@ -85,27 +100,27 @@ struct OrmelRules {
 
   ExprId block() {
     Mark start = p.mark();
-    if (!p.expect_punc('{')) return kFail;
+    if (!p.expect(kPunc<'{'>)) return kFail;
     ListBuilder items = p.begin_list();
     p.repeat(0, SIZE_MAX, [&] {
       ExprId s = statement();
       if (s) items.push(s);
       return s;
     });
-    if (!p.expect_punc('}')) return kFail;
+    if (!p.expect(kPunc<'}'>)) return kFail;
     return push_implicit_nil(p.tree(), items.items(), p.span_from(start));
   }
 
   ExprId if_statement() {
     return p.guarded([&] {
       Mark start = p.mark();
-      if (!p.expect_keyword(TokenKind::If) || !p.expect_punc('(')) return kFail;
+      if (!p.expect(kKeyword<TokenKind::If>) || !p.expect(kPunc<'('>)) return kFail;
       ExprId cond = inline_expr();
-      if (!cond || !p.expect_punc(')')) return kFail;
+      if (!cond || !p.expect(kPunc<')'>)) return kFail;
       ExprId then = block();
       if (!then) return kFail;
       ExprId else_body = p.optional([&] {
-        if (!p.expect_keyword(TokenKind::Else)) return kFail;
+        if (!p.expect(kKeyword<TokenKind::Else>)) return kFail;
         return p.choice([&] { return block(); }, [&] { return if_statement(); });
       });
       Span span = p.span_from(start);
@@ -115,11 +130,11 @@ struct OrmelRules {
   }
 
   ExprId while_statement() {
-    return p.labelled(kWhile, [&] {
+    return p.labelled(kWhile, first_kind(TokenKind::While), [&] {
       Mark start = p.mark();
-      if (!p.expect_keyword(TokenKind::While) || !p.expect_punc('(')) return kFail;
+      if (!p.expect(kKeyword<TokenKind::While>) || !p.expect(kPunc<'('>)) return kFail;
       ExprId cond = inline_expr();
-      if (!cond || !p.expect_punc(')')) return kFail;
+      if (!cond || !p.expect(kPunc<')'>)) return kFail;
       ExprId body = block();
       if (!body) return kFail;
       return p.add(expr::While{p.span_from(start), cond, body});
@@ -127,13 +142,13 @@ struct OrmelRules {
   }
 
   ExprId try_statement() {
-    return p.labelled(kTry, [&] {
+    return p.labelled(kTry, first_kind(TokenKind::Try), [&] {
       Mark start = p.mark();
-      if (!p.expect_keyword(TokenKind::Try)) return kFail;
+      if (!p.expect(kKeyword<TokenKind::Try>)) return kFail;
       ExprId guarded = block();
-      if (!guarded || !p.expect_keyword(TokenKind::Catch) || !p.expect_punc('(')) return kFail;
+      if (!guarded || !p.expect(kKeyword<TokenKind::Catch>) || !p.expect(kPunc<'('>)) return kFail;
       ExprId name = identifier();
-      if (!name || !p.expect_punc(')')) return kFail;
+      if (!name || !p.expect(kPunc<')'>)) return kFail;
       ExprId handler = block();
       if (!handler) return kFail;
       return p.add(expr::Try{p.span_from(start), guarded, name, handler});
@@ -143,7 +158,7 @@ struct OrmelRules {
   // ---- Expressions --------------------------------------------------------------------------
 
   ExprId inline_expr() {
-    return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, [&] {
+    return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },
@@ -156,7 +171,7 @@ struct OrmelRules {
   }
 
   ExprId operand() {
-    return p.labelled(kOperand, [&] {
+    return p.labelled(kOperand, kOperandFirst, [&] {
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },
@@ -168,7 +183,7 @@ struct OrmelRules {
 
   ExprId conditional() {
     Mark start = p.mark();
-    if (!p.expect_keyword(TokenKind::If)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::If>)) return kFail;
     ExprId body = block();
     if (!body) return kFail;
     ExprList items = p.tree().get<expr::Block>(body).items;
@@ -176,7 +191,7 @@ struct OrmelRules {
   }
 
   ExprId binary() {
-    return p.labelled(kBinary, [&] {
+    return p.labelled(kBinary, kOperandFirst, [&] {
       Mark start = p.mark();
       ExprId lhs = operand();
       if (!lhs) return kFail;
@@ -197,11 +212,11 @@ struct OrmelRules {
   }
 
   const SpannedToken* operator_token() {
-    return p.labelled(kOperator, [&] { return p.select(is_op); });
+    return p.labelled(kOperator, first_kind(TokenKind::Op), [&] { return p.select(is_op); });
   }
 
   ExprId assignment() {
-    return p.labelled(kAssignment, [&] {
+    return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
       Mark start = p.mark();
       ExprId target;
       ExprList indices_list;
@@ -215,7 +230,7 @@ struct OrmelRules {
             target = identifier();
             return static_cast<bool>(target);
           });
-      if (!has_target || !p.expect_op(":")) return kFail;
+      if (!has_target || !p.expect(kOpColon)) return kFail;
       ExprId value = inline_expr();
       if (!value) return kFail;
       return p.add(expr::Assign{p.span_from(start), target, indices_list, value});
@@ -223,16 +238,16 @@ struct OrmelRules {
   }
 
   bool indices(ExprList& out) {
-    return p.labelled(kIndices, [&] {
+    return p.labelled(kIndices, first_punc('('), [&] {
       Mark start = p.mark();
-      if (!p.expect_punc('(')) return false;
+      if (!p.expect(kPunc<'('>)) return false;
       ListBuilder items = p.begin_list();
-      p.separated(punc(','), {.trailing = true}, [&] {
+      p.separated(kPunc<','>, {.trailing = true}, [&] {
         ExprId e = inline_expr();
         if (e) items.push(e);
         return e;
       });
-      if (!p.expect_punc(')')) return false;
+      if (!p.expect(kPunc<')'>)) return false;
       if (items.size() == 0) {
         p.record_custom(std::string(kEmptyIndices), p.span_from(start), start);
       }
@@ -242,7 +257,7 @@ struct OrmelRules {
   }
 
   ExprId call() {
-    return p.labelled(kCall, [&] {
+    return p.labelled(kCall, kCalleeFirst, [&] {
       Mark start = p.mark();
       ExprId f = callee();
       if (!f) return kFail;
@@ -270,11 +285,11 @@ struct OrmelRules {
   }
 
   bool arguments(ExprList& out, Span& span) {
-    return p.labelled(kArguments, [&] {
+    return p.labelled(kArguments, first_punc('('), [&] {
       Mark start = p.mark();
-      if (!p.expect_punc('(')) return false;
+      if (!p.expect(kPunc<'('>)) return false;
       ListBuilder items = p.begin_list();
-      p.separated(punc(','), {}, [&] {
+      p.separated(kPunc<','>, {}, [&] {
         Mark slot = p.mark();
         ExprId e = inline_expr();
         if (!e) {
@@ -284,7 +299,7 @@ struct OrmelRules {
         items.push(e);
         return e;
       });
-      if (!p.expect_punc(')')) return false;
+      if (!p.expect(kPunc<')'>)) return false;
       out = items.finish();
       span = p.span_from(start);
       return true;
@@ -292,11 +307,11 @@ struct OrmelRules {
   }
 
   ExprId bracket() {
-    return p.labelled(kBracket, [&] {
+    return p.labelled(kBracket, first_punc('('), [&] {
       Mark start = p.mark();
-      if (!p.expect_punc('(')) return kFail;
+      if (!p.expect(kPunc<'('>)) return kFail;
       ExprId inner = list_item();
-      if (!inner || !p.expect_punc(')')) return kFail;
+      if (!inner || !p.expect(kPunc<')'>)) return kFail;
       return p.add(expr::Bracket{SpannedExpr{inner, p.span_from(start)}});
     });
   }
@@ -311,9 +326,9 @@ struct OrmelRules {
   }
 
   ExprId function() {
-    return p.labelled(kFunction, [&] {
+    return p.labelled(kFunction, first_kind(TokenKind::Fn), [&] {
       Mark start = p.mark();
-      if (!p.expect_keyword(TokenKind::Fn)) return kFail;
+      if (!p.expect(kKeyword<TokenKind::Fn>)) return kFail;
       ExprList params;
       if (!function_params(params)) return kFail;
       ExprId body = block();
@@ -323,11 +338,11 @@ struct OrmelRules {
   }
 
   bool function_params(ExprList& out) {
-    return p.labelled(kFunctionParams, [&] {
+    return p.labelled(kFunctionParams, first_punc('('), [&] {
       Mark start = p.mark();
-      if (!p.expect_punc('(')) return false;
+      if (!p.expect(kPunc<'('>)) return false;
       ListBuilder items = p.begin_list();
-      p.separated(punc(','), {.trailing = true}, [&] {
+      p.separated(kPunc<','>, {.trailing = true}, [&] {
         ExprId param = p.choice([&] { return identifier(); },
                                 [&] {
                                   const SpannedToken* token = operator_token();
@@ -336,7 +351,7 @@ struct OrmelRules {
         if (param) items.push(param);
         return param;
       });
-      if (!p.expect_punc(')')) return false;
+      if (!p.expect(kPunc<')'>)) return false;
       for (ExprId param : items.items()) {
         const SpannedToken& token = p.tree().get<expr::Id>(param).token;
         if (token.token.kind == TokenKind::Op) {
@@ -360,7 +375,7 @@ struct OrmelRules {
   }
 
   ExprId literal() {
-    return p.labelled(kLiteral, [&] {
+    return p.labelled(kLiteral, first_value(), [&] {
       const SpannedToken* token =
           p.select([](const Token& t) { return is_value_token(t.kind); });
       return token ? p.add(expr::Lit{*token}) : kFail;
@@ -368,7 +383,7 @@ struct OrmelRules {
   }
 
   ExprId identifier() {
-    return p.labelled(kIdentifier, [&] {
+    return p.labelled(kIdentifier, first_kind(TokenKind::Id), [&] {
       const SpannedToken* token =
           p.select([](const Token& t) { return t.kind == TokenKind::Id; });
       return token ? p.add(expr::Id{*token}) : kFail;
@@ -377,21 +392,21 @@ struct OrmelRules {
 
   // A collection: `open`, items separated by "," (trailing allowed), `close`.
   template <typename Node, typename Item>
-  ExprId collection(Label label, std::initializer_list<char32_t> open,
-                    std::initializer_list<char32_t> close, Item&& item) {
-    return p.labelled(label, [&] {
+  ExprId collection(const Label& label, FirstSet first, std::initializer_list<const Pattern*> open,
+                    std::initializer_list<const Pattern*> close, Item&& item) {
+    return p.labelled(label, first, [&] {
       Mark start = p.mark();
-      for (char32_t c : open) {
-        if (!p.expect_punc(c)) return kFail;
+      for (const Pattern* c : open) {
+        if (!p.expect(*c)) return kFail;
       }
       ListBuilder items = p.begin_list();
-      p.separated(punc(','), {.trailing = true}, [&] {
+      p.separated(kPunc<','>, {.trailing = true}, [&] {
         ExprId e = item();
         if (e) items.push(e);
         return e;
       });
-      for (char32_t c : close) {
-        if (!p.expect_punc(c)) return kFail;
+      for (const Pattern* c : close) {
+        if (!p.expect(*c)) return kFail;
       }
       ExprList list = items.finish();
       return p.add(Node{list, p.span_from(start)});
@@ -399,23 +414,25 @@ struct OrmelRules {
   }
 
   ExprId list() {
-    return collection<expr::List>(kList, {'['}, {']'}, [&] { return list_item(); });
+    return collection<expr::List>(kList, first_punc('['), {&kPunc<'['>}, {&kPunc<']'>}, [&] { return list_item(); });
   }
   ExprId dictionary() {
-    return collection<expr::Dict>(kDictionary, {'{'}, {'}'}, [&] { return pair(); });
+    return collection<expr::Dict>(kDictionary, first_punc('{'), {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
   }
   ExprId dataframe() {
-    return collection<expr::DataFrame>(kDataFrame, {'(', '[', ']'}, {')'},
+    return collection<expr::DataFrame>(kDataFrame, first_punc('('),
+                                       {&kPunc<'('>, &kPunc<'['>, &kPunc<']'>}, {&kPunc<')'>},
                                        [&] { return column_item(); });
   }
   ExprId matrix() {
-    return collection<expr::Matrix>(kMatrix, {'[', '['}, {']', ']'},
+    return collection<expr::Matrix>(kMatrix, first_punc('['), {&kPunc<'['>, &kPunc<'['>},
+                                    {&kPunc<']'>, &kPunc<']'>},
                                     [&] { return inline_expr(); });
   }
 
   ExprId pair() {
     ExprId name = identifier();
-    if (!name || !p.expect_op(":")) return kFail;
+    if (!name || !p.expect(kOpColon)) return kFail;
     Mark value_start = p.mark();
     ExprId value = inline_expr();
     if (!value) return kFail;
@@ -429,7 +446,7 @@ struct OrmelRules {
   // ---- Queries ----------------------------------------------------------------------------------
 
   ExprId query() {
-    return p.labelled(kQuery, [&] {
+    return p.labelled(kQuery, kQueryFirst, [&] {
       return p.choice([&] { return select_update_query(); },
                       [&] { return delete_rows_query(); },
                       [&] { return delete_columns_query(); });
@@ -438,7 +455,7 @@ struct OrmelRules {
 
   bool column_list(ExprList& out) {
     ListBuilder items = p.begin_list();
-    p.separated(punc(','), {.trailing = true}, [&] {
+    p.separated(kPunc<','>, {.trailing = true}, [&] {
       ExprId e = column_item();
       if (e) items.push(e);
       return e;
@@ -449,7 +466,7 @@ struct OrmelRules {
 
   bool condition_list(ExprList& out) {
     ListBuilder items = p.begin_list();
-    p.separated(punc(','), {}, [&] {
+    p.separated(kPunc<','>, {}, [&] {
       ExprId e = inline_expr();
       if (e) items.push(e);
       return e;
@@ -461,7 +478,7 @@ struct OrmelRules {
   bool where_clause(ExprList& out) {
     return p.optional([&] {
       ExprList conditions;
-      if (!p.expect_keyword(TokenKind::Where) || !condition_list(conditions)) return false;
+      if (!p.expect(kKeyword<TokenKind::Where>) || !condition_list(conditions)) return false;
       out = conditions;
       return true;
     });
@@ -470,24 +487,24 @@ struct OrmelRules {
   ExprId select_update_query() {
     Mark start = p.mark();
     const SpannedToken* cmd =
-        p.choice([&] { return p.expect(keyword(TokenKind::Select)); },
-                 [&] { return p.expect(keyword(TokenKind::Update)); });
+        p.choice([&] { return p.expect(kKeyword<TokenKind::Select>); },
+                 [&] { return p.expect(kKeyword<TokenKind::Update>); });
     if (!cmd) return kFail;
     expr::Query q{};
     q.cmd = cmd->token.kind == TokenKind::Select ? "Select" : "Update";
     column_list(q.op);
     p.optional([&] {
       ExprList by;
-      if (!p.expect_keyword(TokenKind::By) || !column_list(by)) return false;
+      if (!p.expect(kKeyword<TokenKind::By>) || !column_list(by)) return false;
       q.by = by;
       return true;
     });
-    if (!p.expect_keyword(TokenKind::From)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::From>)) return kFail;
     q.from = inline_expr();
     if (!q.from) return kFail;
     where_clause(q.where_);
     p.optional([&] {
-      if (!p.expect_keyword(TokenKind::Limit)) return kFail;
+      if (!p.expect(kKeyword<TokenKind::Limit>)) return kFail;
       q.limit = inline_expr();
       return q.limit;
     });
@@ -497,7 +514,7 @@ struct OrmelRules {
 
   ExprId delete_rows_query() {
     Mark start = p.mark();
-    if (!p.expect_keyword(TokenKind::Delete) || !p.expect_keyword(TokenKind::From)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) return kFail;
     expr::Query q{};
     q.cmd = "Delete";
     q.from = inline_expr();
@@ -509,11 +526,11 @@ struct OrmelRules {
 
   ExprId delete_columns_query() {
     Mark start = p.mark();
-    if (!p.expect_keyword(TokenKind::Delete)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::Delete>)) return kFail;
     expr::Query q{};
     q.cmd = "Delete";
     column_list(q.op);
-    if (!p.expect_keyword(TokenKind::From)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::From>)) return kFail;
     q.from = inline_expr();
     if (!q.from) return kFail;
     q.span = p.span_from(start);

@@ -112,12 +112,10 @@ std::vector<ExprId> ListBuilder::take() {
 ParseState::ParseState(std::span<const SpannedToken> tokens, size_t source_len,
                        ParseOptions options)
     : tokens_(tokens), source_len_(source_len), options_(options) {
-  frames_.resize(8);
-  if (options_.memoize) {
-    memo_slots_[0].assign(tokens.size() + 1, 0);
-    memo_slots_[1].assign(tokens.size() + 1, 0);
-  }
-  tree_.reserve(tokens.size() + 16, tokens.size() / 2 + 16);
+  frames_.resize(64);
+  patterns_.reserve(256);
+  contexts_.reserve(64);
+  tree_.reserve(tokens.size() / 2 + 16, tokens.size() / 4 + 16);
   scratch_.reserve(64);
 }
 
@@ -127,71 +125,67 @@ Span ParseState::span_between(uint32_t start_index, uint32_t end_index) const {
   return Span{start, end};
 }
 
-const SpannedToken* ParseState::expect(const Token& wanted) {
-  const SpannedToken* token = peek();
-  if (token != nullptr && token->token == wanted) {
-    ++index_;
-    return token;
-  }
-  record_failure(Pattern{Pattern::Kind::Token, wanted, 0, {}});
-  return nullptr;
-}
-
 bool ParseState::end_check() {
   if (at_end()) return true;
-  record_failure(Pattern{Pattern::Kind::EndOfInput, {}, 0, {}});
+  record_failure(&kEndOfInput);
   return false;
 }
 
-void ParseState::record_failure(Pattern expected) {
-  Pending& pending = frames_[depth_];
-  if (pending.present && pending.index > index_) return;
-  if (index_ == pending.label_start) {
+void ParseState::record_failure_slow(Frame& frame, const Pattern* expected) {
+  if (index_ == frame.label_start) {
     // The label will replace whatever is expected at its own start: only presence counts.
-    if (!pending.present) {
-      pending.present = true;
-      pending.index = index_;
-      pending.expected.clear();
-      pending.contexts.clear();
-      if (const SpannedToken* token = peek()) {
-        pending.span = token->span;
-        pending.found = Found{Found::Kind::Token, token->token, 0};
-      } else {
-        pending.span = end_of_input_span();
-        pending.found = Found{};
+    if (!frame.present) {
+      frame.present = true;
+      frame.index = index_;
+      patterns_.resize(frame.patterns_begin);
+      contexts_.resize(frame.contexts_begin);
+    }
+    return;
+  }
+  if (frame.present && frame.index == index_) {
+    auto begin = patterns_.begin() + frame.patterns_begin;
+    if (std::find(begin, patterns_.end(), expected) == patterns_.end()) {
+      patterns_.push_back(expected);
+    }
+    return;
+  }
+  frame.present = true;
+  frame.index = index_;
+  patterns_.resize(frame.patterns_begin);
+  patterns_.push_back(expected);
+  contexts_.resize(frame.contexts_begin);
+}
+
+void ParseState::merge_into_top(uint32_t index, std::span<const Pattern* const> patterns,
+                                std::span<const PendingContext> contexts) {
+  Frame& top = frames_[depth_];
+  if (!top.present || index > top.index) {
+    top.present = true;
+    top.index = index;
+    patterns_.resize(top.patterns_begin);
+    patterns_.insert(patterns_.end(), patterns.begin(), patterns.end());
+    contexts_.resize(top.contexts_begin);
+    contexts_.insert(contexts_.end(), contexts.begin(), contexts.end());
+  } else if (index == top.index) {
+    const size_t own_end = patterns_.size();
+    for (const Pattern* pattern : patterns) {
+      auto begin = patterns_.begin() + top.patterns_begin;
+      if (std::find(begin, begin + static_cast<ptrdiff_t>(own_end - top.patterns_begin),
+                    pattern) == begin + static_cast<ptrdiff_t>(own_end - top.patterns_begin)) {
+        patterns_.push_back(pattern);
       }
     }
-    return;
   }
-  if (pending.present && pending.index == index_) {
-    if (std::find(pending.expected.begin(), pending.expected.end(), expected) ==
-        pending.expected.end()) {
-      pending.expected.push_back(expected);
-    }
-    return;
-  }
-  pending.present = true;
-  pending.index = index_;
-  if (const SpannedToken* token = peek()) {
-    pending.span = token->span;
-    pending.found = Found{Found::Kind::Token, token->token, 0};
-  } else {
-    pending.span = end_of_input_span();
-    pending.found = Found{};
-  }
-  pending.expected.clear();
-  pending.expected.push_back(expected);
-  pending.contexts.clear();
 }
 
 void ParseState::push_error_frame(uint32_t label_start) {
   ++depth_;
   if (frames_.size() <= depth_) frames_.resize(depth_ * 2);
-  Pending& frame = frames_[depth_];
+  Frame& frame = frames_[depth_];
   frame.present = false;
   frame.label_start = label_start;
-  frame.expected.clear();
-  frame.contexts.clear();
+  frame.patterns_begin = static_cast<uint32_t>(patterns_.size());
+  frame.contexts_begin = static_cast<uint32_t>(contexts_.size());
 }
 
 namespace {
@@ -203,110 +197,131 @@ void add_context(std::vector<Context>& contexts, std::string_view label, Span sp
 }
 }  // namespace
 
-void ParseState::apply_label(Label label, uint32_t start, size_t recorded_before) {
-  Pending& own = frames_[depth_];
+void ParseState::apply_label(const Label& label, uint32_t start, size_t recorded_before) {
+  Frame& own = frames_[depth_];
   if (own.present) {
     if (own.index == start) {
-      own.expected.clear();
-      own.expected.push_back(Pattern{Pattern::Kind::Label, {}, 0, label.text});
+      patterns_.resize(own.patterns_begin);
+      patterns_.push_back(&label.pattern);
     } else if (label.context && own.index > start) {
-      add_context(own.contexts, label.text, span_between(start, own.index));
+      bool known = false;
+      for (size_t i = own.contexts_begin; i < contexts_.size(); ++i) {
+        known = known || contexts_[i].label->text() == label.text();
+      }
+      if (!known) contexts_.push_back(PendingContext{&label, start});
     }
   }
   if (label.context && recorded_.size() > recorded_before) {
     Span span = span_between(start, index_);
     for (size_t i = recorded_before; i < recorded_.size(); ++i) {
-      add_context(recorded_[i].error.contexts, label.text, span);
+      add_context(recorded_[i].error.contexts, label.text(), span);
     }
   }
 }
 
 void ParseState::merge_top_frame_down() {
-  Pending& own = frames_[depth_];
-  Pending& outer = frames_[depth_ - 1];
+  const Frame own = frames_[depth_];
   --depth_;
-  if (!own.present) return;
-  if (!outer.present || own.index > outer.index) {
-    const uint32_t outer_start = outer.label_start;
-    std::swap(outer, own);
-    outer.label_start = outer_start;
-    return;
-  }
-  if (own.index < outer.index) return;
-  for (const Pattern& pattern : own.expected) {
-    if (std::find(outer.expected.begin(), outer.expected.end(), pattern) ==
-        outer.expected.end()) {
-      outer.expected.push_back(pattern);
+  Frame& outer = frames_[depth_];
+  // The outer frame's patterns and contexts end where the own frame's begin.
+  if (own.present) {
+    if (!outer.present || own.index > outer.index) {
+      outer.present = true;
+      outer.index = own.index;
+      patterns_.erase(patterns_.begin() + outer.patterns_begin,
+                      patterns_.begin() + own.patterns_begin);
+      contexts_.erase(contexts_.begin() + outer.contexts_begin,
+                      contexts_.begin() + own.contexts_begin);
+      return;
+    }
+    if (own.index == outer.index) {
+      size_t end = own.patterns_begin;
+      for (size_t i = own.patterns_begin; i < patterns_.size(); ++i) {
+        const Pattern* pattern = patterns_[i];
+        auto begin = patterns_.begin() + outer.patterns_begin;
+        if (std::find(begin, patterns_.begin() + static_cast<ptrdiff_t>(end), pattern) ==
+            patterns_.begin() + static_cast<ptrdiff_t>(end)) {
+          patterns_[end++] = pattern;
+        }
+      }
+      patterns_.resize(end);
+      contexts_.resize(own.contexts_begin);
+      return;
     }
   }
+  patterns_.resize(own.patterns_begin);
+  contexts_.resize(own.contexts_begin);
 }
 
-void ParseState::finish_label(Label label, uint32_t start, size_t recorded_before) {
+void ParseState::finish_label(const Label& label, uint32_t start, size_t recorded_before) {
   apply_label(label, start, recorded_before);
   merge_top_frame_down();
 }
 
 std::optional<ExprId> ParseState::replay_memo(MemoRule which) {
-  uint32_t slot = memo_slots_[static_cast<int>(which)][index_];
-  if (slot == 0) return std::nullopt;
-  const MemoEntry& entry = memo_entries_[slot - 1];
+  const std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
+  const size_t offset = index_ - memo_base_;
+  if (offset >= slots.size() || slots[offset] == 0) return std::nullopt;
+  const MemoEntry& entry = memo_entries_[slots[offset] - 1];
   index_ = entry.end_index;
-  for (uint32_t i = 0; i < entry.recorded_size; ++i) {
-    recorded_.push_back(memo_recorded_[entry.recorded_begin + i]);
-  }
-  if (entry.has_error) {
+  recorded_.insert(recorded_.end(), memo_recorded_.begin() + entry.recorded_begin,
+                   memo_recorded_.begin() + entry.recorded_begin + entry.recorded_size);
+  if (entry.error_index != UINT32_MAX) {
     // Fold the rule's own error into the pending one, exactly as the label's last step did.
-    Pending& outer = frames_[depth_];
-    auto patterns = std::span<const Pattern>(memo_patterns_)
-                        .subspan(entry.patterns_begin, entry.patterns_size);
-    if (!outer.present || entry.error_index > outer.index) {
-      outer.present = true;
-      outer.index = entry.error_index;
-      outer.span = entry.error_span;
-      outer.found = entry.error_found;
-      outer.expected.assign(patterns.begin(), patterns.end());
-      auto contexts = std::span<const Context>(memo_contexts_)
-                          .subspan(entry.contexts_begin, entry.contexts_size);
-      outer.contexts.assign(contexts.begin(), contexts.end());
-    } else if (entry.error_index == outer.index) {
-      for (const Pattern& pattern : patterns) {
-        if (std::find(outer.expected.begin(), outer.expected.end(), pattern) ==
-            outer.expected.end()) {
-          outer.expected.push_back(pattern);
-        }
-      }
-    }
+    merge_into_top(entry.error_index,
+                   std::span<const Pattern* const>(memo_patterns_)
+                       .subspan(entry.patterns_begin, entry.patterns_size),
+                   std::span<const PendingContext>(memo_contexts_)
+                       .subspan(entry.contexts_begin, entry.contexts_size));
   }
   return entry.result;
 }
 
-void ParseState::finish_label_memoised(MemoRule which, Label label, uint32_t start,
+void ParseState::finish_label_memoised(MemoRule which, const Label& label, uint32_t start,
                                        size_t recorded_before, ExprId result) {
   apply_label(label, start, recorded_before);
   MemoEntry entry;
   entry.result = result;
   entry.end_index = index_;
-  const Pending& own = frames_[depth_];
+  const Frame& own = frames_[depth_];
   if (own.present) {
-    entry.has_error = true;
     entry.error_index = own.index;
-    entry.error_span = own.span;
-    entry.error_found = own.found;
     entry.patterns_begin = static_cast<uint32_t>(memo_patterns_.size());
-    entry.patterns_size = static_cast<uint32_t>(own.expected.size());
-    memo_patterns_.insert(memo_patterns_.end(), own.expected.begin(), own.expected.end());
+    entry.patterns_size = static_cast<uint16_t>(patterns_.size() - own.patterns_begin);
+    memo_patterns_.insert(memo_patterns_.end(), patterns_.begin() + own.patterns_begin,
+                          patterns_.end());
     entry.contexts_begin = static_cast<uint32_t>(memo_contexts_.size());
-    entry.contexts_size = static_cast<uint32_t>(own.contexts.size());
-    memo_contexts_.insert(memo_contexts_.end(), own.contexts.begin(), own.contexts.end());
+    entry.contexts_size = static_cast<uint16_t>(contexts_.size() - own.contexts_begin);
+    memo_contexts_.insert(memo_contexts_.end(), contexts_.begin() + own.contexts_begin,
+                          contexts_.end());
   }
   entry.recorded_begin = static_cast<uint32_t>(memo_recorded_.size());
   entry.recorded_size = static_cast<uint32_t>(recorded_.size() - recorded_before);
   memo_recorded_.insert(memo_recorded_.end(),
                         recorded_.begin() + static_cast<ptrdiff_t>(recorded_before),
                         recorded_.end());
-  memo_entries_.push_back(std::move(entry));
-  memo_slots_[static_cast<int>(which)][start] = static_cast<uint32_t>(memo_entries_.size());
+  memo_entries_.push_back(entry);
+  std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
+  const size_t offset = start - memo_base_;
+  if (slots.size() <= offset) slots.resize(std::max(offset + 1, slots.size() * 2), 0);
+  slots[offset] = static_cast<uint32_t>(memo_entries_.size());
+  memo_used_ = std::max(memo_used_, offset + 1);
+  // The result (and any node it refers to) must survive the restores of enclosing rules.
+  kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
   merge_top_frame_down();
+}
+
+void ParseState::top_level_item_starts() {
+  if (!options_.memoize) return;
+  for (std::vector<uint32_t>& slots : memo_slots_) {
+    std::fill(slots.begin(), slots.begin() + static_cast<ptrdiff_t>(std::min(memo_used_, slots.size())), 0);
+  }
+  memo_used_ = 0;
+  memo_base_ = index_;
+  memo_entries_.clear();
+  memo_patterns_.clear();
+  memo_contexts_.clear();
+  memo_recorded_.clear();
 }
 
 void ParseState::record_custom(std::string message, Span span, Mark rule_start) {
@@ -321,18 +336,34 @@ ParseOutput ParseState::finish_program(ExprId block) {
   output.errors.reserve(recorded_.size() + 1);
   for (Recorded& r : recorded_) output.errors.push_back(std::move(r.error));
   recorded_.clear();
+  // The memo is of no further use: give its memory back before the tree moves out.
+  for (std::vector<uint32_t>& slots : memo_slots_) std::vector<uint32_t>().swap(slots);
+  std::vector<MemoEntry>().swap(memo_entries_);
+  std::vector<const Pattern*>().swap(memo_patterns_);
+  std::vector<PendingContext>().swap(memo_contexts_);
+  std::vector<Recorded>().swap(memo_recorded_);
   if (block) {
     tree_.set_root(block);
     output.program.emplace(std::move(tree_));
     return output;
   }
   ParseError error;
-  const Pending& pending = frames_[0];
+  const Frame& pending = frames_[0];
   if (pending.present) {
-    error.span = pending.span;
-    error.found = pending.found;
-    error.expected = pending.expected;
-    error.contexts = pending.contexts;
+    if (pending.index < tokens_.size()) {
+      error.span = tokens_[pending.index].span;
+      error.found = Found{Found::Kind::Token, tokens_[pending.index].token, 0};
+    } else {
+      error.span = end_of_input_span();
+      error.found = Found{};
+    }
+    for (size_t i = pending.patterns_begin; i < patterns_.size(); ++i) {
+      error.expected.push_back(*patterns_[i]);
+    }
+    for (size_t i = pending.contexts_begin; i < contexts_.size(); ++i) {
+      error.contexts.push_back(Context{contexts_[i].label->text(),
+                                       span_between(contexts_[i].start, pending.index)});
+    }
   } else {
     error.span = span_between(index_, index_);
   }

@@ -11,7 +11,15 @@
 // token index merge their expected patterns in the order tried. `labelled` implements the
 // label rewrite (a failure at the rule's start expects just the label) and, for context
 // labels, the " in LABEL at a..b" contexts. Never skip an alternative by looking ahead: every
-// alternative that reaches the furthest token contributes to the error texts.
+// alternative that reaches the furthest token contributes to the error texts. A rule may
+// name the tokens it can start with (`FirstSet`): when the next token is none of them, the
+// rule would fail at its start and expect just its label, which is recorded without running
+// it. The set may be larger than the truth, never smaller.
+//
+// Patterns are static objects compared by address: every token pattern the grammars expect
+// is one of the `kPunc`, `kKeyword` and `kOp...` constants below, every label pattern lives in
+// its `Label` constant. The pending errors keep pointers to them on one shared stack, and the
+// found token, spans and texts are only worked out for the error that is handed back.
 //
 // Recursion. Enter every recursive rule through `recursive_rule`: it memoises the labelled
 // rule by start token index (exact replay of node, end, own error and recorded errors) and
@@ -20,18 +28,20 @@
 //
 // Writing a rule (a list of ids between brackets, labelled "list"):
 //
+//   constexpr Label kList = label("list");
+//
 //   ExprId list() {
-//     return p.labelled({"list", false}, [&] {
+//     return p.labelled(kList, first_punc('['), [&] {
 //       Mark start = p.mark();
-//       if (!p.expect_punc('[')) return ExprId::none();
+//       if (!p.expect(kPunc<'['>)) return ExprId::none();
 //       ListBuilder items = p.begin_list();
-//       p.separated(punc(','), {.trailing = true}, [&] {
+//       p.separated(kPunc<','>, {.trailing = true}, [&] {
 //         ExprId item = p.choice([&] { return inline_expr(); },
 //                                [&] { return operator_as_identifier(); });
 //         if (item) items.push(item);
 //         return item;
 //       });
-//       if (!p.expect_punc(']')) return ExprId::none();
+//       if (!p.expect(kPunc<']'>)) return ExprId::none();
 //       return p.add(expr::List{items.finish(), p.span_from(start)});
 //     });
 //   }
@@ -69,16 +79,23 @@ struct ParseOutput {
   std::vector<ParseError> errors;
 };
 
-// A rule's label; context labels add " in LABEL at a..b" to failures past their start.
+// A rule's label; context labels add " in LABEL at a..b" to failures past their start. Make
+// each one a namespace-scope constant (see `label`): failures refer to it by address.
 struct Label {
-  std::string_view text;  // static text
+  Pattern pattern;  // Kind::Label with the static text
   bool context = false;
+  std::string_view text() const { return pattern.text; }
 };
 
-// A saved cursor: the token index and the number of recorded errors.
+constexpr Label label(std::string_view text, bool context = false) {
+  return Label{Pattern{Pattern::Kind::Label, Token{}, 0, text}, context};
+}
+
+// A saved cursor: the token index, the number of recorded errors and of nodes.
 struct Mark {
   uint32_t index = 0;
   uint32_t recorded = 0;
+  uint32_t nodes = 0;
 };
 
 // Settings of a separated list; the defaults are those of nearly every list of the grammars.
@@ -96,8 +113,39 @@ inline Token punc(char32_t c) { return Token{TokenKind::Punc, c, {}}; }
 inline Token keyword(TokenKind kind) { return Token{kind, 0, {}}; }
 inline Token op(std::string_view text) { return Token{TokenKind::Op, 0, text}; }
 
+// The token patterns the grammars expect, one object each.
+template <char32_t C>
+inline constexpr Pattern kPunc{Pattern::Kind::Token, Token{TokenKind::Punc, C, {}}, 0, {}};
+template <TokenKind K>
+inline constexpr Pattern kKeyword{Pattern::Kind::Token, Token{K, 0, {}}, 0, {}};
+inline constexpr Pattern kOpColon{Pattern::Kind::Token, Token{TokenKind::Op, 0, ":"}, 0, {}};
+inline constexpr Pattern kOpDollar{Pattern::Kind::Token, Token{TokenKind::Op, 0, "$"}, 0, {}};
+inline constexpr Pattern kSomethingElse{Pattern::Kind::SomethingElse, {}, 0, {}};
+inline constexpr Pattern kEndOfInput{Pattern::Kind::EndOfInput, {}, 0, {}};
+
 // The thirteen value tokens (Null .. Column).
 inline bool is_value_token(TokenKind kind) { return kind <= TokenKind::Column; }
+
+// A set of token classes a rule can start with: one bit per token kind, with the punctuation
+// "(", "[" and "{" on bits of their own (other punctuation shares one bit).
+struct FirstSet {
+  uint64_t bits = 0;
+  constexpr FirstSet operator|(FirstSet other) const { return FirstSet{bits | other.bits}; }
+};
+inline constexpr int kFirstPuncBit = 48;
+constexpr FirstSet first_kind(TokenKind kind) { return FirstSet{uint64_t{1} << static_cast<int>(kind)}; }
+constexpr FirstSet first_punc(char32_t c) {
+  int bit = c == '(' ? 0 : c == '[' ? 1 : c == '{' ? 2 : 3;
+  return FirstSet{uint64_t{1} << (kFirstPuncBit + bit)};
+}
+// Null .. Column.
+constexpr FirstSet first_value() {
+  return FirstSet{(uint64_t{1} << (static_cast<int>(TokenKind::Column) + 1)) - 1};
+}
+inline uint64_t first_bit(const Token& token) {
+  if (token.kind != TokenKind::Punc) return uint64_t{1} << static_cast<int>(token.kind);
+  return first_punc(token.punc).bits;
+}
 
 namespace detail {
 inline bool succeeded(bool r) { return r; }
@@ -145,10 +193,17 @@ class ParseState {
   uint32_t index() const { return index_; }
   bool at_end() const { return index_ >= tokens_.size(); }
   const SpannedToken* peek() const { return at_end() ? nullptr : &tokens_[index_]; }
-  Mark mark() const { return Mark{index_, static_cast<uint32_t>(recorded_.size())}; }
+  Mark mark() const {
+    return Mark{index_, static_cast<uint32_t>(recorded_.size()),
+                static_cast<uint32_t>(tree_.node_count())};
+  }
+  // Goes back to `m`: the recorded errors since are cut, and so are the nodes made since
+  // unless a memo entry may refer to them.
   void restore(Mark m) {
     index_ = m.index;
     if (recorded_.size() > m.recorded) recorded_.resize(m.recorded);
+    uint32_t keep = m.nodes > kept_nodes_ ? m.nodes : kept_nodes_;
+    if (tree_.node_count() > keep) tree_.truncate(keep);
   }
   // The span of a rule that started at `start` and has run up to the cursor: from the start
   // of the token at `start` (the end position past the last token) to the end of the last
@@ -158,11 +213,13 @@ class ParseState {
   Span end_of_input_span() const { return Span{source_len_, source_len_}; }
 
   // ---- Token matches ------------------------------------------------------------------------
-  // Consumes the token equal to `wanted`, else records "expected wanted" and fails.
-  const SpannedToken* expect(const Token& wanted);
-  bool expect_punc(char32_t c) { return expect(punc(c)) != nullptr; }
-  bool expect_keyword(TokenKind kind) { return expect(keyword(kind)) != nullptr; }
-  bool expect_op(std::string_view text) { return expect(op(text)) != nullptr; }
+  // Consumes the token of the token pattern `wanted` (one of the constants above), else
+  // records "expected wanted" and fails.
+  const SpannedToken* expect(const Pattern& wanted) {
+    if (index_ < tokens_.size() && tokens_[index_].token == wanted.token) return &tokens_[index_++];
+    record_failure(&wanted);
+    return nullptr;
+  }
   // Token-class match: consumes a token that `accepts`, else records "something else".
   template <typename Accepts>
   const SpannedToken* select(Accepts&& accepts) {
@@ -171,11 +228,15 @@ class ParseState {
       ++index_;
       return token;
     }
-    record_failure(Pattern{Pattern::Kind::SomethingElse, {}, 0, {}});
+    record_failure(&kSomethingElse);
     return nullptr;
   }
   // Succeeds when no token is left, else records "expected end of input".
   bool end_check();
+  // Whether the next token is one that `first` holds.
+  bool starts_with(FirstSet first) const {
+    return index_ < tokens_.size() && (first_bit(tokens_[index_].token) & first.bits) != 0;
+  }
 
   // ---- Combinators --------------------------------------------------------------------------
   // Ordered choice: the first alternative that succeeds wins; the cursor (and recorded
@@ -216,9 +277,10 @@ class ParseState {
     return taken >= at_least;
   }
 
-  // Items separated by `separator`, with restore points around each separator.
+  // Items separated by the token pattern `separator`, with restore points around each
+  // separator.
   template <typename F>
-  bool separated(const Token& separator, Separated settings, F&& item) {
+  bool separated(const Pattern& separator, Separated settings, F&& item) {
     size_t taken = 0;
     while (taken < settings.at_most) {
       Mark before_separator = mark();
@@ -248,13 +310,22 @@ class ParseState {
   // further in and to the errors recorded inside; the outcome then merges into the pending
   // error that was set aside.
   template <typename F>
-  auto labelled(Label label, F&& rule) {
+  auto labelled(const Label& label, F&& rule) {
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
     push_error_frame(start);
     auto result = rule();
     finish_label(label, start, recorded_before);
     return result;
+  }
+  // The same for a rule that can only start with a token of `first`.
+  template <typename F>
+  auto labelled(const Label& label, FirstSet first, F&& rule) {
+    if (!starts_with(first)) {
+      record_failure(&label.pattern);
+      return decltype(rule()){};
+    }
+    return labelled(label, rule);
   }
 
   // Runs `rule` directly when the stack has room, else on a fresh stack.
@@ -275,10 +346,15 @@ class ParseState {
     return *call.result;
   }
 
-  // A recursive, labelled, memoised rule (`statement`, `inline_expr`): a cache hit replays
-  // the rule's whole effect from the same start index without running it.
+  // A recursive, labelled, memoised rule (`statement`, `inline_expr`) that can only start
+  // with a token of `first`: a cache hit replays the rule's whole effect from the same start
+  // index without running it.
   template <typename F>
-  ExprId recursive_rule(MemoRule which, Label label, F&& rule) {
+  ExprId recursive_rule(MemoRule which, const Label& label, FirstSet first, F&& rule) {
+    if (!starts_with(first)) {
+      record_failure(&label.pattern);
+      return ExprId::none();
+    }
     if (!options_.memoize) return guarded([&] { return labelled(label, rule); });
     if (std::optional<ExprId> hit = replay_memo(which)) return *hit;
     const uint32_t start = index_;
@@ -314,18 +390,26 @@ class ParseState {
     return finish_program(block);
   }
 
+  // A top-level statement starts here: no rule goes back before it any more, so the memo
+  // entries of earlier start indices are dropped.
+  void top_level_item_starts();
+
  private:
   friend class ListBuilder;
 
-  // A pending error with the token index where it arose.
-  struct Pending {
-    bool present = false;
+  // The pending error of one label frame: its patterns are patterns_[patterns_begin, the next
+  // frame's patterns_begin), the top frame's up to the end; contexts alike.
+  struct Frame {
     uint32_t label_start = UINT32_MAX;  // start index of the label that owns this frame
-    uint32_t index = 0;
-    Span span;
-    Found found;
-    std::vector<Pattern> expected;
-    std::vector<Context> contexts;
+    uint32_t index = 0;                 // token index of the failure, when present
+    bool present = false;
+    uint32_t patterns_begin = 0;
+    uint32_t contexts_begin = 0;
+  };
+  // A context label around the pending error: it spans from `start` to the error's index.
+  struct PendingContext {
+    const Label* label;
+    uint32_t start;
   };
   struct Recorded {
     ParseError error;
@@ -334,22 +418,30 @@ class ParseState {
   struct MemoEntry {
     ExprId result;
     uint32_t end_index = 0;
-    bool has_error = false;
-    uint32_t error_index = 0;
-    Span error_span;
-    Found error_found;
-    uint32_t patterns_begin = 0, patterns_size = 0;
-    uint32_t contexts_begin = 0, contexts_size = 0;
-    uint32_t recorded_begin = 0, recorded_size = 0;
+    uint32_t error_index = UINT32_MAX;  // UINT32_MAX: no error
+    uint32_t patterns_begin = 0;
+    uint32_t contexts_begin = 0;
+    uint32_t recorded_begin = 0;
+    uint16_t patterns_size = 0;
+    uint16_t contexts_size = 0;
+    uint32_t recorded_size = 0;
   };
 
-  void record_failure(Pattern expected);
+  void record_failure(const Pattern* expected) {
+    Frame& frame = frames_[depth_];
+    if (frame.present && frame.index > index_) return;
+    record_failure_slow(frame, expected);
+  }
+  void record_failure_slow(Frame& frame, const Pattern* expected);
+  // Folds a failure at `index` with `patterns` and `contexts` into the top frame.
+  void merge_into_top(uint32_t index, std::span<const Pattern* const> patterns,
+                      std::span<const PendingContext> contexts);
   void push_error_frame(uint32_t label_start);
-  void apply_label(Label label, uint32_t start, size_t recorded_before);
+  void apply_label(const Label& label, uint32_t start, size_t recorded_before);
   void merge_top_frame_down();
-  void finish_label(Label label, uint32_t start, size_t recorded_before);
+  void finish_label(const Label& label, uint32_t start, size_t recorded_before);
   std::optional<ExprId> replay_memo(MemoRule which);
-  void finish_label_memoised(MemoRule which, Label label, uint32_t start,
+  void finish_label_memoised(MemoRule which, const Label& label, uint32_t start,
                              size_t recorded_before, ExprId result);
   ParseOutput finish_program(ExprId block);
 
@@ -358,17 +450,23 @@ class ParseState {
   ParseOptions options_;
   uint32_t index_ = 0;
 
-  std::vector<Pending> frames_;  // frames_[depth_] is the pending error of the current label
+  std::vector<Frame> frames_;  // frames_[depth_] is the pending error of the current label
   size_t depth_ = 0;
+  std::vector<const Pattern*> patterns_;
+  std::vector<PendingContext> contexts_;
   std::vector<Recorded> recorded_;
 
   ExprTree tree_;
+  uint32_t kept_nodes_ = 0;  // nodes below this may be memo results: never cut
   std::vector<ExprId> scratch_;
 
-  std::vector<uint32_t> memo_slots_[2];  // per token index: entry number + 1, 0 = none
+  // Memo slots per token index from memo_base_ on: entry number + 1, 0 = none.
+  uint32_t memo_base_ = 0;
+  size_t memo_used_ = 0;  // slots in use since the last clear
+  std::vector<uint32_t> memo_slots_[2];
   std::vector<MemoEntry> memo_entries_;
-  std::vector<Pattern> memo_patterns_;
-  std::vector<Context> memo_contexts_;
+  std::vector<const Pattern*> memo_patterns_;
+  std::vector<PendingContext> memo_contexts_;
   std::vector<Recorded> memo_recorded_;
 };
 
