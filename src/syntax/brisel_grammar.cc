@@ -203,12 +203,15 @@ struct BriselRules {
     });
   }
 
+  // Parsed by binary, unary and, as a call, inline_expr from the same token.
   ExprId operand() {
-    return p.choice([&] { return conditional(); },  //
+    return p.memoised(MemoRule::Operand, [&] {
+      return p.choice([&] { return conditional(); },  //
                     [&] { return call(); },
                     [&] { return function(); },
                     [&] { return bracket(); },
                     [&] { return atom(); });
+    });
   }
 
   ExprId assignment() {
@@ -283,7 +286,7 @@ struct BriselRules {
   }
 
   const SpannedToken* operator_token() {
-    return p.labelled(kOperator, first_kind(TokenKind::Op), [&] { return p.select(is_op); });
+    return p.token_rule(kOperator, first_kind(TokenKind::Op));
   }
 
   // Juxtaposition is application and nests to the right: "f g x" is f (g x).
@@ -299,7 +302,7 @@ struct BriselRules {
   }
 
   ExprId call() {
-    return p.labelled(kCall, kCalleeFirst, [&] {
+    return p.recursive_rule(MemoRule::Call, kCall, kCalleeFirst, [&] {
       Mark start = p.mark();
       ExprId f = callee();
       if (!f) return kFail;
@@ -423,19 +426,13 @@ struct BriselRules {
   }
 
   ExprId literal() {
-    return p.labelled(kLiteral, first_value(), [&] {
-      const SpannedToken* token =
-          p.select([](const Token& t) { return is_value_token(t.kind); });
-      return token ? p.add(expr::Lit{*token}) : kFail;
-    });
+    const SpannedToken* token = p.token_rule(kLiteral, first_value());
+    return token ? p.add(expr::Lit{*token}) : kFail;
   }
 
   ExprId identifier() {
-    return p.labelled(kIdentifier, first_kind(TokenKind::Id), [&] {
-      const SpannedToken* token =
-          p.select([](const Token& t) { return t.kind == TokenKind::Id; });
-      return token ? p.add(expr::Id{*token}) : kFail;
-    });
+    const SpannedToken* token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
+    return token ? p.add(expr::Id{*token}) : kFail;
   }
 
   // A collection: `open`, items separated by ";" (trailing allowed), `close`.

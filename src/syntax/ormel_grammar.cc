@@ -212,7 +212,7 @@ struct OrmelRules {
   }
 
   const SpannedToken* operator_token() {
-    return p.labelled(kOperator, first_kind(TokenKind::Op), [&] { return p.select(is_op); });
+    return p.token_rule(kOperator, first_kind(TokenKind::Op));
   }
 
   ExprId assignment() {
@@ -257,7 +257,8 @@ struct OrmelRules {
   }
 
   ExprId call() {
-    return p.labelled(kCall, kCalleeFirst, [&] {
+    // Parsed as an operand and again as an alternative of inline_expr.
+    return p.recursive_rule(MemoRule::Call, kCall, kCalleeFirst, [&] {
       Mark start = p.mark();
       ExprId f = callee();
       if (!f) return kFail;
@@ -375,19 +376,13 @@ struct OrmelRules {
   }
 
   ExprId literal() {
-    return p.labelled(kLiteral, first_value(), [&] {
-      const SpannedToken* token =
-          p.select([](const Token& t) { return is_value_token(t.kind); });
-      return token ? p.add(expr::Lit{*token}) : kFail;
-    });
+    const SpannedToken* token = p.token_rule(kLiteral, first_value());
+    return token ? p.add(expr::Lit{*token}) : kFail;
   }
 
   ExprId identifier() {
-    return p.labelled(kIdentifier, first_kind(TokenKind::Id), [&] {
-      const SpannedToken* token =
-          p.select([](const Token& t) { return t.kind == TokenKind::Id; });
-      return token ? p.add(expr::Id{*token}) : kFail;
-    });
+    const SpannedToken* token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
+    return token ? p.add(expr::Id{*token}) : kFail;
   }
 
   // A collection: `open`, items separated by "," (trailing allowed), `close`.

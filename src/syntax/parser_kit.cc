@@ -178,15 +178,7 @@ void ParseState::merge_into_top(uint32_t index, std::span<const Pattern* const> 
   }
 }
 
-void ParseState::push_error_frame(uint32_t label_start) {
-  ++depth_;
-  if (frames_.size() <= depth_) frames_.resize(depth_ * 2);
-  Frame& frame = frames_[depth_];
-  frame.present = false;
-  frame.label_start = label_start;
-  frame.patterns_begin = static_cast<uint32_t>(patterns_.size());
-  frame.contexts_begin = static_cast<uint32_t>(contexts_.size());
-}
+void ParseState::cut_recorded(size_t count) { recorded_.resize(count); }
 
 namespace {
 void add_context(std::vector<Context>& contexts, std::string_view label, Span span) {
@@ -253,10 +245,6 @@ void ParseState::merge_top_frame_down() {
   contexts_.resize(own.contexts_begin);
 }
 
-void ParseState::finish_label(const Label& label, uint32_t start, size_t recorded_before) {
-  apply_label(label, start, recorded_before);
-  merge_top_frame_down();
-}
 
 std::optional<ExprId> ParseState::replay_memo(MemoRule which) {
   const std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
@@ -280,6 +268,12 @@ std::optional<ExprId> ParseState::replay_memo(MemoRule which) {
 void ParseState::finish_label_memoised(MemoRule which, const Label& label, uint32_t start,
                                        size_t recorded_before, ExprId result) {
   apply_label(label, start, recorded_before);
+  store_memo(which, start, recorded_before, result);
+  merge_top_frame_down();
+}
+
+void ParseState::store_memo(MemoRule which, uint32_t start, size_t recorded_before,
+                            ExprId result) {
   MemoEntry entry;
   entry.result = result;
   entry.end_index = index_;
@@ -308,7 +302,6 @@ void ParseState::finish_label_memoised(MemoRule which, const Label& label, uint3
   memo_used_ = std::max(memo_used_, offset + 1);
   // The result (and any node it refers to) must survive the restores of enclosing rules.
   kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
-  merge_top_frame_down();
 }
 
 void ParseState::top_level_item_starts() {

@@ -106,8 +106,10 @@ struct Separated {
   bool trailing = false;
 };
 
-// The two memoised recursive rules of each grammar.
-enum class MemoRule : uint8_t { Statement = 0, InlineExpr = 1 };
+// The memoised rules of each grammar: the two recursive ones, and rules that several
+// alternatives parse again from the same token.
+enum class MemoRule : uint8_t { Statement, InlineExpr, Call, Operand };
+inline constexpr size_t kMemoRules = 4;
 
 inline Token punc(char32_t c) { return Token{TokenKind::Punc, c, {}}; }
 inline Token keyword(TokenKind kind) { return Token{kind, 0, {}}; }
@@ -201,7 +203,7 @@ class ParseState {
   // unless a memo entry may refer to them.
   void restore(Mark m) {
     index_ = m.index;
-    if (recorded_.size() > m.recorded) recorded_.resize(m.recorded);
+    if (recorded_.size() > m.recorded) cut_recorded(m.recorded);
     uint32_t keep = m.nodes > kept_nodes_ ? m.nodes : kept_nodes_;
     if (tree_.node_count() > keep) tree_.truncate(keep);
   }
@@ -328,6 +330,16 @@ class ParseState {
     return labelled(label, rule);
   }
 
+  // A labelled rule that is one token-class match, where `first` is exactly the tokens it
+  // accepts: as `labelled(label, first, [&] { return select(...); })`, without a frame.
+  const SpannedToken* token_rule(const Label& label, FirstSet first) {
+    if (!starts_with(first)) {
+      record_failure(&label.pattern);
+      return nullptr;
+    }
+    return &tokens_[index_++];
+  }
+
   // Runs `rule` directly when the stack has room, else on a fresh stack.
   template <typename F>
   auto guarded(F&& rule) {
@@ -362,6 +374,22 @@ class ParseState {
     push_error_frame(start);
     ExprId result = guarded(rule);
     finish_label_memoised(which, label, start, recorded_before, result);
+    return result;
+  }
+
+  // An unlabelled rule (returning ExprId) memoised by start index: it runs under an error
+  // frame of its own that keeps every pattern, and the frame's outcome is merged into the
+  // pending error, on the first run and on every replay alike.
+  template <typename F>
+  ExprId memoised(MemoRule which, F&& rule) {
+    if (!options_.memoize) return rule();
+    if (std::optional<ExprId> hit = replay_memo(which)) return *hit;
+    const uint32_t start = index_;
+    const size_t recorded_before = recorded_.size();
+    push_error_frame(UINT32_MAX);
+    ExprId result = rule();
+    store_memo(which, start, recorded_before, result);
+    merge_top_frame_down();
     return result;
   }
 
@@ -429,20 +457,36 @@ class ParseState {
 
   void record_failure(const Pattern* expected) {
     Frame& frame = frames_[depth_];
-    if (frame.present && frame.index > index_) return;
+    // A failure short of the pending one changes nothing, nor does a second failure at the
+    // label's own start.
+    if (frame.present && (frame.index > index_ || index_ == frame.label_start)) return;
     record_failure_slow(frame, expected);
   }
+  void push_error_frame(uint32_t label_start) {
+    if (++depth_ == frames_.size()) frames_.resize(depth_ * 2);
+    frames_[depth_] = Frame{label_start, 0, false, static_cast<uint32_t>(patterns_.size()),
+                            static_cast<uint32_t>(contexts_.size())};
+  }
+  void finish_label(const Label& label, uint32_t start, size_t recorded_before) {
+    // A frame without a failure holds no patterns or contexts: nothing to merge.
+    if (!frames_[depth_].present && !(label.context && recorded_.size() > recorded_before)) {
+      --depth_;
+      return;
+    }
+    apply_label(label, start, recorded_before);
+    merge_top_frame_down();
+  }
+  void cut_recorded(size_t count);
   void record_failure_slow(Frame& frame, const Pattern* expected);
   // Folds a failure at `index` with `patterns` and `contexts` into the top frame.
   void merge_into_top(uint32_t index, std::span<const Pattern* const> patterns,
                       std::span<const PendingContext> contexts);
-  void push_error_frame(uint32_t label_start);
   void apply_label(const Label& label, uint32_t start, size_t recorded_before);
   void merge_top_frame_down();
-  void finish_label(const Label& label, uint32_t start, size_t recorded_before);
   std::optional<ExprId> replay_memo(MemoRule which);
   void finish_label_memoised(MemoRule which, const Label& label, uint32_t start,
                              size_t recorded_before, ExprId result);
+  void store_memo(MemoRule which, uint32_t start, size_t recorded_before, ExprId result);
   ParseOutput finish_program(ExprId block);
 
   std::span<const SpannedToken> tokens_;
@@ -463,7 +507,7 @@ class ParseState {
   // Memo slots per token index from memo_base_ on: entry number + 1, 0 = none.
   uint32_t memo_base_ = 0;
   size_t memo_used_ = 0;  // slots in use since the last clear
-  std::vector<uint32_t> memo_slots_[2];
+  std::vector<uint32_t> memo_slots_[kMemoRules];
   std::vector<MemoEntry> memo_entries_;
   std::vector<const Pattern*> memo_patterns_;
   std::vector<PendingContext> memo_contexts_;
