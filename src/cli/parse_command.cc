@@ -13,6 +13,7 @@
 #include "cli/exit.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/utf8.h"
 #include "syntax/lexer.h"
 #include "syntax/parser.h"
 #include "syntax/report.h"
@@ -22,40 +23,6 @@ namespace tarn::cli {
 namespace {
 
 using namespace tarn::syntax;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    uint32_t code;
-    uint32_t min;
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2, code = byte & 0x1F, min = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3, code = byte & 0x0F, min = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4, code = byte & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 std::optional<std::string> read_utf8_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,7 +34,7 @@ std::optional<std::string> read_utf8_file(const std::string& path) {
   }
   // A directory opens but fails on the first read.
   if (in.bad() || (!in.eof())) return std::nullopt;
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!valid_utf8(text)) return std::nullopt;
   return text;
 }
 

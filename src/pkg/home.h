@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/error.h"
+#include "support/utf8.h"
 
 namespace tarn::pkg {
 
@@ -26,9 +27,6 @@ bool path_exists(const std::filesystem::path& path);
 // trimmed of Unicode white space; the empty text at the end of input. Stops the process
 // with "Failed to read input: ..." when the input cannot be read or is not UTF-8.
 std::string prompt_line(std::string_view prompt);
-
-// Whether the bytes are valid UTF-8.
-bool valid_utf8(std::string_view text);
 
 // Reads a file whole as UTF-8 text; failures through wrap_io_error, invalid UTF-8 as
 // "stream did not contain valid UTF-8".

@@ -11,6 +11,7 @@
 #include "pkg/package_spec.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace tarn::pkg {
 namespace {
@@ -23,27 +24,6 @@ Expected<std::filesystem::path> current_dir() {
   std::filesystem::path path = std::filesystem::current_path(error);
   if (error) return wrap_io_error(error);
   return path;
-}
-
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t length = 1;
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xF0) length = 4;
-    else if (c >= 0xE0) length = 3;
-    else if (c >= 0xC0) length = 2;
-    if (i + length <= bytes.size() && valid_utf8(bytes.substr(i, length))) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::string lower_ascii(std::string text) {
@@ -84,7 +64,7 @@ Status run_init(const Init&) {
   if (!dir) return std::move(dir).error();
   // current_path() is absolute and normalised, so the last element is the folder's name
   // (empty only for "/").
-  std::string default_name = lossy_utf8(dir->filename().string());
+  std::string default_name = utf8_lossy(dir->filename().string());
 
   std::string name = prompt_line("package name: (" + default_name + ") ");
   if (name.empty()) name = default_name;
