@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace tarn::syntax {
@@ -354,7 +355,7 @@ struct BriselRules {
   }
 
   ExprId bracket() {
-    return p.labelled(kBracket, first_punc('('), [&] {
+    return p.labelled_memoised(MemoRule::Bracket, kBracket, first_punc('('), [&] {
       Mark start = p.mark();
       if (!p.expect(kPunc<'('>)) return kFail;
       ExprId inner = list_item();
@@ -437,9 +438,9 @@ struct BriselRules {
 
   // A collection: `open`, items separated by ";" (trailing allowed), `close`.
   template <typename Node, typename Item>
-  ExprId collection(const Label& label, FirstSet first, std::initializer_list<const Pattern*> open,
+  ExprId collection(const Label& label, std::optional<MemoRule> memo, FirstSet first, std::initializer_list<const Pattern*> open,
                     std::initializer_list<const Pattern*> close, Item&& item) {
-    return p.labelled(label, first, [&] {
+    auto rule = [&] {
       Mark start = p.mark();
       for (const Pattern* c : open) {
         if (!p.expect(*c)) return kFail;
@@ -455,23 +456,25 @@ struct BriselRules {
       }
       ExprList list = items.finish();
       return p.add(Node{list, p.span_from(start)});
-    });
+    };
+    if (memo) return p.labelled_memoised(*memo, label, first, rule);
+    return p.labelled(label, first, rule);
   }
 
   ExprId list() {
-    return collection<expr::List>(kList, first_punc('('), {&kPunc<'('>}, {&kPunc<')'>}, [&] { return list_item(); });
+    return collection<expr::List>(kList, MemoRule::List, first_punc('('), {&kPunc<'('>}, {&kPunc<')'>}, [&] { return list_item(); });
   }
   ExprId dictionary() {
-    return collection<expr::Dict>(kDictionary, first_punc('{'), {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
+    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
   }
   // "([]" columns ")": nothing may stand between the brackets.
   ExprId dataframe() {
-    return collection<expr::DataFrame>(kDataFrame, first_punc('('),
+    return collection<expr::DataFrame>(kDataFrame, MemoRule::DataFrame, first_punc('('),
                                        {&kPunc<'('>, &kPunc<'['>, &kPunc<']'>}, {&kPunc<')'>},
                                        [&] { return column_item(); });
   }
   ExprId matrix() {
-    return collection<expr::Matrix>(kMatrix, first_punc('['), {&kPunc<'['>, &kPunc<'['>},
+    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['), {&kPunc<'['>, &kPunc<'['>},
                                     {&kPunc<']'>, &kPunc<']'>},
                                     [&] { return inline_expr(); });
   }

@@ -108,8 +108,8 @@ struct Separated {
 
 // The memoised rules of each grammar: the two recursive ones, and rules that several
 // alternatives parse again from the same token.
-enum class MemoRule : uint8_t { Statement, InlineExpr, Call, Operand };
-inline constexpr size_t kMemoRules = 4;
+enum class MemoRule : uint8_t { Statement, InlineExpr, Call, Operand, DataFrame, List, Bracket };
+inline constexpr size_t kMemoRules = 7;
 
 inline Token punc(char32_t c) { return Token{TokenKind::Punc, c, {}}; }
 inline Token keyword(TokenKind kind) { return Token{kind, 0, {}}; }
@@ -363,16 +363,22 @@ class ParseState {
   // index without running it.
   template <typename F>
   ExprId recursive_rule(MemoRule which, const Label& label, FirstSet first, F&& rule) {
+    return labelled_memoised(which, label, first, [&] { return guarded(rule); });
+  }
+  // The same for a labelled rule that is not recursive but parsed again from the same token
+  // by several alternatives.
+  template <typename F>
+  ExprId labelled_memoised(MemoRule which, const Label& label, FirstSet first, F&& rule) {
     if (!starts_with(first)) {
       record_failure(&label.pattern);
       return ExprId::none();
     }
-    if (!options_.memoize) return guarded([&] { return labelled(label, rule); });
+    if (!options_.memoize) return labelled(label, rule);
     if (std::optional<ExprId> hit = replay_memo(which)) return *hit;
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
     push_error_frame(start);
-    ExprId result = guarded(rule);
+    ExprId result = rule();
     finish_label_memoised(which, label, start, recorded_before, result);
     return result;
   }
