@@ -46,11 +46,22 @@ std::string brisel_corpus(size_t bytes) {
   return out;
 }
 
-std::string nested(size_t levels) {
+// Deep nesting of the given shape: calls wrapped in brackets, plain brackets, or (brisel)
+// juxtaposed applications.
+enum class Shape { CallsInBrackets, Brackets, Applications };
+
+std::string nested(size_t levels, Shape shape, bool ormel) {
   std::string out;
-  for (size_t i = 0; i < levels; ++i) out += "f((";
+  std::string open, close;
+  switch (shape) {
+    case Shape::CallsInBrackets: open = ormel ? "f((" : "f[("; close = ormel ? "))" : ")]"; break;
+    case Shape::Brackets: open = "("; close = ")"; break;
+    case Shape::Applications: open = "f "; break;
+  }
+  out.reserve(levels * (open.size() + close.size()) + 2);
+  for (size_t i = 0; i < levels; ++i) out += open;
   out += "x";
-  for (size_t i = 0; i < levels; ++i) out += "))";
+  for (size_t i = 0; i < levels; ++i) out += close;
   return out + "\n";
 }
 
@@ -80,19 +91,23 @@ void BM_BriselCorpus(benchmark::State& state) {
   run(state, brisel_corpus(static_cast<size_t>(state.range(0)) << 20), false);
 }
 void BM_OrmelNested(benchmark::State& state) {
-  run(state, nested(static_cast<size_t>(state.range(0))), true);
+  run(state, nested(static_cast<size_t>(state.range(0)), static_cast<Shape>(state.range(1)), true),
+      true);
 }
 void BM_BriselNested(benchmark::State& state) {
-  run(state, nested(static_cast<size_t>(state.range(0))), false);
+  run(state,
+      nested(static_cast<size_t>(state.range(0)), static_cast<Shape>(state.range(1)), false),
+      false);
 }
 
-// Peak resident memory of one lex + parse of a 16 MB corpus, over the source size; the child
-// first reports its resident size with the source alone.
+// Peak resident memory of one lex + parse of a corpus (range(1) MB), over the source size;
+// the child first reports its resident size with the source alone.
 void BM_PeakMemory(benchmark::State& state) {
   const bool ormel = state.range(0) == 1;
+  const size_t bytes = static_cast<size_t>(state.range(1)) << 20;
   double ratio = 0;
   for (auto _ : state) {
-    std::string source = ormel ? ormel_corpus(16u << 20) : brisel_corpus(16u << 20);
+    std::string source = ormel ? ormel_corpus(bytes) : brisel_corpus(bytes);
     int pipefd[2];
     if (pipe(pipefd) != 0) return state.SkipWithError("pipe");
     pid_t child = fork();
@@ -117,10 +132,23 @@ void BM_PeakMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OrmelCorpus)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BriselCorpus)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrmelNested)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BriselNested)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeakMemory)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Sizes in MB: 16 MB should take at most 4.4 times as long as 4 MB.
+BENCHMARK(BM_OrmelCorpus)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BriselCorpus)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+// Levels and shape (0 calls in brackets, 1 brackets, 2 applications): time should grow
+// linearly with the levels. Deep parses run on fresh stacks, so read the wall time.
+BENCHMARK(BM_OrmelNested)
+    ->ArgsProduct({{10000, 40000}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BriselNested)
+    ->ArgsProduct({{10000, 40000}, {0, 1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// Syntax (1 ormel, 0 brisel) and corpus size in MB.
+BENCHMARK(BM_PeakMemory)
+    ->ArgsProduct({{1, 0}, {4, 16}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
