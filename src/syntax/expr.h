@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -136,7 +137,10 @@ class ExprTree {
 
   size_t node_count() const { return nodes_.size(); }
   // Drops the nodes from `count` on (nodes nothing refers to any more).
-  void truncate(size_t count) { nodes_.erase(nodes_.begin() + static_cast<ptrdiff_t>(count), nodes_.end()); }
+  void truncate(size_t count) {
+    static_assert(std::is_trivially_destructible_v<Expr>);
+    nodes_.resize(count);
+  }
   void reserve(size_t nodes, size_t list_items) {
     nodes_.reserve(nodes);
     list_items_.reserve(list_items);

@@ -252,8 +252,10 @@ std::optional<ExprId> ParseState::replay_memo(MemoRule which) {
   if (offset >= slots.size() || slots[offset] == 0) return std::nullopt;
   const MemoEntry& entry = memo_entries_[slots[offset] - 1];
   index_ = entry.end_index;
-  recorded_.insert(recorded_.end(), memo_recorded_.begin() + entry.recorded_begin,
-                   memo_recorded_.begin() + entry.recorded_begin + entry.recorded_size);
+  if (entry.recorded_size > 0) {
+    recorded_.insert(recorded_.end(), memo_recorded_.begin() + entry.recorded_begin,
+                     memo_recorded_.begin() + entry.recorded_begin + entry.recorded_size);
+  }
   if (entry.error_index != UINT32_MAX) {
     // Fold the rule's own error into the pending one, exactly as the label's last step did.
     merge_into_top(entry.error_index,
@@ -291,9 +293,11 @@ void ParseState::store_memo(MemoRule which, uint32_t start, size_t recorded_befo
   }
   entry.recorded_begin = static_cast<uint32_t>(memo_recorded_.size());
   entry.recorded_size = static_cast<uint32_t>(recorded_.size() - recorded_before);
-  memo_recorded_.insert(memo_recorded_.end(),
-                        recorded_.begin() + static_cast<ptrdiff_t>(recorded_before),
-                        recorded_.end());
+  if (entry.recorded_size > 0) {
+    memo_recorded_.insert(memo_recorded_.end(),
+                          recorded_.begin() + static_cast<ptrdiff_t>(recorded_before),
+                          recorded_.end());
+  }
   memo_entries_.push_back(entry);
   std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
   const size_t offset = start - memo_base_;

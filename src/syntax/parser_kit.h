@@ -195,13 +195,13 @@ class ParseState {
   uint32_t index() const { return index_; }
   bool at_end() const { return index_ >= tokens_.size(); }
   const SpannedToken* peek() const { return at_end() ? nullptr : &tokens_[index_]; }
-  Mark mark() const {
+  [[gnu::always_inline]] Mark mark() const {
     return Mark{index_, static_cast<uint32_t>(recorded_.size()),
                 static_cast<uint32_t>(tree_.node_count())};
   }
   // Goes back to `m`: the recorded errors since are cut, and so are the nodes made since
   // unless a memo entry may refer to them.
-  void restore(Mark m) {
+  [[gnu::always_inline]] void restore(Mark m) {
     index_ = m.index;
     if (recorded_.size() > m.recorded) cut_recorded(m.recorded);
     uint32_t keep = m.nodes > kept_nodes_ ? m.nodes : kept_nodes_;
@@ -461,19 +461,20 @@ class ParseState {
     uint32_t recorded_size = 0;
   };
 
-  void record_failure(const Pattern* expected) {
+  [[gnu::always_inline]] void record_failure(const Pattern* expected) {
     Frame& frame = frames_[depth_];
     // A failure short of the pending one changes nothing, nor does a second failure at the
     // label's own start.
     if (frame.present && (frame.index > index_ || index_ == frame.label_start)) return;
     record_failure_slow(frame, expected);
   }
-  void push_error_frame(uint32_t label_start) {
+  [[gnu::always_inline]] void push_error_frame(uint32_t label_start) {
     if (++depth_ == frames_.size()) frames_.resize(depth_ * 2);
     frames_[depth_] = Frame{label_start, 0, false, static_cast<uint32_t>(patterns_.size()),
                             static_cast<uint32_t>(contexts_.size())};
   }
-  void finish_label(const Label& label, uint32_t start, size_t recorded_before) {
+  [[gnu::always_inline]] void finish_label(const Label& label, uint32_t start,
+                                           size_t recorded_before) {
     // A frame without a failure holds no patterns or contexts: nothing to merge.
     if (!frames_[depth_].present && !(label.context && recorded_.size() > recorded_before)) {
       --depth_;
