@@ -115,7 +115,8 @@ ParseState::ParseState(std::span<const SpannedToken> tokens, size_t source_len,
   frames_.resize(64);
   patterns_.reserve(256);
   contexts_.reserve(64);
-  tree_.reserve(tokens.size() / 2 + 16, tokens.size() / 4 + 16);
+  // Generous: pages that are never written cost no memory, and growing means copying.
+  tree_.reserve(tokens.size() + tokens.size() / 2 + 16, tokens.size() + 16);
   scratch_.reserve(64);
 }
 
@@ -304,8 +305,9 @@ void ParseState::store_memo(MemoRule which, uint32_t start, size_t recorded_befo
   if (slots.size() <= offset) slots.resize(std::max(offset + 1, slots.size() * 2), 0);
   slots[offset] = static_cast<uint32_t>(memo_entries_.size());
   memo_used_ = std::max(memo_used_, offset + 1);
-  // The result (and any node it refers to) must survive the restores of enclosing rules.
-  kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
+  // The result (and any node it refers to) must survive the restores of enclosing rules; a
+  // failure refers to no node.
+  if (result) kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
 }
 
 void ParseState::top_level_item_starts() {
