@@ -138,11 +138,11 @@ BENCHMARK(BM_BriselCorpus)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecon
 // Levels and shape (0 calls in brackets, 1 brackets, 2 applications): time should grow
 // linearly with the levels. Deep parses run on fresh stacks, so read the wall time.
 BENCHMARK(BM_OrmelNested)
-    ->ArgsProduct({{10000, 40000}, {0, 1}})
+    ->ArgsProduct({{20000, 80000}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BriselNested)
-    ->ArgsProduct({{10000, 40000}, {0, 1, 2}})
+    ->ArgsProduct({{20000, 80000}, {0, 1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 // Syntax (1 ormel, 0 brisel) and corpus size in MB.
