@@ -88,17 +88,42 @@ inline constexpr StartTable kStart{};
 inline constexpr std::string_view kOperatorChars = "+*-/!<>=:.$?@~_&|#^%";
 inline constexpr std::string_view kPuncChars = "()[]{};,";
 
+// Byte properties, one table lookup each.
+enum CharFlag : uint8_t {
+  kFlagDigit = 1,
+  kFlagIdentStart = 2,
+  kFlagIdentChar = 4,
+  kFlagHex = 8,
+  kFlagSymbol = 16,
+  kFlagOperator = 32,
+  kFlagAsciiSpace = 64,
+};
+
+struct CharTable {
+  uint8_t flags[256]{};
+  constexpr CharTable() {
+    for (int c = '0'; c <= '9'; ++c) flags[c] |= kFlagDigit | kFlagIdentChar | kFlagHex | kFlagSymbol;
+    for (int c = 'a'; c <= 'z'; ++c) flags[c] |= kFlagIdentStart | kFlagIdentChar | kFlagSymbol;
+    for (int c = 'A'; c <= 'Z'; ++c) flags[c] |= kFlagIdentStart | kFlagIdentChar | kFlagSymbol;
+    for (int c = 'a'; c <= 'f'; ++c) flags[c] |= kFlagHex;
+    for (int c = 'A'; c <= 'F'; ++c) flags[c] |= kFlagHex;
+    flags[static_cast<uint8_t>('_')] |= kFlagIdentStart | kFlagIdentChar | kFlagSymbol;
+    for (char c : std::string_view("-./:\\")) flags[static_cast<uint8_t>(c)] |= kFlagSymbol;
+    for (char c : kOperatorChars) flags[static_cast<uint8_t>(c)] |= kFlagOperator;
+    for (int c : {9, 10, 11, 12, 13, 32}) flags[c] |= kFlagAsciiSpace;
+  }
+};
+inline constexpr CharTable kChars{};
+
+// Each takes a byte (0..255) or -1 for the end of the text.
+inline bool has_flag(int c, uint8_t flag) { return c >= 0 && (kChars.flags[c & 0xFF] & flag) != 0; }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 inline bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_ident_start(int c) { return is_letter(c) || c == '_'; }
-inline bool is_ident_char(int c) { return is_ident_start(c) || is_digit(c); }
-inline bool is_hex_digit(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-inline bool is_symbol_char(int c) {
-  return is_ident_char(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '\\';
-}
-inline bool is_operator_char(int c) {
-  return c > 0 && c < 128 && kOperatorChars.find(static_cast<char>(c)) != std::string_view::npos;
-}
+inline bool is_ident_start(int c) { return has_flag(c, kFlagIdentStart); }
+inline bool is_ident_char(int c) { return has_flag(c, kFlagIdentChar); }
+inline bool is_hex_digit(int c) { return has_flag(c, kFlagHex); }
+inline bool is_symbol_char(int c) { return has_flag(c, kFlagSymbol); }
+inline bool is_operator_char(int c) { return has_flag(c, kFlagOperator); }
 
 // One Unicode scalar value at a position: its code and its length in bytes. A byte that does
 // not begin a well-formed UTF-8 sequence counts as one character, U+FFFD.
@@ -111,7 +136,7 @@ Decoded decode_char(std::string_view text, size_t p);
 // The length of the white-space character at `p`, or 0 when there is none.
 inline size_t whitespace_len(const unsigned char* s, size_t n, size_t p) {
   unsigned char c = s[p];
-  if (c == ' ' || (c >= 9 && c <= 13)) return 1;
+  if (c < 0x80) return kChars.flags[c] & kFlagAsciiSpace ? 1 : 0;
   if (c < 0xC2) return 0;
   if (c == 0xC2) return p + 1 < n && (s[p + 1] == 0x85 || s[p + 1] == 0xA0) ? 2 : 0;
   if (p + 2 >= n) return 0;
@@ -144,6 +169,7 @@ class Scanner {
   int at(size_t p) const { return p < n_ ? s_[p] : -1; }
 
   size_t skip_whitespace(size_t p) const {
+    while (p < n_ && (kChars.flags[s_[p]] & kFlagAsciiSpace)) ++p;
     while (p < n_) {
       size_t len = whitespace_len(s_, n_, p);
       if (len == 0) break;
@@ -167,9 +193,11 @@ class Scanner {
 
   bool one_of(size_t& p, std::string_view set) {
     int c = at(p);
-    if (c >= 0 && set.find(static_cast<char>(c)) != std::string_view::npos) {
-      ++p;
-      return true;
+    for (char x : set) {
+      if (c == static_cast<unsigned char>(x)) {
+        ++p;
+        return true;
+      }
     }
     for (char x : set) rec.fail(p, static_cast<unsigned char>(x));
     return false;
@@ -616,7 +644,9 @@ class Scanner {
         return true;
       }
       int next = at(q + 1);
-      if (next < 0 || escapes.find(static_cast<char>(next)) == std::string_view::npos) break;
+      bool escape = false;
+      for (char x : escapes) escape |= next == static_cast<unsigned char>(x);
+      if (!escape) break;
       q += 2;
     }
     open.from = s;

@@ -1,8 +1,14 @@
 #include "syntax/lexer.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "syntax/lex_internal.h"
 #include "syntax/lex_scan.h"
@@ -91,13 +97,45 @@ struct WordTable {
 };
 constexpr WordTable kWordTable{};
 
-TokenKind word_kind(std::string_view word) {
-  if (word.size() < 2 || word.size() > 9) return TokenKind::Id;
+// The first eight bytes of a word as one little-endian number, with the bytes past its end
+// zero; the ninth byte is compared on its own.
+constexpr uint64_t word_prefix(std::string_view w) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.size() && i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
+  return v;
+}
+
+struct WordKeys {
+  std::array<uint64_t, kWords.size()> prefix{};
+  constexpr WordKeys() {
+    for (size_t i = 0; i < kWords.size(); ++i) prefix[i] = word_prefix(kWords[i].text);
+  }
+};
+constexpr WordKeys kWordKeys{};
+
+// `avail` is how many bytes may be read from `word.data()`: with eight or more the prefix is
+// read in one load.
+TokenKind word_kind(std::string_view word, size_t avail) {
+  size_t len = word.size();
+  if (len < 2 || len > 9) return TokenKind::Id;
+  uint64_t prefix;
+  if (avail >= 8) {
+    std::memcpy(&prefix, word.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (len < 8) prefix &= (uint64_t{1} << (8 * len)) - 1;
+    } else {
+      prefix = word_prefix(word);
+    }
+  } else {
+    prefix = word_prefix(word);
+  }
   for (size_t h = WordTable::hash(word);; h = (h + 1) % WordTable::kSize) {
     uint8_t slot = kWordTable.slots[h];
     if (slot == 0) return TokenKind::Id;
     const Word& w = kWords[slot - 1];
-    if (w.text == word) return w.kind;
+    if (kWordKeys.prefix[slot - 1] == prefix && w.text.size() == len && (len < 9 || w.text[8] == word[8])) {
+      return w.kind;
+    }
   }
 }
 
@@ -171,8 +209,26 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
   } else {
     int c = sc.at(s);
     switch (lex::kStart.cls[c]) {
-      case Start::Digit: return try_rules(2, 16);
-      case Start::Minus: return try_rule(2) || try_rule(3) || try_rule(9) || try_rules(14, 16) || try_rule(22);
+      case Start::Digit: {
+        // Rules that cannot match are passed over, judged by the digit run at the start and
+        // what follows it; the rest are tried in order as usual.
+        size_t run_end = sc.decimal_end(s);
+        int after = sc.at(run_end);
+        bool zero_led = c == '0';
+        int second = sc.at(s + 1);
+        if (try_rules(2, 3)) return true;
+        if (zero_led && second == 'n' && try_rules(4, 6)) return true;
+        if (zero_led && second == 'x' && try_rule(7)) return true;
+        if (after == 'b' && try_rule(8)) return true;
+        if ((after == 'D' || (zero_led && second == 'D')) && try_rule(9)) return true;
+        if (after == '.' && run_end - s >= 4 && try_rules(10, 12)) return true;
+        if (after == ':' && run_end - s == 2 && try_rule(13)) return true;
+        return try_rules(14, 16);
+      }
+      case Start::Minus:
+        // Every number rule needs a digit right after the minus.
+        if (!lex::is_digit(sc.at(s + 1))) return try_rule(22);
+        return try_rule(2) || try_rule(3) || try_rule(9) || try_rules(14, 16) || try_rule(22);
       case Start::Slash: return try_rules(0, 1) || try_rule(22);
       case Start::Dot: return try_rule(20) || try_rule(22);
       case Start::Letter: return try_rule(21) || word();
@@ -201,7 +257,7 @@ inline SpannedToken make_token(std::string_view source, TokenKind kind, size_t s
       break;
     case TokenKind::Id: {
       std::string_view text = source.substr(s, e - s);
-      TokenKind word = word_kind(text);
+      TokenKind word = word_kind(text, source.size() - s);
       out.token.kind = word;
       if (word == TokenKind::Id || word == TokenKind::Bool || word == TokenKind::Op) out.token.text = text;
       break;
@@ -356,6 +412,28 @@ std::optional<TokenList> lex_fast_only(std::string_view source) {
 
 }  // namespace lex
 
+namespace {
+
+// A large token list is written once from start to end into memory the allocator has just
+// mapped, so faulting it in page by page costs as much as the lexing itself. Asking for huge
+// pages for the reserved block cuts the faults 512-fold; the advice is only a hint and its
+// failure changes nothing.
+void prefer_huge_pages(TokenList& tokens) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  size_t bytes = tokens.capacity() * sizeof(SpannedToken);
+  if (bytes < 4 * kHuge) return;
+  auto begin = reinterpret_cast<uintptr_t>(tokens.data());
+  uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)tokens;
+#endif
+}
+
+}  // namespace
+
 TokenLexer build_token_lexer() { return {}; }
 
 LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source) {
@@ -364,6 +442,7 @@ LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source) {
   // About one token per four bytes in ordinary source; reserving is cheap, as untouched pages
   // cost nothing, while growing copies every token.
   tokens.reserve(source.size() / 3 + 16);
+  prefer_huge_pages(tokens);
   if (lex_fast(source, tokens)) {
     result.tokens = std::move(tokens);
     return result;
