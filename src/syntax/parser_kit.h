@@ -24,7 +24,13 @@
 // Recursion. Enter every recursive rule through `recursive_rule`: it memoises the labelled
 // rule by start token index (exact replay of node, end, own error and recorded errors) and
 // moves to a fresh 1 MiB stack when less than 64 KiB remain. A self-referring rule that is not
-// memoised goes through `guarded` instead.
+// memoised goes through `guarded` instead. Rules that several alternatives parse again from
+// the same token may be memoised too (`labelled_memoised`, or `memoised` for unlabelled ones).
+// The memo only holds entries from the start of the current top-level statement on (see
+// `top_level_item_starts`).
+//
+// Memory. Restoring a mark also drops the nodes made since, unless a memo entry made since may
+// refer to them; so abandoned alternatives leave little behind in the tree.
 //
 // Writing a rule (a list of ids between brackets, labelled "list"):
 //
