@@ -170,6 +170,8 @@ class Scanner {
 
   size_t skip_whitespace(size_t p) const {
     while (p < n_ && (kChars.flags[s_[p]] & kFlagAsciiSpace)) ++p;
+    if (p >= n_ || s_[p] < 0x80) return p;
+    // White space beyond ASCII, possibly mixed with ASCII white space.
     while (p < n_) {
       size_t len = whitespace_len(s_, n_, p);
       if (len == 0) break;

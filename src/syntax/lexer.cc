@@ -115,7 +115,7 @@ constexpr WordKeys kWordKeys{};
 
 // `avail` is how many bytes may be read from `word.data()`: with eight or more the prefix is
 // read in one load.
-TokenKind word_kind(std::string_view word, size_t avail) {
+inline TokenKind word_kind(std::string_view word, size_t avail) {
   size_t len = word.size();
   if (len < 2 || len > 9) return TokenKind::Id;
   uint64_t prefix;
@@ -267,13 +267,12 @@ inline SpannedToken make_token(std::string_view source, TokenKind kind, size_t s
   return out;
 }
 
-// A plain integer followed by a character that no longer rule can continue with: the rules
-// before the integer rule all fail on it, so the integer rule's result is known at once.
-bool plain_integer(const unsigned char* s, size_t n, size_t start, size_t end) {
-  if (s[start] == '0') return false;
+// Whether a number ending at `end` is complete: no rule that continues a number (a fraction,
+// an exponent, a suffix, a temporal part, a further vector item) can go on from there.
+inline bool number_ends(const unsigned char* s, size_t n, size_t end) {
   if (end >= n) return true;
   switch (s[end]) {
-    case '.': case 'e': case 'f': case 'h': case 'i': case 'u': case 'b': case 'D': case 'T': case ':':
+    case '.': case 'e': case 'E': case 'f': case 'h': case 'i': case 'u': case 'b': case 'D': case 'T': case ':':
       return false;
     case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
       return end + 1 >= n || !(lex::is_digit(s[end + 1]) || s[end + 1] == '-');
@@ -281,34 +280,99 @@ bool plain_integer(const unsigned char* s, size_t n, size_t start, size_t end) {
   }
 }
 
-// Lexes correct text quickly; false as soon as a token attempt fails.
+// A plain integer followed by a character that no longer rule can continue with: the rules
+// before the integer rule all fail on it, so the integer rule's result is known at once. A
+// lone zero must not be followed by a letter ("0n", "0w", "0x" and the like).
+inline bool plain_integer(const unsigned char* s, size_t n, size_t start, size_t end) {
+  if (s[start] == '0' && (end != start + 1 || (end < n && lex::is_ident_char(s[end])))) return false;
+  return number_ends(s, n, end);
+}
+
+// A plain decimal fraction "12.5" that ends there. `run_end` is the end of the leading digits
+// and `end` that of the fraction's. With four or more leading digits a date might start, and
+// a leading zero takes no further digit before the point.
+inline bool plain_decimal(const unsigned char* s, size_t n, size_t start, size_t run_end, size_t end) {
+  if (run_end - start >= 4 || (s[start] == '0' && run_end != start + 1)) return false;
+  if (end == run_end + 1) return false;  // no digit after the point
+  return number_ends(s, n, end);
+}
+
+inline void emit(TokenList& tokens, TokenKind kind, size_t s, size_t e, std::string_view text) {
+  SpannedToken& t = tokens.emplace_back();
+  t.token.kind = kind;
+  t.token.text = text;
+  t.span = {s, e};
+}
+
+// Lexes correct text quickly; false as soon as a token attempt fails. The commonest tokens are
+// taken here directly; the rest go through the rules that can start with their first byte.
 bool lex_fast(std::string_view source, TokenList& tokens) {
   Scanner<lex::NoRecord> sc(source);
   const auto* s = reinterpret_cast<const unsigned char*>(source.data());
+  const char* text = source.data();
   size_t n = source.size();
   size_t pos = sc.skip_whitespace(0);
   while (pos < n) {
-    TokenKind kind;
     size_t end;
-    Start cls = lex::kStart.cls[s[pos]];
-    if (cls == Start::Letter) {
-      size_t q = pos + 1;
-      while (q < n && lex::is_ident_char(s[q])) ++q;
-      if (q < n && s[q] == '.') {
-        if (!attempt_at<false>(sc, pos, kind, end)) return false;
-      } else {
-        kind = TokenKind::Id;
-        end = q;
+    switch (lex::kStart.cls[s[pos]]) {
+      case Start::Letter: {
+        end = pos + 1;
+        while (end < n && lex::is_ident_char(s[end])) ++end;
+        if (end < n && s[end] == '.') goto general;
+        std::string_view word(text + pos, end - pos);
+        TokenKind kind = word_kind(word, n - pos);
+        bool has_text = kind == TokenKind::Id || kind == TokenKind::Bool || kind == TokenKind::Op;
+        emit(tokens, kind, pos, end, has_text ? word : std::string_view());
+        break;
       }
-    } else if (cls == Start::Punc) {
-      kind = TokenKind::Punc;
-      end = pos + 1;
-    } else if (cls == Start::Digit && plain_integer(s, n, pos, end = sc.decimal_end(pos))) {
-      kind = TokenKind::Int;
-    } else if (!attempt_at<false>(sc, pos, kind, end)) {
-      return false;
+      case Start::Punc: {
+        SpannedToken& t = tokens.emplace_back();
+        t.token.kind = TokenKind::Punc;
+        t.token.punc = s[pos];
+        t.span = {pos, pos + 1};
+        end = pos + 1;
+        break;
+      }
+      case Start::Minus:
+        // Every number rule needs a digit right after the minus.
+        if (pos + 1 < n && lex::is_digit(s[pos + 1])) goto general;
+        [[fallthrough]];
+      case Start::Op:
+        end = pos + 1;
+        while (end < n && lex::is_operator_char(s[end])) ++end;
+        emit(tokens, TokenKind::Op, pos, end, std::string_view(text + pos, end - pos));
+        break;
+      case Start::Slash:
+        if (pos + 1 < n && (s[pos + 1] == '/' || s[pos + 1] == '*')) goto general;
+        end = pos + 1;
+        while (end < n && lex::is_operator_char(s[end])) ++end;
+        emit(tokens, TokenKind::Op, pos, end, std::string_view(text + pos, end - pos));
+        break;
+      case Start::Digit: {
+        size_t run_end = sc.decimal_end(pos);
+        if (plain_integer(s, n, pos, run_end)) {
+          end = run_end;
+          emit(tokens, TokenKind::Int, pos, end, std::string_view(text + pos, end - pos));
+          break;
+        }
+        if (run_end < n && s[run_end] == '.') {
+          end = run_end + 1;
+          while (end < n && lex::is_digit(s[end])) ++end;
+          if (plain_decimal(s, n, pos, run_end, end)) {
+            emit(tokens, TokenKind::Float, pos, end, std::string_view(text + pos, end - pos));
+            break;
+          }
+        }
+        goto general;
+      }
+      default:
+      general: {
+        TokenKind kind;
+        if (!attempt_at<false>(sc, pos, kind, end)) return false;
+        tokens.push_back(make_token(source, kind, pos, end));
+        break;
+      }
     }
-    tokens.push_back(make_token(source, kind, pos, end));
     pos = sc.skip_whitespace(end);
   }
   // White space is taken only around tokens: a text of white space alone does not lex.
