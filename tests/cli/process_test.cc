@@ -12,8 +12,8 @@
 namespace tarn::cli {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
+using testing::read_whole;
+using testing::ScratchDir;
 
 // Forks, lets `prepare` set up descriptors in the child, execs tarn with `args`; returns the
 // raw wait status.
@@ -38,7 +38,7 @@ int run_prepared(const std::vector<std::string>& args, const std::string& home, 
 }
 
 TEST(ProcessEntry, RunsWithStandardDescriptorsClosed) {
-  TempDir home;
+  ScratchDir home;
   const int status = run_prepared({"vim"}, home.path().string(), [] {
     ::close(0);
     ::close(1);
@@ -48,7 +48,7 @@ TEST(ProcessEntry, RunsWithStandardDescriptorsClosed) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // Nothing the program opened landed on 0-2: every file holds exactly its contents.
   for (const VimFile& file : vim_files()) {
-    EXPECT_EQ(read_file(home.path() / ".vim" / file.relative_path), file.contents) << file.relative_path;
+    EXPECT_EQ(read_whole(home.path() / ".vim" / file.relative_path), file.contents) << file.relative_path;
   }
 }
 

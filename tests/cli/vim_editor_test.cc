@@ -10,10 +10,10 @@ namespace tarn::cli {
 namespace {
 
 using testing::lines_of;
-using testing::read_file;
+using testing::read_whole;
 using testing::run_program;
 using testing::run_tarn;
-using testing::TempDir;
+using testing::ScratchDir;
 
 constexpr const char* kVim = "/usr/bin/vim";
 
@@ -54,9 +54,9 @@ std::vector<std::string> probe_in_vim(const std::filesystem::path& home, const s
                 ", v:errmsg] + split(g:shown, \"\\n\"), '" + result.string() + "')",
       "-c", "qa!",
   };
-  const testing::RunResult run = run_program(kVim, args, {"HOME=" + home.string(), "TERM=dumb"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  return lines_of(read_file(result));
+  const testing::RunResult run = run_program(kVim, args, {{"HOME", home.string()}, {"TERM", "dumb"}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return lines_of(read_whole(result));
 }
 
 TEST(VimEditor, InstalledFilesSetFileTypeAndHighlightWithoutErrors) {
@@ -68,9 +68,9 @@ TEST(VimEditor, InstalledFilesSetFileTypeAndHighlightWithoutErrors) {
       {"prog.bri", "a: 1 xbar b\nwhile[x; else]\n`sym\n", "bri",
        {{1, 6, "ormelKeyword"}, {2, 1, "ormelConditional"}, {2, 10, ""}, {3, 1, "ormelSymbol"}}},
   };
-  TempDir home;
-  const testing::RunResult install = run_tarn({"vim"}, {"HOME=" + home.path().string()});
-  ASSERT_EQ(install.status, 0) << install.err;
+  ScratchDir home;
+  const testing::RunResult install = run_tarn({"vim"}, {{"HOME", home.path().string()}});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
 
   for (const EditorCase& c : cases) {
     SCOPED_TRACE(c.file_name);

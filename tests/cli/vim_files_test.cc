@@ -15,9 +15,9 @@ namespace {
 
 using testing::lines_of;
 using testing::message_of;
-using testing::read_file;
+using testing::read_whole;
 using testing::run_tarn;
-using testing::TempDir;
+using testing::ScratchDir;
 
 // The ormel syntax file, line by line, written out independently of the embedded text.
 const std::vector<std::string> kOrmSyntaxLines = {
@@ -161,14 +161,14 @@ TEST(VimFiles, HoldExactlyTheirLinesInTableOrder) {
   }
 }
 
-std::vector<std::string> env_with_home(const std::filesystem::path& home) {
-  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+testing::Env env_with_home(const std::filesystem::path& home) {
+  return {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
 }
 
 TEST(VimInstall, WritesTheFourFilesInOrderAndLogsEach) {
-  TempDir home;
+  ScratchDir home;
   const testing::RunResult run = run_tarn({"vim"}, env_with_home(home.path()));
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   const std::string vim_dir = (home.path() / ".vim").string();
   std::vector<std::string> messages;
@@ -182,38 +182,38 @@ TEST(VimInstall, WritesTheFourFilesInOrderAndLogsEach) {
   };
   EXPECT_EQ(messages, expected);
   for (const VimFile& file : vim_files()) {
-    EXPECT_EQ(read_file(home.path() / ".vim" / file.relative_path), file.contents) << file.relative_path;
+    EXPECT_EQ(read_whole(home.path() / ".vim" / file.relative_path), file.contents) << file.relative_path;
   }
 }
 
 TEST(VimInstall, SecondRunRewritesOurFilesAndLeavesOthersAlone) {
-  TempDir home;
-  ASSERT_EQ(run_tarn({"vim"}, env_with_home(home.path())).status, 0);
+  ScratchDir home;
+  ASSERT_EQ(run_tarn({"vim"}, env_with_home(home.path())).exit_code, 0);
   const auto syntax = home.path() / ".vim/syntax";
   std::ofstream(syntax / "orm.vim") << "stale and longer than nothing\n";
   std::ofstream(syntax / "other.vim") << "mine\n";
-  ASSERT_EQ(run_tarn({"vim"}, env_with_home(home.path())).status, 0);
-  EXPECT_EQ(read_file(syntax / "orm.vim"), file_named("syntax/orm.vim").contents);
-  EXPECT_EQ(read_file(syntax / "other.vim"), "mine\n");
+  ASSERT_EQ(run_tarn({"vim"}, env_with_home(home.path())).exit_code, 0);
+  EXPECT_EQ(read_whole(syntax / "orm.vim"), file_named("syntax/orm.vim").contents);
+  EXPECT_EQ(read_whole(syntax / "other.vim"), "mine\n");
 }
 
 TEST(VimInstall, HomeWithAQuoteIsLoggedInQuotedForm) {
-  TempDir base;
+  ScratchDir base;
   const auto home = base.path() / "a\"b";
   std::filesystem::create_directory(home);
   const testing::RunResult run = run_tarn({"vim"}, env_with_home(home));
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("Writing file: \"" + base.path().string() + "/a\\\"b/.vim/syntax/orm.vim\""),
             std::string::npos)
       << run.err;
 }
 
 TEST(VimInstall, RegularFileInPlaceOfADirectoryFailsWithItsSystemError) {
-  TempDir home;
+  ScratchDir home;
   std::filesystem::create_directories(home.path() / ".vim");
   std::ofstream(home.path() / ".vim/syntax") << "not a directory\n";
   const testing::RunResult run = run_tarn({"vim"}, env_with_home(home.path()));
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.exit_code, 1);
   const std::vector<std::string> lines = lines_of(run.err);
   ASSERT_EQ(lines.size(), 1u) << run.err;  // no "Writing file" record before the failure
   EXPECT_NE(lines[0].find(" ERROR] "), std::string::npos) << lines[0];
@@ -222,22 +222,22 @@ TEST(VimInstall, RegularFileInPlaceOfADirectoryFailsWithItsSystemError) {
 }
 
 TEST(VimInstall, FailureLaterKeepsTheFilesWrittenBefore) {
-  TempDir home;
+  ScratchDir home;
   std::filesystem::create_directories(home.path() / ".vim/syntax");
   std::ofstream(home.path() / ".vim/ftdetect") << "in the way\n";
   const testing::RunResult run = run_tarn({"vim"}, env_with_home(home.path()));
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("Failed to install vim syntax: File exists (os error 17)"), std::string::npos);
-  EXPECT_EQ(read_file(home.path() / ".vim/syntax/orm.vim"), file_named("syntax/orm.vim").contents);
-  EXPECT_EQ(read_file(home.path() / ".vim/syntax/bri.vim"), file_named("syntax/bri.vim").contents);
+  EXPECT_EQ(read_whole(home.path() / ".vim/syntax/orm.vim"), file_named("syntax/orm.vim").contents);
+  EXPECT_EQ(read_whole(home.path() / ".vim/syntax/bri.vim"), file_named("syntax/bri.vim").contents);
 }
 
 TEST(VimInstall, MissingParentsAreCreated) {
-  TempDir base;
+  ScratchDir base;
   const auto home = base.path() / "not/yet/there";
   const testing::RunResult run = run_tarn({"vim"}, env_with_home(home));
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_file(home / ".vim/ftdetect/bri.vim"), file_named("ftdetect/bri.vim").contents);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_whole(home / ".vim/ftdetect/bri.vim"), file_named("ftdetect/bri.vim").contents);
 }
 
 }  // namespace

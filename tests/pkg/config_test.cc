@@ -70,16 +70,12 @@ TEST(ParseRegistryConfig, FaultsNameTheProblemAndItsPosition) {
 class ConfigHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarn-cfg-XXXXXX";
-    home_ = ::mkdtemp(pattern);
-    home_ /= "home";
     ::setenv("TARNPATH", home_.c_str(), 1);
     saved_user_ = std::getenv("USER") ? std::getenv("USER") : "";
   }
   void TearDown() override {
     ::unsetenv("TARNPATH");
     ::setenv("USER", saved_user_.c_str(), 1);
-    stdfs::remove_all(home_.parent_path());
   }
   void write_config(const std::string& text) { write_whole(home_ / "_config" / "tarnrc.json", text); }
   static mode_t mode_of(const stdfs::path& path) {
@@ -88,7 +84,8 @@ class ConfigHome : public ::testing::Test {
     return info.st_mode & 07777;
   }
 
-  stdfs::path home_;
+  testing::ScratchDir scratch_{"tarn-cfg"};
+  stdfs::path home_ = scratch_.path() / "home";
   std::string saved_user_;
 };
 

@@ -70,16 +70,12 @@ TEST(CollectIndexDependencies, CyclesMissingEntriesAndOddDocuments) {
 class IndexFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarn-index-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
     old_ = stdfs::current_path();
-    stdfs::current_path(dir_);
+    stdfs::current_path(scratch_.path());
   }
-  void TearDown() override {
-    stdfs::current_path(old_);
-    stdfs::remove_all(dir_);
-  }
-  stdfs::path dir_, old_;
+  void TearDown() override { stdfs::current_path(old_); }
+  testing::ScratchDir scratch_{"tarn-index"};
+  stdfs::path old_;
 };
 
 TEST_F(IndexFolder, MalformedOrMissingIndexLoadsEmpty) {

@@ -63,8 +63,6 @@ class RegistryClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bypass_proxies();
-    char pattern[] = "/tmp/tarn-registry-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     home_ = root_ / "home";
     project_ = root_ / "project";
     stdfs::create_directories(project_);
@@ -74,8 +72,6 @@ class RegistryClientTest : public ::testing::Test {
   }
   void TearDown() override {
     stdfs::current_path(previous_);
-    std::error_code ignored;
-    stdfs::remove_all(root_, ignored);
   }
 
   void configure(const std::string& scope, const std::string& registry, const std::string& token = "tok",
@@ -89,7 +85,9 @@ class RegistryClientTest : public ::testing::Test {
     }
   }
 
-  stdfs::path root_, home_, project_, previous_;
+  ScratchDir scratch_{"tarn-registry"};
+  stdfs::path root_ = scratch_.path();
+  stdfs::path home_, project_, previous_;
 };
 
 TEST(PackageSpecTest, ParsesAndRejects) {

@@ -1,12 +1,10 @@
 // The real npm-compatible registry (the pinned package in tests/pkg/registry) run on
-// 127.0.0.1 with fresh storage, and a way to drive the tarn binary through a terminal.
+// 127.0.0.1 with fresh storage.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -187,65 +185,5 @@ class RegistryPeer {
   int port_ = 0;
   pid_t pid_ = -1;
 };
-
-struct TerminalRun {
-  int exit_code = -1;
-  std::string screen;  // everything the program wrote to its terminal
-};
-
-// Runs a program on a new pseudo-terminal (its controlling terminal, standard input, output
-// and error), answering each expected prompt with the given line as soon as it appears.
-inline TerminalRun run_on_terminal(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                                   const std::map<std::string, std::string>& env,
-                                   const std::vector<std::pair<std::string, std::string>>& answers) {
-  TerminalRun run;
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-    ::setenv("NO_COLOR", "1", 1);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  std::size_t next = 0;
-  std::size_t searched_from = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{master, POLLIN, 0};
-    if (::poll(&entry, 1, 100) > 0) {
-      char buffer[4096];
-      ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n <= 0) break;  // the program ended and closed the terminal
-      run.screen.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (next < answers.size()) {
-      auto found = run.screen.find(answers[next].first, searched_from);
-      if (found != std::string::npos) {
-        searched_from = found + answers[next].first.size();
-        std::string line = answers[next].second + "\n";
-        ::write(master, line.data(), line.size());
-        ++next;
-      }
-    }
-  }
-  ::close(master);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.screen = strip_timestamps(run.screen);
-  return run;
-}
 
 }  // namespace tarn::pkg::testing

@@ -21,8 +21,6 @@ namespace {
 class RegistryPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarn-peer-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     home_ = root_ / "home";
     ::setenv("TARNPATH", home_.c_str(), 1);
     previous_ = stdfs::current_path();
@@ -36,8 +34,6 @@ class RegistryPeerTest : public ::testing::Test {
   void TearDown() override {
     stdfs::current_path(previous_);
     peer_.reset();
-    std::error_code ignored;
-    stdfs::remove_all(root_, ignored);
   }
   virtual bool tls() const { return false; }
 
@@ -68,7 +64,9 @@ class RegistryPeerTest : public ::testing::Test {
     return folder;
   }
 
-  stdfs::path root_, home_, previous_;
+  ScratchDir scratch_{"tarn-peer"};
+  stdfs::path root_ = scratch_.path();
+  stdfs::path home_, previous_;
   std::unique_ptr<RegistryPeer> peer_;
   std::string token_;
 };

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_process.h"
+
 namespace tarn::fs {
 namespace {
 
@@ -15,12 +17,6 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarn-fs-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   static mode_t mode_of(const stdfs::path& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
@@ -33,7 +29,8 @@ class FsTest : public ::testing::Test {
   }
   size_t entry_count() const { return std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()); }
 
-  stdfs::path dir_;
+  tarn::testing::ScratchDir scratch_{"tarn-fs"};
+  stdfs::path dir_ = scratch_.path();
 };
 
 TEST_F(FsTest, WritesNewFileWithUmaskAndMaskAppliedAndNoTemporaryLeft) {

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "common/run_process.h"
 
 namespace tarn::glob {
 namespace {
@@ -37,16 +38,12 @@ TEST(GlobCheckPattern, RejectsMalformedPatterns) {
 class GlobTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarn-glob-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     for (const char* file : {"src/b.orm", "src/a.orm", "src/.hidden", "src/lib/c.orm", "src/lib/deep/d.orm",
                              "src/Z.bri", "README.md"}) {
-      stdfs::create_directories((root_ / file).parent_path());
-      std::ofstream(root_ / file) << "x";
+      tarn::testing::write_whole(root_ / file, "x");
     }
     stdfs::create_symlink(root_ / "src", root_ / "src" / "loop");
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   std::vector<std::string> paths(std::string_view pattern) {
     GlobResult result = glob(pattern, root_);
@@ -59,7 +56,8 @@ class GlobTree : public ::testing::Test {
     return out;
   }
 
-  stdfs::path root_;
+  tarn::testing::ScratchDir scratch_{"tarn-glob"};
+  stdfs::path root_ = scratch_.path();
 };
 
 TEST_F(GlobTree, ExpandsInByteOrderPerFolder) {

@@ -1,8 +1,6 @@
 // The logger: record bytes, dropped levels, and the colour rule, in-process and in the real
 // executable with standard error on a file or on a terminal.
 #include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_process.h"
 #include "support/log.h"
 
 namespace tarn::log {
@@ -146,18 +145,16 @@ namespace {
 // Standard error redirected to a file while `body` runs; returns what was written.
 template <typename Body>
 std::string capture_stderr(Body body) {
-  char path[] = "/tmp/tarn-log-XXXXXX";
-  const int file = ::mkstemp(path);
+  const tarn::testing::ScratchDir scratch("tarn-log");
+  const std::filesystem::path path = scratch.path() / "stderr";
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int saved = ::dup(2);
   ::dup2(file, 2);
   body();
   ::dup2(saved, 2);
   ::close(saved);
   ::close(file);
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  return text;
+  return tarn::testing::read_whole(path);
 }
 
 TEST(LogEmit, DebugAndTraceWriteNothingAndFormatNothing) {
@@ -177,80 +174,41 @@ TEST(LogEmit, DebugAndTraceWriteNothingAndFormatNothing) {
 // The real executable, made to log one ERROR record: `vim` with a file where its directory goes.
 class LoggingRun {
  public:
-  LoggingRun() {
-    char pattern[] = "/tmp/tarn-log-home-XXXXXX";
-    home_ = ::mkdtemp(pattern);
-    std::filesystem::create_directories(home_ / ".vim");
-    std::ofstream(home_ / ".vim/syntax") << "x";
-  }
-  ~LoggingRun() { std::filesystem::remove_all(home_); }
+  LoggingRun() { tarn::testing::write_whole(scratch_.path() / ".vim/syntax", "x"); }
 
   // Standard error of `tarn vim` with exactly `env` (plus HOME), on a terminal or a file.
-  std::string run(std::vector<std::string> env, bool terminal) const {
-    env.push_back("HOME=" + home_.string());
-    std::vector<char*> envp;
-    for (std::string& item : env) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    char program[] = TARN_BIN;
-    char vim[] = "vim";
-    char* argv[] = {program, vim, nullptr};
-
-    if (terminal) {
-      int master = -1;
-      const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-      if (pid == 0) {
-        ::execve(TARN_BIN, argv, envp.data());
-        ::_exit(127);
-      }
-      std::string text;
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;  // EIO once the child has closed the terminal
-        text.append(buffer, static_cast<size_t>(n));
-      }
-      ::close(master);
-      ::waitpid(pid, nullptr, 0);
-      return text;
-    }
-    const std::filesystem::path err = home_ / "stderr.txt";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(file, 2);
-      ::execve(TARN_BIN, argv, envp.data());
-      ::_exit(127);
-    }
-    ::waitpid(pid, nullptr, 0);
-    std::ifstream in(err, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string run(const tarn::testing::Env& env, bool terminal) const {
+    tarn::testing::Launch how{{}, env, true, {}};
+    how.env["HOME"] = scratch_.path().string();
+    if (terminal) return tarn::testing::run_on_terminal({TARN_BIN, "vim"}, how).screen;
+    return tarn::testing::run_process({TARN_BIN, "vim"}, how).err;
   }
 
  private:
-  std::filesystem::path home_;
+  tarn::testing::ScratchDir scratch_{"tarn-log-home"};
 };
 
 TEST(LogColour, RealExecutableOnTerminalOrFile) {
   const struct {
-    std::vector<std::string> env;
+    tarn::testing::Env env;
     bool terminal;
     bool colour;
   } cases[] = {
       {{}, true, false},
-      {{"CI="}, true, true},
-      {{"TERM=xterm"}, true, true},
-      {{"TERM=dumb"}, true, false},
-      {{"TERM=dumb", "CLICOLOR=1"}, true, true},
-      {{"TERM=dumb", "CLICOLOR=0"}, true, false},
-      {{"TERM=xterm"}, false, false},
-      {{"CLICOLOR_FORCE=0"}, false, true},
-      {{"NO_COLOR=1", "CLICOLOR_FORCE=1"}, false, false},
-      {{"NO_COLOR=1", "TERM=xterm"}, true, false},
+      {{{"CI", ""}}, true, true},
+      {{{"TERM", "xterm"}}, true, true},
+      {{{"TERM", "dumb"}}, true, false},
+      {{{"TERM", "dumb"}, {"CLICOLOR", "1"}}, true, true},
+      {{{"TERM", "dumb"}, {"CLICOLOR", "0"}}, true, false},
+      {{{"TERM", "xterm"}}, false, false},
+      {{{"CLICOLOR_FORCE", "0"}}, false, true},
+      {{{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}}, false, false},
+      {{{"NO_COLOR", "1"}, {"TERM", "xterm"}}, true, false},
   };
   LoggingRun logging;
   for (const auto& c : cases) {
     std::string label = c.terminal ? "terminal:" : "file:";
-    for (const std::string& item : c.env) label += " " + item;
+    for (const auto& [name, value] : c.env) label += " " + name + "=" + value;
     SCOPED_TRACE(label);
     const std::string err = logging.run(c.env, c.terminal);
     ASSERT_NE(err.find("Failed to install vim syntax: File exists (os error 17)"), std::string::npos) << err;

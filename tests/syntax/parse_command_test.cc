@@ -1,59 +1,38 @@
 // `tarn parse` end to end: the real executable on real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "common/run_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TarnRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tarn::testing::RunResult;
 
 class ParseCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tarn_parse_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& text) {
     fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << text;
+    tarn::testing::write_whole(path, text);
     return path;
   }
 
   // Runs `tarn parse <arg>` with stdout to `stdout_target` (a file by default).
-  TarnRun parse(const std::string& arg, const std::string& stdout_target = "") {
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    std::string target = stdout_target.empty() ? "'" + out.string() + "'" : stdout_target;
-    std::string command = std::string("'") + TARN_BIN + "' parse '" + arg + "' >" + target +
-                          " 2>'" + err.string() + "'";
-    TarnRun run;
-    int raw = std::system(command.c_str());
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = slurp(out);
-    run.err = slurp(err);
-    return run;
+  RunResult parse(const std::string& arg, const std::string& stdout_target = "") {
+    tarn::testing::Launch how;
+    if (!stdout_target.empty()) {
+      how.before_start = [&] { ::dup2(::open(stdout_target.c_str(), O_WRONLY), 1); };
+    }
+    return tarn::testing::run_process({TARN_BIN, "parse", arg}, how);
   }
 
-  fs::path dir_;
+  tarn::testing::ScratchDir scratch_{"tarn-parse"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ParseCommand, GrammarFollowsTheOrmEnding) {
@@ -68,8 +47,8 @@ TEST_F(ParseCommand, GrammarFollowsTheOrmEnding) {
                {"prog.txt", &brisel_tree},  {"prog", &brisel_tree},
                {"prog.ORM", &brisel_tree}};
   for (const Case& c : cases) {
-    TarnRun run = parse(write(c.name, "f[x]").string());
-    EXPECT_EQ(run.status, 0) << c.name;
+    RunResult run = parse(write(c.name, "f[x]").string());
+    EXPECT_EQ(run.exit_code, 0) << c.name;
     EXPECT_EQ(run.out, *c.tree) << c.name;
     EXPECT_EQ(run.err, "") << c.name;
   }
@@ -79,8 +58,8 @@ TEST_F(ParseCommand, UnreadableFilesAreLoggedAndEndNormally) {
   fs::path missing = dir_ / "missing.orm";
   fs::path not_utf8 = write("bytes.orm", "x: \"\xff\xfe\"");
   for (const fs::path& path : {missing, not_utf8, dir_}) {
-    TarnRun run = parse(path.string());
-    EXPECT_EQ(run.status, 0);
+    RunResult run = parse(path.string());
+    EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("ERROR] Failed to read file: \"" + path.string() + "\""),
               std::string::npos)
@@ -111,8 +90,8 @@ TEST_F(ParseCommand, ReportsGoToStandardErrorAndTheTreeStaysAway) {
       {"broken.orm", "a + )", "", "found 'Punc')'' expected operand, or arguments"},
   };
   for (const Case& c : cases) {
-    TarnRun run = parse(write(c.name, c.text).string());
-    EXPECT_EQ(run.status, 0) << c.name;
+    RunResult run = parse(write(c.name, c.text).string());
+    EXPECT_EQ(run.exit_code, 0) << c.name;
     EXPECT_EQ(run.out, c.out) << c.name;
     if (*c.in_err == '\0') {
       EXPECT_EQ(run.err, "") << c.name;
@@ -124,8 +103,8 @@ TEST_F(ParseCommand, ReportsGoToStandardErrorAndTheTreeStaysAway) {
 }
 
 TEST_F(ParseCommand, UnwritableStandardOutputStopsWithAMessage) {
-  TarnRun run = parse(write("prog.orm", "x: 1").string(), "/dev/full");
-  EXPECT_NE(run.status, 0);
+  RunResult run = parse(write("prog.orm", "x: 1").string(), "/dev/full");
+  EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("(os error 28)"), std::string::npos) << run.err;
 }

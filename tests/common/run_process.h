@@ -1,0 +1,245 @@
+// Running a program (usually the built tarn executable) in a child process for a test: its
+// folder, environment and standard input chosen, its output and exit status collected. Also
+// the file and scratch-folder helpers such tests need around a run.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace tarn::testing {
+
+struct RunResult {
+  int exit_code = -1;  // -1 when the process was ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// What a program wrote to its terminal (output and error together), and how it ended.
+struct TerminalRun {
+  int exit_code = -1;
+  std::string screen;
+};
+
+inline std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes `text` as the whole file, making the folders above it first.
+inline void write_whole(const std::filesystem::path& path, const std::string& text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// "[2025-03-01T09:05:07.042Z INFO ] text" becomes "INFO  text".
+inline std::string strip_timestamps(const std::string& text) {
+  static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\w+ ?)\] )");
+  return std::regex_replace(text, stamp, "$1 ");
+}
+
+// A fresh folder below the system's temporary folder, removed with everything in it when the
+// object goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix = "tarn-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("cannot make a scratch folder");
+      std::abort();
+    }
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+using Env = std::map<std::string, std::string>;
+
+// Where and how a child starts.
+struct Launch {
+  std::filesystem::path cwd;           // empty: this process's folder
+  Env env;                             // set on top of this process's environment...
+  bool only_env = false;               // ...or, when true, the whole environment
+  std::function<void()> before_start;  // runs in the child last, after its descriptors are set
+};
+
+namespace detail {
+
+// "NAME=value" items for the child's environment, built before the fork.
+inline std::vector<std::string> environment_items(const Launch& how) {
+  Env merged;
+  if (!how.only_env) {
+    for (char** item = environ; *item != nullptr; ++item) {
+      const std::string_view text(*item);
+      const size_t equals = text.find('=');
+      if (equals != std::string_view::npos) merged.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+  }
+  for (const auto& [name, value] : how.env) merged[name] = value;
+  std::vector<std::string> items;
+  for (const auto& [name, value] : merged) items.push_back(name + "=" + value);
+  return items;
+}
+
+// Pointers into `items` with the closing null that exec and `environ` want.
+inline std::vector<char*> null_terminated(std::vector<std::string>& items) {
+  std::vector<char*> pointers;
+  for (std::string& item : items) pointers.push_back(item.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+inline int exit_code_of(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+// Forks; the child takes `input` on standard input, writes standard output and error to files,
+// moves to the launch folder with the launch environment and ends with what `body` returns.
+inline RunResult run_captured(const std::function<int()>& body, const Launch& how, const std::string& input) {
+  ScratchDir capture("tarn-run");
+  const std::filesystem::path in_path = capture.path() / "in", out_path = capture.path() / "out",
+                              err_path = capture.path() / "err";
+  write_whole(in_path, input);
+  std::vector<std::string> env_items = environment_items(how);
+  std::vector<char*> envp = null_terminated(env_items);
+  std::fflush(nullptr);  // or the child would write what this process had buffered again
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (int fd : {in, out, err}) {
+      if (fd > 2) ::close(fd);
+    }
+    if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(126);
+    environ = envp.data();
+    if (how.before_start) how.before_start();
+    const int code = body();
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  RunResult result;
+  result.exit_code = exit_code_of(wait_status);
+  result.out = read_whole(out_path);
+  result.err = read_whole(err_path);
+  return result;
+}
+
+}  // namespace detail
+
+// Runs `argv` (argv[0] is the program's path) to its end with `input` on standard input.
+inline RunResult run_process(const std::vector<std::string>& argv, const Launch& how, const std::string& input = "") {
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers = detail::null_terminated(args);
+  return detail::run_captured(
+      [&] {
+        ::execve(pointers[0], pointers.data(), environ);
+        return 127;
+      },
+      how, input);
+}
+
+// The same with `env` set on top of this process's environment.
+inline RunResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
+                             const Env& env = {}, const std::string& input = "") {
+  return run_process(argv, Launch{cwd, env, false, {}}, input);
+}
+
+// Runs `body` in a forked child set up as `run_process` sets up a program; the child's exit
+// status is what `body` returns.
+inline RunResult run_forked(const std::function<int()>& body, const Launch& how, const std::string& input = "") {
+  return detail::run_captured(body, how, input);
+}
+
+// Runs `argv` on a new pseudo-terminal (its controlling terminal, standard input, output and
+// error), answering each expected prompt with the given line as soon as it appears. Gives up
+// on a program still running after 30 seconds.
+inline TerminalRun run_on_terminal(const std::vector<std::string>& argv, const Launch& how,
+                                   const std::vector<std::pair<std::string, std::string>>& answers = {}) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers = detail::null_terminated(args);
+  std::vector<std::string> env_items = detail::environment_items(how);
+  std::vector<char*> envp = detail::null_terminated(env_items);
+  TerminalRun run;
+  int master = -1;
+  std::fflush(nullptr);
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(126);
+    if (how.before_start) how.before_start();
+    ::execve(pointers[0], pointers.data(), envp.data());
+    ::_exit(127);
+  }
+  size_t next = 0;
+  size_t searched_from = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{master, POLLIN, 0};
+    if (::poll(&entry, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the program has ended and closed the terminal
+      run.screen.append(buffer, static_cast<size_t>(n));
+    }
+    if (next < answers.size()) {
+      const size_t found = run.screen.find(answers[next].first, searched_from);
+      if (found != std::string::npos) {
+        searched_from = found + answers[next].first.size();
+        const std::string line = answers[next].second + "\n";
+        (void)!::write(master, line.data(), line.size());
+        ++next;
+      }
+    }
+  }
+  ::close(master);
+  int wait_status = 0;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = ::waitpid(pid, &wait_status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wait_status, 0);
+  }
+  run.exit_code = detail::exit_code_of(wait_status);
+  return run;
+}
+
+}  // namespace tarn::testing
