@@ -116,7 +116,7 @@ ParseState::ParseState(std::span<const SpannedToken> tokens, size_t source_len,
   patterns_.reserve(256);
   contexts_.reserve(64);
   // Generous: pages that are never written cost no memory, and growing means copying.
-  tree_.reserve(tokens.size() + tokens.size() / 2 + 16, tokens.size() + 16);
+  tree_.reserve(tokens.size() + tokens.size() / 4 + 16, tokens.size() + 16);
   scratch_.reserve(64);
 }
 
