@@ -438,7 +438,8 @@ struct BriselRules {
 
   // A collection: `open`, items separated by ";" (trailing allowed), `close`.
   template <typename Node, typename Item>
-  ExprId collection(const Label& label, std::optional<MemoRule> memo, FirstSet first, std::initializer_list<const Pattern*> open,
+  ExprId collection(const Label& label, std::optional<MemoRule> memo, FirstSet first,
+                    std::initializer_list<const Pattern*> open,
                     std::initializer_list<const Pattern*> close, Item&& item) {
     auto rule = [&] {
       Mark start = p.mark();
@@ -462,10 +463,12 @@ struct BriselRules {
   }
 
   ExprId list() {
-    return collection<expr::List>(kList, MemoRule::List, first_punc('('), {&kPunc<'('>}, {&kPunc<')'>}, [&] { return list_item(); });
+    return collection<expr::List>(kList, MemoRule::List, first_punc('('), {&kPunc<'('>},
+                                  {&kPunc<')'>}, [&] { return list_item(); });
   }
   ExprId dictionary() {
-    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
+    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), {&kPunc<'{'>},
+                                  {&kPunc<'}'>}, [&] { return pair(); });
   }
   // "([]" columns ")": nothing may stand between the brackets.
   ExprId dataframe() {
@@ -474,8 +477,8 @@ struct BriselRules {
                                        [&] { return column_item(); });
   }
   ExprId matrix() {
-    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['), {&kPunc<'['>, &kPunc<'['>},
-                                    {&kPunc<']'>, &kPunc<']'>},
+    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['),
+                                    {&kPunc<'['>, &kPunc<'['>}, {&kPunc<']'>, &kPunc<']'>},
                                     [&] { return inline_expr(); });
   }
 
@@ -562,7 +565,9 @@ struct BriselRules {
 
   ExprId delete_rows_query() {
     Mark start = p.mark();
-    if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) {
+      return kFail;
+    }
     expr::Query q{};
     q.cmd = "Delete";
     q.from = inline_expr();

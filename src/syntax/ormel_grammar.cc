@@ -388,7 +388,8 @@ struct OrmelRules {
 
   // A collection: `open`, items separated by "," (trailing allowed), `close`.
   template <typename Node, typename Item>
-  ExprId collection(const Label& label, std::optional<MemoRule> memo, FirstSet first, std::initializer_list<const Pattern*> open,
+  ExprId collection(const Label& label, std::optional<MemoRule> memo, FirstSet first,
+                    std::initializer_list<const Pattern*> open,
                     std::initializer_list<const Pattern*> close, Item&& item) {
     auto rule = [&] {
       Mark start = p.mark();
@@ -412,10 +413,12 @@ struct OrmelRules {
   }
 
   ExprId list() {
-    return collection<expr::List>(kList, MemoRule::List, first_punc('['), {&kPunc<'['>}, {&kPunc<']'>}, [&] { return list_item(); });
+    return collection<expr::List>(kList, MemoRule::List, first_punc('['), {&kPunc<'['>},
+                                  {&kPunc<']'>}, [&] { return list_item(); });
   }
   ExprId dictionary() {
-    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
+    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), {&kPunc<'{'>},
+                                  {&kPunc<'}'>}, [&] { return pair(); });
   }
   ExprId dataframe() {
     return collection<expr::DataFrame>(kDataFrame, MemoRule::DataFrame, first_punc('('),
@@ -423,8 +426,8 @@ struct OrmelRules {
                                        [&] { return column_item(); });
   }
   ExprId matrix() {
-    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['), {&kPunc<'['>, &kPunc<'['>},
-                                    {&kPunc<']'>, &kPunc<']'>},
+    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['),
+                                    {&kPunc<'['>, &kPunc<'['>}, {&kPunc<']'>, &kPunc<']'>},
                                     [&] { return inline_expr(); });
   }
 
@@ -512,7 +515,9 @@ struct OrmelRules {
 
   ExprId delete_rows_query() {
     Mark start = p.mark();
-    if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) return kFail;
+    if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) {
+      return kFail;
+    }
     expr::Query q{};
     q.cmd = "Delete";
     q.from = inline_expr();

@@ -313,7 +313,8 @@ void ParseState::store_memo(MemoRule which, uint32_t start, size_t recorded_befo
 void ParseState::top_level_item_starts() {
   if (!options_.memoize) return;
   for (std::vector<uint32_t>& slots : memo_slots_) {
-    std::fill(slots.begin(), slots.begin() + static_cast<ptrdiff_t>(std::min(memo_used_, slots.size())), 0);
+    const size_t used = std::min(memo_used_, slots.size());
+    std::fill(slots.begin(), slots.begin() + static_cast<ptrdiff_t>(used), 0);
   }
   memo_used_ = 0;
   memo_base_ = index_;

@@ -141,7 +141,9 @@ struct FirstSet {
   constexpr FirstSet operator|(FirstSet other) const { return FirstSet{bits | other.bits}; }
 };
 inline constexpr int kFirstPuncBit = 48;
-constexpr FirstSet first_kind(TokenKind kind) { return FirstSet{uint64_t{1} << static_cast<int>(kind)}; }
+constexpr FirstSet first_kind(TokenKind kind) {
+  return FirstSet{uint64_t{1} << static_cast<int>(kind)};
+}
 constexpr FirstSet first_punc(char32_t c) {
   int bit = c == '(' ? 0 : c == '[' ? 1 : c == '{' ? 2 : 3;
   return FirstSet{uint64_t{1} << (kFirstPuncBit + bit)};
