@@ -197,6 +197,45 @@ INSTANTIATE_TEST_SUITE_P(NamesAndText, LexTable, ::testing::Values(
     LexCase{"` \u00e9 x", {"Symbol'`'@0..1", "Id'x'@5..6"}, true, 1},
     LexCase{"x \x01\x02 y \x03", {}, false, 2}));
 
+// The fast pass takes identifiers, punctuation, operators, plain integers and plain decimals
+// without trying the rules in turn; these sit just inside and just outside those shortcuts,
+// where a rule tried earlier or a longer match must still win.
+INSTANTIATE_TEST_SUITE_P(ShortcutEdges, LexTable, ::testing::Values(
+    LexCase{"0;", {"Int'0'@0..1", "Punc';'@1..2"}},
+    LexCase{"0n;", {"Null'0n'@0..2", "Punc';'@2..3"}},
+    LexCase{"0w;", {"Float'0w'@0..2", "Punc';'@2..3"}},
+    LexCase{"0x1F;", {"Hex'0x1F'@0..4", "Punc';'@4..5"}},
+    LexCase{"0b", {"Bool'0b'@0..2"}},
+    LexCase{"0a", {"Int'0'@0..1", "Id'a'@1..2"}},
+    LexCase{"0 1", {"Int'0 1'@0..3"}},
+    LexCase{"01 2", {"Int'0'@0..1", "Int'1 2'@1..4"}},
+    LexCase{"00.5", {"Int'0'@0..1", "Float'0.5'@1..4"}},
+    LexCase{"12D", {"Duration'12D'@0..3"}},
+    LexCase{"1 x", {"Int'1'@0..1", "Id'x'@2..3"}},
+    LexCase{"1 -", {"Int'1'@0..1", "Op'-'@2..3"}},
+    LexCase{"1\u00a02", {"Int'1\u00a02'@0..4"}},
+    LexCase{"1.5;", {"Float'1.5'@0..3", "Punc';'@3..4"}},
+    LexCase{"1.5\n", {"Float'1.5'@0..3"}},
+    LexCase{"1.5 x", {"Float'1.5'@0..3", "Id'x'@4..5"}},
+    LexCase{"1.5 2", {"Float'1.5 2'@0..5"}},
+    LexCase{"1.5 -2", {"Float'1.5 -2'@0..6"}},
+    LexCase{"12.5e", {"Float'12.5e'@0..5"}},
+    LexCase{"12.5f", {"Float'12.5f'@0..5"}},
+    LexCase{"1234.5", {"Float'1234.5'@0..6"}},
+    LexCase{"2024.01.15;", {"Date'2024.01.15'@0..10", "Punc';'@10..11"}},
+    LexCase{"12:30:00", {"Time'12:30:00'@0..8"}},
+    LexCase{"1.x", {"Int'1'@0..1", "Id'.x'@1..3"}},
+    LexCase{"x.y", {"Id'x.y'@0..3"}},
+    LexCase{"a_b1 c", {"Id'a_b1'@0..4", "Id'c'@5..6"}},
+    LexCase{"selectx", {"Id'selectx'@0..7"}},
+    LexCase{"in1", {"Id'in1'@0..3"}},
+    LexCase{"intersect intersects", {"Op'intersect'@0..9", "Id'intersects'@10..20"}},
+    LexCase{"x - y", {"Id'x'@0..1", "Op'-'@2..3", "Id'y'@4..5"}},
+    LexCase{"x -1", {"Id'x'@0..1", "Int'-1'@2..4"}},
+    LexCase{"a/b", {"Id'a'@0..1", "Op'/'@1..2", "Id'b'@2..3"}},
+    LexCase{"a/*c*/b", {"Id'a'@0..1", "Comment'/*'@1..6", "Id'b'@6..7"}},
+    LexCase{"x\u3000y", {"Id'x'@0..1", "Id'y'@4..5"}}));
+
 INSTANTIATE_TEST_SUITE_P(WhitespaceOnly, LexTable, ::testing::Values(
     LexCase{"\n", {}, false, 1},
     LexCase{" \t ", {}, false, 1},
