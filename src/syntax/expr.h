@@ -141,10 +141,8 @@ class ExprTree {
     static_assert(std::is_trivially_destructible_v<Expr>);
     nodes_.resize(count);
   }
-  void reserve(size_t nodes, size_t list_items) {
-    nodes_.reserve(nodes);
-    list_items_.reserve(list_items);
-  }
+  // Reserves room; a large arena asks for huge pages (see expr.cc).
+  void reserve(size_t nodes, size_t list_items);
   // Bytes held by the arena (for memory measurements).
   size_t capacity_bytes() const {
     return nodes_.capacity() * sizeof(Expr) + list_items_.capacity() * sizeof(ExprId);
