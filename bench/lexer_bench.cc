@@ -4,6 +4,7 @@
 //   build-*/bench/lexer_bench --benchmark_filter=.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <string>
@@ -111,6 +112,35 @@ void BM_LexOrmel(benchmark::State& state) { lex_corpus(state, false); }
 void BM_LexBrisel(benchmark::State& state) { lex_corpus(state, true); }
 BENCHMARK(BM_LexOrmel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LexBrisel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// The floor under the rows above: only writing as many tokens as the ormel corpus of that size
+// yields into a list reserved the way the lexer reserves it, with no lexing at all. With fresh
+// memory the kernel zeroes every page the list touches, so this bounds the lexer's speed.
+void BM_TokenWriteFloor(benchmark::State& state) {
+  const std::string text = corpus(false, static_cast<size_t>(state.range(0)) << 20);
+  auto lexer = build_token_lexer();
+  const size_t count = lex_source(lexer, text).tokens->size();
+  for (auto _ : state) {
+    tarn::syntax::TokenList tokens;
+    tokens.reserve(text.size() / 3 + 16);
+    {  // the same huge-page hint the lexer gives
+      constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+      auto begin = reinterpret_cast<uintptr_t>(tokens.data());
+      uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+      uintptr_t last = (begin + tokens.capacity() * sizeof(tokens[0])) & ~(kHuge - 1);
+      if (last > first + 3 * kHuge) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      auto& t = tokens.emplace_back();
+      t.token.kind = tarn::syntax::TokenKind::Id;
+      t.token.text = std::string_view(text.data() + i, 1);
+      t.span = {i, i + 1};
+    }
+    benchmark::DoNotOptimize(tokens.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TokenWriteFloor)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // The same with the allocator keeping freed memory, as in a process that lexes again and
 // again (the language server): the token list then lands in pages that are already mapped.
