@@ -15,7 +15,7 @@ namespace {
 
 // One command of the definition bound to its CLI11 app and to the storage of its values.
 struct Node {
-  const CommandSpec* spec = nullptr;
+  const CommandDef* def = nullptr;
   CLI::App* app = nullptr;
   std::string path;  // program name and command names, as shown in usage lines
   std::map<std::string, std::string> texts;
@@ -27,7 +27,7 @@ struct Node {
 
 class Parser {
  public:
-  Parser(const CommandSpec& top, const std::string& program) : app_("", program) {
+  Parser(const CommandDef& top, const std::string& program) : app_("", program) {
     add_command(top, &app_, program);
   }
 
@@ -51,14 +51,14 @@ class Parser {
   }
 
  private:
-  void add_command(const CommandSpec& spec, CLI::App* app, const std::string& path) {
+  void add_command(const CommandDef& def, CLI::App* app, const std::string& path) {
     Node& node = nodes_.emplace_back();
-    node.spec = &spec;
+    node.def = &def;
     node.app = app;
     node.path = path;
     by_app_[app] = &node;
     app->set_help_flag("-h,--help", "Print help and exit");
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgDef& arg : def.args) {
       CLI::Option* option = nullptr;
       switch (arg.kind) {
         case ArgKind::Positional:
@@ -84,9 +84,9 @@ class Parser {
       if (arg.required) option->required();
       node.options[arg.id] = option;
     }
-    if (spec.subcommands.empty()) return;
+    if (def.subcommands.empty()) return;
     app->require_subcommand(1);
-    for (const CommandSpec& sub : spec.subcommands) {
+    for (const CommandDef& sub : def.subcommands) {
       add_command(sub, app->add_subcommand(sub.name, sub.about), path + " " + sub.name);
     }
     node.help_app = app->add_subcommand("help", "Print this help, or the help of the given subcommand(s)");
@@ -133,27 +133,27 @@ class Parser {
   }
 
   static ParseStop help_of(const Node& node) {
-    return ParseStop{OutputStream::Stdout, render_help(*node.spec, node.path), kHelpStatus};
+    return ParseStop{OutputStream::Stdout, render_help(*node.def, node.path), kHelpStatus};
   }
 
   static ParseStop usage_error(const std::string& message, const Node& node) {
-    return ParseStop{OutputStream::Stderr, render_usage_error(message, *node.spec, node.path), kUsageStatus};
+    return ParseStop{OutputStream::Stderr, render_usage_error(message, *node.def, node.path), kUsageStatus};
   }
 
   ParseStop help_subcommand(const Node& node) {
-    const CommandSpec* spec = node.spec;
+    const CommandDef* def = node.def;
     std::string path = node.path;
     for (const std::string& name : node.help_names) {
-      const CommandSpec* sub = spec->find_subcommand(name);
+      const CommandDef* sub = def->find_subcommand(name);
       if (sub == nullptr) {
         return ParseStop{OutputStream::Stderr,
-                         render_usage_error(fmt::format("unrecognized subcommand '{}'", name), *spec, path),
+                         render_usage_error(fmt::format("unrecognized subcommand '{}'", name), *def, path),
                          kUsageStatus};
       }
-      spec = sub;
+      def = sub;
       path += " " + name;
     }
-    return ParseStop{OutputStream::Stdout, render_help(*spec, path), kHelpStatus};
+    return ParseStop{OutputStream::Stdout, render_help(*def, path), kHelpStatus};
   }
 
   ParseOutcome finish() {
@@ -162,7 +162,7 @@ class Parser {
       if (help_chosen(*node)) return help_subcommand(*node);
       // CLI11 counts repeated options and flags; each may be given once.
       for (const auto& [id, option] : node->options) {
-        if (option->count() > 1 && node->spec->find_arg(id)->kind != ArgKind::Positional) {
+        if (option->count() > 1 && node->def->find_arg(id)->kind != ArgKind::Positional) {
           return usage_error(fmt::format("{} cannot be given more than once", option->get_name()), *node);
         }
       }
@@ -172,7 +172,7 @@ class Parser {
 
   // Readers of one node's values.
   static std::string text(const Node& node, const std::string& id) {
-    const ArgSpec* arg = node.spec->find_arg(id);
+    const ArgDef* arg = node.def->find_arg(id);
     if (node.options.at(id)->count() == 0 && arg->default_value) return *arg->default_value;
     return node.texts.at(id);
   }
@@ -184,7 +184,7 @@ class Parser {
   static std::vector<std::string> list(const Node& node, const std::string& id) { return node.lists.at(id); }
 
   static size_t choice_index(const Node& node, const std::string& id) {
-    const ArgSpec* arg = node.spec->find_arg(id);
+    const ArgDef* arg = node.def->find_arg(id);
     const std::string value = node.texts.at(id);
     for (size_t i = 0; i < arg->possible_values.size(); ++i) {
       if (arg->possible_values[i] == value) return i;
@@ -194,7 +194,7 @@ class Parser {
 
   static CliCommand command_from(const std::vector<Node*>& nodes, size_t depth) {
     const Node& node = *nodes.at(depth);
-    const std::string& name = node.spec->name;
+    const std::string& name = node.def->name;
     if (name == "vim") return Vim{};
     if (name == "fmt") return Fmt{optional_text(node, "glob")};
     if (name == "server") return Server{};
@@ -204,7 +204,7 @@ class Parser {
   }
 
   static pkg::PkgCommand pkg_command_from(const Node& node) {
-    const std::string& name = node.spec->name;
+    const std::string& name = node.def->name;
     if (name == "adduser") return pkg::AddUser{};
     if (name == "config") return pkg::Config{list(node, "values"), text(node, "scope")};
     if (name == "download") return pkg::Download{text(node, "package")};
@@ -221,7 +221,7 @@ class Parser {
   }
 
   static ctrl::CtrlCommand ctrl_command_from(const Node& node) {
-    const std::string& name = node.spec->name;
+    const std::string& name = node.def->name;
     if (name == "list") return ctrl::List{static_cast<ctrl::ListType>(choice_index(node, "list_type"))};
     if (name == "config") return ctrl::Config{optional_text(node, "profile"), optional_text(node, "process")};
     return ctrl::Start{text(node, "profile"), text(node, "process"), optional_text(node, "label"),
@@ -244,12 +244,12 @@ std::string program_name(const std::vector<std::string>& args) {
 }  // namespace
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
-  const CommandSpec top = build_cli_command();
+  const CommandDef top = build_cli_command();
   const std::string program = program_name(args);
 
   // A command with subcommands given no arguments at all shows its help as an error. The
   // commands above it take no options, so its arguments are exactly the command names.
-  const CommandSpec* command = &top;
+  const CommandDef* command = &top;
   std::string path = program;
   for (size_t i = 1; i < args.size() && command != nullptr; ++i) {
     command = command->find_subcommand(args[i]);

@@ -5,8 +5,8 @@
 namespace tarn::cli {
 namespace {
 
-ArgSpec positional(std::string id, std::string value_name, bool required, std::string help) {
-  ArgSpec arg;
+ArgDef positional(std::string id, std::string value_name, bool required, std::string help) {
+  ArgDef arg;
   arg.id = std::move(id);
   arg.kind = ArgKind::Positional;
   arg.value_name = std::move(value_name);
@@ -15,22 +15,22 @@ ArgSpec positional(std::string id, std::string value_name, bool required, std::s
   return arg;
 }
 
-ArgSpec positional_list(std::string id, std::string value_name, std::string help) {
-  ArgSpec arg = positional(std::move(id), std::move(value_name), false, std::move(help));
+ArgDef positional_list(std::string id, std::string value_name, std::string help) {
+  ArgDef arg = positional(std::move(id), std::move(value_name), false, std::move(help));
   arg.many = true;
   return arg;
 }
 
-ArgSpec positional_choice(std::string id, std::string value_name, std::vector<std::string> values,
+ArgDef positional_choice(std::string id, std::string value_name, std::vector<std::string> values,
                           std::string help) {
-  ArgSpec arg = positional(std::move(id), std::move(value_name), true, std::move(help));
+  ArgDef arg = positional(std::move(id), std::move(value_name), true, std::move(help));
   arg.possible_values = std::move(values);
   return arg;
 }
 
-ArgSpec option(std::string id, std::string long_name, std::string value_name, bool required,
+ArgDef option(std::string id, std::string long_name, std::string value_name, bool required,
                std::string help) {
-  ArgSpec arg;
+  ArgDef arg;
   arg.id = std::move(id);
   arg.kind = ArgKind::Option;
   arg.long_name = std::move(long_name);
@@ -40,8 +40,8 @@ ArgSpec option(std::string id, std::string long_name, std::string value_name, bo
   return arg;
 }
 
-ArgSpec flag(std::string id, std::string long_name, char short_name, std::string help) {
-  ArgSpec arg;
+ArgDef flag(std::string id, std::string long_name, char short_name, std::string help) {
+  ArgDef arg;
   arg.id = std::move(id);
   arg.kind = ArgKind::Flag;
   arg.long_name = std::move(long_name);
@@ -50,16 +50,16 @@ ArgSpec flag(std::string id, std::string long_name, char short_name, std::string
   return arg;
 }
 
-CommandSpec command(std::string name, std::string about, std::vector<ArgSpec> args = {},
-                    std::vector<CommandSpec> subcommands = {}) {
-  return CommandSpec{std::move(name), std::move(about), std::move(args), std::move(subcommands)};
+CommandDef command(std::string name, std::string about, std::vector<ArgDef> args = {},
+                    std::vector<CommandDef> subcommands = {}) {
+  return CommandDef{std::move(name), std::move(about), std::move(args), std::move(subcommands)};
 }
 
-ArgSpec scope_option() {
+ArgDef scope_option() {
   return scope_arg_default(option("scope", "scope", "SCOPE", false, "Scope for scoped packages"));
 }
 
-CommandSpec pkg_command() {
+CommandDef pkg_command() {
   return command(
       "pkg", "Package manager", {},
       {
@@ -91,7 +91,7 @@ CommandSpec pkg_command() {
       });
 }
 
-CommandSpec ctrl_command() {
+CommandDef ctrl_command() {
   return command(
       "ctrl", "Process controller", {flag("global", "global", 'g', "Enable global mode")},
       {
@@ -111,26 +111,26 @@ CommandSpec ctrl_command() {
 
 }  // namespace
 
-const CommandSpec* CommandSpec::find_subcommand(const std::string& sub_name) const {
-  for (const CommandSpec& sub : subcommands) {
+const CommandDef* CommandDef::find_subcommand(const std::string& sub_name) const {
+  for (const CommandDef& sub : subcommands) {
     if (sub.name == sub_name) return &sub;
   }
   return nullptr;
 }
 
-const ArgSpec* CommandSpec::find_arg(const std::string& arg_id) const {
-  for (const ArgSpec& arg : args) {
+const ArgDef* CommandDef::find_arg(const std::string& arg_id) const {
+  for (const ArgDef& arg : args) {
     if (arg.id == arg_id) return &arg;
   }
   return nullptr;
 }
 
-ArgSpec scope_arg_default(ArgSpec arg) {
+ArgDef scope_arg_default(ArgDef arg) {
   arg.default_value = "@default/";
   return arg;
 }
 
-CommandSpec build_cli_command() {
+CommandDef build_cli_command() {
   return command(kTopCommandName, "Ormel Brisel Language Linter, Formatter, and Language Server", {},
                  {
                      command("vim", "Install Vim configuration files"),

@@ -11,7 +11,7 @@ namespace tarn::cli {
 
 enum class ArgKind { Positional, Option, Flag };
 
-struct ArgSpec {
+struct ArgDef {
   std::string id;  // also the record field it fills
   ArgKind kind = ArgKind::Positional;
   std::string long_name;  // options and flags
@@ -24,23 +24,23 @@ struct ArgSpec {
   std::string help;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   std::string about;
-  std::vector<ArgSpec> args;
-  std::vector<CommandSpec> subcommands;  // non-empty: a subcommand is required
+  std::vector<ArgDef> args;
+  std::vector<CommandDef> subcommands;  // non-empty: a subcommand is required
 
-  const CommandSpec* find_subcommand(const std::string& sub_name) const;
-  const ArgSpec* find_arg(const std::string& arg_id) const;
+  const CommandDef* find_subcommand(const std::string& sub_name) const;
+  const ArgDef* find_arg(const std::string& arg_id) const;
 };
 
 // The top command's own name, shown only when no program path is known.
 inline constexpr const char* kTopCommandName = "dorl";
 
 // The whole definition tree, built afresh on each call.
-CommandSpec build_cli_command();
+CommandDef build_cli_command();
 
 // `arg` with the default value "@default/" of the scope options.
-ArgSpec scope_arg_default(ArgSpec arg);
+ArgDef scope_arg_default(ArgDef arg);
 
 }  // namespace tarn::cli
