@@ -595,9 +595,9 @@ struct BriselRules {
 
 ParseOutput parse_program(const BriselGrammar& /*grammar*/, std::span<const SpannedToken> tokens,
                           size_t source_len, ParseOptions options) {
-  ParseState state(tokens, source_len, options);
-  BriselRules rules{state};
-  return state.run_program([&](ListBuilder& list) { return rules.statements(list); });
+  return parse_tokens(tokens, source_len, options, [](ParseState& state, ListBuilder& list) {
+    return BriselRules{state}.statements(list);
+  });
 }
 
 }  // namespace tarn::syntax

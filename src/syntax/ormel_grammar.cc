@@ -547,9 +547,9 @@ struct OrmelRules {
 
 ParseOutput parse_program(const OrmelGrammar& /*grammar*/, std::span<const SpannedToken> tokens,
                           size_t source_len, ParseOptions options) {
-  ParseState state(tokens, source_len, options);
-  OrmelRules rules{state};
-  return state.run_program([&](ListBuilder& list) { return rules.statements(list); });
+  return parse_tokens(tokens, source_len, options, [](ParseState& state, ListBuilder& list) {
+    return OrmelRules{state}.statements(list);
+  });
 }
 
 }  // namespace tarn::syntax

@@ -6,7 +6,7 @@
 //   if (out.program) { const ExprTree& tree = *out.program; ... tree.root() ... }
 //   for (const ParseError& e : out.errors) ...   // validation errors, then the syntax error
 //
-// Each grammar header declares its own `parse_program` overload on the kit's `run_program`.
+// Each grammar header declares its own `parse_program` overload on the kit's `parse_tokens`.
 #pragma once
 
 #include "syntax/brisel_grammar.h"

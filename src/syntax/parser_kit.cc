@@ -110,8 +110,8 @@ std::vector<ExprId> ListBuilder::take() {
 // ---- ParseState -------------------------------------------------------------------------------
 
 ParseState::ParseState(std::span<const SpannedToken> tokens, size_t source_len,
-                       ParseOptions options)
-    : tokens_(tokens), source_len_(source_len), options_(options) {
+                       ParseOptions options, bool exact)
+    : tokens_(tokens), source_len_(source_len), options_(options), exact_(exact) {
   frames_.resize(64);
   patterns_.reserve(256);
   contexts_.reserve(64);

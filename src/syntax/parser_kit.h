@@ -52,7 +52,13 @@
 //     });
 //   }
 //
-// The top level of a grammar is run by `run_program` (see parser.h for the entry points).
+// Two runs. The tree of a successful parse depends only on which alternatives succeed, never
+// on the pending error, so `parse_tokens` first runs the grammar in the quick mode, where
+// failures record nothing and labels keep no frames. Only when that run yields no program, or
+// a validation error survives in it, does a second run in the exact mode work out the errors.
+// So no decision of a combinator may ever depend on the error state.
+//
+// The top level of a grammar is run by `parse_tokens` (see parser.h for the entry points).
 #pragma once
 
 #include <cstddef>
@@ -76,6 +82,9 @@ struct ParseOptions {
   // Memoise the recursive rules by start index. Off gives the same trees and errors, in time
   // that can grow exponentially with nesting; it exists to check exactly that.
   bool memoize = true;
+  // Skip the quick run without error bookkeeping (see `parse_tokens`) and parse with full
+  // error bookkeeping from the start. The results are the same either way.
+  bool exact_only = false;
 };
 
 // What a parse hands back: the program (its root a Block) when the whole input parsed, and
@@ -195,7 +204,9 @@ class ListBuilder {
 
 class ParseState {
  public:
-  ParseState(std::span<const SpannedToken> tokens, size_t source_len, ParseOptions options = {});
+  // `exact`: keep the pending errors and contexts (else only the tree and the recorded errors).
+  ParseState(std::span<const SpannedToken> tokens, size_t source_len, ParseOptions options = {},
+             bool exact = true);
   ParseState(const ParseState&) = delete;
   ParseState& operator=(const ParseState&) = delete;
 
@@ -321,6 +332,7 @@ class ParseState {
   // error that was set aside.
   template <typename F>
   auto labelled(const Label& label, F&& rule) {
+    if (!exact_) return rule();
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
     push_error_frame(start);
@@ -385,6 +397,11 @@ class ParseState {
     if (std::optional<ExprId> hit = replay_memo(which)) return *hit;
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
+    if (!exact_) {
+      ExprId result = rule();
+      store_memo(which, start, recorded_before, result);
+      return result;
+    }
     push_error_frame(start);
     ExprId result = rule();
     finish_label_memoised(which, label, start, recorded_before, result);
@@ -400,6 +417,11 @@ class ParseState {
     if (std::optional<ExprId> hit = replay_memo(which)) return *hit;
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
+    if (!exact_) {
+      ExprId result = rule();
+      store_memo(which, start, recorded_before, result);
+      return result;
+    }
     push_error_frame(UINT32_MAX);
     ExprId result = rule();
     store_memo(which, start, recorded_before, result);
@@ -420,15 +442,17 @@ class ParseState {
   // ---- Driver -----------------------------------------------------------------------------------
   // Runs the top-level rule `statements(ListBuilder&) -> bool` from the first token, wraps
   // its list in a Block (span: start of the first token to the end of the last consumed
-  // one), requires the end of input and assembles the output. Call once per state.
+  // one), requires the end of input and assembles the output. Call once per state. A quick
+  // state gives nothing when it has no program or a recorded error: the exact run decides.
   template <typename F>
-  ParseOutput run_program(F&& statements) {
+  std::optional<ParseOutput> run_program(F&& statements) {
     ListBuilder list = begin_list();
     ExprId block;
     if (statements(list)) {
       block = add(expr::Block{list.finish(), span_between(0, index_)});
       if (!end_check()) block = ExprId::none();
     }
+    if (!exact_ && (!block || !recorded_.empty())) return std::nullopt;
     return finish_program(block);
   }
 
@@ -470,6 +494,7 @@ class ParseState {
   };
 
   [[gnu::always_inline]] void record_failure(const Pattern* expected) {
+    if (!exact_) return;
     Frame& frame = frames_[depth_];
     // A failure short of the pending one changes nothing, nor does a second failure at the
     // label's own start.
@@ -507,6 +532,7 @@ class ParseState {
   std::span<const SpannedToken> tokens_;
   size_t source_len_;
   ParseOptions options_;
+  bool exact_;
   uint32_t index_ = 0;
 
   std::vector<Frame> frames_;  // frames_[depth_] is the pending error of the current label
@@ -528,5 +554,20 @@ class ParseState {
   std::vector<PendingContext> memo_contexts_;
   std::vector<Recorded> memo_recorded_;
 };
+
+// Parses `tokens` with a grammar's top-level rule, `statements(ParseState&, ListBuilder&) ->
+// bool`: first in the quick mode, then, when that gives no answer, in the exact mode.
+template <typename Statements>
+ParseOutput parse_tokens(std::span<const SpannedToken> tokens, size_t source_len,
+                         ParseOptions options, Statements&& statements) {
+  auto run = [&](bool exact) {
+    ParseState state(tokens, source_len, options, exact);
+    return state.run_program([&](ListBuilder& list) { return statements(state, list); });
+  };
+  if (!options.exact_only) {
+    if (std::optional<ParseOutput> quick = run(false)) return std::move(*quick);
+  }
+  return std::move(*run(true));
+}
 
 }  // namespace tarn::syntax

@@ -1,0 +1,186 @@
+// The quick run (no error bookkeeping) must give exactly what the exact run gives: the same
+// trees with the same spans, and, when it cannot answer, the same errors through the exact
+// run. Compared on the golden sources, the example files and many cut and spliced variants of
+// them, in both syntaxes, with the memo on and off.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "syntax/lexer.h"
+#include "syntax/parser.h"
+
+namespace tarn::syntax {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The sources of a golden file: the lines between "=== name" and "---".
+std::vector<std::string> golden_sources(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> sources;
+  std::string line;
+  bool in_source = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("=== ", 0) == 0) {
+      sources.emplace_back();
+      in_source = true;
+    } else if (in_source && line == "---") {
+      if (!sources.back().empty()) sources.back().pop_back();
+      in_source = false;
+    } else if (in_source) {
+      sources.back() += line + "\n";
+    }
+  }
+  return sources;
+}
+
+std::string show_span(Span span) {
+  return std::to_string(span.start) + ".." + std::to_string(span.end);
+}
+
+struct Dump {
+  std::string errors;  // each with its span and contexts
+  std::string tree;    // every node reachable from the root in preorder: kind, span, token
+  bool program = false;
+  friend bool operator==(const Dump&, const Dump&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Dump& d) {
+  return out << d.errors << (d.program ? "program:\n" : "no program\n") << d.tree;
+}
+
+Dump dump(const std::string& source, bool ormel, ParseOptions options) {
+  TokenLexer lexer = build_token_lexer();
+  LexResult lexed = lex_source(lexer, source);
+  if (!lexed.tokens) return Dump{"no tokens\n"};
+  remove_comments(*lexed.tokens);
+  ParseOutput out = ormel ? parse_program(OrmelGrammar{}, *lexed.tokens, source.size(), options)
+                          : parse_program(BriselGrammar{}, *lexed.tokens, source.size(), options);
+  Dump d;
+  for (const ParseError& e : out.errors) {
+    d.errors += show_span(e.span) + " " + lex_error_display(e);
+    for (const Context& c : e.contexts) {
+      d.errors += " [" + std::string(c.label) + " " + show_span(c.span) + "]";
+    }
+    d.errors += "\n";
+  }
+  if (!out.program) return d;
+  d.program = true;
+  std::string& shown = d.tree;
+  const ExprTree& tree = *out.program;
+  std::vector<std::pair<ExprId, size_t>> stack{{tree.root(), 0}};
+  while (!stack.empty()) {
+    auto [id, depth] = stack.back();
+    stack.pop_back();
+    shown += std::string(depth, ' ') + std::to_string(static_cast<int>(tree.kind(id))) + " " +
+             show_span(expr_span(tree, id));
+    if (const auto* lit = tree.get_if<expr::Lit>(id)) shown += " " + token_display(lit->token.token);
+    if (const auto* name = tree.get_if<expr::Id>(id)) shown += " " + token_display(name->token.token);
+    if (const auto* binary = tree.get_if<expr::Binary>(id)) {
+      shown += " " + token_display(binary->op.token) + show_span(binary->op.span);
+    }
+    if (const auto* call = tree.get_if<expr::Call>(id)) shown += " " + show_span(call->args_span);
+    shown += "\n";
+    std::vector<ExprId> children;
+    for_each_child(tree, id, [&](ExprId child) { children.push_back(child); });
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, depth + 1);
+  }
+  return d;
+}
+
+std::vector<std::string> sources() {
+  std::vector<std::string> out;
+  for (const char* file : {"ormel_cases.txt", "brisel_trees.txt"}) {
+    for (std::string& s : golden_sources(std::string(TARN_TEST_DATA) + "/" + file)) {
+      out.push_back(std::move(s));
+    }
+  }
+  std::vector<std::string> files;
+  for (const char* file : {"orders.orm", "stats.orm", "orders.bri"}) {
+    files.push_back(read_file(std::string(TARN_TEST_DATA) + "/prefix/" + file));
+  }
+  out.insert(out.end(), files.begin(), files.end());
+  // Cuts, splices and shuffled pieces of the files, from a fixed generator.
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto below = [&](size_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<size_t>(state % n);
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string& text = files[below(files.size())];
+    size_t a = below(text.size() + 1);
+    size_t b = below(text.size() + 1);
+    if (b < a) std::swap(a, b);
+    switch (i % 3) {
+      case 0: out.push_back(text.substr(0, a)); break;
+      case 1: out.push_back(text.substr(0, a) + text.substr(b)); break;
+      default: {
+        std::string pieces;
+        for (int k = 0; k < 6; ++k) pieces += text.substr(below(text.size()), below(30));
+        out.push_back(pieces);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(QuickRun, GivesWhatTheExactRunGives) {
+  size_t programs = 0;
+  size_t failures = 0;
+  for (const std::string& source : sources()) {
+    for (bool ormel : {true, false}) {
+      for (bool memoize : {true, false}) {
+        Dump exact = dump(source, ormel, {.memoize = memoize, .exact_only = true});
+        Dump quick = dump(source, ormel, {.memoize = memoize});
+        ASSERT_EQ(quick, exact) << (ormel ? "ormel" : "brisel") << (memoize ? "" : ", memo off")
+                                << "\n" << source;
+        ++(exact.program && exact.errors.empty() ? programs : failures);
+      }
+    }
+  }
+  // The inputs must reach both outcomes: answers of the quick run, and the exact run's.
+  EXPECT_GT(programs, 0u);
+  EXPECT_GT(failures, 0u);
+}
+
+// Validation errors are only found in the exact run: a program with one must still carry it,
+// and one raised in an abandoned alternative must not send the parse down the error path.
+TEST(QuickRun, ValidationErrorsSurvive) {
+  struct Case {
+    const char* source;
+    bool ormel;
+    const char* errors;
+  };
+  const Case cases[] = {
+      {"a(): 1", true,
+       "1..3 required at least one index for indices assignment in assignment at 0..6"
+       " [assignment 0..6]\n"},
+      {"f()", true, ""},
+      {"g: function(x, mod) { x }", true,
+       "15..18 built-in functions cannot be used as parameter name in assignment at 0..25"
+       " [assignment 0..25]\n"},
+      {"f[]: 1", false,
+       "1..3 required at least one index for indices assignment in assignment at 0..6"
+       " [assignment 0..6]\n"},
+      {"f[]", false, ""},
+  };
+  for (const Case& c : cases) {
+    Dump quick = dump(c.source, c.ormel, {});
+    EXPECT_EQ(quick, dump(c.source, c.ormel, {.exact_only = true})) << c.source;
+    EXPECT_TRUE(quick.program) << c.source;
+    EXPECT_EQ(quick.errors, c.errors) << c.source;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::syntax
