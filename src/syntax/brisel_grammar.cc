@@ -151,7 +151,7 @@ struct BriselRules {
       Span handler_span;
       if (!bracket_block(handler_items, handler_span)) return kFail;
       ExprId guarded = p.add(expr::Block{p.tree().add_list(guarded_items), guarded_span});
-      ExprId name = p.add(expr::Id{kDefaultErrName});
+      ExprId name = p.add(expr::Id{p.tree().add_token(kDefaultErrName)});
       ExprId handler = p.add(expr::Block{p.tree().add_list(handler_items), handler_span});
       return p.add(expr::Try{p.span_from(start), guarded, name, handler});
     });
@@ -262,7 +262,7 @@ struct BriselRules {
     return p.labelled(kBinary, kOperandFirst, [&] {
       struct Link {
         ExprId lhs;
-        SpannedToken op;
+        TokenId op;
         uint32_t start;
       };
       std::vector<Link> links;
@@ -272,7 +272,7 @@ struct BriselRules {
         if (!lhs) return false;
         const SpannedToken* op_token = operator_token();
         if (!op_token) return false;
-        links.push_back(Link{lhs, *op_token, start});
+        links.push_back(Link{lhs, p.tree().token_id(op_token), start});
         return true;
       });
       if (links.empty()) return kFail;
@@ -370,7 +370,7 @@ struct BriselRules {
 
   ExprId operator_as_identifier() {
     const SpannedToken* token = p.select(is_op);
-    return token ? p.add(expr::Id{*token}) : kFail;
+    return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
   }
 
   // "{[" params "]" body "}"; without the parameter brackets a brace is no function.
@@ -398,14 +398,14 @@ struct BriselRules {
         ExprId param = p.choice([&] { return identifier(); },
                                 [&] {
                                   const SpannedToken* token = operator_token();
-                                  return token ? p.add(expr::Id{*token}) : kFail;
+                                  return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
                                 });
         if (param) items.push(param);
         return param;
       });
       if (!p.expect(kPunc<']'>)) return false;
       for (ExprId param : items.items()) {
-        const SpannedToken& token = p.tree().get<expr::Id>(param).token;
+        const SpannedToken& token = p.tree().token(p.tree().get<expr::Id>(param).token);
         if (token.token.kind == TokenKind::Op) {
           p.record_custom(std::string(kBuiltinParam), token.span, start);
         }
@@ -428,12 +428,12 @@ struct BriselRules {
 
   ExprId literal() {
     const SpannedToken* token = p.token_rule(kLiteral, first_value());
-    return token ? p.add(expr::Lit{*token}) : kFail;
+    return token ? p.add(expr::Lit{p.tree().token_id(token)}) : kFail;
   }
 
   ExprId identifier() {
     const SpannedToken* token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
-    return token ? p.add(expr::Id{*token}) : kFail;
+    return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
   }
 
   // A collection: `open`, items separated by ";" (trailing allowed), `close`.
@@ -542,8 +542,9 @@ struct BriselRules {
         p.choice([&] { return p.expect(kKeyword<TokenKind::Select>); },
                  [&] { return p.expect(kKeyword<TokenKind::Update>); });
     if (!cmd) return kFail;
-    expr::Query q{};
-    q.cmd = cmd->token.kind == TokenKind::Select ? "Select" : "Update";
+    expr::QuerySections q{};
+    const expr::QueryCmd kind =
+        cmd->token.kind == TokenKind::Select ? expr::QueryCmd::Select : expr::QueryCmd::Update;
     q.op = column_list();
     p.optional([&] {
       if (!p.expect(kKeyword<TokenKind::By>)) return false;
@@ -559,8 +560,7 @@ struct BriselRules {
       q.limit = inline_expr();
       return q.limit;
     });
-    q.span = p.span_from(start);
-    return p.add(q);
+    return p.add(expr::Query{p.span_from(start), kind, p.tree().add_sections(q)});
   }
 
   ExprId delete_rows_query() {
@@ -568,26 +568,24 @@ struct BriselRules {
     if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) {
       return kFail;
     }
-    expr::Query q{};
-    q.cmd = "Delete";
+    expr::QuerySections q{};
     q.from = inline_expr();
     if (!q.from) return kFail;
     where_clause(q.where_);
-    q.span = p.span_from(start);
-    return p.add(q);
+    return p.add(
+        expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
   }
 
   ExprId delete_columns_query() {
     Mark start = p.mark();
     if (!p.expect(kKeyword<TokenKind::Delete>)) return kFail;
-    expr::Query q{};
-    q.cmd = "Delete";
+    expr::QuerySections q{};
     q.op = column_list();
     if (!p.expect(kKeyword<TokenKind::From>)) return kFail;
     q.from = inline_expr();
     if (!q.from) return kFail;
-    q.span = p.span_from(start);
-    return p.add(q);
+    return p.add(
+        expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
   }
 };
 

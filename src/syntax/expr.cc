@@ -52,12 +52,21 @@ ExprList ExprTree::add_list(std::span<const ExprId> items, ExprId extra) {
   return list;
 }
 
-Span expr_span(const Expr& node) {
+std::string_view query_cmd_name(expr::QueryCmd cmd) {
+  switch (cmd) {
+    case expr::QueryCmd::Select: return "Select";
+    case expr::QueryCmd::Update: return "Update";
+    case expr::QueryCmd::Delete: return "Delete";
+  }
+  return {};
+}
+
+Span expr_span(const ExprTree& tree, ExprId id) {
   return std::visit(
-      [](const auto& n) -> Span {
+      [&](const auto& n) -> Span {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
-          return n.token.span;
+          return tree.token(n.token).span;
         } else if constexpr (std::is_same_v<T, expr::Statement> ||
                              std::is_same_v<T, expr::Return> || std::is_same_v<T, expr::Raise> ||
                              std::is_same_v<T, expr::Bracket>) {
@@ -68,18 +77,18 @@ Span expr_span(const Expr& node) {
           return n.span;
         }
       },
-      node);
+      tree[id]);
 }
 
 Span expr_key_span(const ExprTree& tree, ExprId id) {
   while (const auto* pair = tree.get_if<expr::Pair>(id)) id = pair->name;
-  return expr_span(tree[id]);
+  return expr_span(tree, id);
 }
 
-std::optional<std::string> expr_id_name(const Expr& node) {
-  const auto* id = std::get_if<expr::Id>(&node);
-  if (id == nullptr) return std::nullopt;
-  std::optional<std::string_view> text = token_text(id->token.token);
+std::optional<std::string> expr_id_name(const ExprTree& tree, ExprId id) {
+  const auto* node = tree.get_if<expr::Id>(id);
+  if (node == nullptr) return std::nullopt;
+  std::optional<std::string_view> text = token_text(tree.token(node->token).token);
   if (!text) {
     std::fputs("internal error: an identifier node holds a token without text\n", stderr);
     std::abort();

@@ -5,16 +5,18 @@
 // and moved without recursion, a parse can keep a finished subtree (a memoised rule result)
 // as one index, and walkers choose their own explicit stack (see `for_each_child`).
 //
-// Token texts inside `Lit`, `Id` and `Binary::op` are views into the source text, which must
-// outlive the tree. A parse may leave unreachable nodes behind in the arena (attempts that an
-// ordered choice abandoned); walk from `root()`, never over all nodes.
+// Nodes that stand for a token (`Lit`, `Id`, `Binary::op`) keep its `TokenId`, an index into
+// the token list that was parsed: read the token with `tree.token(id)`. So that list, and the
+// source text its tokens view, must outlive the tree. A parse may leave unreachable nodes
+// behind in the arena (attempts that an ordered choice abandoned); walk from `root()`, never
+// over all nodes.
 //
 // Reading a tree:
 //
 //   const ExprTree& tree = *output.program;
 //   for (ExprId statement : tree.items(tree.get<expr::Block>(tree.root()).items)) {
 //     if (const auto* assign = tree.get_if<expr::Assign>(statement)) {
-//       std::optional<std::string> name = expr_id_name(tree[assign->id]);
+//       std::optional<std::string> name = expr_id_name(tree, assign->id);
 //       ...
 //     }
 //   }
@@ -43,6 +45,13 @@ struct ExprId {
   friend bool operator==(ExprId, ExprId) = default;
 };
 
+// A token of the parsed list, or one the tree holds itself (a name the source leaves out).
+struct TokenId {
+  static constexpr uint32_t kOwn = uint32_t{1} << 31;  // set: an index into the tree's own
+  uint32_t value = 0;
+  friend bool operator==(TokenId, TokenId) = default;
+};
+
 // A node list: a range of the tree's shared id array, in source order.
 struct ExprList {
   uint32_t begin = 0;
@@ -59,16 +68,16 @@ struct SpannedExpr {
 
 namespace expr {
 
-struct Lit { SpannedToken token; };     // one of the thirteen value tokens
+struct Lit { TokenId token; };          // one of the thirteen value tokens
 struct Nil { Span span; };              // an empty value
 struct DelayedArg { Span span; };       // an omitted argument
 struct Block { ExprList items; Span span; };
 struct Statement { SpannedExpr inner; };  // a statement written without ";"
 struct Error { Span span; };            // never built by the grammars; accepted by consumers
 struct Unary { Span span; ExprId op; ExprId rhs; };
-struct Binary { Span span; ExprId lhs; SpannedToken op; ExprId rhs; };
+struct Binary { Span span; ExprId lhs; TokenId op; ExprId rhs; };
 struct Assign { Span span; ExprId id; ExprList indices; ExprId value; };
-struct Id { SpannedToken token; };      // an identifier token, or an operator token as a name
+struct Id { TokenId token; };           // an identifier token, or an operator token as a name
 struct Call { Span span; ExprId f; ExprList args; Span args_span; };
 struct If { Span span; ExprId cond; ExprId then; ExprId else_; };
 struct While { Span span; ExprId cond; ExprId body; };
@@ -82,15 +91,17 @@ struct Matrix { ExprList items; Span span; };
 struct Dict { ExprList items; Span span; };  // items are Pair nodes
 struct List { ExprList items; Span span; };
 struct Pair { ExprId name; SpannedExpr value; };  // no span of its own: the value's span
-struct Query {
-  Span span;
-  std::string_view cmd;  // "Select", "Update" or "Delete" (static text)
+enum class QueryCmd : uint8_t { Select, Update, Delete };
+// The parts of a query, kept beside the nodes (read them with `tree.sections(query)`) so that
+// the rare query does not make every node larger.
+struct QuerySections {
   ExprList op;
   ExprList by;
   ExprId from;
   ExprList where_;
   ExprId limit;  // none when there is no limit clause
 };
+struct Query { Span span; QueryCmd cmd; uint32_t sections; };
 struct Fn { Span span; ExprList params; ExprId body; };
 
 }  // namespace expr
@@ -109,8 +120,15 @@ enum class ExprKind : uint8_t {
 
 inline ExprKind expr_kind(const Expr& node) { return static_cast<ExprKind>(node.index()); }
 
+// "Select", "Update" or "Delete".
+std::string_view query_cmd_name(expr::QueryCmd cmd);
+
 class ExprTree {
  public:
+  ExprTree() = default;
+  // `tokens`: the list the nodes' TokenIds index (it must outlive the tree).
+  explicit ExprTree(std::span<const SpannedToken> tokens) : tokens_(tokens) {}
+
   ExprId add(Expr node) {
     nodes_.push_back(std::move(node));
     return ExprId{static_cast<uint32_t>(nodes_.size() - 1)};
@@ -131,6 +149,28 @@ class ExprTree {
     return {list_items_.data() + list.begin, list.size};
   }
 
+  const SpannedToken& token(TokenId id) const {
+    return (id.value & TokenId::kOwn) != 0 ? own_tokens_[id.value & ~TokenId::kOwn]
+                                           : tokens_[id.value];
+  }
+  // The id of a token of the parsed list.
+  TokenId token_id(const SpannedToken* token) const {
+    return TokenId{static_cast<uint32_t>(token - tokens_.data())};
+  }
+  // Keeps a token that is not in the parsed list.
+  TokenId add_token(const SpannedToken& token) {
+    own_tokens_.push_back(token);
+    return TokenId{static_cast<uint32_t>(own_tokens_.size() - 1) | TokenId::kOwn};
+  }
+
+  const expr::QuerySections& sections(const expr::Query& query) const {
+    return sections_[query.sections];
+  }
+  uint32_t add_sections(const expr::QuerySections& sections) {
+    sections_.push_back(sections);
+    return static_cast<uint32_t>(sections_.size() - 1);
+  }
+
   // The program node (a Block) of a parse result.
   ExprId root() const { return root_; }
   void set_root(ExprId id) { root_ = id; }
@@ -145,25 +185,29 @@ class ExprTree {
   void reserve(size_t nodes, size_t list_items);
   // Bytes held by the arena (for memory measurements).
   size_t capacity_bytes() const {
-    return nodes_.capacity() * sizeof(Expr) + list_items_.capacity() * sizeof(ExprId);
+    return nodes_.capacity() * sizeof(Expr) + list_items_.capacity() * sizeof(ExprId) +
+           own_tokens_.capacity() * sizeof(SpannedToken) +
+           sections_.capacity() * sizeof(expr::QuerySections);
   }
 
  private:
   std::vector<Expr> nodes_;
   std::vector<ExprId> list_items_;
+  std::span<const SpannedToken> tokens_;
+  std::vector<SpannedToken> own_tokens_;
+  std::vector<expr::QuerySections> sections_;
   ExprId root_;
 };
 
 // The node's span, read without computation: the token's for Lit and Id, the stored span for
 // Statement, Return, Raise, Bracket and for a Pair's value, else the node's own span.
-Span expr_span(const Expr& node);
-inline Span expr_span(const ExprTree& tree, ExprId id) { return expr_span(tree[id]); }
+Span expr_span(const ExprTree& tree, ExprId id);
 
 // Follows the names of Pair nodes down to the innermost name and returns its span.
 Span expr_key_span(const ExprTree& tree, ExprId id);
 
 // The text of an Id node's token; nothing for every other node.
-std::optional<std::string> expr_id_name(const Expr& node);
+std::optional<std::string> expr_id_name(const ExprTree& tree, ExprId id);
 
 // The statements of a Block; nothing for any other node. (In the arena the node stays where
 // it is, unreachable once its parent no longer refers to it.)
@@ -222,11 +266,12 @@ void for_each_child(const ExprTree& tree, ExprId id, Visit&& visit) {
           visit(node.name);
           visit(node.value.expr);
         } else if constexpr (std::is_same_v<T, expr::Query>) {
-          each(node.op);
-          each(node.by);
-          visit(node.from);
-          each(node.where_);
-          if (node.limit) visit(node.limit);
+          const expr::QuerySections& sections = tree.sections(node);
+          each(sections.op);
+          each(sections.by);
+          visit(sections.from);
+          each(sections.where_);
+          if (sections.limit) visit(sections.limit);
         } else if constexpr (std::is_same_v<T, expr::Fn>) {
           each(node.params);
           visit(node.body);

@@ -205,7 +205,7 @@ struct OrmelRules {
           p.restore(before);
           break;
         }
-        lhs = p.add(expr::Binary{p.span_from(start), lhs, *op_token, rhs});
+        lhs = p.add(expr::Binary{p.span_from(start), lhs, p.tree().token_id(op_token), rhs});
         ++pairs;
       }
       return pairs > 0 ? lhs : kFail;
@@ -324,7 +324,7 @@ struct OrmelRules {
 
   ExprId operator_as_identifier() {
     const SpannedToken* token = p.select(is_op);
-    return token ? p.add(expr::Id{*token}) : kFail;
+    return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
   }
 
   ExprId function() {
@@ -348,14 +348,14 @@ struct OrmelRules {
         ExprId param = p.choice([&] { return identifier(); },
                                 [&] {
                                   const SpannedToken* token = operator_token();
-                                  return token ? p.add(expr::Id{*token}) : kFail;
+                                  return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
                                 });
         if (param) items.push(param);
         return param;
       });
       if (!p.expect(kPunc<')'>)) return false;
       for (ExprId param : items.items()) {
-        const SpannedToken& token = p.tree().get<expr::Id>(param).token;
+        const SpannedToken& token = p.tree().token(p.tree().get<expr::Id>(param).token);
         if (token.token.kind == TokenKind::Op) {
           p.record_custom(std::string(kBuiltinParam), token.span, start);
         }
@@ -378,12 +378,12 @@ struct OrmelRules {
 
   ExprId literal() {
     const SpannedToken* token = p.token_rule(kLiteral, first_value());
-    return token ? p.add(expr::Lit{*token}) : kFail;
+    return token ? p.add(expr::Lit{p.tree().token_id(token)}) : kFail;
   }
 
   ExprId identifier() {
     const SpannedToken* token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
-    return token ? p.add(expr::Id{*token}) : kFail;
+    return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
   }
 
   // A collection: `open`, items separated by "," (trailing allowed), `close`.
@@ -491,8 +491,9 @@ struct OrmelRules {
         p.choice([&] { return p.expect(kKeyword<TokenKind::Select>); },
                  [&] { return p.expect(kKeyword<TokenKind::Update>); });
     if (!cmd) return kFail;
-    expr::Query q{};
-    q.cmd = cmd->token.kind == TokenKind::Select ? "Select" : "Update";
+    expr::QuerySections q{};
+    const expr::QueryCmd kind =
+        cmd->token.kind == TokenKind::Select ? expr::QueryCmd::Select : expr::QueryCmd::Update;
     column_list(q.op);
     p.optional([&] {
       ExprList by;
@@ -509,8 +510,7 @@ struct OrmelRules {
       q.limit = inline_expr();
       return q.limit;
     });
-    q.span = p.span_from(start);
-    return p.add(q);
+    return p.add(expr::Query{p.span_from(start), kind, p.tree().add_sections(q)});
   }
 
   ExprId delete_rows_query() {
@@ -518,26 +518,24 @@ struct OrmelRules {
     if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) {
       return kFail;
     }
-    expr::Query q{};
-    q.cmd = "Delete";
+    expr::QuerySections q{};
     q.from = inline_expr();
     if (!q.from) return kFail;
     where_clause(q.where_);
-    q.span = p.span_from(start);
-    return p.add(q);
+    return p.add(
+        expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
   }
 
   ExprId delete_columns_query() {
     Mark start = p.mark();
     if (!p.expect(kKeyword<TokenKind::Delete>)) return kFail;
-    expr::Query q{};
-    q.cmd = "Delete";
+    expr::QuerySections q{};
     column_list(q.op);
     if (!p.expect(kKeyword<TokenKind::From>)) return kFail;
     q.from = inline_expr();
     if (!q.from) return kFail;
-    q.span = p.span_from(start);
-    return p.add(q);
+    return p.add(
+        expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
   }
 
   static bool is_op(const Token& t) { return t.kind == TokenKind::Op; }

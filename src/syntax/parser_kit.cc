@@ -111,7 +111,7 @@ std::vector<ExprId> ListBuilder::take() {
 
 ParseState::ParseState(std::span<const SpannedToken> tokens, size_t source_len,
                        ParseOptions options, bool exact)
-    : tokens_(tokens), source_len_(source_len), options_(options), exact_(exact) {
+    : tokens_(tokens), source_len_(source_len), options_(options), exact_(exact), tree_(tokens) {
   frames_.resize(64);
   patterns_.reserve(256);
   contexts_.reserve(64);

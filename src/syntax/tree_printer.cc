@@ -79,28 +79,29 @@ bool print_ast_tree_lines(const ExprTree& tree, ExprId root, size_t depth,
     };
 
     if (const auto* lit = std::get_if<expr::Lit>(&node)) {
-      line += token_display(lit->token.token);
+      line += token_display(tree.token(lit->token).token);
     } else if (const auto* query = std::get_if<expr::Query>(&node)) {
-      line += query->cmd;
+      line += query_cmd_name(query->cmd);
       line += " query";
       const size_t section = work.depth + 4;
-      if (!query->op.empty()) {
+      const expr::QuerySections& sections = tree.sections(*query);
+      if (!sections.op.empty()) {
         add_label("op");
-        add_list(query->op, section);
+        add_list(sections.op, section);
       }
-      if (!query->by.empty()) {
+      if (!sections.by.empty()) {
         add_label("by");
-        add_list(query->by, section);
+        add_list(sections.by, section);
       }
       add_label("from");
-      add_node(query->from, section);
-      if (!query->where_.empty()) {
+      add_node(sections.from, section);
+      if (!sections.where_.empty()) {
         add_label("where");
-        add_list(query->where_, section);
+        add_list(sections.where_, section);
       }
-      if (query->limit) {
+      if (sections.limit) {
         add_label("limit");
-        add_node(query->limit, section);
+        add_node(sections.limit, section);
       }
     } else {
       line += node_label(expr_kind(node));

@@ -163,7 +163,7 @@ TEST_P(BriselSpans, NodeHasSpan) {
   Span span = expr_span(tree, id);
   EXPECT_EQ(span.start, c.span.start);
   EXPECT_EQ(span.end, c.span.end);
-  if (c.name) EXPECT_EQ(expr_id_name(tree[id]), c.name);
+  if (c.name) EXPECT_EQ(expr_id_name(tree, id), c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -82,10 +82,10 @@ Dump dump(const std::string& source, bool ormel, ParseOptions options) {
     stack.pop_back();
     shown += std::string(depth, ' ') + std::to_string(static_cast<int>(tree.kind(id))) + " " +
              show_span(expr_span(tree, id));
-    if (const auto* lit = tree.get_if<expr::Lit>(id)) shown += " " + token_display(lit->token.token);
-    if (const auto* name = tree.get_if<expr::Id>(id)) shown += " " + token_display(name->token.token);
+    if (const auto* lit = tree.get_if<expr::Lit>(id)) shown += " " + token_display(tree.token(lit->token).token);
+    if (const auto* name = tree.get_if<expr::Id>(id)) shown += " " + token_display(tree.token(name->token).token);
     if (const auto* binary = tree.get_if<expr::Binary>(id)) {
-      shown += " " + token_display(binary->op.token) + show_span(binary->op.span);
+      shown += " " + token_display(tree.token(binary->op).token) + show_span(tree.token(binary->op).span);
     }
     if (const auto* call = tree.get_if<expr::Call>(id)) shown += " " + show_span(call->args_span);
     shown += "\n";
