@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <CLI/CLI.hpp>
@@ -233,6 +234,47 @@ class Parser {
   std::map<const CLI::App*, Node*> by_app_;
 };
 
+void collect_long_names(const CommandDef& command, ArgKind kind, std::set<std::string>& names) {
+  for (const ArgDef& arg : command.args) {
+    if (arg.kind == kind) names.insert(arg.long_name);
+  }
+  for (const CommandDef& sub : command.subcommands) collect_long_names(sub, kind, names);
+}
+
+// Words of the form "--name=value" that CLI11 reads differently from what they say:
+// - "--option=" gives the option an empty value; CLI11 would take the next word as the value
+//   ("--scope= a=1" setting the scope to "a=1"), so the empty value becomes a word of its own;
+// - "--flag=" and "--flag=true" would set the flag; a flag takes no value, so they are given to
+//   CLI11 as "--flag=false", which it refuses.
+std::vector<std::string> normalise_inline_values(const CommandDef& top, const std::vector<std::string>& args) {
+  std::set<std::string> options;
+  std::set<std::string> flags;
+  collect_long_names(top, ArgKind::Option, options);
+  collect_long_names(top, ArgKind::Flag, flags);
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool options_ended = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i > 0 && arg == "--") options_ended = true;
+    const size_t equals = arg.find('=');
+    if (i == 0 || options_ended || !arg.starts_with("--") || equals == std::string::npos) {
+      out.push_back(arg);
+      continue;
+    }
+    const std::string name = arg.substr(2, equals - 2);
+    if (options.contains(name) && equals + 1 == arg.size()) {
+      out.push_back("--" + name);
+      out.emplace_back();
+    } else if (flags.contains(name)) {
+      out.push_back("--" + name + "=false");
+    } else {
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
 std::string program_name(const std::vector<std::string>& args) {
   if (args.empty() || args[0].empty()) return kTopCommandName;
   const std::string& path = args[0];
@@ -261,7 +303,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
 
   try {
     Parser parser(top, program);
-    return parser.parse(args.empty() ? std::vector<std::string>{program} : args);
+    return parser.parse(args.empty() ? std::vector<std::string>{program} : normalise_inline_values(top, args));
   } catch (const std::exception& e) {
     // A definition error inside the argument library: a bug, reported as a usage failure.
     return ParseStop{OutputStream::Stderr, fmt::format("error: {}\n", e.what()), kUsageStatus};

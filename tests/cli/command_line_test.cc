@@ -121,6 +121,13 @@ TEST(CommandLine, ParsesRecordsWithValuesDefaultsAndFlags) {
        "ctrl global=false start profile='p' process='q' label=none debug=false kargs=none"},
       {"ctrl start --process q --profile p --label l --debug --kargs -p=1",
        "ctrl global=false start profile='p' process='q' label='l' debug=true kargs='-p=1'"},
+      // "--name=" is an empty value; the next word stays a word of its own.
+      {"pkg config --scope= a=1", "pkg config values=[a=1] scope=''"},
+      {"pkg search --scope= q", "pkg search query='q' scope=''"},
+      {"ctrl config --profile= --process q", "ctrl global=false config profile='' process='q'"},
+      {"ctrl start --profile= --process=",
+       "ctrl global=false start profile='' process='' label=none debug=false kargs=none"},
+      {"fmt -- --scope=", "fmt glob='--scope='"},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.args);
@@ -189,6 +196,9 @@ TEST(CommandLine, HelpAndUsageErrorsGoToTheirStreamWithTheirStatus) {
       {"ctrl config --profile", kErr, 2, "--profile"},
       {"pkg install --force=false", kErr, 2, "--force takes no value"},
       {"pkg publish --skip-ssl=0", kErr, 2, "--skip-ssl takes no value"},
+      {"pkg install --force=true", kErr, 2, "--force takes no value"},
+      {"pkg install --force=", kErr, 2, "--force takes no value"},
+      {"ctrl --global= list profile", kErr, 2, "--global takes no value"},
       // Each option or flag at most once.
       {"pkg install -g -g", kErr, 2, "--global"},
       {"pkg install -gg", kErr, 2, "--global"},
