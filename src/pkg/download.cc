@@ -260,6 +260,15 @@ Expected<std::filesystem::path> download_tarball(const nlohmann::json& version_d
     return error_from_message(fmt::format("checksum mismatch for '{}': expected {}, got {}", file_name, shasum,
                                           fetched->sha1_hex));
   }
+  // The temporary file is private; the cached archive (and the copy `download` makes of it)
+  // is an ordinary file with 0666 minus the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::chmod(fetched->path.c_str(), 0666 & ~mask) != 0) {
+    int code = errno;
+    discard();
+    return wrap_io_error(code);
+  }
   std::error_code renamed;
   std::filesystem::rename(fetched->path, cache_path, renamed);
   if (renamed) {

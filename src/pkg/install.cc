@@ -1,5 +1,7 @@
 #include "pkg/install.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +61,15 @@ Status unpack_version(const std::filesystem::path& archive, const std::filesyste
   if (::mkdtemp(pattern.data()) == nullptr) return wrap_io_error(errno);
   std::filesystem::path staging = pattern;
   std::error_code ignored;
+  // mkdtemp makes the folder private; the version folder is an ordinary folder (0777 minus
+  // the umask) that other readers of the tool home can list.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::chmod(staging.c_str(), 0777 & ~mask) != 0) {
+    int code = errno;
+    std::filesystem::remove_all(staging, ignored);
+    return wrap_io_error(code);
+  }
 
   if (auto unpacked = unpack_archive(archive, staging); !unpacked) {
     std::filesystem::remove_all(staging, ignored);

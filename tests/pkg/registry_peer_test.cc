@@ -16,6 +16,12 @@
 namespace tarn::pkg::testing {
 namespace {
 
+mode_t mode_bits(const stdfs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
 // A registry of its own, a tool home and a folder per package to publish; TARNPATH names
 // the home, and the library calls run in the folder the test moves to.
 class RegistryPeerTest : public ::testing::Test {
@@ -175,9 +181,14 @@ TEST_F(RegistryPeerTest, DownloadMatchesThePublishedArchive) {
   stdfs::create_directories(target);
   stdfs::current_path(target);
 
+  const mode_t mask = ::umask(022);
   ASSERT_TRUE(download(Download{"util@1.0.0"}));
+  ::umask(mask);
   std::string fetched = read_whole(target / "util-1.0.0.tgz");
   EXPECT_EQ(fetched, packed);
+  // The cached archive and its copy are ordinary files, not private temporary ones.
+  EXPECT_EQ(mode_bits(home_ / "_cache" / "util" / "util-1.0.0.tgz"), 0644);
+  EXPECT_EQ(mode_bits(target / "util-1.0.0.tgz"), 0644);
   auto document = fetch_version_document("util");
   ASSERT_TRUE(document);
   EXPECT_EQ((*document)["dist"]["shasum"], sha1_hex(fetched));
@@ -194,7 +205,9 @@ TEST_F(RegistryPeerTest, InstallIntoProjectWithDependencyThenFromCache) {
   stdfs::path project = enter_project();
 
   ::testing::internal::CaptureStderr();
+  const mode_t mask = ::umask(022);
   auto installed = install(Install{{"@acme/tool"}, false, false});
+  ::umask(mask);
   std::string log = strip_timestamps(::testing::internal::GetCapturedStderr());
   ASSERT_TRUE(installed) << installed.error().message << log;
   EXPECT_LT(log.find("installing dependency package 'base@2.0.0'"), log.find("installed base@2.0.0"));
@@ -211,6 +224,9 @@ TEST_F(RegistryPeerTest, InstallIntoProjectWithDependencyThenFromCache) {
   EXPECT_EQ(read_whole(home_ / "@acme" / "tool" / "1.0.0" / "src" / "main.orm"), "answer: 1.0.0\n");
   EXPECT_EQ(read_whole(home_ / "base" / "latest" / "src" / "main.orm"), "answer: 2.0.0\n");
   EXPECT_EQ(stdfs::read_symlink(home_ / "base" / "latest"), "2.0.0");
+  // Version folders are ordinary folders that other readers of the tool home can list.
+  EXPECT_EQ(mode_bits(home_ / "base" / "2.0.0"), 0755);
+  EXPECT_EQ(mode_bits(home_ / "@acme" / "tool" / "1.0.0"), 0755);
 
   // Again: nothing to do.
   ::testing::internal::CaptureStderr();
