@@ -133,8 +133,8 @@ void BM_TokenWriteFloor(benchmark::State& state) {
     for (size_t i = 0; i < count; ++i) {
       auto& t = tokens.emplace_back();
       t.token.kind = tarn::syntax::TokenKind::Id;
-      t.token.text = std::string_view(text.data() + i, 1);
-      t.span = {i, i + 1};
+      t.token.set_text(std::string_view(text.data() + i, 1));
+      t.span = {static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)};
     }
     benchmark::DoNotOptimize(tokens.data());
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -27,10 +28,16 @@ using namespace tarn::syntax;
 std::optional<std::string> read_utf8_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
+  std::error_code size_error;
+  if (std::filesystem::file_size(path, size_error) > kMaxSourceBytes && !size_error) {
+    return std::nullopt;
+  }
   std::string text;
   char buffer[1 << 16];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     text.append(buffer, static_cast<size_t>(in.gcount()));
+    // Spans cannot hold positions past this: such a file is refused like an unreadable one.
+    if (text.size() > kMaxSourceBytes) return std::nullopt;
   }
   // A directory opens but fails on the first read.
   if (in.bad() || (!in.eof())) return std::nullopt;

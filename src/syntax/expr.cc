@@ -106,7 +106,7 @@ std::optional<std::vector<ExprId>> expr_into_block_body(const ExprTree& tree, Ex
 ExprId push_implicit_nil(ExprTree& tree, std::span<const ExprId> items, Span span) {
   ExprId nil;
   if (items.empty() || tree.kind(items.back()) != ExprKind::Statement) {
-    size_t at = span.end > 0 ? span.end - 1 : 0;
+    uint32_t at = span.end > 0 ? span.end - 1 : 0;
     nil = tree.add(expr::Nil{Span{at, at}});
   }
   ExprList list = tree.add_list(items, nil);

@@ -45,9 +45,9 @@ struct ExprId {
   friend bool operator==(ExprId, ExprId) = default;
 };
 
-// A token of the parsed list, or one the tree holds itself (a name the source leaves out).
+// A token of the parsed list, or, past its end, one the tree holds itself (a name the source
+// leaves out).
 struct TokenId {
-  static constexpr uint32_t kOwn = uint32_t{1} << 31;  // set: an index into the tree's own
   uint32_t value = 0;
   friend bool operator==(TokenId, TokenId) = default;
 };
@@ -118,6 +118,8 @@ enum class ExprKind : uint8_t {
   IfElse, Try, Return, Raise, Bracket, DataFrame, Matrix, Dict, List, Pair, Query, Fn,
 };
 
+static_assert(sizeof(Expr) <= 32, "a tree has about one node per token");
+
 inline ExprKind expr_kind(const Expr& node) { return static_cast<ExprKind>(node.index()); }
 
 // "Select", "Update" or "Delete".
@@ -150,8 +152,7 @@ class ExprTree {
   }
 
   const SpannedToken& token(TokenId id) const {
-    return (id.value & TokenId::kOwn) != 0 ? own_tokens_[id.value & ~TokenId::kOwn]
-                                           : tokens_[id.value];
+    return id.value < tokens_.size() ? tokens_[id.value] : own_tokens_[id.value - tokens_.size()];
   }
   // The id of a token of the parsed list.
   TokenId token_id(const SpannedToken* token) const {
@@ -160,7 +161,7 @@ class ExprTree {
   // Keeps a token that is not in the parsed list.
   TokenId add_token(const SpannedToken& token) {
     own_tokens_.push_back(token);
-    return TokenId{static_cast<uint32_t>(own_tokens_.size() - 1) | TokenId::kOwn};
+    return TokenId{static_cast<uint32_t>(tokens_.size() + own_tokens_.size() - 1)};
   }
 
   const expr::QuerySections& sections(const expr::Query& query) const {

@@ -245,24 +245,24 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
 
 inline SpannedToken make_token(std::string_view source, TokenKind kind, size_t s, size_t e) {
   SpannedToken out;
-  out.span = {s, e};
+  out.span = {static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
   out.token.kind = kind;
   switch (kind) {
-    case TokenKind::Punc: out.token.punc = static_cast<unsigned char>(source[s]); break;
+    case TokenKind::Punc: out.token.punc = source[s]; break;
     case TokenKind::Str:
-    case TokenKind::Column: out.token.text = source.substr(s + 1, e - s - 2); break;
+    case TokenKind::Column: out.token.set_text(source.substr(s + 1, e - s - 2)); break;
     case TokenKind::Comment:
       // A block comment's token carries its opening only; its span covers all of it.
-      out.token.text = source.substr(s, source[s + 1] == '*' ? 2 : e - s);
+      out.token.set_text(source.substr(s, source[s + 1] == '*' ? 2 : e - s));
       break;
     case TokenKind::Id: {
       std::string_view text = source.substr(s, e - s);
       TokenKind word = word_kind(text, source.size() - s);
       out.token.kind = word;
-      if (word == TokenKind::Id || word == TokenKind::Bool || word == TokenKind::Op) out.token.text = text;
+      if (word == TokenKind::Id || word == TokenKind::Bool || word == TokenKind::Op) out.token.set_text(text);
       break;
     }
-    default: out.token.text = source.substr(s, e - s); break;
+    default: out.token.set_text(source.substr(s, e - s)); break;
   }
   return out;
 }
@@ -300,8 +300,8 @@ inline bool plain_decimal(const unsigned char* s, size_t n, size_t start, size_t
 inline void emit(TokenList& tokens, TokenKind kind, size_t s, size_t e, std::string_view text) {
   SpannedToken& t = tokens.emplace_back();
   t.token.kind = kind;
-  t.token.text = text;
-  t.span = {s, e};
+  t.token.set_text(text);
+  t.span = {static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
 }
 
 // Lexes correct text quickly; false as soon as a token attempt fails. The commonest tokens are
@@ -328,8 +328,8 @@ bool lex_fast(std::string_view source, TokenList& tokens) {
       case Start::Punc: {
         SpannedToken& t = tokens.emplace_back();
         t.token.kind = TokenKind::Punc;
-        t.token.punc = s[pos];
-        t.span = {pos, pos + 1};
+        t.token.punc = static_cast<char>(s[pos]);
+        t.span = {static_cast<uint32_t>(pos), static_cast<uint32_t>(pos + 1)};
         end = pos + 1;
         break;
       }
@@ -383,10 +383,10 @@ ParseError pending_to_error(std::string_view source, const lex::Recorder& rec) {
   ParseError error;
   size_t p = rec.pos;
   if (p >= source.size()) {
-    error.span = {source.size(), source.size()};
+    error.span = {static_cast<uint32_t>(source.size()), static_cast<uint32_t>(source.size())};
   } else {
     lex::Decoded d = lex::decode_char(source, p);
-    error.span = {p, p + d.len};
+    error.span = {static_cast<uint32_t>(p), static_cast<uint32_t>(p + d.len)};
     error.found.kind = Found::Kind::Char;
     error.found.ch = d.code;
   }
@@ -502,6 +502,13 @@ TokenLexer build_token_lexer() { return {}; }
 
 LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source) {
   LexResult result;
+  if (source.size() > kMaxSourceBytes) {
+    // Spans could not hold its positions.
+    ParseError error;
+    error.custom = "source text of 4 GiB or more cannot be lexed";
+    result.errors.push_back(std::move(error));
+    return result;
+  }
   TokenList tokens;
   // About one token per four bytes in ordinary source; reserving is cheap, as untouched pages
   // cost nothing, while growing copies every token.

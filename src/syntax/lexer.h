@@ -20,7 +20,8 @@ struct LexResult {
   std::optional<TokenList> tokens;  // absent when lexing failed as a whole; comments included
 };
 
-// Token texts are views into `source`, which must outlive the result.
+// Token texts are views into `source`, which must outlive the result. A source longer than
+// kMaxSourceBytes gives one error and no tokens.
 LexResult lex_source(TokenLexer& lexer, std::string_view source);
 
 }  // namespace tarn::syntax

@@ -111,7 +111,11 @@ std::vector<ExprId> ListBuilder::take() {
 
 ParseState::ParseState(std::span<const SpannedToken> tokens, size_t source_len,
                        ParseOptions options, bool exact)
-    : tokens_(tokens), source_len_(source_len), options_(options), exact_(exact), tree_(tokens) {
+    : tokens_(tokens),
+      source_len_(static_cast<uint32_t>(source_len)),
+      options_(options),
+      exact_(exact),
+      tree_(tokens) {
   frames_.resize(64);
   patterns_.reserve(256);
   contexts_.reserve(64);
@@ -121,8 +125,8 @@ ParseState::ParseState(std::span<const SpannedToken> tokens, size_t source_len,
 }
 
 Span ParseState::span_between(uint32_t start_index, uint32_t end_index) const {
-  size_t start = start_index < tokens_.size() ? tokens_[start_index].span.start : source_len_;
-  size_t end = end_index > 0 ? tokens_[end_index - 1].span.end : source_len_;
+  uint32_t start = start_index < tokens_.size() ? tokens_[start_index].span.start : source_len_;
+  uint32_t end = end_index > 0 ? tokens_[end_index - 1].span.end : source_len_;
   return Span{start, end};
 }
 
@@ -329,6 +333,14 @@ void ParseState::record_custom(std::string message, Span span, Mark rule_start) 
   error.span = span;
   error.custom = std::move(message);
   recorded_.push_back(Recorded{std::move(error), rule_start.index});
+}
+
+ParseOutput source_too_large() {
+  ParseOutput output;
+  ParseError error;
+  error.custom = "source text of 4 GiB or more cannot be parsed";
+  output.errors.push_back(std::move(error));
+  return output;
 }
 
 ParseOutput ParseState::finish_program(ExprId block) {

@@ -530,7 +530,7 @@ class ParseState {
   ParseOutput finish_program(ExprId block);
 
   std::span<const SpannedToken> tokens_;
-  size_t source_len_;
+  uint32_t source_len_;  // at most kMaxSourceBytes (see parse_tokens)
   ParseOptions options_;
   bool exact_;
   uint32_t index_ = 0;
@@ -555,11 +555,15 @@ class ParseState {
   std::vector<Recorded> memo_recorded_;
 };
 
+// The output for a source longer than spans can hold: no program and one error.
+ParseOutput source_too_large();
+
 // Parses `tokens` with a grammar's top-level rule, `statements(ParseState&, ListBuilder&) ->
 // bool`: first in the quick mode, then, when that gives no answer, in the exact mode.
 template <typename Statements>
 ParseOutput parse_tokens(std::span<const SpannedToken> tokens, size_t source_len,
                          ParseOptions options, Statements&& statements) {
+  if (source_len > kMaxSourceBytes) return source_too_large();
   auto run = [&](bool exact) {
     ParseState state(tokens, source_len, options, exact);
     return state.run_program([&](ListBuilder& list) { return statements(state, list); });

@@ -82,8 +82,8 @@ class Drawing {
   // after a final line feed is drawn at the end of the last line.
   Located locate(Span span) const {
     size_t n = source_.size();
-    size_t start = std::min(span.start, n);
-    size_t end = std::clamp(span.end, start, n);
+    size_t start = std::min<size_t>(span.start, n);
+    size_t end = std::clamp<size_t>(span.end, start, n);
     size_t line = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), start) - starts_.begin()) - 1;
     if (line > 0 && starts_[line] == n) {
       --line;

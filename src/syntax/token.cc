@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 34> kNames = {
 }  // namespace
 
 std::optional<std::string_view> token_text(const Token& token) {
-  if (carries_text(token.kind)) return token.text;
+  if (carries_text(token.kind)) return token.text();
   return std::nullopt;
 }
 
@@ -26,11 +26,11 @@ std::string token_display(const Token& token) {
   if (token.kind == TokenKind::Comment) return out;
   if (carries_text(token.kind)) {
     out += '\'';
-    out += token.text;
+    out += token.text();
     out += '\'';
   } else if (token.kind == TokenKind::Punc) {
     out += '\'';
-    append_utf8(out, token.punc);
+    append_utf8(out, static_cast<unsigned char>(token.punc));
     out += '\'';
   }
   return out;

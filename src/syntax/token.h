@@ -25,19 +25,41 @@ inline constexpr bool carries_text(TokenKind kind) { return kind <= TokenKind::C
 // A half-open byte range [start, end) of the UTF-8 source. Rules that consume no token
 // may produce start > end.
 struct Span {
-  size_t start = 0;
-  size_t end = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;
   friend bool operator==(const Span&, const Span&) = default;
 };
 
+// The longest source text whose positions a Span holds; longer texts are refused before
+// lexing.
+inline constexpr size_t kMaxSourceBytes = UINT32_MAX;
+
+// Sixteen bytes, as token lists are large: the text as pointer and length, the kind, and the
+// character of a Punc token (one of "()[]{};,").
 struct Token {
+ private:
+  const char* text_ = nullptr;
+  uint32_t size_ = 0;
+
+ public:
   TokenKind kind = TokenKind::Nil;
-  char32_t punc = 0;      // Punc only
-  std::string_view text;  // kinds that carry text only
+  char punc = 0;  // Punc only
+
+  constexpr Token() = default;
+  constexpr Token(TokenKind kind, char32_t punc, std::string_view text)
+      : text_(text.data()), size_(static_cast<uint32_t>(text.size())), kind(kind),
+        punc(static_cast<char>(punc)) {}
+
+  // The text, for kinds that carry one (empty for the others).
+  constexpr std::string_view text() const { return {text_, size_}; }
+  constexpr void set_text(std::string_view text) {
+    text_ = text.data();
+    size_ = static_cast<uint32_t>(text.size());
+  }
 
   friend bool operator==(const Token& a, const Token& b) {
     if (a.kind != b.kind) return false;
-    if (carries_text(a.kind)) return a.text == b.text;
+    if (carries_text(a.kind)) return a.text() == b.text();
     if (a.kind == TokenKind::Punc) return a.punc == b.punc;
     return true;
   }
@@ -47,6 +69,7 @@ struct SpannedToken {
   Token token;
   Span span;
 };
+static_assert(sizeof(Token) == 16 && sizeof(SpannedToken) == 24, "token lists are large");
 
 using TokenList = std::vector<SpannedToken>;
 

@@ -92,7 +92,7 @@ TEST(DeepNesting, UnclosedBracketsReportTheEnd) {
   ParseOutput out = parse_program(OrmelGrammar{}, *lexed.tokens, source.size());
   EXPECT_FALSE(out.program);
   ASSERT_EQ(out.errors.size(), 1u);
-  EXPECT_EQ(out.errors[0].span, (Span{source.size(), source.size()}));
+  EXPECT_EQ(out.errors[0].span, (Span{static_cast<uint32_t>(source.size()), static_cast<uint32_t>(source.size())}));
 }
 
 }  // namespace

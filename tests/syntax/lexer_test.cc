@@ -14,7 +14,7 @@ namespace {
 // "Int'1 2'@0..3"; a comment shows its text, which its display form leaves out.
 std::string describe(const SpannedToken& t) {
   std::string out = token_display(t.token);
-  if (t.token.kind == TokenKind::Comment) out += "'" + std::string(t.token.text) + "'";
+  if (t.token.kind == TokenKind::Comment) out += "'" + std::string(t.token.text()) + "'";
   return out + "@" + std::to_string(t.span.start) + ".." + std::to_string(t.span.end);
 }
 

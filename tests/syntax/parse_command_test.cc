@@ -57,7 +57,10 @@ TEST_F(ParseCommand, GrammarFollowsTheOrmEnding) {
 TEST_F(ParseCommand, UnreadableFilesAreLoggedAndEndNormally) {
   fs::path missing = dir_ / "missing.orm";
   fs::path not_utf8 = write("bytes.orm", "x: \"\xff\xfe\"");
-  for (const fs::path& path : {missing, not_utf8, dir_}) {
+  // 4 GiB, more than spans can hold (sparse: it takes no disk space).
+  fs::path huge = write("huge.orm", "");
+  fs::resize_file(huge, std::uintmax_t{1} << 32);
+  for (const fs::path& path : {missing, not_utf8, dir_, huge}) {
     RunResult run = parse(path.string());
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "");

@@ -15,9 +15,9 @@ Pattern end_of_input() { return {.kind = Pattern::Kind::EndOfInput}; }
 Found found_token(Token token) { return {.kind = Found::Kind::Token, .token = token}; }
 Found found_char(char32_t c) { return {.kind = Found::Kind::Char, .ch = c}; }
 
-const Token kCloseParen{.kind = TokenKind::Punc, .punc = U')'};
-const Token kInt42{.kind = TokenKind::Int, .text = "42"};
-const Token kFn{.kind = TokenKind::Fn};
+const Token kCloseParen{TokenKind::Punc, U')', {}};
+const Token kInt42{TokenKind::Int, 0, "42"};
+const Token kFn{TokenKind::Fn, 0, {}};
 
 struct TextCase {
   const char* name;

@@ -13,7 +13,7 @@ namespace {
 ParseError with_contexts() {
   ParseError error;
   error.span = {9, 10};
-  error.found = {.kind = Found::Kind::Token, .token = {.kind = TokenKind::Punc, .punc = U')'}};
+  error.found = {.kind = Found::Kind::Token, .token = Token{TokenKind::Punc, U')', {}}};
   error.expected = {{.kind = Pattern::Kind::Label, .text = "operand"}};
   error.contexts = {{"binary", {6, 9}}, {"call", {0, 9}}};
   return error;

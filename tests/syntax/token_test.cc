@@ -8,13 +8,13 @@ namespace {
 Token text_token(TokenKind kind, std::string_view text) {
   Token t;
   t.kind = kind;
-  t.text = text;
+  t.set_text(text);
   return t;
 }
 Token punc(char32_t c) {
   Token t;
   t.kind = TokenKind::Punc;
-  t.punc = c;
+  t.punc = static_cast<char>(c);
   return t;
 }
 Token bare(TokenKind kind) {
@@ -44,7 +44,7 @@ TEST(TokenEquality, VariantAndPayloadButNotOtherFields) {
   // Two block comments are the same token; only their spans tell them apart.
   EXPECT_EQ(text_token(TokenKind::Comment, "/*"), text_token(TokenKind::Comment, "/*"));
   Token select = bare(TokenKind::Select);
-  select.text = "left over";
+  select.set_text("left over");
   EXPECT_EQ(select, bare(TokenKind::Select));
 }
 
