@@ -512,7 +512,7 @@ LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source) {
   TokenList tokens;
   // About one token per four bytes in ordinary source; reserving is cheap, as untouched pages
   // cost nothing, while growing copies every token.
-  tokens.reserve(source.size() / 3 + 16);
+  tokens.reserve(source.size() / 2 + 16);
   prefer_huge_pages(tokens);
   if (lex_fast(source, tokens)) {
     result.tokens = std::move(tokens);

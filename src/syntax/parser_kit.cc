@@ -251,12 +251,7 @@ void ParseState::merge_top_frame_down() {
 }
 
 
-std::optional<ExprId> ParseState::replay_memo(MemoRule which) {
-  const std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
-  const size_t offset = index_ - memo_base_;
-  if (offset >= slots.size() || slots[offset] == 0) return std::nullopt;
-  const MemoEntry& entry = memo_entries_[slots[offset] - 1];
-  index_ = entry.end_index;
+void ParseState::replay_errors(const MemoEntry& entry) {
   if (entry.recorded_size > 0) {
     recorded_.insert(recorded_.end(), memo_recorded_.begin() + entry.recorded_begin,
                      memo_recorded_.begin() + entry.recorded_begin + entry.recorded_size);
@@ -269,7 +264,6 @@ std::optional<ExprId> ParseState::replay_memo(MemoRule which) {
                    std::span<const PendingContext>(memo_contexts_)
                        .subspan(entry.contexts_begin, entry.contexts_size));
   }
-  return entry.result;
 }
 
 void ParseState::finish_label_memoised(MemoRule which, const Label& label, uint32_t start,

@@ -394,7 +394,7 @@ class ParseState {
       return ExprId::none();
     }
     if (!options_.memoize) return labelled(label, rule);
-    if (std::optional<ExprId> hit = replay_memo(which)) return *hit;
+    if (ExprId hit; replay_memo(which, hit)) return hit;
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
     if (!exact_) {
@@ -414,7 +414,7 @@ class ParseState {
   template <typename F>
   ExprId memoised(MemoRule which, F&& rule) {
     if (!options_.memoize) return rule();
-    if (std::optional<ExprId> hit = replay_memo(which)) return *hit;
+    if (ExprId hit; replay_memo(which, hit)) return hit;
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
     if (!exact_) {
@@ -523,7 +523,18 @@ class ParseState {
                       std::span<const PendingContext> contexts);
   void apply_label(const Label& label, uint32_t start, size_t recorded_before);
   void merge_top_frame_down();
-  std::optional<ExprId> replay_memo(MemoRule which);
+  // Whether `which` has a memo entry at the cursor; when it has, replays it into `result`.
+  [[gnu::always_inline]] bool replay_memo(MemoRule which, ExprId& result) {
+    const std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
+    const size_t offset = index_ - memo_base_;
+    if (offset >= slots.size() || slots[offset] == 0) return false;
+    const MemoEntry& entry = memo_entries_[slots[offset] - 1];
+    index_ = entry.end_index;
+    result = entry.result;
+    if (entry.recorded_size > 0 || entry.error_index != UINT32_MAX) replay_errors(entry);
+    return true;
+  }
+  void replay_errors(const MemoEntry& entry);
   void finish_label_memoised(MemoRule which, const Label& label, uint32_t start,
                              size_t recorded_before, ExprId result);
   void store_memo(MemoRule which, uint32_t start, size_t recorded_before, ExprId result);
