@@ -510,8 +510,8 @@ LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source) {
     return result;
   }
   TokenList tokens;
-  // About one token per four bytes in ordinary source; reserving is cheap, as untouched pages
-  // cost nothing, while growing copies every token.
+  // About one token per four bytes in ordinary source, up to one per two in dense source;
+  // reserving is cheap, as untouched pages cost nothing, while growing copies every token.
   tokens.reserve(source.size() / 2 + 16);
   prefer_huge_pages(tokens);
   if (lex_fast(source, tokens)) {

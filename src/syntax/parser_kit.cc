@@ -9,7 +9,6 @@ namespace tarn::syntax {
 namespace detail {
 namespace {
 
-constexpr size_t kMinStackRoom = 64 * 1024;
 constexpr size_t kFreshStackSize = 1024 * 1024;
 
 // The lowest usable address of this thread's stack, or 0 when it cannot be known.
@@ -18,6 +17,8 @@ struct StackBounds {
   uintptr_t low = 0;
 };
 thread_local StackBounds this_thread_stack;
+
+}  // namespace
 
 uintptr_t stack_low() {
   if (!this_thread_stack.looked_up) {
@@ -37,6 +38,8 @@ uintptr_t stack_low() {
   return this_thread_stack.low;
 }
 
+namespace {
+
 struct FreshStackCall {
   void (*fn)(void*);
   void* arg;
@@ -49,13 +52,6 @@ void* fresh_stack_entry(void* raw) {
 }
 
 }  // namespace
-
-bool stack_is_low() {
-  uintptr_t low = stack_low();
-  if (low == 0) return true;
-  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return here < low || here - low < kMinStackRoom;
-}
 
 // The fresh stack belongs to a thread of its own that runs the call while this one waits:
 // the simplest switch that sanitizers, debuggers and thread-local state all understand.
@@ -86,8 +82,6 @@ ListBuilder::~ListBuilder() {
   if (state_.scratch_.size() > base_) state_.scratch_.resize(base_);
 }
 
-void ListBuilder::push(ExprId id) { state_.scratch_.push_back(id); }
-
 size_t ListBuilder::size() const { return state_.scratch_.size() - base_; }
 
 std::span<const ExprId> ListBuilder::items() const {
@@ -115,6 +109,7 @@ ParseState::ParseState(std::span<const SpannedToken> tokens, size_t source_len,
       source_len_(static_cast<uint32_t>(source_len)),
       options_(options),
       exact_(exact),
+      stack_low_(detail::stack_low()),
       tree_(tokens) {
   frames_.resize(64);
   patterns_.reserve(256);
@@ -122,12 +117,6 @@ ParseState::ParseState(std::span<const SpannedToken> tokens, size_t source_len,
   // Generous: pages that are never written cost no memory, and growing means copying.
   tree_.reserve(tokens.size() + tokens.size() / 4 + 16, tokens.size() + 16);
   scratch_.reserve(64);
-}
-
-Span ParseState::span_between(uint32_t start_index, uint32_t end_index) const {
-  uint32_t start = start_index < tokens_.size() ? tokens_[start_index].span.start : source_len_;
-  uint32_t end = end_index > 0 ? tokens_[end_index - 1].span.end : source_len_;
-  return Span{start, end};
 }
 
 bool ParseState::end_check() {
@@ -326,7 +315,8 @@ void ParseState::record_custom(std::string message, Span span, Mark rule_start) 
   ParseError error;
   error.span = span;
   error.custom = std::move(message);
-  recorded_.push_back(Recorded{std::move(error), rule_start.index});
+  (void)rule_start;
+  recorded_.push_back(Recorded{std::move(error)});
 }
 
 ParseOutput source_too_large() {

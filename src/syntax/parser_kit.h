@@ -161,9 +161,19 @@ constexpr FirstSet first_punc(char32_t c) {
 constexpr FirstSet first_value() {
   return FirstSet{(uint64_t{1} << (static_cast<int>(TokenKind::Column) + 1)) - 1};
 }
-inline uint64_t first_bit(const Token& token) {
+namespace detail {
+struct PuncBits {
+  uint64_t bits[128] = {};
+  constexpr PuncBits() {
+    for (int c = 0; c < 128; ++c) bits[c] = first_punc(static_cast<char32_t>(c)).bits;
+  }
+};
+inline constexpr PuncBits kPuncBits{};
+}  // namespace detail
+
+[[gnu::always_inline]] inline uint64_t first_bit(const Token& token) {
   if (token.kind != TokenKind::Punc) return uint64_t{1} << static_cast<int>(token.kind);
-  return first_punc(token.punc).bits;
+  return detail::kPuncBits.bits[static_cast<unsigned char>(token.punc) & 127];
 }
 
 namespace detail {
@@ -171,8 +181,9 @@ inline bool succeeded(bool r) { return r; }
 inline bool succeeded(ExprId r) { return static_cast<bool>(r); }
 inline bool succeeded(const SpannedToken* r) { return r != nullptr; }
 
-// Whether the current stack has less than 64 KiB left (or its room is unknown).
-bool stack_is_low();
+inline constexpr size_t kMinStackRoom = 64 * 1024;
+// The lowest usable address of this thread's stack, or 0 when it cannot be known.
+uintptr_t stack_low();
 // Runs fn(arg) on a freshly made 1 MiB stack and returns when it has finished.
 void run_on_fresh_stack(void (*fn)(void*), void* arg);
 }  // namespace detail
@@ -230,13 +241,17 @@ class ParseState {
   // of the token at `start` (the end position past the last token) to the end of the last
   // consumed token (the end position before any). Empty rules may have start > end.
   Span span_from(Mark start) const { return span_between(start.index, index_); }
-  Span span_between(uint32_t start_index, uint32_t end_index) const;
+  Span span_between(uint32_t start_index, uint32_t end_index) const {
+    uint32_t start = start_index < tokens_.size() ? tokens_[start_index].span.start : source_len_;
+    uint32_t end = end_index > 0 ? tokens_[end_index - 1].span.end : source_len_;
+    return Span{start, end};
+  }
   Span end_of_input_span() const { return Span{source_len_, source_len_}; }
 
   // ---- Token matches ------------------------------------------------------------------------
   // Consumes the token of the token pattern `wanted` (one of the constants above), else
   // records "expected wanted" and fails.
-  const SpannedToken* expect(const Pattern& wanted) {
+  [[gnu::always_inline]] const SpannedToken* expect(const Pattern& wanted) {
     if (index_ < tokens_.size() && tokens_[index_].token == wanted.token) return &tokens_[index_++];
     record_failure(&wanted);
     return nullptr;
@@ -255,7 +270,7 @@ class ParseState {
   // Succeeds when no token is left, else records "expected end of input".
   bool end_check();
   // Whether the next token is one that `first` holds.
-  bool starts_with(FirstSet first) const {
+  [[gnu::always_inline]] bool starts_with(FirstSet first) const {
     return index_ < tokens_.size() && (first_bit(tokens_[index_].token) & first.bits) != 0;
   }
 
@@ -363,18 +378,26 @@ class ParseState {
   // Runs `rule` directly when the stack has room, else on a fresh stack.
   template <typename F>
   auto guarded(F&& rule) {
-    if (!detail::stack_is_low()) return rule();
+    // Enough room when the bound is known and 64 KiB or more lie above it.
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (stack_low_ != 0 && here >= stack_low_ && here - stack_low_ >= detail::kMinStackRoom) {
+      return rule();
+    }
     using Result = decltype(rule());
     struct Call {
       std::remove_reference_t<F>* rule;
+      uintptr_t* stack_low;
       std::optional<Result> result;
-    } call{&rule, std::nullopt};
+    } call{&rule, &stack_low_, std::nullopt};
+    const uintptr_t outer_low = stack_low_;
     detail::run_on_fresh_stack(
         [](void* arg) {
           auto* c = static_cast<Call*>(arg);
+          *c->stack_low = detail::stack_low();  // the fresh stack's own bound
           c->result.emplace((*c->rule)());
         },
         &call);
+    stack_low_ = outer_low;
     return *call.result;
   }
 
@@ -434,6 +457,7 @@ class ParseState {
   // alternative is abandoned, and gains the contexts of the enclosing context labels.
   void record_custom(std::string message, Span span, Mark rule_start);
 
+
   // ---- Nodes ----------------------------------------------------------------------------------
   ExprTree& tree() { return tree_; }
   ExprId add(Expr node) { return tree_.add(std::move(node)); }
@@ -477,9 +501,9 @@ class ParseState {
     const Label* label;
     uint32_t start;
   };
+  // A validation error; the cursor of its rule's start is not kept, as nothing reads it.
   struct Recorded {
     ParseError error;
-    uint32_t index;
   };
   struct MemoEntry {
     ExprId result;
@@ -545,6 +569,7 @@ class ParseState {
   ParseOptions options_;
   bool exact_;
   uint32_t index_ = 0;
+  uintptr_t stack_low_;  // of the stack the parse runs on now (see guarded)
 
   std::vector<Frame> frames_;  // frames_[depth_] is the pending error of the current label
   size_t depth_ = 0;
@@ -568,6 +593,8 @@ class ParseState {
 
 // The output for a source longer than spans can hold: no program and one error.
 ParseOutput source_too_large();
+
+inline void ListBuilder::push(ExprId id) { state_.scratch_.push_back(id); }
 
 // Parses `tokens` with a grammar's top-level rule, `statements(ParseState&, ListBuilder&) ->
 // bool`: first in the quick mode, then, when that gives no answer, in the exact mode.
