@@ -1,6 +1,7 @@
 // Lex + parse throughput of generated realistic sources in both syntaxes, a deeply nested
 // file, and peak memory relative to the source size (measured in a forked child).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,27 @@ void BM_BriselNested(benchmark::State& state) {
       false);
 }
 
+// The same with the allocator keeping freed memory, as in a process that parses again and
+// again (the language server): tokens and tree then land in pages that are already mapped.
+// The cold rows above pay the kernel for every fresh page, about 18 bytes per source byte,
+// which on a busy machine can cost more than the parse itself. Registered last: the setting
+// stays for the rest of the process.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+void run_warm(benchmark::State& state, const std::string& source, bool ormel) {
+  keep_freed_memory();
+  lex_and_parse(source, ormel);  // maps the pages the timed runs reuse
+  run(state, source, ormel);
+}
+void BM_OrmelCorpusWarm(benchmark::State& state) {
+  run_warm(state, ormel_corpus(static_cast<size_t>(state.range(0)) << 20), true);
+}
+void BM_BriselCorpusWarm(benchmark::State& state) {
+  run_warm(state, brisel_corpus(static_cast<size_t>(state.range(0)) << 20), false);
+}
+
 // Peak resident memory of one lex + parse of a corpus (range(1) MB), over the source size;
 // the child first reports its resident size with the source alone.
 void BM_PeakMemory(benchmark::State& state) {
@@ -132,9 +154,10 @@ void BM_PeakMemory(benchmark::State& state) {
 
 }  // namespace
 
-// Sizes in MB: 16 MB should take at most 4.4 times as long as 4 MB.
-BENCHMARK(BM_OrmelCorpus)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BriselCorpus)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+// Sizes in MB: 16 MB should take at most 4.4 times as long as 4 MB. Two seconds each, so that
+// the largest size runs several times too.
+BENCHMARK(BM_OrmelCorpus)->Arg(1)->Arg(4)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BriselCorpus)->Arg(1)->Arg(4)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
 // Levels and shape (0 calls in brackets, 1 brackets, 2 applications): time should grow
 // linearly with the levels. Deep parses run on fresh stacks, so read the wall time.
 BENCHMARK(BM_OrmelNested)
@@ -150,5 +173,7 @@ BENCHMARK(BM_PeakMemory)
     ->ArgsProduct({{1, 0}, {4, 16}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrmelCorpusWarm)->Arg(1)->Arg(4)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BriselCorpusWarm)->Arg(1)->Arg(4)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
