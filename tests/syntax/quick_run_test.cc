@@ -82,16 +82,19 @@ Dump dump(const std::string& source, bool ormel, ParseOptions options) {
     stack.pop_back();
     shown += std::string(depth, ' ') + std::to_string(static_cast<int>(tree.kind(id))) + " " +
              show_span(expr_span(tree, id));
-    if (const auto* lit = tree.get_if<expr::Lit>(id)) shown += " " + token_display(tree.token(lit->token).token);
-    if (const auto* name = tree.get_if<expr::Id>(id)) shown += " " + token_display(tree.token(name->token).token);
-    if (const auto* binary = tree.get_if<expr::Binary>(id)) {
-      shown += " " + token_display(tree.token(binary->op).token) + show_span(tree.token(binary->op).span);
-    }
+    auto show_token = [&](TokenId token) {
+      shown += " " + token_display(tree.token(token).token) + show_span(tree.token(token).span);
+    };
+    if (const auto* lit = tree.get_if<expr::Lit>(id)) show_token(lit->token);
+    if (const auto* name = tree.get_if<expr::Id>(id)) show_token(name->token);
+    if (const auto* binary = tree.get_if<expr::Binary>(id)) show_token(binary->op);
     if (const auto* call = tree.get_if<expr::Call>(id)) shown += " " + show_span(call->args_span);
     shown += "\n";
     std::vector<ExprId> children;
     for_each_child(tree, id, [&](ExprId child) { children.push_back(child); });
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, depth + 1);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      stack.emplace_back(*it, depth + 1);
+    }
   }
   return d;
 }

@@ -15,7 +15,8 @@ namespace {
 TEST(SourceLimit, TooLongSourceIsRefused) {
   // Address space only, which no access may touch: reading any of it would crash the test.
   const size_t size = kMaxSourceBytes + size_t{1};
-  void* region = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* region =
+      mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) GTEST_SKIP() << "no 4 GiB of address space";
   std::string_view source(static_cast<const char*>(region), size);
   TokenLexer lexer = build_token_lexer();
