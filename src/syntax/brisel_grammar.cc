@@ -192,6 +192,17 @@ struct BriselRules {
 
   ExprId inline_expr() {
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
+      if (p.quick()) {
+        // Once conditional has failed here, call, function, bracket and atom give what operand
+        // gives, and binary and unary have just parsed (and memoised) that operand: reuse it
+        // instead of parsing it again. The exact run tries each alternative for its errors.
+        return p.choice([&] { return query(); },  //
+                        [&] { return conditional(); },
+                        [&] { return assignment(); },
+                        [&] { return binary(); },
+                        [&] { return unary(); },
+                        [&] { return operand(); });
+      }
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return assignment(); },

@@ -160,6 +160,17 @@ struct OrmelRules {
 
   ExprId inline_expr() {
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
+      if (p.quick()) {
+        // Once query, conditional and function have failed here, call, bracket and atom give
+        // what operand gives, and binary has just parsed (and memoised) that operand: reuse it
+        // instead of parsing it again. The exact run tries each alternative for its errors.
+        return p.choice([&] { return query(); },  //
+                        [&] { return conditional(); },
+                        [&] { return function(); },
+                        [&] { return assignment(); },
+                        [&] { return binary(); },
+                        [&] { return operand(); });
+      }
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },
@@ -171,8 +182,9 @@ struct OrmelRules {
     });
   }
 
+  // Parsed by binary and, in the quick run, again by inline_expr from the same token.
   ExprId operand() {
-    return p.labelled(kOperand, kOperandFirst, [&] {
+    return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst, [&] {
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },

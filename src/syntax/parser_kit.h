@@ -223,6 +223,9 @@ class ParseState {
 
   // ---- Cursor and spans -------------------------------------------------------------------
   uint32_t index() const { return index_; }
+  // Whether this is the quick run (no error bookkeeping). A rule may take a shorter way to the
+  // same tree here, never to a different one.
+  bool quick() const { return !exact_; }
   bool at_end() const { return index_ >= tokens_.size(); }
   const SpannedToken* peek() const { return at_end() ? nullptr : &tokens_[index_]; }
   [[gnu::always_inline]] Mark mark() const {
