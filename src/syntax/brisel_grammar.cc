@@ -314,6 +314,8 @@ struct BriselRules {
   }
 
   ExprId call() {
+    // Quick run: an identifier callee with no "[" after it can only fail here.
+    if (p.quick() && p.at_name_without(kPunc<'['>)) return kFail;
     return p.recursive_rule(MemoRule::Call, kCall, kCalleeFirst, [&] {
       Mark start = p.mark();
       ExprId f = callee();

@@ -271,6 +271,8 @@ struct OrmelRules {
 
   ExprId call() {
     // Parsed as an operand and again as an alternative of inline_expr.
+    // Quick run: an identifier callee with no "(" after it can only fail here.
+    if (p.quick() && p.at_name_without(kPunc<'('>)) return kFail;
     return p.recursive_rule(MemoRule::Call, kCall, kCalleeFirst, [&] {
       Mark start = p.mark();
       ExprId f = callee();

@@ -228,6 +228,15 @@ class ParseState {
   bool quick() const { return !exact_; }
   bool at_end() const { return index_ >= tokens_.size(); }
   const SpannedToken* peek() const { return at_end() ? nullptr : &tokens_[index_]; }
+  // The token `ahead` places past the cursor, when there is one.
+  const SpannedToken* peek(uint32_t ahead) const {
+    return tokens_.size() - index_ > ahead ? &tokens_[index_ + ahead] : nullptr;
+  }
+  // Whether the next token is an identifier that the token of `wanted` does not follow.
+  [[gnu::always_inline]] bool at_name_without(const Pattern& wanted) const {
+    if (index_ >= tokens_.size() || tokens_[index_].token.kind != TokenKind::Id) return false;
+    return index_ + 1 >= tokens_.size() || !(tokens_[index_ + 1].token == wanted.token);
+  }
   [[gnu::always_inline]] Mark mark() const {
     return Mark{index_, static_cast<uint32_t>(recorded_.size()),
                 static_cast<uint32_t>(tree_.node_count())};
@@ -425,7 +434,7 @@ class ParseState {
     const size_t recorded_before = recorded_.size();
     if (!exact_) {
       ExprId result = rule();
-      store_memo(which, start, recorded_before, result);
+      store_memo_quick(which, start, recorded_before, result);
       return result;
     }
     push_error_frame(start);
@@ -445,7 +454,7 @@ class ParseState {
     const size_t recorded_before = recorded_.size();
     if (!exact_) {
       ExprId result = rule();
-      store_memo(which, start, recorded_before, result);
+      store_memo_quick(which, start, recorded_before, result);
       return result;
     }
     push_error_frame(UINT32_MAX);
@@ -565,6 +574,23 @@ class ParseState {
   void finish_label_memoised(MemoRule which, const Label& label, uint32_t start,
                              size_t recorded_before, ExprId result);
   void store_memo(MemoRule which, uint32_t start, size_t recorded_before, ExprId result);
+  // The quick run's store: no pending error exists, and usually nothing was recorded, so the
+  // entry is just the result and the end.
+  [[gnu::always_inline]] void store_memo_quick(MemoRule which, uint32_t start,
+                                               size_t recorded_before, ExprId result) {
+    std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
+    const size_t offset = start - memo_base_;
+    if (recorded_.size() != recorded_before || offset >= slots.size()) {
+      store_memo(which, start, recorded_before, result);
+      return;
+    }
+    MemoEntry& entry = memo_entries_.emplace_back();
+    entry.result = result;
+    entry.end_index = index_;
+    slots[offset] = static_cast<uint32_t>(memo_entries_.size());
+    if (offset >= memo_used_) memo_used_ = offset + 1;
+    if (result) kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
+  }
   ParseOutput finish_program(ExprId block);
 
   std::span<const SpannedToken> tokens_;
