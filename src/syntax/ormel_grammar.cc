@@ -185,6 +185,12 @@ struct OrmelRules {
   // Parsed by binary and, in the quick run, again by inline_expr from the same token.
   ExprId operand() {
     return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst, [&] {
+      // Quick run: a value token, or a name without "(" after it, is what the alternatives
+      // below end up giving (a literal, an identifier), without trying the others.
+      if (p.quick()) {
+        if (p.starts_with(first_value())) return literal();
+        if (p.at_name_without(kPunc<'('>)) return identifier();
+      }
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },
@@ -229,6 +235,8 @@ struct OrmelRules {
   }
 
   ExprId assignment() {
+    // Quick run: a target is a name followed by ":" or by indices; anything else fails here.
+    if (p.quick() && p.at_name_without(kOpColon, kPunc<'('>)) return kFail;
     return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
       Mark start = p.mark();
       ExprId target;

@@ -237,6 +237,11 @@ class ParseState {
     if (index_ >= tokens_.size() || tokens_[index_].token.kind != TokenKind::Id) return false;
     return index_ + 1 >= tokens_.size() || !(tokens_[index_ + 1].token == wanted.token);
   }
+  // The same for an identifier followed by neither `one` nor `other`.
+  [[gnu::always_inline]] bool at_name_without(const Pattern& one, const Pattern& other) const {
+    if (!at_name_without(one)) return false;
+    return index_ + 1 >= tokens_.size() || !(tokens_[index_ + 1].token == other.token);
+  }
   [[gnu::always_inline]] Mark mark() const {
     return Mark{index_, static_cast<uint32_t>(recorded_.size()),
                 static_cast<uint32_t>(tree_.node_count())};
