@@ -1,11 +1,30 @@
 #include "syntax/parser.h"
 
-#include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 namespace tarn::syntax {
 
+// Comments are rare, so the tokens between two of them move as one block.
 void remove_comments(TokenList& tokens) {
-  std::erase_if(tokens, [](const SpannedToken& t) { return t.token.kind == TokenKind::Comment; });
+  static_assert(std::is_trivially_copyable_v<SpannedToken>);
+  SpannedToken* data = tokens.data();
+  const size_t size = tokens.size();
+  auto is_comment = [&](size_t i) { return data[i].token.kind == TokenKind::Comment; };
+  size_t read = 0;
+  while (read < size && !is_comment(read)) ++read;
+  size_t write = read;
+  while (read < size) {
+    ++read;  // past the comment
+    size_t run_end = read;
+    while (run_end < size && !is_comment(run_end)) ++run_end;
+    if (run_end > read) {
+      std::memmove(data + write, data + read, (run_end - read) * sizeof(SpannedToken));
+      write += run_end - read;
+    }
+    read = run_end;
+  }
+  tokens.resize(write);
 }
 
 }  // namespace tarn::syntax
