@@ -334,7 +334,7 @@ struct BriselRules {
       // "f[]" reads one empty slot; the call then has no arguments at all.
       if (args.size == 1) {
         ExprId only = p.tree().items(args)[0];
-        if (const auto* delayed = p.tree().get_if<expr::DelayedArg>(only)) {
+        if (const auto delayed = p.tree().get_if<expr::DelayedArg>(only)) {
           args_span = delayed->span;
           args = ExprList{};
         }

@@ -81,13 +81,13 @@ Span expr_span(const ExprTree& tree, ExprId id) {
 }
 
 Span expr_key_span(const ExprTree& tree, ExprId id) {
-  while (const auto* pair = tree.get_if<expr::Pair>(id)) id = pair->name;
+  while (const auto pair = tree.get_if<expr::Pair>(id)) id = pair->name;
   return expr_span(tree, id);
 }
 
 std::optional<std::string> expr_id_name(const ExprTree& tree, ExprId id) {
-  const auto* node = tree.get_if<expr::Id>(id);
-  if (node == nullptr) return std::nullopt;
+  const auto node = tree.get_if<expr::Id>(id);
+  if (!node) return std::nullopt;
   std::optional<std::string_view> text = token_text(tree.token(node->token).token);
   if (!text) {
     std::fputs("internal error: an identifier node holds a token without text\n", stderr);
@@ -97,8 +97,8 @@ std::optional<std::string> expr_id_name(const ExprTree& tree, ExprId id) {
 }
 
 std::optional<std::vector<ExprId>> expr_into_block_body(const ExprTree& tree, ExprId id) {
-  const auto* block = tree.get_if<expr::Block>(id);
-  if (block == nullptr) return std::nullopt;
+  const auto block = tree.get_if<expr::Block>(id);
+  if (!block) return std::nullopt;
   std::span<const ExprId> items = tree.items(block->items);
   return std::vector<ExprId>(items.begin(), items.end());
 }

@@ -7,7 +7,10 @@
 //
 // Nodes that stand for a token (`Lit`, `Id`, `Binary::op`) keep its `TokenId`, an index into
 // the token list that was parsed: read the token with `tree.token(id)`. So that list, and the
-// source text its tokens view, must outlive the tree. A parse may leave unreachable nodes
+// source text its tokens view, must outlive the tree. About half the nodes of a program are
+// `Lit` and `Id` leaves; these take no room in the arena: their id is the token's id with a
+// mark, and reading such an id makes the node on the spot. So nodes are read by value
+// (`tree[id]`, `get`, `get_if`), never by reference. A parse may leave unreachable nodes
 // behind in the arena (attempts that an ordered choice abandoned); walk from `root()`, never
 // over all nodes.
 //
@@ -15,7 +18,7 @@
 //
 //   const ExprTree& tree = *output.program;
 //   for (ExprId statement : tree.items(tree.get<expr::Block>(tree.root()).items)) {
-//     if (const auto* assign = tree.get_if<expr::Assign>(statement)) {
+//     if (const std::optional<expr::Assign> assign = tree.get_if<expr::Assign>(statement)) {
 //       std::optional<std::string> name = expr_id_name(tree, assign->id);
 //       ...
 //     }
@@ -132,20 +135,55 @@ class ExprTree {
   explicit ExprTree(std::span<const SpannedToken> tokens) : tokens_(tokens) {}
 
   ExprId add(Expr node) {
-    nodes_.push_back(std::move(node));
-    return ExprId{static_cast<uint32_t>(nodes_.size() - 1)};
+    if (const auto* lit = std::get_if<expr::Lit>(&node)) return add(*lit);
+    if (const auto* name = std::get_if<expr::Id>(&node)) return add(*name);
+    return add_node(node);
   }
   // Copies `items` (and then `extra`, when given) into one new list.
   ExprList add_list(std::span<const ExprId> items, ExprId extra = ExprId::none());
 
-  const Expr& operator[](ExprId id) const { return nodes_[id.value]; }
-  Expr& operator[](ExprId id) { return nodes_[id.value]; }
+  // A Lit of a value token or an Id of any other token is kept in its id alone (see above).
+  ExprId add(expr::Lit node) {
+    if (leaf_fits(node.token) && is_value_kind(token(node.token).token.kind)) {
+      return ExprId{kLeafMark | node.token.value};
+    }
+    return add_node(node);
+  }
+  ExprId add(expr::Id node) {
+    if (leaf_fits(node.token) && !is_value_kind(token(node.token).token.kind)) {
+      return ExprId{kLeafMark | node.token.value};
+    }
+    return add_node(node);
+  }
 
+  Expr operator[](ExprId id) const {
+    if (id.value < kLeafMark) return nodes_[id.value];
+    const TokenId token_id{id.value & ~kLeafMark};
+    if (is_value_kind(token(token_id).token.kind)) return expr::Lit{token_id};
+    return expr::Id{token_id};
+  }
+
+  // The node as a T, or nothing when it is another kind.
   template <typename T>
-  const T* get_if(ExprId id) const { return std::get_if<T>(&nodes_[id.value]); }
+  std::optional<T> get_if(ExprId id) const {
+    if (id.value < kLeafMark) {
+      if (const T* node = std::get_if<T>(&nodes_[id.value])) return *node;
+      return std::nullopt;
+    }
+    if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
+      const Expr leaf = (*this)[id];
+      if (const T* node = std::get_if<T>(&leaf)) return *node;
+    }
+    return std::nullopt;
+  }
+  // The node, which must be a T.
   template <typename T>
-  const T& get(ExprId id) const { return std::get<T>(nodes_[id.value]); }
-  ExprKind kind(ExprId id) const { return expr_kind(nodes_[id.value]); }
+  T get(ExprId id) const { return get_if<T>(id).value(); }
+  ExprKind kind(ExprId id) const {
+    if (id.value < kLeafMark) return expr_kind(nodes_[id.value]);
+    return is_value_kind(token(TokenId{id.value & ~kLeafMark}).token.kind) ? ExprKind::Lit
+                                                                            : ExprKind::Id;
+  }
 
   std::span<const ExprId> items(ExprList list) const {
     return {list_items_.data() + list.begin, list.size};
@@ -192,6 +230,18 @@ class ExprTree {
   }
 
  private:
+  ExprId add_node(const Expr& node) {
+    nodes_.push_back(node);
+    return ExprId{static_cast<uint32_t>(nodes_.size() - 1)};
+  }
+
+  // Ids from the mark up (but for ExprId::kNone) are leaves: the mark and a TokenId.
+  static constexpr uint32_t kLeafMark = uint32_t{1} << 31;
+  static constexpr bool is_value_kind(TokenKind kind) { return kind <= TokenKind::Column; }
+  bool leaf_fits(TokenId id) const {
+    return id.value < kLeafMark - 1 && id.value < tokens_.size() + own_tokens_.size();
+  }
+
   std::vector<Expr> nodes_;
   std::vector<ExprId> list_items_;
   std::span<const SpannedToken> tokens_;

@@ -290,7 +290,7 @@ struct OrmelRules {
       if (!arguments(args, args_span)) return kFail;
       if (args.size == 1) {
         ExprId only = p.tree().items(args)[0];
-        if (const auto* delayed = p.tree().get_if<expr::DelayedArg>(only)) {
+        if (const auto delayed = p.tree().get_if<expr::DelayedArg>(only)) {
           args_span = delayed->span;
           args = ExprList{};
         }

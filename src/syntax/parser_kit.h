@@ -478,6 +478,8 @@ class ParseState {
   // ---- Nodes ----------------------------------------------------------------------------------
   ExprTree& tree() { return tree_; }
   ExprId add(Expr node) { return tree_.add(std::move(node)); }
+  ExprId add(expr::Lit node) { return tree_.add(node); }
+  ExprId add(expr::Id node) { return tree_.add(node); }
   ListBuilder begin_list() { return ListBuilder(*this, scratch_.size()); }
 
   // ---- Driver -----------------------------------------------------------------------------------

@@ -85,10 +85,10 @@ Dump dump(const std::string& source, bool ormel, ParseOptions options) {
     auto show_token = [&](TokenId token) {
       shown += " " + token_display(tree.token(token).token) + show_span(tree.token(token).span);
     };
-    if (const auto* lit = tree.get_if<expr::Lit>(id)) show_token(lit->token);
-    if (const auto* name = tree.get_if<expr::Id>(id)) show_token(name->token);
-    if (const auto* binary = tree.get_if<expr::Binary>(id)) show_token(binary->op);
-    if (const auto* call = tree.get_if<expr::Call>(id)) shown += " " + show_span(call->args_span);
+    if (const auto lit = tree.get_if<expr::Lit>(id)) show_token(lit->token);
+    if (const auto name = tree.get_if<expr::Id>(id)) show_token(name->token);
+    if (const auto binary = tree.get_if<expr::Binary>(id)) show_token(binary->op);
+    if (const auto call = tree.get_if<expr::Call>(id)) shown += " " + show_span(call->args_span);
     shown += "\n";
     std::vector<ExprId> children;
     for_each_child(tree, id, [&](ExprId child) { children.push_back(child); });
