@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,15 @@ struct Token {
     size_ = static_cast<uint32_t>(text.size());
   }
 
-  friend bool operator==(const Token& a, const Token& b) {
+  [[gnu::always_inline]] friend bool operator==(const Token& a, const Token& b) {
     if (a.kind != b.kind) return false;
-    if (carries_text(a.kind)) return a.text() == b.text();
     if (a.kind == TokenKind::Punc) return a.punc == b.punc;
-    return true;
+    if (!carries_text(a.kind)) return true;
+    // Texts are short: most differ in length or in the first byte.
+    if (a.size_ != b.size_) return false;
+    if (a.size_ == 0) return true;
+    if (a.text_[0] != b.text_[0]) return false;
+    return std::memcmp(a.text_ + 1, b.text_ + 1, a.size_ - 1) == 0;
   }
 };
 
