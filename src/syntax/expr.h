@@ -134,10 +134,16 @@ class ExprTree {
   // `tokens`: the list the nodes' TokenIds index (it must outlive the tree).
   explicit ExprTree(std::span<const SpannedToken> tokens) : tokens_(tokens) {}
 
-  ExprId add(Expr node) {
+  ExprId add(const Expr& node) {
     if (const auto* lit = std::get_if<expr::Lit>(&node)) return add(*lit);
     if (const auto* name = std::get_if<expr::Id>(&node)) return add(*name);
     return add_node(node);
+  }
+  // Any other node type goes straight into the arena.
+  template <typename T>
+    requires(!std::is_same_v<T, Expr> && std::is_constructible_v<Expr, const T&>)
+  ExprId add(const T& node) {
+    return add_node(Expr{node});
   }
   // Copies `items` (and then `extra`, when given) into one new list.
   ExprList add_list(std::span<const ExprId> items, ExprId extra = ExprId::none());

@@ -477,9 +477,10 @@ class ParseState {
 
   // ---- Nodes ----------------------------------------------------------------------------------
   ExprTree& tree() { return tree_; }
-  ExprId add(Expr node) { return tree_.add(std::move(node)); }
-  ExprId add(expr::Lit node) { return tree_.add(node); }
-  ExprId add(expr::Id node) { return tree_.add(node); }
+  template <typename Node>
+  ExprId add(const Node& node) {
+    return tree_.add(node);
+  }
   ListBuilder begin_list() { return ListBuilder(*this, scratch_.size()); }
 
   // ---- Driver -----------------------------------------------------------------------------------
