@@ -191,6 +191,12 @@ struct BriselRules {
   // ---- Expressions --------------------------------------------------------------------------
 
   ExprId inline_expr() {
+    // Quick run: a literal or a name that nothing after it can continue (an operator, an argument or indices) is the whole
+    // expression; every other alternative fails on it.
+    if (p.quick() && p.then_none_of(kInlineExprFirst)) {
+      if (p.starts_with(first_value())) return literal();
+      if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
+    }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
       if (p.quick()) {
         // Once conditional has failed here, call, function, bracket and atom give what operand
@@ -217,13 +223,14 @@ struct BriselRules {
 
   // Parsed by binary, unary and, as a call, inline_expr from the same token.
   ExprId operand() {
+    // Quick run: a value token, or a name without "[" after it, is what the alternatives
+    // below end up giving (a literal, an identifier), without trying the others. Made again,
+    // such a leaf has the same id, so it needs no memo entry either.
+    if (p.quick()) {
+      if (p.starts_with(first_value())) return literal();
+      if (p.at_name_without(kPunc<'['>)) return identifier();
+    }
     return p.memoised(MemoRule::Operand, [&] {
-      // Quick run: a value token, or a name without "[" after it, is what the alternatives
-      // below end up giving (a literal, an identifier), without trying the others.
-      if (p.quick()) {
-        if (p.starts_with(first_value())) return literal();
-        if (p.at_name_without(kPunc<'['>)) return identifier();
-      }
       return p.choice([&] { return conditional(); },  //
                     [&] { return call(); },
                     [&] { return function(); },

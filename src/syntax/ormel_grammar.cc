@@ -159,6 +159,12 @@ struct OrmelRules {
   // ---- Expressions --------------------------------------------------------------------------
 
   ExprId inline_expr() {
+    // Quick run: a literal or a name that nothing after it can continue (an operator, arguments or indices) is the whole
+    // expression; every other alternative fails on it.
+    if (p.quick() && p.then_none_of(first_kind(TokenKind::Op) | first_punc('('))) {
+      if (p.starts_with(first_value())) return literal();
+      if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
+    }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
       if (p.quick()) {
         // Once query, conditional and function have failed here, call, bracket and atom give
@@ -184,13 +190,14 @@ struct OrmelRules {
 
   // Parsed by binary and, in the quick run, again by inline_expr from the same token.
   ExprId operand() {
+    // Quick run: a value token, or a name without "(" after it, is what the alternatives
+    // below end up giving (a literal, an identifier), without trying the others. Made again,
+    // such a leaf has the same id, so it needs no memo entry either.
+    if (p.quick()) {
+      if (p.starts_with(first_value())) return literal();
+      if (p.at_name_without(kPunc<'('>)) return identifier();
+    }
     return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst, [&] {
-      // Quick run: a value token, or a name without "(" after it, is what the alternatives
-      // below end up giving (a literal, an identifier), without trying the others.
-      if (p.quick()) {
-        if (p.starts_with(first_value())) return literal();
-        if (p.at_name_without(kPunc<'('>)) return identifier();
-      }
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },

@@ -237,6 +237,10 @@ class ParseState {
     if (index_ >= tokens_.size() || tokens_[index_].token.kind != TokenKind::Id) return false;
     return index_ + 1 >= tokens_.size() || !(tokens_[index_ + 1].token == wanted.token);
   }
+  // Whether the token after the next one is absent or none of `first`.
+  [[gnu::always_inline]] bool then_none_of(FirstSet first) const {
+    return index_ + 1 >= tokens_.size() || (first_bit(tokens_[index_ + 1].token) & first.bits) == 0;
+  }
   // The same for an identifier followed by neither `one` nor `other`.
   [[gnu::always_inline]] bool at_name_without(const Pattern& one, const Pattern& other) const {
     if (!at_name_without(one)) return false;
