@@ -111,6 +111,16 @@ std::vector<std::string> sources() {
     files.push_back(read_file(std::string(TARN_TEST_DATA) + "/prefix/" + file));
   }
   out.insert(out.end(), files.begin(), files.end());
+  // A literal or a name next to whatever may follow it: operators, arguments, indices,
+  // juxtaposition, separators, the end.
+  for (const char* text :
+       {"x", "1", "x;", "1;", "x + 1", "1 + x", "x: 1", "x(1): 2", "x[1]: 2", "x(): 1", "f(1)",
+        "f[1]", "f()", "f x", "f 1 2", "1 x", "x 1", "1(2)", "1[2]", "x(", "x[", "`a`b c", "f[x] y",
+        "(x)", "(1)", "x, y", "[x, 1]", "(x; 1)", "{a: x}", "{a: 1; b: x}", "-1", "x -1", "f -x",
+        "x -", "select x from t", "x y: 1", "$[x; 1; 2]", "if (x) { y }", "while (x) { 1 }",
+        "f g h 1", "x mod 2", "mod", "x: y: 1", "return x", "raise 1", "x }", "1 )"}) {
+    out.push_back(text);
+  }
   // Cuts, splices and shuffled pieces of the files, from a fixed generator.
   uint64_t state = 0x2545F4914F6CDD1Dull;
   auto below = [&](size_t n) {
