@@ -68,9 +68,8 @@ std::string nested(size_t levels, Shape shape, bool ormel) {
 
 bool lex_and_parse(const std::string& source, bool ormel) {
   TokenLexer lexer = build_token_lexer();
-  LexResult lexed = lex_source(lexer, source);
+  LexResult lexed = lex_source_without_comments(lexer, source);
   if (!lexed.tokens) return false;
-  remove_comments(*lexed.tokens);
   ParseOutput out = ormel ? parse_program(OrmelGrammar{}, *lexed.tokens, source.size())
                           : parse_program(BriselGrammar{}, *lexed.tokens, source.size());
   return out.program.has_value();

@@ -110,13 +110,12 @@ void parse_and_print(const std::string& file) {
   LexResult lexed;
   {
     TokenLexer lexer = build_token_lexer();
-    lexed = lex_source(lexer, *source);
+    lexed = lex_source_without_comments(lexer, *source);
   }
   for (const ParseError& error : lexed.errors) write_report(error, file, *source);
   if (!lexed.tokens) return;
 
-  TokenList& tokens = *lexed.tokens;
-  remove_comments(tokens);
+  const TokenList& tokens = *lexed.tokens;
   ParseOutput parsed = ends_with_orm(file)
                            ? parse_program(OrmelGrammar{}, tokens, source->size())
                            : parse_program(BriselGrammar{}, tokens, source->size());

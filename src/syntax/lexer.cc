@@ -306,7 +306,10 @@ inline void emit(TokenList& tokens, TokenKind kind, size_t s, size_t e, std::str
 
 // Lexes correct text quickly; false as soon as a token attempt fails. The commonest tokens are
 // taken here directly; the rest go through the rules that can start with their first byte.
+// Without `keep_comments`, comments are lexed but not written to the list.
+template <bool keep_comments = true>
 bool lex_fast(std::string_view source, TokenList& tokens) {
+  size_t comments = 0;
   Scanner<lex::NoRecord> sc(source);
   const auto* s = reinterpret_cast<const unsigned char*>(source.data());
   const char* text = source.data();
@@ -369,6 +372,10 @@ bool lex_fast(std::string_view source, TokenList& tokens) {
       general: {
         TokenKind kind;
         if (!attempt_at<false>(sc, pos, kind, end)) return false;
+        if (!keep_comments && kind == TokenKind::Comment) {
+          ++comments;
+          break;
+        }
         tokens.push_back(make_token(source, kind, pos, end));
         break;
       }
@@ -376,7 +383,7 @@ bool lex_fast(std::string_view source, TokenList& tokens) {
     pos = sc.skip_whitespace(end);
   }
   // White space is taken only around tokens: a text of white space alone does not lex.
-  return n == 0 || !tokens.empty();
+  return n == 0 || !tokens.empty() || comments > 0;
 }
 
 ParseError pending_to_error(std::string_view source, const lex::Recorder& rec) {
@@ -500,7 +507,15 @@ void prefer_huge_pages(TokenList& tokens) {
 
 TokenLexer build_token_lexer() { return {}; }
 
-LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source) {
+LexResult lex_source(TokenLexer& lexer, std::string_view source) {
+  return lex_source(lexer, source, true);
+}
+
+LexResult lex_source_without_comments(TokenLexer& lexer, std::string_view source) {
+  return lex_source(lexer, source, false);
+}
+
+LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source, bool keep_comments) {
   LexResult result;
   if (source.size() > kMaxSourceBytes) {
     // Spans could not hold its positions.
@@ -514,11 +529,13 @@ LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source) {
   // reserving is cheap, as untouched pages cost nothing, while growing copies every token.
   tokens.reserve(source.size() / 2 + 16);
   prefer_huge_pages(tokens);
-  if (lex_fast(source, tokens)) {
+  if (keep_comments ? lex_fast<true>(source, tokens) : lex_fast<false>(source, tokens)) {
     result.tokens = std::move(tokens);
     return result;
   }
-  return lex::lex_recording(source);
+  result = lex::lex_recording(source);
+  if (!keep_comments && result.tokens) remove_comments(*result.tokens);
+  return result;
 }
 
 }  // namespace tarn::syntax

@@ -24,4 +24,12 @@ struct LexResult {
 // kMaxSourceBytes gives one error and no tokens.
 LexResult lex_source(TokenLexer& lexer, std::string_view source);
 
+// The same with the comments left out of the list, as `remove_comments` would leave it, for
+// callers that only parse.
+LexResult lex_source_without_comments(TokenLexer& lexer, std::string_view source);
+LexResult lex_source(TokenLexer& lexer, std::string_view source, bool keep_comments);
+
+// Drops every Comment token in place; the others keep their order.
+void remove_comments(TokenList& tokens);
+
 }  // namespace tarn::syntax

@@ -1,7 +1,7 @@
 // Parsing one token list into a program: the entry point of both grammars.
 //
-//   TokenList tokens = ...;            // from lex_source
-//   remove_comments(tokens);
+//   TokenList tokens = ...;            // from lex_source_without_comments (or lex_source,
+//   remove_comments(tokens);           // then remove_comments, both in lexer.h)
 //   ParseOutput out = parse_program(OrmelGrammar{}, tokens, source.size());  // or BriselGrammar{}
 //   if (out.program) { const ExprTree& tree = *out.program; ... tree.root() ... }
 //   for (const ParseError& e : out.errors) ...   // validation errors, then the syntax error
@@ -11,13 +11,8 @@
 
 #include "syntax/brisel_grammar.h"
 #include "syntax/expr.h"
+#include "syntax/lexer.h"
 #include "syntax/ormel_grammar.h"
 #include "syntax/parser_kit.h"
 #include "syntax/token.h"
 
-namespace tarn::syntax {
-
-// Drops every Comment token in place; the others keep their order.
-void remove_comments(TokenList& tokens);
-
-}  // namespace tarn::syntax

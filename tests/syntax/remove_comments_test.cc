@@ -53,3 +53,53 @@ TEST(RemoveComments, KeepsTheOtherTokensInOrderWithTheirSpans) {
 
 }  // namespace
 }  // namespace tarn::syntax
+
+namespace tarn::syntax {
+namespace {
+
+std::string show(const LexResult& result) {
+  std::string out;
+  for (const ParseError& error : result.errors) {
+    out += "error " + std::to_string(error.span.start) + ".." + std::to_string(error.span.end) +
+           " " + lex_error_display(error) + "\n";
+  }
+  if (!result.tokens) return out + "no tokens\n";
+  for (const SpannedToken& t : *result.tokens) {
+    out += token_display(t.token) + " " + std::to_string(t.span.start) + ".." +
+           std::to_string(t.span.end) + "\n";
+  }
+  return out;
+}
+
+// Lexing without comments gives what lexing and then removing them gives, on the fast path and
+// on the one that recovers from errors alike.
+TEST(LexWithoutComments, SameAsLexingThenRemoving) {
+  const char* cases[] = {
+      "",
+      "   \n\t",
+      "// only a comment",
+      "// only a comment\n",
+      "/* only a block */",
+      "  /* a */ /* b */  ",
+      "x // trailing",
+      "x /* a */ y /* b */ z",
+      "/* never closed",
+      "a: 1; // one\nb: 2 /* two */;\n// last",
+      "\"text // not a comment\" /* but this */",
+      "1 /2 / 3",
+      "x: \u00a7 // after an unlexable character",
+      "/* a */ \u00a7 y /* b */",
+      "`a`b /* c */ 2024.01.15",
+  };
+  for (const char* source : cases) {
+    SCOPED_TRACE(source);
+    TokenLexer lexer = build_token_lexer();
+    LexResult with = lex_source(lexer, source);
+    if (with.tokens) remove_comments(*with.tokens);
+    TokenLexer other = build_token_lexer();
+    EXPECT_EQ(show(lex_source_without_comments(other, source)), show(with));
+  }
+}
+
+}  // namespace
+}  // namespace tarn::syntax
