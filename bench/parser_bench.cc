@@ -102,7 +102,7 @@ void BM_BriselNested(benchmark::State& state) {
 
 // The same with the allocator keeping freed memory, as in a process that parses again and
 // again (the language server): tokens and tree then land in pages that are already mapped.
-// The cold rows above pay the kernel for every fresh page, about 18 bytes per source byte,
+// The cold rows above pay the kernel for every fresh page, about 13 bytes per source byte,
 // which on a busy machine can cost more than the parse itself. Registered last: the setting
 // stays for the rest of the process.
 void keep_freed_memory() {
