@@ -60,6 +60,15 @@ bool is_op(const Token& t) { return t.kind == TokenKind::Op; }
 struct BriselRules {
   ParseState& p;
 
+  // The (operand operator) links of the binary chains being read, innermost last: each chain
+  // uses the part above where it started and gives it back when it returns.
+  struct Link {
+    ExprId lhs;
+    TokenId op;
+    uint32_t start;
+  };
+  std::vector<Link> links{};
+
   // ---- Statements ---------------------------------------------------------------------------
 
   // Every top-level statement but the last needs its ";".
@@ -286,12 +295,12 @@ struct BriselRules {
   // precedence and every Binary of a chain ends where the chain ends.
   ExprId binary() {
     return p.labelled(kBinary, kOperandFirst, [&] {
-      struct Link {
-        ExprId lhs;
-        TokenId op;
-        uint32_t start;
-      };
-      std::vector<Link> links;
+      const size_t base = links.size();
+      struct GiveBack {
+        std::vector<Link>& links;
+        size_t base;
+        ~GiveBack() { links.resize(base); }
+      } give_back{links, base};
       p.repeat(1, SIZE_MAX, [&] {
         const uint32_t start = p.index();
         ExprId lhs = operand();
@@ -301,12 +310,13 @@ struct BriselRules {
         links.push_back(Link{lhs, p.tree().token_id(op_token), start});
         return true;
       });
-      if (links.empty()) return kFail;
+      if (links.size() == base) return kFail;
       ExprId acc = inline_expr();
       if (!acc) return kFail;
       const uint32_t end = p.index();
-      for (auto link = links.rbegin(); link != links.rend(); ++link) {
-        acc = p.add(expr::Binary{p.span_between(link->start, end), link->lhs, link->op, acc});
+      for (size_t i = links.size(); i > base; --i) {
+        const Link link = links[i - 1];
+        acc = p.add(expr::Binary{p.span_between(link.start, end), link.lhs, link.op, acc});
       }
       return acc;
     });
