@@ -306,9 +306,10 @@ inline void emit(TokenList& tokens, TokenKind kind, size_t s, size_t e, std::str
 
 // Lexes correct text quickly; false as soon as a token attempt fails. The commonest tokens are
 // taken here directly; the rest go through the rules that can start with their first byte.
-// Without `keep_comments`, comments are lexed but not written to the list.
+// Without `keep_comments`, comments are lexed but not written to the list. Everything it calls
+// is inlined into it: on its own the compiler leaves even the token append out of line.
 template <bool keep_comments = true>
-bool lex_fast(std::string_view source, TokenList& tokens) {
+[[gnu::flatten]] bool lex_fast(std::string_view source, TokenList& tokens) {
   size_t comments = 0;
   Scanner<lex::NoRecord> sc(source);
   const auto* s = reinterpret_cast<const unsigned char*>(source.data());
