@@ -14,7 +14,7 @@
 
 #include "pkg/home.h"
 #include "pkg/manifest.h"
-#include "pkg/package_spec.h"
+#include "pkg/package_ref.h"
 #include "support/glob.h"
 #include "support/log.h"
 #include "support/quote.h"
@@ -205,9 +205,9 @@ Status run_pack(const Pack&) {
   }
   auto package = load_manifest();
   if (!package) return std::move(package).error();
-  auto spec = parse_package_spec(package->name);
-  if (!spec) return std::move(spec).error();
-  auto result = pack_package(spec->name, package->version);
+  auto pkg_ref = parse_package_spec(package->name);
+  if (!pkg_ref) return std::move(pkg_ref).error();
+  auto result = pack_package(pkg_ref->name, package->version);
   if (!result) return std::move(result).error();
   return Ok{};
 }

@@ -213,7 +213,7 @@ Status unpack_archive(const std::filesystem::path& archive_path, const std::file
 Expected<std::filesystem::path> download_tarball(const nlohmann::json& version_document, bool force) {
   auto identity = version_identity(version_document, nullptr);
   if (!identity) return std::move(identity).error();
-  auto endpoint = registry_for_scope(identity->spec.scope);
+  auto endpoint = registry_for_scope(identity->pkg_ref.scope);
   if (!endpoint) return std::move(endpoint).error();
 
   std::string tarball;
@@ -223,12 +223,12 @@ Expected<std::filesystem::path> download_tarball(const nlohmann::json& version_d
     if (auto it = dist->find("shasum"); it != dist->end() && it->is_string()) shasum = lower(it->get<std::string>());
   }
   std::string full_name = identity->full_name();
-  std::string version = identity->spec.version;
+  std::string version = identity->pkg_ref.version;
   if (!is_sha1_hex(shasum)) {
     return error_from_message(fmt::format("the document of '{}@{}' has no valid dist.shasum", full_name, version));
   }
 
-  std::string file_name = identity->spec.name + "-" + version + ".tgz";
+  std::string file_name = identity->pkg_ref.name + "-" + version + ".tgz";
   std::filesystem::path cache_folder = tarn_home_dir() / "_cache" / full_name;
   std::filesystem::path cache_path = cache_folder / file_name;
   log::info(kTarget, "download package '{}'", file_name);
@@ -288,7 +288,7 @@ Status download(const Download& args) {
   auto cached = download_tarball(*document, false);
   if (!cached) return std::move(cached).error();
 
-  std::string file_name = identity->spec.name + "-" + identity->spec.version + ".tgz";
+  std::string file_name = identity->pkg_ref.name + "-" + identity->pkg_ref.version + ".tgz";
   std::error_code error;
   if (!std::filesystem::is_regular_file(*cached, error)) {
     return error ? wrap_io_error(error) : wrap_io_error(EISDIR);

@@ -124,7 +124,7 @@ Status install_package(std::string_view spec_text, bool dependency, bool global,
   auto identity = version_identity(*document, &*requested);
   if (!identity) return std::move(identity).error();
   const std::string name = identity->full_name();
-  const std::string version = identity->spec.version;
+  const std::string version = identity->pkg_ref.version;
   const std::string install_key = name + "@" + version;
 
   if (!dependency && !global) {
@@ -188,8 +188,8 @@ Status install(const Install& args) {
     PackageIndex project_index;
     PackageIndex global_index = load_global_index();
     nlohmann::json manifest;
-    for (const auto& spec : args.packages) {
-      if (auto done = install_package(spec, true, true, args.force, project_index, global_index, manifest); !done) {
+    for (const auto& pkg_ref : args.packages) {
+      if (auto done = install_package(pkg_ref, true, true, args.force, project_index, global_index, manifest); !done) {
         return done;
       }
     }
@@ -208,8 +208,8 @@ Status install(const Install& args) {
   PackageIndex project_index = load_project_index();
   PackageIndex global_index = load_global_index();
 
-  for (const auto& spec : args.packages) {
-    if (auto done = install_package(spec, false, false, args.force, project_index, global_index, manifest); !done) {
+  for (const auto& pkg_ref : args.packages) {
+    if (auto done = install_package(pkg_ref, false, false, args.force, project_index, global_index, manifest); !done) {
       return done;
     }
   }
@@ -226,9 +226,9 @@ Status install(const Install& args) {
       missing.push_back(name + "@" + version);
     }
   }
-  for (const auto& spec : missing) log::warn(kTarget, "missing '{}'", spec);
-  for (const auto& spec : missing) {
-    if (auto done = install_package(spec, true, false, false, project_index, global_index, manifest); !done) {
+  for (const auto& pkg_ref : missing) log::warn(kTarget, "missing '{}'", pkg_ref);
+  for (const auto& pkg_ref : missing) {
+    if (auto done = install_package(pkg_ref, true, false, false, project_index, global_index, manifest); !done) {
       return done;
     }
   }

@@ -8,7 +8,7 @@
 #include "pkg/home.h"
 #include "pkg/index.h"
 #include "pkg/manifest.h"
-#include "pkg/package_spec.h"
+#include "pkg/package_ref.h"
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/utf8.h"
@@ -131,9 +131,9 @@ Status run_uninstall(const Uninstall& args) {
 
   nlohmann::json& dependencies = (*manifest)["dependencies"];
   for (const std::string& text : args.packages) {
-    auto spec = parse_package_spec(text);
-    if (!spec) return std::move(spec).error();
-    std::string key = spec->scope + spec->name;
+    auto pkg_ref = parse_package_spec(text);
+    if (!pkg_ref) return std::move(pkg_ref).error();
+    std::string key = pkg_ref->scope + pkg_ref->name;
     if (dependencies.contains(key)) {
       log::info(kRegistryTarget, "remove {} from dependencies", key);
       dependencies.erase(key);

@@ -34,37 +34,37 @@ std::string escaped_scope(std::string_view scope) {
 Status publish_steps(const Publish& args) {
   auto manifest = load_manifest();
   if (!manifest) return std::move(manifest).error();
-  auto spec = parse_package_spec(manifest->name);
-  if (!spec) return std::move(spec).error();
-  auto endpoint = registry_for_scope(spec->scope);
+  auto pkg_ref = parse_package_spec(manifest->name);
+  if (!pkg_ref) return std::move(pkg_ref).error();
+  auto endpoint = registry_for_scope(pkg_ref->scope);
   if (!endpoint) return std::move(endpoint).error();
   if (endpoint->user.empty()) return error_from_message("run 'tarn pkg login' first and then publish the package");
 
-  auto packed = pack_package(spec->name, manifest->version);
+  auto packed = pack_package(pkg_ref->name, manifest->version);
   if (!packed) return std::move(packed).error();
   log::info(kTarget, "publishing to {} with tag latest and default access", endpoint->registry);
 
   PackedArchive archive{packed->file_name, {}, packed->package_size};
   if (auto read = fs::read_file(packed->file_name, archive.bytes)) return wrap_io_error(read);
-  auto document = publish_document(*manifest, *spec, endpoint->registry, archive, readme_text());
+  auto document = publish_document(*manifest, *pkg_ref, endpoint->registry, archive, readme_text());
   if (!document) return std::move(document).error();
 
-  http::Request request = bearer_request(*endpoint, "PUT", publish_url(*manifest, *spec, endpoint->registry));
+  http::Request request = bearer_request(*endpoint, "PUT", publish_url(*manifest, *pkg_ref, endpoint->registry));
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.verify_tls = !args.skip_ssl;
   auto with_body = http::with_json_body(std::move(request), *document);
   if (!with_body) return wrap_json_error(std::move(with_body).error().message);
   if (auto sent = http::send(*with_body); !sent) {
     return error_from_message(
-        fmt::format("failed to publish '{}{}': {}", spec->scope, spec->name, sent.error().message));
+        fmt::format("failed to publish '{}{}': {}", pkg_ref->scope, pkg_ref->name, sent.error().message));
   }
-  log::info(kTarget, "successfully published {}{}@{}", spec->scope, spec->name, manifest->version);
+  log::info(kTarget, "successfully published {}{}@{}", pkg_ref->scope, pkg_ref->name, manifest->version);
   return Ok{};
 }
 
 }  // namespace
 
-std::string publish_url(const Package& manifest, const PackageSpec& spec, const std::string& registry) {
+std::string publish_url(const Package& manifest, const PackageSpec& pkg_ref, const std::string& registry) {
   std::string base = registry;
   if (manifest.publish_config) {
     auto it = manifest.publish_config->find("registry");
@@ -73,15 +73,15 @@ std::string publish_url(const Package& manifest, const PackageSpec& spec, const 
       if (base.empty() || base.back() != '/') base += '/';
     }
   }
-  return base + escaped_scope(spec.scope) + spec.name;
+  return base + escaped_scope(pkg_ref.scope) + pkg_ref.name;
 }
 
-Expected<nlohmann::json> publish_document(const Package& manifest, const PackageSpec& spec,
+Expected<nlohmann::json> publish_document(const Package& manifest, const PackageSpec& pkg_ref,
                                           const std::string& registry, const PackedArchive& archive,
                                           const std::string& readme) {
   auto version_document = manifest_to_json_value(manifest);
   if (!version_document) return std::move(version_document).error();
-  std::string full_name = spec.full_name();
+  std::string full_name = pkg_ref.full_name();
   nlohmann::json& version = *version_document;
   version["_id"] = full_name + "@" + manifest.version;
   version["author"] = {{"name", manifest.author}};
@@ -96,7 +96,7 @@ Expected<nlohmann::json> publish_document(const Package& manifest, const Package
   document["dist-tags"] = {{"latest", manifest.version}};
   document["versions"] = nlohmann::json::object({{manifest.version, std::move(version)}});
   document["_attachments"] = nlohmann::json::object(
-      {{spec.scope + archive.file_name,
+      {{pkg_ref.scope + archive.file_name,
         {{"content_type", "application/octet-stream"},
          {"data", base64_encode(archive.bytes)},
          {"length", archive.package_size}}}});
@@ -129,13 +129,13 @@ Status publish(const Publish& args) {
 }
 
 Status unpublish(const Unpublish& args) {
-  auto spec = parse_package_spec(args.package);
-  if (!spec) return std::move(spec).error();
-  auto endpoint = registry_for_scope(spec->scope);
+  auto pkg_ref = parse_package_spec(args.package);
+  if (!pkg_ref) return std::move(pkg_ref).error();
+  auto endpoint = registry_for_scope(pkg_ref->scope);
   if (!endpoint) return std::move(endpoint).error();
   if (endpoint->user.empty()) return error_from_message("run 'tarn pkg login' first");
 
-  std::string url = package_url(*endpoint, *spec);
+  std::string url = package_url(*endpoint, *pkg_ref);
   auto document = http::fetch_json(bearer_request(*endpoint, "GET", url));
   if (!document) return wrap_http_error(std::move(document).error().message);
 
@@ -144,28 +144,28 @@ Status unpublish(const Unpublish& args) {
     versions = &(*document)["versions"];
   }
   // Asking for a version the package lacks must not fall through to deleting the package.
-  if (!spec->version.empty() && (versions == nullptr || !versions->contains(spec->version))) {
-    return error_from_message(fmt::format("'{}{}@{}' not found", spec->scope, spec->name, spec->version));
+  if (!pkg_ref->version.empty() && (versions == nullptr || !versions->contains(pkg_ref->version))) {
+    return error_from_message(fmt::format("'{}{}@{}' not found", pkg_ref->scope, pkg_ref->name, pkg_ref->version));
   }
   auto revision_of = [](const nlohmann::json& doc) {
     auto it = doc.is_object() ? doc.find("_rev") : doc.end();
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
 
-  if (spec->version.empty() || versions == nullptr || versions->size() < 2) {
-    log::info(kTarget, "unpublishing package '{}'", spec->name);
+  if (pkg_ref->version.empty() || versions == nullptr || versions->size() < 2) {
+    log::info(kTarget, "unpublishing package '{}'", pkg_ref->name);
     auto sent = http::send(bearer_request(*endpoint, "DELETE", url + "/-rev/" + revision_of(*document)));
     if (!sent) return wrap_http_error(std::move(sent).error().message);
-    log::info(kTarget, "successfully unpublished package '{}'", spec->name);
+    log::info(kTarget, "successfully unpublished package '{}'", pkg_ref->name);
     return Ok{};
   }
 
-  log::info(kTarget, "unpublishing package '{}@{}'", spec->name, spec->version);
-  nlohmann::json changed = without_version(*document, spec->version);
+  log::info(kTarget, "unpublishing package '{}@{}'", pkg_ref->name, pkg_ref->version);
+  nlohmann::json changed = without_version(*document, pkg_ref->version);
   auto request = http::with_json_body(bearer_request(*endpoint, "PUT", url + "/-rev/" + revision_of(changed)), changed);
   if (!request) return wrap_json_error(std::move(request).error().message);
   if (auto sent = http::send(*request); !sent) return wrap_http_error(std::move(sent).error().message);
-  log::info(kTarget, "successfully unpublished '{}@{}'", spec->name, spec->version);
+  log::info(kTarget, "successfully unpublished '{}@{}'", pkg_ref->name, pkg_ref->version);
   return Ok{};
 }
 

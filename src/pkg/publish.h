@@ -8,7 +8,7 @@
 
 #include "pkg/args.h"
 #include "pkg/manifest.h"
-#include "pkg/package_spec.h"
+#include "pkg/package_ref.h"
 #include "support/error.h"
 
 namespace tarn::pkg {
@@ -21,13 +21,13 @@ struct PackedArchive {
 
 // The publish document for a manifest and its packed archive. `registry` is the scope's
 // registry URL (ending in "/"), `readme` the text of README.md.
-Expected<nlohmann::json> publish_document(const Package& manifest, const PackageSpec& spec,
+Expected<nlohmann::json> publish_document(const Package& manifest, const PackageSpec& pkg_ref,
                                           const std::string& registry, const PackedArchive& archive,
                                           const std::string& readme);
 
 // Where the publish request goes: publishConfig's "registry" (with a "/" added when it lacks
 // one) or the scope's registry, then the scope with "/" as "%2f", then the name.
-std::string publish_url(const Package& manifest, const PackageSpec& spec, const std::string& registry);
+std::string publish_url(const Package& manifest, const PackageSpec& pkg_ref, const std::string& registry);
 
 // The package document with one version removed: its member of `versions` and every
 // dist-tag naming it.

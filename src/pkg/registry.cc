@@ -33,8 +33,8 @@ std::string string_or_empty(const nlohmann::json& value, const char* key) {
 
 }  // namespace
 
-std::string package_url(const RegistryEndpoint& endpoint, const PackageSpec& spec) {
-  return endpoint.registry + spec.full_name();
+std::string package_url(const RegistryEndpoint& endpoint, const PackageSpec& pkg_ref) {
+  return endpoint.registry + pkg_ref.full_name();
 }
 
 http::Request bearer_request(const RegistryEndpoint& endpoint, std::string method, std::string url) {
@@ -68,14 +68,14 @@ std::string basic_authorization(std::string_view user, std::string_view password
 }
 
 Expected<nlohmann::json> fetch_version_document(std::string_view spec_text) {
-  auto spec = parse_package_spec(spec_text);
-  if (!spec) return std::move(spec).error();
-  auto endpoint = registry_for_scope(spec->scope);
+  auto pkg_ref = parse_package_spec(spec_text);
+  if (!pkg_ref) return std::move(pkg_ref).error();
+  auto endpoint = registry_for_scope(pkg_ref->scope);
   if (!endpoint) return std::move(endpoint).error();
-  std::string url = package_url(*endpoint, *spec);
+  std::string url = package_url(*endpoint, *pkg_ref);
 
-  if (!spec->version.empty()) {
-    auto direct = http::fetch_json(bearer_request(*endpoint, "GET", url + "/" + spec->version));
+  if (!pkg_ref->version.empty()) {
+    auto direct = http::fetch_json(bearer_request(*endpoint, "GET", url + "/" + pkg_ref->version));
     if (direct) return std::move(direct).value();
     log::debug(kTarget, "version document: {}; trying the package document", direct.error().message);
   }
@@ -88,9 +88,9 @@ Expected<nlohmann::json> fetch_version_document(std::string_view spec_text) {
     auto it = document.find("versions");
     if (it != document.end() && it->is_object()) versions = &*it;
   }
-  if (!spec->version.empty()) {
-    if (versions != nullptr && versions->contains(spec->version)) return versions->at(spec->version);
-    return error_from_message(fmt::format("'{}{}@{}' not found", spec->scope, spec->name, spec->version));
+  if (!pkg_ref->version.empty()) {
+    if (versions != nullptr && versions->contains(pkg_ref->version)) return versions->at(pkg_ref->version);
+    return error_from_message(fmt::format("'{}{}@{}' not found", pkg_ref->scope, pkg_ref->name, pkg_ref->version));
   }
   const std::string* latest = nullptr;
   if (document.is_object() && document.contains("dist-tags")) latest = string_member(document["dist-tags"], "latest");
@@ -104,12 +104,12 @@ Expected<VersionIdentity> version_identity(const nlohmann::json& document, const
   std::string version = string_or_empty(document, "version");
   // A name with a version part is refused here: the document names the version separately.
   if (!is_full_package_name(name)) return error_from_message("failed to parse package name - " + name);
-  auto spec = parse_package_spec(name);
-  if (!spec) return std::move(spec).error();
+  auto pkg_ref = parse_package_spec(name);
+  if (!pkg_ref) return std::move(pkg_ref).error();
   if (!is_package_version(version)) {
     return error_from_message(fmt::format("invalid version '{}' in the document of '{}'", version, name));
   }
-  spec->version = version;
+  pkg_ref->version = version;
   if (requested != nullptr) {
     bool same_name = requested->full_name() == name;
     bool same_version = requested->version.empty() || requested->version == version;
@@ -118,7 +118,7 @@ Expected<VersionIdentity> version_identity(const nlohmann::json& document, const
       return error_from_message(fmt::format("registry sent '{}@{}' when '{}' was asked for", name, version, asked));
     }
   }
-  return VersionIdentity{std::move(*spec)};
+  return VersionIdentity{std::move(*pkg_ref)};
 }
 
 namespace {

@@ -10,13 +10,13 @@
 #include "pkg/args.h"
 #include "pkg/config.h"
 #include "pkg/http.h"
-#include "pkg/package_spec.h"
+#include "pkg/package_ref.h"
 #include "support/error.h"
 
 namespace tarn::pkg {
 
 // The registry URL followed by the full package name, unescaped.
-std::string package_url(const RegistryEndpoint& endpoint, const PackageSpec& spec);
+std::string package_url(const RegistryEndpoint& endpoint, const PackageSpec& pkg_ref);
 
 // A request that carries "Bearer <token>" (also with an empty token), but only to the
 // registry's own origin.
@@ -29,7 +29,7 @@ std::string basic_authorization(std::string_view user, std::string_view password
 std::string base64_encode(std::string_view bytes);
 std::string sha1_hex(std::string_view bytes);
 
-// The version document of a spec: from the version URL, falling back to the package
+// The version document of a package reference: from the version URL, falling back to the package
 // document's `versions`; without a version, the one `dist-tags.latest` names (null when
 // `versions` lacks it).
 Expected<nlohmann::json> fetch_version_document(std::string_view spec_text);
@@ -38,8 +38,8 @@ Expected<nlohmann::json> fetch_version_document(std::string_view spec_text);
 // must be a valid full package name and the version three numbers; when `requested` names
 // a package (and a version), the document must be exactly that one.
 struct VersionIdentity {
-  PackageSpec spec;  // scope, name and version of the document
-  std::string full_name() const { return spec.full_name(); }
+  PackageSpec pkg_ref;  // scope, name and version of the document
+  std::string full_name() const { return pkg_ref.full_name(); }
 };
 Expected<VersionIdentity> version_identity(const nlohmann::json& document, const PackageSpec* requested);
 

@@ -11,7 +11,7 @@
 #include "pkg/download.h"
 #include "pkg/http.h"
 #include "pkg/install.h"
-#include "pkg/package_spec.h"
+#include "pkg/package_ref.h"
 #include "pkg/publish.h"
 #include "pkg/registry.h"
 #include "pkg_harness.h"
@@ -116,15 +116,15 @@ TEST(PackageSpecTest, ParsesAndRejects) {
       {"util@1.2.3@1.2.3", false},
   };
   for (const Case& c : cases) {
-    auto spec = parse_package_spec(c.text);
-    ASSERT_EQ(spec.ok(), c.ok) << c.text;
+    auto pkg_ref = parse_package_spec(c.text);
+    ASSERT_EQ(pkg_ref.ok(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_EQ(spec.error().message, std::string("failed to parse package name - ") + c.text);
+      EXPECT_EQ(pkg_ref.error().message, std::string("failed to parse package name - ") + c.text);
       continue;
     }
-    EXPECT_EQ(spec->scope, c.scope) << c.text;
-    EXPECT_EQ(spec->name, c.name) << c.text;
-    EXPECT_EQ(spec->version, c.version) << c.text;
+    EXPECT_EQ(pkg_ref->scope, c.scope) << c.text;
+    EXPECT_EQ(pkg_ref->name, c.name) << c.text;
+    EXPECT_EQ(pkg_ref->version, c.version) << c.text;
   }
 }
 

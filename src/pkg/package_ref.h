@@ -1,4 +1,4 @@
-// The package spec that names a package on the command line: [@scope/]name[@x.y.z].
+// The reference that names a package on the command line: [@scope/]name[@x.y.z].
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@ struct PackageSpec {
   std::string full_name() const { return scope + name; }
 };
 
-// "failed to parse package name - {text}" when the text is not a spec.
+// "failed to parse package name - {text}" when the text is not a package reference.
 Expected<PackageSpec> parse_package_spec(std::string_view text);
 
 // Whether the text is a full package name without a version ("util", "@acme/util").

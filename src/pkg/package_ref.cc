@@ -1,4 +1,4 @@
-#include "pkg/package_spec.h"
+#include "pkg/package_ref.h"
 
 #include "pkg/home.h"
 
