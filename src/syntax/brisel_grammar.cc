@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "syntax/shared_rules.h"
+
 namespace tarn::syntax {
 namespace {
 
@@ -33,7 +35,6 @@ constexpr Label kList = label("list");
 constexpr Label kDictionary = label("dictionary");
 constexpr Label kDataFrame = label("dataframe");
 constexpr Label kMatrix = label("matrix");
-constexpr Label kQuery = label("query", true);
 
 constexpr ExprId kFail = ExprId::none();
 
@@ -42,8 +43,6 @@ constexpr FirstSet kCollectionFirst =
     first_punc('(') | first_punc('[') | first_punc('{') | first_value() | first_kind(TokenKind::Id);
 constexpr FirstSet kCalleeFirst =
     first_kind(TokenKind::Id) | first_kind(TokenKind::Op) | first_punc('{') | first_punc('(');
-constexpr FirstSet kQueryFirst = first_kind(TokenKind::Select) | first_kind(TokenKind::Update) |
-                                 first_kind(TokenKind::Delete);
 constexpr FirstSet kOperandFirst = first_kind(TokenKind::Op) | kCalleeFirst | kCollectionFirst;
 constexpr FirstSet kInlineExprFirst = kQueryFirst | kOperandFirst;
 constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::If) |
@@ -57,8 +56,7 @@ bool is_op(const Token& t) { return t.kind == TokenKind::Op; }
 
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
-struct BriselRules {
-  ParseState& p;
+struct BriselRules : SharedRules<BriselRules> {
 
   // The (operand operator) links of the binary chains being read, innermost last: each chain
   // uses the part above where it started and gives it back when it returns.
@@ -200,8 +198,9 @@ struct BriselRules {
   // ---- Expressions --------------------------------------------------------------------------
 
   ExprId inline_expr() {
-    // Quick run: a literal or a name that nothing after it can continue (an operator, an argument or indices) is the whole
-    // expression; every other alternative fails on it.
+    // Quick run: a literal or a name that nothing after it can continue
+    // (an operator, an argument or indices) is the whole expression; every other alternative
+    // fails on it.
     if (p.quick() && p.then_none_of(kInlineExprFirst)) {
       if (p.starts_with(first_value())) return literal();
       if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
@@ -474,48 +473,22 @@ struct BriselRules {
     return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
   }
 
-  // A collection: `open`, items separated by ";" (trailing allowed), `close`.
-  template <typename Node, typename Item>
-  ExprId collection(const Label& label, std::optional<MemoRule> memo, FirstSet first,
-                    std::initializer_list<const Pattern*> open,
-                    std::initializer_list<const Pattern*> close, Item&& item) {
-    auto rule = [&] {
-      Mark start = p.mark();
-      for (const Pattern* c : open) {
-        if (!p.expect(*c)) return kFail;
-      }
-      ListBuilder items = p.begin_list();
-      p.separated(kPunc<';'>, {.trailing = true}, [&] {
-        ExprId e = item();
-        if (e) items.push(e);
-        return e;
-      });
-      for (const Pattern* c : close) {
-        if (!p.expect(*c)) return kFail;
-      }
-      ExprList list = items.finish();
-      return p.add(Node{list, p.span_from(start)});
-    };
-    if (memo) return p.labelled_memoised(*memo, label, first, rule);
-    return p.labelled(label, first, rule);
-  }
-
   ExprId list() {
-    return collection<expr::List>(kList, MemoRule::List, first_punc('('), {&kPunc<'('>},
-                                  {&kPunc<')'>}, [&] { return list_item(); });
+    return collection<expr::List>(kList, MemoRule::List, first_punc('('), kPunc<';'>,
+                                  {&kPunc<'('>}, {&kPunc<')'>}, [&] { return list_item(); });
   }
   ExprId dictionary() {
-    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), {&kPunc<'{'>},
-                                  {&kPunc<'}'>}, [&] { return pair(); });
+    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), kPunc<';'>,
+                                  {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
   }
   // "([]" columns ")": nothing may stand between the brackets.
   ExprId dataframe() {
-    return collection<expr::DataFrame>(kDataFrame, MemoRule::DataFrame, first_punc('('),
+    return collection<expr::DataFrame>(kDataFrame, MemoRule::DataFrame, first_punc('('), kPunc<';'>,
                                        {&kPunc<'('>, &kPunc<'['>, &kPunc<']'>}, {&kPunc<')'>},
                                        [&] { return column_item(); });
   }
   ExprId matrix() {
-    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['),
+    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['), kPunc<';'>,
                                     {&kPunc<'['>, &kPunc<'['>}, {&kPunc<']'>, &kPunc<']'>},
                                     [&] { return inline_expr(); });
   }
@@ -533,98 +506,6 @@ struct BriselRules {
   ExprId column_item() {
     return p.choice([&] { return pair(); }, [&] { return inline_expr(); });
   }
-
-  // ---- Queries ----------------------------------------------------------------------------------
-  // Columns and conditions are separated by ",", unlike every other brisel list.
-
-  ExprId query() {
-    return p.labelled(kQuery, kQueryFirst, [&] {
-      return p.choice([&] { return select_update_query(); },
-                      [&] { return delete_rows_query(); },
-                      [&] { return delete_columns_query(); });
-    });
-  }
-
-  ExprList column_list() {
-    ListBuilder items = p.begin_list();
-    p.separated(kPunc<','>, {.trailing = true}, [&] {
-      ExprId e = column_item();
-      if (e) items.push(e);
-      return e;
-    });
-    return items.finish();
-  }
-
-  ExprList condition_list() {
-    ListBuilder items = p.begin_list();
-    p.separated(kPunc<','>, {}, [&] {
-      ExprId e = inline_expr();
-      if (e) items.push(e);
-      return e;
-    });
-    return items.finish();
-  }
-
-  // Optional "where" conditions; an absent clause leaves `out` empty.
-  void where_clause(ExprList& out) {
-    p.optional([&] {
-      if (!p.expect(kKeyword<TokenKind::Where>)) return false;
-      out = condition_list();
-      return true;
-    });
-  }
-
-  ExprId select_update_query() {
-    Mark start = p.mark();
-    const SpannedToken* cmd =
-        p.choice([&] { return p.expect(kKeyword<TokenKind::Select>); },
-                 [&] { return p.expect(kKeyword<TokenKind::Update>); });
-    if (!cmd) return kFail;
-    expr::QuerySections q{};
-    const expr::QueryCmd kind =
-        cmd->token.kind == TokenKind::Select ? expr::QueryCmd::Select : expr::QueryCmd::Update;
-    q.op = column_list();
-    p.optional([&] {
-      if (!p.expect(kKeyword<TokenKind::By>)) return false;
-      q.by = column_list();
-      return true;
-    });
-    if (!p.expect(kKeyword<TokenKind::From>)) return kFail;
-    q.from = inline_expr();
-    if (!q.from) return kFail;
-    where_clause(q.where_);
-    p.optional([&] {
-      if (!p.expect(kKeyword<TokenKind::Limit>)) return kFail;
-      q.limit = inline_expr();
-      return q.limit;
-    });
-    return p.add(expr::Query{p.span_from(start), kind, p.tree().add_sections(q)});
-  }
-
-  ExprId delete_rows_query() {
-    Mark start = p.mark();
-    if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) {
-      return kFail;
-    }
-    expr::QuerySections q{};
-    q.from = inline_expr();
-    if (!q.from) return kFail;
-    where_clause(q.where_);
-    return p.add(
-        expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
-  }
-
-  ExprId delete_columns_query() {
-    Mark start = p.mark();
-    if (!p.expect(kKeyword<TokenKind::Delete>)) return kFail;
-    expr::QuerySections q{};
-    q.op = column_list();
-    if (!p.expect(kKeyword<TokenKind::From>)) return kFail;
-    q.from = inline_expr();
-    if (!q.from) return kFail;
-    return p.add(
-        expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
-  }
 };
 
 }  // namespace
@@ -632,7 +513,7 @@ struct BriselRules {
 ParseOutput parse_program(const BriselGrammar& /*grammar*/, std::span<const SpannedToken> tokens,
                           size_t source_len, ParseOptions options) {
   return parse_tokens(tokens, source_len, options, [](ParseState& state, ListBuilder& list) {
-    return BriselRules{state}.statements(list);
+    return BriselRules{{state}}.statements(list);
   });
 }
 

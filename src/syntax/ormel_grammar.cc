@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "syntax/shared_rules.h"
+
 namespace tarn::syntax {
 namespace {
 
@@ -30,7 +32,6 @@ constexpr Label kList = label("list");
 constexpr Label kDictionary = label("dictionary");
 constexpr Label kDataFrame = label("dataframe");
 constexpr Label kMatrix = label("matrix");
-constexpr Label kQuery = label("query", true);
 
 constexpr ExprId kFail = ExprId::none();
 
@@ -39,8 +40,6 @@ constexpr FirstSet kCollectionFirst =
     first_punc('(') | first_punc('[') | first_punc('{') | first_value() | first_kind(TokenKind::Id);
 constexpr FirstSet kCalleeFirst = first_kind(TokenKind::Id) | first_kind(TokenKind::Fn) |
                                   first_kind(TokenKind::Op) | first_punc('(') | first_punc('[');
-constexpr FirstSet kQueryFirst = first_kind(TokenKind::Select) | first_kind(TokenKind::Update) |
-                                 first_kind(TokenKind::Delete);
 constexpr FirstSet kOperandFirst =
     kQueryFirst | first_kind(TokenKind::If) | kCalleeFirst | kCollectionFirst;
 constexpr FirstSet kInlineExprFirst = kOperandFirst;
@@ -50,8 +49,7 @@ constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::Wh
 
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
-struct OrmelRules {
-  ParseState& p;
+struct OrmelRules : SharedRules<OrmelRules> {
 
   // ---- Statements ---------------------------------------------------------------------------
 
@@ -159,8 +157,9 @@ struct OrmelRules {
   // ---- Expressions --------------------------------------------------------------------------
 
   ExprId inline_expr() {
-    // Quick run: a literal or a name that nothing after it can continue (an operator, arguments or indices) is the whole
-    // expression; every other alternative fails on it.
+    // Quick run: a literal or a name that nothing after it can continue
+    // (an operator, arguments or indices) is the whole expression; every other alternative
+    // fails on it.
     if (p.quick() && p.then_none_of(first_kind(TokenKind::Op) | first_punc('('))) {
       if (p.starts_with(first_value())) return literal();
       if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
@@ -415,47 +414,21 @@ struct OrmelRules {
     return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
   }
 
-  // A collection: `open`, items separated by "," (trailing allowed), `close`.
-  template <typename Node, typename Item>
-  ExprId collection(const Label& label, std::optional<MemoRule> memo, FirstSet first,
-                    std::initializer_list<const Pattern*> open,
-                    std::initializer_list<const Pattern*> close, Item&& item) {
-    auto rule = [&] {
-      Mark start = p.mark();
-      for (const Pattern* c : open) {
-        if (!p.expect(*c)) return kFail;
-      }
-      ListBuilder items = p.begin_list();
-      p.separated(kPunc<','>, {.trailing = true}, [&] {
-        ExprId e = item();
-        if (e) items.push(e);
-        return e;
-      });
-      for (const Pattern* c : close) {
-        if (!p.expect(*c)) return kFail;
-      }
-      ExprList list = items.finish();
-      return p.add(Node{list, p.span_from(start)});
-    };
-    if (memo) return p.labelled_memoised(*memo, label, first, rule);
-    return p.labelled(label, first, rule);
-  }
-
   ExprId list() {
-    return collection<expr::List>(kList, MemoRule::List, first_punc('['), {&kPunc<'['>},
-                                  {&kPunc<']'>}, [&] { return list_item(); });
+    return collection<expr::List>(kList, MemoRule::List, first_punc('['), kPunc<','>,
+                                  {&kPunc<'['>}, {&kPunc<']'>}, [&] { return list_item(); });
   }
   ExprId dictionary() {
-    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), {&kPunc<'{'>},
-                                  {&kPunc<'}'>}, [&] { return pair(); });
+    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), kPunc<','>,
+                                  {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
   }
   ExprId dataframe() {
-    return collection<expr::DataFrame>(kDataFrame, MemoRule::DataFrame, first_punc('('),
+    return collection<expr::DataFrame>(kDataFrame, MemoRule::DataFrame, first_punc('('), kPunc<','>,
                                        {&kPunc<'('>, &kPunc<'['>, &kPunc<']'>}, {&kPunc<')'>},
                                        [&] { return column_item(); });
   }
   ExprId matrix() {
-    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['),
+    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['), kPunc<','>,
                                     {&kPunc<'['>, &kPunc<'['>}, {&kPunc<']'>, &kPunc<']'>},
                                     [&] { return inline_expr(); });
   }
@@ -473,100 +446,6 @@ struct OrmelRules {
     return p.choice([&] { return pair(); }, [&] { return inline_expr(); });
   }
 
-  // ---- Queries ----------------------------------------------------------------------------------
-
-  ExprId query() {
-    return p.labelled(kQuery, kQueryFirst, [&] {
-      return p.choice([&] { return select_update_query(); },
-                      [&] { return delete_rows_query(); },
-                      [&] { return delete_columns_query(); });
-    });
-  }
-
-  bool column_list(ExprList& out) {
-    ListBuilder items = p.begin_list();
-    p.separated(kPunc<','>, {.trailing = true}, [&] {
-      ExprId e = column_item();
-      if (e) items.push(e);
-      return e;
-    });
-    out = items.finish();
-    return true;
-  }
-
-  bool condition_list(ExprList& out) {
-    ListBuilder items = p.begin_list();
-    p.separated(kPunc<','>, {}, [&] {
-      ExprId e = inline_expr();
-      if (e) items.push(e);
-      return e;
-    });
-    out = items.finish();
-    return true;
-  }
-
-  bool where_clause(ExprList& out) {
-    return p.optional([&] {
-      ExprList conditions;
-      if (!p.expect(kKeyword<TokenKind::Where>) || !condition_list(conditions)) return false;
-      out = conditions;
-      return true;
-    });
-  }
-
-  ExprId select_update_query() {
-    Mark start = p.mark();
-    const SpannedToken* cmd =
-        p.choice([&] { return p.expect(kKeyword<TokenKind::Select>); },
-                 [&] { return p.expect(kKeyword<TokenKind::Update>); });
-    if (!cmd) return kFail;
-    expr::QuerySections q{};
-    const expr::QueryCmd kind =
-        cmd->token.kind == TokenKind::Select ? expr::QueryCmd::Select : expr::QueryCmd::Update;
-    column_list(q.op);
-    p.optional([&] {
-      ExprList by;
-      if (!p.expect(kKeyword<TokenKind::By>) || !column_list(by)) return false;
-      q.by = by;
-      return true;
-    });
-    if (!p.expect(kKeyword<TokenKind::From>)) return kFail;
-    q.from = inline_expr();
-    if (!q.from) return kFail;
-    where_clause(q.where_);
-    p.optional([&] {
-      if (!p.expect(kKeyword<TokenKind::Limit>)) return kFail;
-      q.limit = inline_expr();
-      return q.limit;
-    });
-    return p.add(expr::Query{p.span_from(start), kind, p.tree().add_sections(q)});
-  }
-
-  ExprId delete_rows_query() {
-    Mark start = p.mark();
-    if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) {
-      return kFail;
-    }
-    expr::QuerySections q{};
-    q.from = inline_expr();
-    if (!q.from) return kFail;
-    where_clause(q.where_);
-    return p.add(
-        expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
-  }
-
-  ExprId delete_columns_query() {
-    Mark start = p.mark();
-    if (!p.expect(kKeyword<TokenKind::Delete>)) return kFail;
-    expr::QuerySections q{};
-    column_list(q.op);
-    if (!p.expect(kKeyword<TokenKind::From>)) return kFail;
-    q.from = inline_expr();
-    if (!q.from) return kFail;
-    return p.add(
-        expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
-  }
-
   static bool is_op(const Token& t) { return t.kind == TokenKind::Op; }
 };
 
@@ -575,7 +454,7 @@ struct OrmelRules {
 ParseOutput parse_program(const OrmelGrammar& /*grammar*/, std::span<const SpannedToken> tokens,
                           size_t source_len, ParseOptions options) {
   return parse_tokens(tokens, source_len, options, [](ParseState& state, ListBuilder& list) {
-    return OrmelRules{state}.statements(list);
+    return OrmelRules{{state}}.statements(list);
   });
 }
 

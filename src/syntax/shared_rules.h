@@ -1,0 +1,143 @@
+// Rules the two grammars share: delimited collections and the queries.
+//
+// A grammar's rule struct derives from SharedRules<ItsRules> and provides `inline_expr()` and
+// `column_item()`; the shared rules call back into it for those.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+
+#include "syntax/parser_kit.h"
+
+namespace tarn::syntax {
+
+inline constexpr Label kQueryLabel = label("query", true);
+inline constexpr FirstSet kQueryFirst =
+    first_kind(TokenKind::Select) | first_kind(TokenKind::Update) | first_kind(TokenKind::Delete);
+
+template <typename Rules>
+struct SharedRules {
+  ParseState& p;
+
+  // A collection: `open`, items separated by `separator` (trailing allowed), `close`.
+  template <typename Node, typename Item>
+  ExprId collection(const Label& label, std::optional<MemoRule> memo, FirstSet first,
+                    const Pattern& separator, std::initializer_list<const Pattern*> open,
+                    std::initializer_list<const Pattern*> close, Item&& item) {
+    auto rule = [&] {
+      Mark start = p.mark();
+      for (const Pattern* c : open) {
+        if (!p.expect(*c)) return ExprId::none();
+      }
+      ListBuilder items = p.begin_list();
+      p.separated(separator, {.trailing = true}, [&] {
+        ExprId e = item();
+        if (e) items.push(e);
+        return e;
+      });
+      for (const Pattern* c : close) {
+        if (!p.expect(*c)) return ExprId::none();
+      }
+      ExprList list = items.finish();
+      return p.add(Node{list, p.span_from(start)});
+    };
+    if (memo) return p.labelled_memoised(*memo, label, first, rule);
+    return p.labelled(label, first, rule);
+  }
+
+  // ---- Queries: columns and conditions are separated by "," in both syntaxes ---------------
+
+  ExprId query() {
+    return p.labelled(kQueryLabel, kQueryFirst, [&] {
+      return p.choice([&] { return select_update_query(); },
+                      [&] { return delete_rows_query(); },
+                      [&] { return delete_columns_query(); });
+    });
+  }
+
+ private:
+  Rules& self() { return static_cast<Rules&>(*this); }
+
+  ExprList column_list() {
+    ListBuilder items = p.begin_list();
+    p.separated(kPunc<','>, {.trailing = true}, [&] {
+      ExprId e = self().column_item();
+      if (e) items.push(e);
+      return e;
+    });
+    return items.finish();
+  }
+
+  ExprList condition_list() {
+    ListBuilder items = p.begin_list();
+    p.separated(kPunc<','>, {}, [&] {
+      ExprId e = self().inline_expr();
+      if (e) items.push(e);
+      return e;
+    });
+    return items.finish();
+  }
+
+  // Optional "where" conditions; an absent clause leaves `out` empty.
+  void where_clause(ExprList& out) {
+    p.optional([&] {
+      if (!p.expect(kKeyword<TokenKind::Where>)) return false;
+      out = condition_list();
+      return true;
+    });
+  }
+
+  ExprId select_update_query() {
+    Mark start = p.mark();
+    const SpannedToken* cmd =
+        p.choice([&] { return p.expect(kKeyword<TokenKind::Select>); },
+                 [&] { return p.expect(kKeyword<TokenKind::Update>); });
+    if (!cmd) return ExprId::none();
+    expr::QuerySections q{};
+    const expr::QueryCmd kind =
+        cmd->token.kind == TokenKind::Select ? expr::QueryCmd::Select : expr::QueryCmd::Update;
+    q.op = column_list();
+    p.optional([&] {
+      if (!p.expect(kKeyword<TokenKind::By>)) return false;
+      q.by = column_list();
+      return true;
+    });
+    if (!p.expect(kKeyword<TokenKind::From>)) return ExprId::none();
+    q.from = self().inline_expr();
+    if (!q.from) return ExprId::none();
+    where_clause(q.where_);
+    p.optional([&] {
+      if (!p.expect(kKeyword<TokenKind::Limit>)) return ExprId::none();
+      q.limit = self().inline_expr();
+      return q.limit;
+    });
+    return p.add(expr::Query{p.span_from(start), kind, p.tree().add_sections(q)});
+  }
+
+  ExprId delete_rows_query() {
+    Mark start = p.mark();
+    if (!p.expect(kKeyword<TokenKind::Delete>) || !p.expect(kKeyword<TokenKind::From>)) {
+      return ExprId::none();
+    }
+    expr::QuerySections q{};
+    q.from = self().inline_expr();
+    if (!q.from) return ExprId::none();
+    where_clause(q.where_);
+    return p.add(
+        expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
+  }
+
+  ExprId delete_columns_query() {
+    Mark start = p.mark();
+    if (!p.expect(kKeyword<TokenKind::Delete>)) return ExprId::none();
+    expr::QuerySections q{};
+    q.op = column_list();
+    if (!p.expect(kKeyword<TokenKind::From>)) return ExprId::none();
+    q.from = self().inline_expr();
+    if (!q.from) return ExprId::none();
+    return p.add(
+        expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
+  }
+};
+
+}  // namespace tarn::syntax
