@@ -121,8 +121,8 @@ void BM_TokenWriteFloor(benchmark::State& state) {
   auto lexer = build_token_lexer();
   const size_t count = lex_source(lexer, text).tokens->size();
   for (auto _ : state) {
-    tarn::syntax::TokenList tokens;
-    tokens.reserve(text.size() / 3 + 16);
+    std::vector<tarn::syntax::LexedToken> tokens;
+    tokens.reserve(text.size() / 2 + 16);
     {  // the same huge-page hint the lexer gives
       constexpr uintptr_t kHuge = uintptr_t{2} << 20;
       auto begin = reinterpret_cast<uintptr_t>(tokens.data());
@@ -132,8 +132,7 @@ void BM_TokenWriteFloor(benchmark::State& state) {
     }
     for (size_t i = 0; i < count; ++i) {
       auto& t = tokens.emplace_back();
-      t.token.kind = tarn::syntax::TokenKind::Id;
-      t.token.set_text(std::string_view(text.data() + i, 1));
+      t.kind = tarn::syntax::TokenKind::Id;
       t.span = {static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)};
     }
     benchmark::DoNotOptimize(tokens.data());

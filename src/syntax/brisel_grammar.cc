@@ -52,7 +52,7 @@ constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::If
 // The name a brisel catch block binds: the source has no place to write one.
 constexpr SpannedToken kDefaultErrName{Token{TokenKind::Id, 0, "err"}, Span{0, 0}};
 
-bool is_op(const Token& t) { return t.kind == TokenKind::Op; }
+bool is_op(TokenKind kind) { return kind == TokenKind::Op; }
 
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
@@ -304,9 +304,9 @@ struct BriselRules : SharedRules<BriselRules> {
         const uint32_t start = p.index();
         ExprId lhs = operand();
         if (!lhs) return false;
-        const SpannedToken* op_token = operator_token();
+        TokenMatch op_token = operator_token();
         if (!op_token) return false;
-        links.push_back(Link{lhs, p.tree().token_id(op_token), start});
+        links.push_back(Link{lhs, op_token.id(), start});
         return true;
       });
       if (links.size() == base) return kFail;
@@ -321,7 +321,7 @@ struct BriselRules : SharedRules<BriselRules> {
     });
   }
 
-  const SpannedToken* operator_token() {
+  TokenMatch operator_token() {
     return p.token_rule(kOperator, first_kind(TokenKind::Op));
   }
 
@@ -406,8 +406,8 @@ struct BriselRules : SharedRules<BriselRules> {
   }
 
   ExprId operator_as_identifier() {
-    const SpannedToken* token = p.select(is_op);
-    return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
+    TokenMatch token = p.select(is_op);
+    return token ? p.add(expr::Id{token.id()}) : kFail;
   }
 
   // "{[" params "]" body "}"; without the parameter brackets a brace is no function.
@@ -434,15 +434,15 @@ struct BriselRules : SharedRules<BriselRules> {
       p.separated(kPunc<';'>, {.trailing = true}, [&] {
         ExprId param = p.choice([&] { return identifier(); },
                                 [&] {
-                                  const SpannedToken* token = operator_token();
-                                  return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
+                                  TokenMatch token = operator_token();
+                                  return token ? p.add(expr::Id{token.id()}) : kFail;
                                 });
         if (param) items.push(param);
         return param;
       });
       if (!p.expect(kPunc<']'>)) return false;
       for (ExprId param : items.items()) {
-        const SpannedToken& token = p.tree().token(p.tree().get<expr::Id>(param).token);
+        const SpannedToken token = p.tree().token(p.tree().get<expr::Id>(param).token);
         if (token.token.kind == TokenKind::Op) {
           p.record_custom(std::string(kBuiltinParam), token.span, start);
         }
@@ -464,13 +464,13 @@ struct BriselRules : SharedRules<BriselRules> {
   }
 
   ExprId literal() {
-    const SpannedToken* token = p.token_rule(kLiteral, first_value());
-    return token ? p.add(expr::Lit{p.tree().token_id(token)}) : kFail;
+    TokenMatch token = p.token_rule(kLiteral, first_value());
+    return token ? p.add(expr::Lit{token.id()}) : kFail;
   }
 
   ExprId identifier() {
-    const SpannedToken* token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
-    return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
+    TokenMatch token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
+    return token ? p.add(expr::Id{token.id()}) : kFail;
   }
 
   ExprId list() {
@@ -510,7 +510,7 @@ struct BriselRules : SharedRules<BriselRules> {
 
 }  // namespace
 
-ParseOutput parse_program(const BriselGrammar& /*grammar*/, std::span<const SpannedToken> tokens,
+ParseOutput parse_program(const BriselGrammar& /*grammar*/, const TokenList& tokens,
                           size_t source_len, ParseOptions options) {
   return parse_tokens(tokens, source_len, options, [](ParseState& state, ListBuilder& list) {
     return BriselRules{{state}}.statements(list);

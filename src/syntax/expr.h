@@ -132,7 +132,7 @@ class ExprTree {
  public:
   ExprTree() = default;
   // `tokens`: the list the nodes' TokenIds index (it must outlive the tree).
-  explicit ExprTree(std::span<const SpannedToken> tokens) : tokens_(tokens) {}
+  explicit ExprTree(const TokenList& tokens) : tokens_(tokens.items()), source_(tokens.source()) {}
 
   ExprId add(const Expr& node) {
     if (const auto* lit = std::get_if<expr::Lit>(&node)) return add(*lit);
@@ -150,13 +150,13 @@ class ExprTree {
 
   // A Lit of a value token or an Id of any other token is kept in its id alone (see above).
   ExprId add(expr::Lit node) {
-    if (leaf_fits(node.token) && is_value_kind(token(node.token).token.kind)) {
+    if (leaf_fits(node.token) && is_value_kind(token_kind(node.token))) {
       return ExprId{kLeafMark | node.token.value};
     }
     return add_node(node);
   }
   ExprId add(expr::Id node) {
-    if (leaf_fits(node.token) && !is_value_kind(token(node.token).token.kind)) {
+    if (leaf_fits(node.token) && !is_value_kind(token_kind(node.token))) {
       return ExprId{kLeafMark | node.token.value};
     }
     return add_node(node);
@@ -165,7 +165,7 @@ class ExprTree {
   Expr operator[](ExprId id) const {
     if (id.value < kLeafMark) return nodes_[id.value];
     const TokenId token_id{id.value & ~kLeafMark};
-    if (is_value_kind(token(token_id).token.kind)) return expr::Lit{token_id};
+    if (is_value_kind(token_kind(token_id))) return expr::Lit{token_id};
     return expr::Id{token_id};
   }
 
@@ -187,25 +187,28 @@ class ExprTree {
   T get(ExprId id) const { return get_if<T>(id).value(); }
   ExprKind kind(ExprId id) const {
     if (id.value < kLeafMark) return expr_kind(nodes_[id.value]);
-    return is_value_kind(token(TokenId{id.value & ~kLeafMark}).token.kind) ? ExprKind::Lit
-                                                                            : ExprKind::Id;
+    return is_value_kind(token_kind(TokenId{id.value & ~kLeafMark})) ? ExprKind::Lit
+                                                                      : ExprKind::Id;
   }
 
   std::span<const ExprId> items(ExprList list) const {
     return {list_items_.data() + list.begin, list.size};
   }
 
-  const SpannedToken& token(TokenId id) const {
-    return id.value < tokens_.size() ? tokens_[id.value] : own_tokens_[id.value - tokens_.size()];
+  SpannedToken token(TokenId id) const {
+    const size_t listed = listed_tokens();
+    if (id.value >= listed) return own_tokens_[id.value - listed];
+    return SpannedToken{lexed_token(source_, tokens_[id.value]), tokens_[id.value].span};
   }
-  // The id of a token of the parsed list.
-  TokenId token_id(const SpannedToken* token) const {
-    return TokenId{static_cast<uint32_t>(token - tokens_.data())};
+  TokenKind token_kind(TokenId id) const {
+    const size_t listed = listed_tokens();
+    return id.value < listed ? tokens_[id.value].kind
+                             : own_tokens_[id.value - listed].token.kind;
   }
   // Keeps a token that is not in the parsed list.
   TokenId add_token(const SpannedToken& token) {
     own_tokens_.push_back(token);
-    return TokenId{static_cast<uint32_t>(tokens_.size() + own_tokens_.size() - 1)};
+    return TokenId{static_cast<uint32_t>(listed_tokens() + own_tokens_.size() - 1)};
   }
 
   const expr::QuerySections& sections(const expr::Query& query) const {
@@ -245,12 +248,14 @@ class ExprTree {
   static constexpr uint32_t kLeafMark = uint32_t{1} << 31;
   static constexpr bool is_value_kind(TokenKind kind) { return kind <= TokenKind::Column; }
   bool leaf_fits(TokenId id) const {
-    return id.value < kLeafMark - 1 && id.value < tokens_.size() + own_tokens_.size();
+    return id.value < kLeafMark - 1 && id.value < listed_tokens() + own_tokens_.size();
   }
+  size_t listed_tokens() const { return tokens_.size(); }
 
   std::vector<Expr> nodes_;
   std::vector<ExprId> list_items_;
-  std::span<const SpannedToken> tokens_;
+  std::span<const LexedToken> tokens_;  // of the parsed list
+  std::string_view source_;
   std::vector<SpannedToken> own_tokens_;
   std::vector<expr::QuerySections> sections_;
   ExprId root_;

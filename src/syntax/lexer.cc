@@ -243,27 +243,13 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
   }
 }
 
-inline SpannedToken make_token(std::string_view source, TokenKind kind, size_t s, size_t e) {
-  SpannedToken out;
+// The token an attempt found; an identifier becomes a keyword or infix word by its text.
+inline LexedToken make_token(std::string_view source, TokenKind kind, size_t s, size_t e) {
+  LexedToken out;
   out.span = {static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
-  out.token.kind = kind;
-  switch (kind) {
-    case TokenKind::Punc: out.token.punc = source[s]; break;
-    case TokenKind::Str:
-    case TokenKind::Column: out.token.set_text(source.substr(s + 1, e - s - 2)); break;
-    case TokenKind::Comment:
-      // A block comment's token carries its opening only; its span covers all of it.
-      out.token.set_text(source.substr(s, source[s + 1] == '*' ? 2 : e - s));
-      break;
-    case TokenKind::Id: {
-      std::string_view text = source.substr(s, e - s);
-      TokenKind word = word_kind(text, source.size() - s);
-      out.token.kind = word;
-      if (word == TokenKind::Id || word == TokenKind::Bool || word == TokenKind::Op) out.token.set_text(text);
-      break;
-    }
-    default: out.token.set_text(source.substr(s, e - s)); break;
-  }
+  out.kind = kind;
+  if (kind == TokenKind::Punc) out.punc = source[s];
+  if (kind == TokenKind::Id) out.kind = word_kind(source.substr(s, e - s), source.size() - s);
   return out;
 }
 
@@ -297,10 +283,9 @@ inline bool plain_decimal(const unsigned char* s, size_t n, size_t start, size_t
   return number_ends(s, n, end);
 }
 
-inline void emit(TokenList& tokens, TokenKind kind, size_t s, size_t e, std::string_view text) {
-  SpannedToken& t = tokens.emplace_back();
-  t.token.kind = kind;
-  t.token.set_text(text);
+inline void emit(std::vector<LexedToken>& tokens, TokenKind kind, size_t s, size_t e) {
+  LexedToken& t = tokens.emplace_back();
+  t.kind = kind;
   t.span = {static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
 }
 
@@ -309,7 +294,7 @@ inline void emit(TokenList& tokens, TokenKind kind, size_t s, size_t e, std::str
 // Without `keep_comments`, comments are lexed but not written to the list. Everything it calls
 // is inlined into it: on its own the compiler leaves even the token append out of line.
 template <bool keep_comments = true>
-[[gnu::flatten]] bool lex_fast(std::string_view source, TokenList& tokens) {
+[[gnu::flatten]] bool lex_fast(std::string_view source, std::vector<LexedToken>& tokens) {
   size_t comments = 0;
   Scanner<lex::NoRecord> sc(source);
   const auto* s = reinterpret_cast<const unsigned char*>(source.data());
@@ -323,16 +308,13 @@ template <bool keep_comments = true>
         end = pos + 1;
         while (end < n && lex::is_ident_char(s[end])) ++end;
         if (end < n && s[end] == '.') goto general;
-        std::string_view word(text + pos, end - pos);
-        TokenKind kind = word_kind(word, n - pos);
-        bool has_text = kind == TokenKind::Id || kind == TokenKind::Bool || kind == TokenKind::Op;
-        emit(tokens, kind, pos, end, has_text ? word : std::string_view());
+        emit(tokens, word_kind(std::string_view(text + pos, end - pos), n - pos), pos, end);
         break;
       }
       case Start::Punc: {
-        SpannedToken& t = tokens.emplace_back();
-        t.token.kind = TokenKind::Punc;
-        t.token.punc = static_cast<char>(s[pos]);
+        LexedToken& t = tokens.emplace_back();
+        t.kind = TokenKind::Punc;
+        t.punc = static_cast<char>(s[pos]);
         t.span = {static_cast<uint32_t>(pos), static_cast<uint32_t>(pos + 1)};
         end = pos + 1;
         break;
@@ -344,26 +326,26 @@ template <bool keep_comments = true>
       case Start::Op:
         end = pos + 1;
         while (end < n && lex::is_operator_char(s[end])) ++end;
-        emit(tokens, TokenKind::Op, pos, end, std::string_view(text + pos, end - pos));
+        emit(tokens, TokenKind::Op, pos, end);
         break;
       case Start::Slash:
         if (pos + 1 < n && (s[pos + 1] == '/' || s[pos + 1] == '*')) goto general;
         end = pos + 1;
         while (end < n && lex::is_operator_char(s[end])) ++end;
-        emit(tokens, TokenKind::Op, pos, end, std::string_view(text + pos, end - pos));
+        emit(tokens, TokenKind::Op, pos, end);
         break;
       case Start::Digit: {
         size_t run_end = sc.decimal_end(pos);
         if (plain_integer(s, n, pos, run_end)) {
           end = run_end;
-          emit(tokens, TokenKind::Int, pos, end, std::string_view(text + pos, end - pos));
+          emit(tokens, TokenKind::Int, pos, end);
           break;
         }
         if (run_end < n && s[run_end] == '.') {
           end = run_end + 1;
           while (end < n && lex::is_digit(s[end])) ++end;
           if (plain_decimal(s, n, pos, run_end, end)) {
-            emit(tokens, TokenKind::Float, pos, end, std::string_view(text + pos, end - pos));
+            emit(tokens, TokenKind::Float, pos, end);
             break;
           }
         }
@@ -423,8 +405,8 @@ LexResult lex_recording(std::string_view source) {
   Scanner<Recorder> sc(source);
   const size_t n = source.size();
   LexResult out;
-  TokenList tokens;
-  tokens.reserve(4);
+  TokenList list(source);
+  std::vector<LexedToken>& tokens = list.items();
 
   // One attempt: white space, a token, white space. On failure `start` is where the
   // white space ended.
@@ -471,14 +453,14 @@ LexResult lex_recording(std::string_view source) {
     sc.rec.fail(pos, kEndOfInput);
     out.errors.push_back(pending_to_error(source, sc.rec));
   } else {
-    out.tokens = std::move(tokens);
+    out.tokens = std::move(list);
   }
   return out;
 }
 
 std::optional<TokenList> lex_fast_only(std::string_view source) {
-  TokenList tokens;
-  if (!lex_fast(source, tokens)) return std::nullopt;
+  TokenList tokens(source);
+  if (!lex_fast(source, tokens.items())) return std::nullopt;
   return tokens;
 }
 
@@ -490,10 +472,10 @@ namespace {
 // mapped, so faulting it in page by page costs as much as the lexing itself. Asking for huge
 // pages for the reserved block cuts the faults 512-fold; the advice is only a hint and its
 // failure changes nothing.
-void prefer_huge_pages(TokenList& tokens) {
+void prefer_huge_pages(std::vector<LexedToken>& tokens) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  size_t bytes = tokens.capacity() * sizeof(SpannedToken);
+  size_t bytes = tokens.capacity() * sizeof(LexedToken);
   if (bytes < 4 * kHuge) return;
   auto begin = reinterpret_cast<uintptr_t>(tokens.data());
   uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
@@ -525,12 +507,13 @@ LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source, bool keep_c
     result.errors.push_back(std::move(error));
     return result;
   }
-  TokenList tokens;
+  TokenList tokens(source);
   // About one token per four bytes in ordinary source, up to one per two in dense source;
   // reserving is cheap, as untouched pages cost nothing, while growing copies every token.
-  tokens.reserve(source.size() / 2 + 16);
-  prefer_huge_pages(tokens);
-  if (keep_comments ? lex_fast<true>(source, tokens) : lex_fast<false>(source, tokens)) {
+  tokens.items().reserve(source.size() / 2 + 16);
+  prefer_huge_pages(tokens.items());
+  if (keep_comments ? lex_fast<true>(source, tokens.items())
+                    : lex_fast<false>(source, tokens.items())) {
     result.tokens = std::move(tokens);
     return result;
   }

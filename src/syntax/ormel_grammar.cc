@@ -223,20 +223,20 @@ struct OrmelRules : SharedRules<OrmelRules> {
       size_t pairs = 0;
       while (true) {
         Mark before = p.mark();
-        const SpannedToken* op_token = operator_token();
+        TokenMatch op_token = operator_token();
         ExprId rhs = op_token ? operand() : kFail;
         if (!rhs) {
           p.restore(before);
           break;
         }
-        lhs = p.add(expr::Binary{p.span_from(start), lhs, p.tree().token_id(op_token), rhs});
+        lhs = p.add(expr::Binary{p.span_from(start), lhs, op_token.id(), rhs});
         ++pairs;
       }
       return pairs > 0 ? lhs : kFail;
     });
   }
 
-  const SpannedToken* operator_token() {
+  TokenMatch operator_token() {
     return p.token_rule(kOperator, first_kind(TokenKind::Op));
   }
 
@@ -351,8 +351,8 @@ struct OrmelRules : SharedRules<OrmelRules> {
   }
 
   ExprId operator_as_identifier() {
-    const SpannedToken* token = p.select(is_op);
-    return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
+    TokenMatch token = p.select(is_op);
+    return token ? p.add(expr::Id{token.id()}) : kFail;
   }
 
   ExprId function() {
@@ -375,15 +375,15 @@ struct OrmelRules : SharedRules<OrmelRules> {
       p.separated(kPunc<','>, {.trailing = true}, [&] {
         ExprId param = p.choice([&] { return identifier(); },
                                 [&] {
-                                  const SpannedToken* token = operator_token();
-                                  return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
+                                  TokenMatch token = operator_token();
+                                  return token ? p.add(expr::Id{token.id()}) : kFail;
                                 });
         if (param) items.push(param);
         return param;
       });
       if (!p.expect(kPunc<')'>)) return false;
       for (ExprId param : items.items()) {
-        const SpannedToken& token = p.tree().token(p.tree().get<expr::Id>(param).token);
+        const SpannedToken token = p.tree().token(p.tree().get<expr::Id>(param).token);
         if (token.token.kind == TokenKind::Op) {
           p.record_custom(std::string(kBuiltinParam), token.span, start);
         }
@@ -405,13 +405,13 @@ struct OrmelRules : SharedRules<OrmelRules> {
   }
 
   ExprId literal() {
-    const SpannedToken* token = p.token_rule(kLiteral, first_value());
-    return token ? p.add(expr::Lit{p.tree().token_id(token)}) : kFail;
+    TokenMatch token = p.token_rule(kLiteral, first_value());
+    return token ? p.add(expr::Lit{token.id()}) : kFail;
   }
 
   ExprId identifier() {
-    const SpannedToken* token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
-    return token ? p.add(expr::Id{p.tree().token_id(token)}) : kFail;
+    TokenMatch token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
+    return token ? p.add(expr::Id{token.id()}) : kFail;
   }
 
   ExprId list() {
@@ -446,12 +446,12 @@ struct OrmelRules : SharedRules<OrmelRules> {
     return p.choice([&] { return pair(); }, [&] { return inline_expr(); });
   }
 
-  static bool is_op(const Token& t) { return t.kind == TokenKind::Op; }
+  static bool is_op(TokenKind kind) { return kind == TokenKind::Op; }
 };
 
 }  // namespace
 
-ParseOutput parse_program(const OrmelGrammar& /*grammar*/, std::span<const SpannedToken> tokens,
+ParseOutput parse_program(const OrmelGrammar& /*grammar*/, const TokenList& tokens,
                           size_t source_len, ParseOptions options) {
   return parse_tokens(tokens, source_len, options, [](ParseState& state, ListBuilder& list) {
     return OrmelRules{{state}}.statements(list);

@@ -14,7 +14,7 @@ namespace tarn::syntax {
 struct OrmelGrammar {};
 
 // Parses a comment-free token list; `source_len` is the byte length of the lexed text.
-ParseOutput parse_program(const OrmelGrammar& grammar, std::span<const SpannedToken> tokens,
+ParseOutput parse_program(const OrmelGrammar& grammar, const TokenList& tokens,
                           size_t source_len, ParseOptions options = {});
 
 }  // namespace tarn::syntax

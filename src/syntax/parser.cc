@@ -7,10 +7,11 @@ namespace tarn::syntax {
 
 // Comments are rare, so the tokens between two of them move as one block.
 void remove_comments(TokenList& tokens) {
-  static_assert(std::is_trivially_copyable_v<SpannedToken>);
-  SpannedToken* data = tokens.data();
-  const size_t size = tokens.size();
-  auto is_comment = [&](size_t i) { return data[i].token.kind == TokenKind::Comment; };
+  std::vector<LexedToken>& items = tokens.items();
+  static_assert(std::is_trivially_copyable_v<LexedToken>);
+  LexedToken* data = items.data();
+  const size_t size = items.size();
+  auto is_comment = [&](size_t i) { return data[i].kind == TokenKind::Comment; };
   size_t read = 0;
   while (read < size && !is_comment(read)) ++read;
   size_t write = read;
@@ -19,12 +20,12 @@ void remove_comments(TokenList& tokens) {
     size_t run_end = read;
     while (run_end < size && !is_comment(run_end)) ++run_end;
     if (run_end > read) {
-      std::memmove(data + write, data + read, (run_end - read) * sizeof(SpannedToken));
+      std::memmove(data + write, data + read, (run_end - read) * sizeof(LexedToken));
       write += run_end - read;
     }
     read = run_end;
   }
-  tokens.resize(write);
+  items.resize(write);
 }
 
 }  // namespace tarn::syntax

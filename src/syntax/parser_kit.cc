@@ -103,9 +103,10 @@ std::vector<ExprId> ListBuilder::take() {
 
 // ---- ParseState -------------------------------------------------------------------------------
 
-ParseState::ParseState(std::span<const SpannedToken> tokens, size_t source_len,
-                       ParseOptions options, bool exact)
-    : tokens_(tokens),
+ParseState::ParseState(const TokenList& tokens, size_t source_len, ParseOptions options,
+                       bool exact)
+    : tokens_(tokens.items()),
+      source_(tokens.source()),
       source_len_(static_cast<uint32_t>(source_len)),
       options_(options),
       exact_(exact),
@@ -348,7 +349,7 @@ ParseOutput ParseState::finish_program(ExprId block) {
   if (pending.present) {
     if (pending.index < tokens_.size()) {
       error.span = tokens_[pending.index].span;
-      error.found = Found{Found::Kind::Token, tokens_[pending.index].token, 0};
+      error.found = Found{Found::Kind::Token, lexed_token(source_, tokens_[pending.index]), 0};
     } else {
       error.span = end_of_input_span();
       error.found = Found{};

@@ -3,7 +3,7 @@
 // result and leave the cursor where they stopped.
 //
 // Results. A rule returns something that converts to bool: `ExprId` (none = failure),
-// `bool`, or `const SpannedToken*` (null = failure). A failing rule leaves the cursor where
+// `bool`, or `TokenMatch` (none = failure). A failing rule leaves the cursor where
 // its last part stopped; the combinator around it (choice, optional, repeat, separated)
 // restores what it needs. Restoring a mark also cuts the recorded (validation) errors back.
 //
@@ -63,6 +63,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -171,7 +172,17 @@ struct PuncBits {
 inline constexpr PuncBits kPuncBits{};
 }  // namespace detail
 
-[[gnu::always_inline]] inline uint64_t first_bit(const Token& token) {
+// A matched token: its id in the parsed list, or none when the match failed.
+struct TokenMatch {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t index = kNone;
+  explicit operator bool() const { return index != kNone; }
+  TokenId id() const { return TokenId{index}; }
+};
+
+// For a Token or a LexedToken.
+template <typename T>
+[[gnu::always_inline]] inline uint64_t first_bit(const T& token) {
   if (token.kind != TokenKind::Punc) return uint64_t{1} << static_cast<int>(token.kind);
   return detail::kPuncBits.bits[static_cast<unsigned char>(token.punc) & 127];
 }
@@ -179,7 +190,7 @@ inline constexpr PuncBits kPuncBits{};
 namespace detail {
 inline bool succeeded(bool r) { return r; }
 inline bool succeeded(ExprId r) { return static_cast<bool>(r); }
-inline bool succeeded(const SpannedToken* r) { return r != nullptr; }
+inline bool succeeded(TokenMatch r) { return static_cast<bool>(r); }
 
 inline constexpr size_t kMinStackRoom = 64 * 1024;
 // The lowest usable address of this thread's stack, or 0 when it cannot be known.
@@ -216,7 +227,7 @@ class ListBuilder {
 class ParseState {
  public:
   // `exact`: keep the pending errors and contexts (else only the tree and the recorded errors).
-  ParseState(std::span<const SpannedToken> tokens, size_t source_len, ParseOptions options = {},
+  ParseState(const TokenList& tokens, size_t source_len, ParseOptions options = {},
              bool exact = true);
   ParseState(const ParseState&) = delete;
   ParseState& operator=(const ParseState&) = delete;
@@ -227,24 +238,21 @@ class ParseState {
   // same tree here, never to a different one.
   bool quick() const { return !exact_; }
   bool at_end() const { return index_ >= tokens_.size(); }
-  const SpannedToken* peek() const { return at_end() ? nullptr : &tokens_[index_]; }
-  // The token `ahead` places past the cursor, when there is one.
-  const SpannedToken* peek(uint32_t ahead) const {
-    return tokens_.size() - index_ > ahead ? &tokens_[index_ + ahead] : nullptr;
-  }
+  // The token at `index`, which must be in the list.
+  Token token(TokenMatch match) const { return lexed_token(source_, tokens_[match.index]); }
   // Whether the next token is an identifier that the token of `wanted` does not follow.
   [[gnu::always_inline]] bool at_name_without(const Pattern& wanted) const {
-    if (index_ >= tokens_.size() || tokens_[index_].token.kind != TokenKind::Id) return false;
-    return index_ + 1 >= tokens_.size() || !(tokens_[index_ + 1].token == wanted.token);
+    if (index_ >= tokens_.size() || tokens_[index_].kind != TokenKind::Id) return false;
+    return index_ + 1 >= tokens_.size() || !is(tokens_[index_ + 1], wanted.token);
   }
   // Whether the token after the next one is absent or none of `first`.
   [[gnu::always_inline]] bool then_none_of(FirstSet first) const {
-    return index_ + 1 >= tokens_.size() || (first_bit(tokens_[index_ + 1].token) & first.bits) == 0;
+    return index_ + 1 >= tokens_.size() || (first_bit(tokens_[index_ + 1]) & first.bits) == 0;
   }
   // The same for an identifier followed by neither `one` nor `other`.
   [[gnu::always_inline]] bool at_name_without(const Pattern& one, const Pattern& other) const {
     if (!at_name_without(one)) return false;
-    return index_ + 1 >= tokens_.size() || !(tokens_[index_ + 1].token == other.token);
+    return index_ + 1 >= tokens_.size() || !is(tokens_[index_ + 1], other.token);
   }
   [[gnu::always_inline]] Mark mark() const {
     return Mark{index_, static_cast<uint32_t>(recorded_.size()),
@@ -272,27 +280,23 @@ class ParseState {
   // ---- Token matches ------------------------------------------------------------------------
   // Consumes the token of the token pattern `wanted` (one of the constants above), else
   // records "expected wanted" and fails.
-  [[gnu::always_inline]] const SpannedToken* expect(const Pattern& wanted) {
-    if (index_ < tokens_.size() && tokens_[index_].token == wanted.token) return &tokens_[index_++];
+  [[gnu::always_inline]] TokenMatch expect(const Pattern& wanted) {
+    if (index_ < tokens_.size() && is(tokens_[index_], wanted.token)) return TokenMatch{index_++};
     record_failure(&wanted);
-    return nullptr;
+    return TokenMatch{};
   }
-  // Token-class match: consumes a token that `accepts`, else records "something else".
+  // Token-class match: consumes a token whose kind `accepts`, else records "something else".
   template <typename Accepts>
-  const SpannedToken* select(Accepts&& accepts) {
-    const SpannedToken* token = peek();
-    if (token != nullptr && accepts(token->token)) {
-      ++index_;
-      return token;
-    }
+  TokenMatch select(Accepts&& accepts) {
+    if (index_ < tokens_.size() && accepts(tokens_[index_].kind)) return TokenMatch{index_++};
     record_failure(&kSomethingElse);
-    return nullptr;
+    return TokenMatch{};
   }
   // Succeeds when no token is left, else records "expected end of input".
   bool end_check();
   // Whether the next token is one that `first` holds.
   [[gnu::always_inline]] bool starts_with(FirstSet first) const {
-    return index_ < tokens_.size() && (first_bit(tokens_[index_].token) & first.bits) != 0;
+    return index_ < tokens_.size() && (first_bit(tokens_[index_]) & first.bits) != 0;
   }
 
   // ---- Combinators --------------------------------------------------------------------------
@@ -388,12 +392,12 @@ class ParseState {
 
   // A labelled rule that is one token-class match, where `first` is exactly the tokens it
   // accepts: as `labelled(label, first, [&] { return select(...); })`, without a frame.
-  const SpannedToken* token_rule(const Label& label, FirstSet first) {
+  TokenMatch token_rule(const Label& label, FirstSet first) {
     if (!starts_with(first)) {
       record_failure(&label.pattern);
-      return nullptr;
+      return TokenMatch{};
     }
-    return &tokens_[index_++];
+    return TokenMatch{index_++};
   }
 
   // Runs `rule` directly when the stack has room, else on a fresh stack.
@@ -605,7 +609,19 @@ class ParseState {
   }
   ParseOutput finish_program(ExprId block);
 
-  std::span<const SpannedToken> tokens_;
+  // Whether the listed token `t` is the token of a pattern: the same kind, and the same
+  // character or text where the kind has one.
+  [[gnu::always_inline]] bool is(const LexedToken& t, const Token& wanted) const {
+    if (t.kind != wanted.kind) return false;
+    if (t.kind == TokenKind::Punc) return t.punc == wanted.punc;
+    if (!carries_text(t.kind)) return true;
+    const std::string_view text = wanted.text();
+    return t.span.end - t.span.start == text.size() &&
+           std::memcmp(source_.data() + t.span.start, text.data(), text.size()) == 0;
+  }
+
+  std::span<const LexedToken> tokens_;
+  std::string_view source_;
   uint32_t source_len_;  // at most kMaxSourceBytes (see parse_tokens)
   ParseOptions options_;
   bool exact_;
@@ -640,7 +656,7 @@ inline void ListBuilder::push(ExprId id) { state_.scratch_.push_back(id); }
 // Parses `tokens` with a grammar's top-level rule, `statements(ParseState&, ListBuilder&) ->
 // bool`: first in the quick mode, then, when that gives no answer, in the exact mode.
 template <typename Statements>
-ParseOutput parse_tokens(std::span<const SpannedToken> tokens, size_t source_len,
+ParseOutput parse_tokens(const TokenList& tokens, size_t source_len,
                          ParseOptions options, Statements&& statements) {
   if (source_len > kMaxSourceBytes) return source_too_large();
   auto run = [&](bool exact) {

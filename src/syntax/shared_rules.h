@@ -89,13 +89,13 @@ struct SharedRules {
 
   ExprId select_update_query() {
     Mark start = p.mark();
-    const SpannedToken* cmd =
+    TokenMatch cmd =
         p.choice([&] { return p.expect(kKeyword<TokenKind::Select>); },
                  [&] { return p.expect(kKeyword<TokenKind::Update>); });
     if (!cmd) return ExprId::none();
     expr::QuerySections q{};
     const expr::QueryCmd kind =
-        cmd->token.kind == TokenKind::Select ? expr::QueryCmd::Select : expr::QueryCmd::Update;
+        p.token(cmd).kind == TokenKind::Select ? expr::QueryCmd::Select : expr::QueryCmd::Update;
     q.op = column_list();
     p.optional([&] {
       if (!p.expect(kKeyword<TokenKind::By>)) return false;

@@ -11,11 +11,12 @@ namespace {
 // Lit and Id nodes may be kept in their id alone; whichever way a node is kept, it must read
 // back as exactly the node that was added, with the token's span.
 TEST(ExprTree, TokenNodesReadBackAsAdded) {
-  const std::vector<SpannedToken> tokens = {
-      {Token{TokenKind::Id, 0, "x"}, Span{0, 1}},
-      {Token{TokenKind::Int, 0, "42"}, Span{2, 4}},
-      {Token{TokenKind::Op, 0, "+"}, Span{5, 6}},
-      {Token{TokenKind::Str, 0, "s"}, Span{7, 10}},
+  TokenList tokens(R"(x 42 + "s")");
+  tokens.items() = {
+      {Span{0, 1}, TokenKind::Id},
+      {Span{2, 4}, TokenKind::Int},
+      {Span{5, 6}, TokenKind::Op},
+      {Span{7, 10}, TokenKind::Str},
   };
   struct Case {
     const char* what;
@@ -59,7 +60,8 @@ TEST(ExprTree, TokenNodesReadBackAsAdded) {
 }
 
 TEST(ExprTree, NamesOfTheTreeOwnTokensAndOfUnknownTokens) {
-  const std::vector<SpannedToken> tokens = {{Token{TokenKind::Id, 0, "x"}, Span{0, 1}}};
+  TokenList tokens("x");
+  tokens.items() = {{Span{0, 1}, TokenKind::Id}};
   ExprTree tree(tokens);
   const ExprId own = tree.add(expr::Id{tree.add_token({Token{TokenKind::Id, 0, "err"}, {}})});
   EXPECT_EQ(expr_id_name(tree, own), "err");

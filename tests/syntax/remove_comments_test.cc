@@ -8,17 +8,13 @@
 namespace tarn::syntax {
 namespace {
 
-// A list described by a pattern: 'c' a comment, any other letter an identifier of that name;
-// token i spans [i, i + 1) so that moved tokens show where they came from.
-TokenList tokens_of(const std::string& pattern, std::vector<std::string>& texts) {
-  texts.clear();
-  texts.reserve(pattern.size());
-  TokenList tokens;
+// A list over the text `pattern`: 'c' a comment, any other letter an identifier of that
+// name; token i spans [i, i + 1) so that moved tokens show where they came from.
+TokenList tokens_of(const std::string& pattern) {
+  TokenList tokens(pattern);
   for (size_t i = 0; i < pattern.size(); ++i) {
-    texts.push_back(std::string(1, pattern[i]));
     const TokenKind kind = pattern[i] == 'c' ? TokenKind::Comment : TokenKind::Id;
-    tokens.push_back(SpannedToken{Token{kind, 0, texts.back()},
-                                  Span{static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)}});
+    tokens.items().push_back({Span{static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)}, kind});
   }
   return tokens;
 }
@@ -28,8 +24,8 @@ TEST(RemoveComments, KeepsTheOtherTokensInOrderWithTheirSpans) {
                          "ccabccdecc", "abcccccccd"};
   for (const char* pattern : cases) {
     SCOPED_TRACE(pattern);
-    std::vector<std::string> texts;
-    TokenList tokens = tokens_of(pattern, texts);
+    const std::string text = pattern;
+    TokenList tokens = tokens_of(text);
     remove_comments(tokens);
     std::string kept;
     std::vector<uint32_t> starts;
