@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark in bench/.
+# Builds the benchmarks optimised (build-bench/) and runs each on one core. Extra arguments go
+# to every benchmark, e.g. --benchmark_filter=Corpus --benchmark_repetitions=3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
-for b in build/bench/*_bench; do
-  echo "== $b"
-  "$b" "$@"
+bash scripts/setup.sh
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target lexer_bench parser_bench
+# One core: the last one, where the machine's other work is least likely to land first.
+core=$(($(nproc) - 1))
+for b in build-bench/bench/*_bench; do
+  echo "== $b (core $core)"
+  taskset -c "$core" "$b" "$@"
 done
