@@ -118,6 +118,7 @@ ParseState::ParseState(const TokenList& tokens, size_t source_len, ParseOptions 
   // Generous: pages that are never written cost no memory, and growing means copying.
   tree_.reserve(tokens.size() + tokens.size() / 4 + 16, tokens.size() + 16);
   scratch_.reserve(64);
+  memo_entries_.reserve(256);
 }
 
 bool ParseState::end_check() {
@@ -241,7 +242,7 @@ void ParseState::merge_top_frame_down() {
 }
 
 
-void ParseState::replay_errors(const MemoEntry& entry) {
+void ParseState::replay_errors(const MemoErrors& entry) {
   if (entry.recorded_size > 0) {
     recorded_.insert(recorded_.end(), memo_recorded_.begin() + entry.recorded_begin,
                      memo_recorded_.begin() + entry.recorded_begin + entry.recorded_size);
@@ -265,11 +266,9 @@ void ParseState::finish_label_memoised(MemoRule which, const Label& label, uint3
 
 void ParseState::store_memo(MemoRule which, uint32_t start, size_t recorded_before,
                             ExprId result) {
-  MemoEntry entry;
-  entry.result = result;
-  entry.end_index = index_;
+  MemoErrors entry;
   const Frame& own = frames_[depth_];
-  if (own.present) {
+  if (exact_ && own.present) {
     entry.error_index = own.index;
     entry.patterns_begin = static_cast<uint32_t>(memo_patterns_.size());
     entry.patterns_size = static_cast<uint16_t>(patterns_.size() - own.patterns_begin);
@@ -287,29 +286,32 @@ void ParseState::store_memo(MemoRule which, uint32_t start, size_t recorded_befo
                           recorded_.begin() + static_cast<ptrdiff_t>(recorded_before),
                           recorded_.end());
   }
-  memo_entries_.push_back(entry);
+  uint32_t errors = UINT32_MAX;
+  if (entry.error_index != UINT32_MAX || entry.recorded_size > 0) {
+    errors = static_cast<uint32_t>(memo_errors_.size());
+    memo_errors_.push_back(entry);
+  }
   std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
   const size_t offset = start - memo_base_;
   if (slots.size() <= offset) slots.resize(std::max(offset + 1, slots.size() * 2), 0);
-  slots[offset] = static_cast<uint32_t>(memo_entries_.size());
-  memo_used_ = std::max(memo_used_, offset + 1);
-  // The result (and any node it refers to) must survive the restores of enclosing rules; a
-  // failure refers to no node.
-  if (result) kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
+  add_memo_entry(which, start, result, errors);
 }
 
+// Only the slots that entries point at were set: clearing those is cheaper than clearing
+// every slot up to the furthest one.
 void ParseState::top_level_item_starts() {
   if (!options_.memoize) return;
-  for (std::vector<uint32_t>& slots : memo_slots_) {
-    const size_t used = std::min(memo_used_, slots.size());
-    std::fill(slots.begin(), slots.begin() + static_cast<ptrdiff_t>(used), 0);
+  for (const MemoEntry& entry : memo_entries_) {
+    memo_slots_[static_cast<int>(entry.rule)][entry.start - memo_base_] = 0;
   }
-  memo_used_ = 0;
   memo_base_ = index_;
   memo_entries_.clear();
-  memo_patterns_.clear();
-  memo_contexts_.clear();
-  memo_recorded_.clear();
+  if (!memo_errors_.empty()) {
+    memo_errors_.clear();
+    memo_patterns_.clear();
+    memo_contexts_.clear();
+    memo_recorded_.clear();
+  }
 }
 
 void ParseState::record_custom(std::string message, Span span, Mark rule_start) {
@@ -336,6 +338,7 @@ ParseOutput ParseState::finish_program(ExprId block) {
   // The memo is of no further use: give its memory back before the tree moves out.
   for (std::vector<uint32_t>& slots : memo_slots_) std::vector<uint32_t>().swap(slots);
   std::vector<MemoEntry>().swap(memo_entries_);
+  std::vector<MemoErrors>().swap(memo_errors_);
   std::vector<const Pattern*>().swap(memo_patterns_);
   std::vector<PendingContext>().swap(memo_contexts_);
   std::vector<Recorded>().swap(memo_recorded_);

@@ -533,9 +533,16 @@ class ParseState {
   struct Recorded {
     ParseError error;
   };
+  // What a memoised rule left behind at one start index. Most entries (all of the quick run's)
+  // have no error to replay: those are kept apart, in `memo_errors_`.
   struct MemoEntry {
     ExprId result;
     uint32_t end_index = 0;
+    uint32_t start = 0;                  // token index, to clear the slot again
+    uint32_t errors = UINT32_MAX;        // index in memo_errors_, UINT32_MAX: none
+    MemoRule rule = MemoRule::Statement;
+  };
+  struct MemoErrors {
     uint32_t error_index = UINT32_MAX;  // UINT32_MAX: no error
     uint32_t patterns_begin = 0;
     uint32_t contexts_begin = 0;
@@ -583,10 +590,23 @@ class ParseState {
     const MemoEntry& entry = memo_entries_[slots[offset] - 1];
     index_ = entry.end_index;
     result = entry.result;
-    if (entry.recorded_size > 0 || entry.error_index != UINT32_MAX) replay_errors(entry);
+    if (entry.errors != UINT32_MAX) replay_errors(memo_errors_[entry.errors]);
     return true;
   }
-  void replay_errors(const MemoEntry& entry);
+  void replay_errors(const MemoErrors& errors);
+  // Appends an entry for `which` at `start` ending at the cursor and points the slot at it.
+  [[gnu::always_inline]] void add_memo_entry(MemoRule which, uint32_t start, ExprId result,
+                                             uint32_t errors) {
+    if (memo_entries_.size() == memo_entries_.capacity()) {
+      memo_entries_.reserve(memo_entries_.size() * 2);
+    }
+    memo_entries_.push_back(MemoEntry{result, index_, start, errors, which});
+    memo_slots_[static_cast<int>(which)][start - memo_base_] =
+        static_cast<uint32_t>(memo_entries_.size());
+    // The result (and any node it refers to) must survive the restores of enclosing rules;
+    // a failure refers to no node.
+    if (result) kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
+  }
   void finish_label_memoised(MemoRule which, const Label& label, uint32_t start,
                              size_t recorded_before, ExprId result);
   void store_memo(MemoRule which, uint32_t start, size_t recorded_before, ExprId result);
@@ -594,18 +614,12 @@ class ParseState {
   // entry is just the result and the end.
   [[gnu::always_inline]] void store_memo_quick(MemoRule which, uint32_t start,
                                                size_t recorded_before, ExprId result) {
-    std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
-    const size_t offset = start - memo_base_;
-    if (recorded_.size() != recorded_before || offset >= slots.size()) {
+    const std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
+    if (recorded_.size() != recorded_before || start - memo_base_ >= slots.size()) {
       store_memo(which, start, recorded_before, result);
       return;
     }
-    MemoEntry& entry = memo_entries_.emplace_back();
-    entry.result = result;
-    entry.end_index = index_;
-    slots[offset] = static_cast<uint32_t>(memo_entries_.size());
-    if (offset >= memo_used_) memo_used_ = offset + 1;
-    if (result) kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
+    add_memo_entry(which, start, result, UINT32_MAX);
   }
   ParseOutput finish_program(ExprId block);
 
@@ -640,9 +654,9 @@ class ParseState {
 
   // Memo slots per token index from memo_base_ on: entry number + 1, 0 = none.
   uint32_t memo_base_ = 0;
-  size_t memo_used_ = 0;  // slots in use since the last clear
   std::vector<uint32_t> memo_slots_[kMemoRules];
-  std::vector<MemoEntry> memo_entries_;
+  std::vector<MemoEntry> memo_entries_;  // every entry whose slot is set
+  std::vector<MemoErrors> memo_errors_;
   std::vector<const Pattern*> memo_patterns_;
   std::vector<PendingContext> memo_contexts_;
   std::vector<Recorded> memo_recorded_;
