@@ -78,26 +78,9 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg) {
 
 // ---- ListBuilder ------------------------------------------------------------------------------
 
-ListBuilder::~ListBuilder() {
-  if (state_.scratch_.size() > base_) state_.scratch_.resize(base_);
-}
-
-size_t ListBuilder::size() const { return state_.scratch_.size() - base_; }
-
-std::span<const ExprId> ListBuilder::items() const {
-  return std::span<const ExprId>(state_.scratch_).subspan(base_);
-}
-
-ExprList ListBuilder::finish() {
-  ExprList list = state_.tree_.add_list(items());
-  state_.scratch_.resize(base_);
-  return list;
-}
-
 std::vector<ExprId> ListBuilder::take() {
-  std::vector<ExprId> out(state_.scratch_.begin() + static_cast<ptrdiff_t>(base_),
-                          state_.scratch_.end());
-  state_.scratch_.resize(base_);
+  std::vector<ExprId> out(state_.scratch_.begin() + base_, state_.scratch_.end());
+  state_.scratch_.shrink_to(base_);
   return out;
 }
 
@@ -337,7 +320,7 @@ ParseOutput ParseState::finish_program(ExprId block) {
   recorded_.clear();
   // The memo is of no further use: give its memory back before the tree moves out.
   for (std::vector<uint32_t>& slots : memo_slots_) std::vector<uint32_t>().swap(slots);
-  std::vector<MemoEntry>().swap(memo_entries_);
+  memo_entries_.release();
   std::vector<MemoErrors>().swap(memo_errors_);
   std::vector<const Pattern*>().swap(memo_patterns_);
   std::vector<PendingContext>().swap(memo_contexts_);

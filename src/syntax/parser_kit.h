@@ -597,9 +597,6 @@ class ParseState {
   // Appends an entry for `which` at `start` ending at the cursor and points the slot at it.
   [[gnu::always_inline]] void add_memo_entry(MemoRule which, uint32_t start, ExprId result,
                                              uint32_t errors) {
-    if (memo_entries_.size() == memo_entries_.capacity()) {
-      memo_entries_.reserve(memo_entries_.size() * 2);
-    }
     memo_entries_.push_back(MemoEntry{result, index_, start, errors, which});
     memo_slots_[static_cast<int>(which)][start - memo_base_] =
         static_cast<uint32_t>(memo_entries_.size());
@@ -650,12 +647,12 @@ class ParseState {
 
   ExprTree tree_;
   uint32_t kept_nodes_ = 0;  // nodes below this may be memo results: never cut
-  std::vector<ExprId> scratch_;
+  detail::PodVector<ExprId> scratch_;
 
   // Memo slots per token index from memo_base_ on: entry number + 1, 0 = none.
   uint32_t memo_base_ = 0;
   std::vector<uint32_t> memo_slots_[kMemoRules];
-  std::vector<MemoEntry> memo_entries_;  // every entry whose slot is set
+  detail::PodVector<MemoEntry> memo_entries_;  // every entry whose slot is set
   std::vector<MemoErrors> memo_errors_;
   std::vector<const Pattern*> memo_patterns_;
   std::vector<PendingContext> memo_contexts_;
@@ -666,6 +663,16 @@ class ParseState {
 ParseOutput source_too_large();
 
 inline void ListBuilder::push(ExprId id) { state_.scratch_.push_back(id); }
+inline ListBuilder::~ListBuilder() { state_.scratch_.shrink_to(base_); }
+inline size_t ListBuilder::size() const { return state_.scratch_.size() - base_; }
+inline std::span<const ExprId> ListBuilder::items() const {
+  return {state_.scratch_.data() + base_, state_.scratch_.size() - base_};
+}
+inline ExprList ListBuilder::finish() {
+  ExprList list = state_.tree_.add_outside_list(items());
+  state_.scratch_.shrink_to(base_);
+  return list;
+}
 
 // Parses `tokens` with a grammar's top-level rule, `statements(ParseState&, ListBuilder&) ->
 // bool`: first in the quick mode, then, when that gives no answer, in the exact mode.
