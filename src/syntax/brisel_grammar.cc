@@ -87,6 +87,7 @@ struct BriselRules : SharedRules<BriselRules> {
 
   ExprId statement() {
     return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
+      if (p.quick()) return quick_statement();
       return p.choice([&] { return if_form(); },  //
                       [&] { return while_form(); },
                       [&] { return try_form(); },
@@ -94,6 +95,30 @@ struct BriselRules : SharedRules<BriselRules> {
                       [&] { return return_statement(); },
                       [&] { return raise_statement(); });
     });
+  }
+
+  // The quick run's statement: every alternative but inline_expr starts with a token of its
+  // own, so only those the next token starts are tried, in the same order.
+  ExprId quick_statement() {
+    const Mark start = p.mark();
+    const TokenKind kind = p.next_kind();
+    ExprId s = kFail;
+    switch (kind) {
+      case TokenKind::If: s = if_form(); break;
+      case TokenKind::While: s = while_form(); break;
+      case TokenKind::Try: s = try_form(); break;
+      default: break;
+    }
+    if (s) return s;
+    p.restore(start);
+    if ((s = inline_expr())) return s;
+    p.restore(start);
+    if (kind == TokenKind::Op) {
+      if ((s = return_statement())) return s;
+      p.restore(start);
+    }
+    if (kind == TokenKind::Raise) return raise_statement();
+    return kFail;
   }
 
   // Slots separated by ";": a slot holds a statement or, when none can be read there, a Nil
@@ -111,14 +136,13 @@ struct BriselRules : SharedRules<BriselRules> {
     });
   }
 
-  // "[" slots "]": the slot nodes and the span of the brackets.
-  bool bracket_block(std::vector<ExprId>& out, Span& span) {
+  // "[" slots "]": the slot nodes go to `items` (at least one), the span of the brackets to
+  // `span`.
+  bool bracket_block(ListBuilder& items, Span& span) {
     Mark start = p.mark();
     if (!p.expect(kPunc<'['>)) return false;
-    ListBuilder items = p.begin_list();
     statement_slots(items);
     if (!p.expect(kPunc<']'>)) return false;
-    out = items.take();
     span = p.span_from(start);
     return true;
   }
@@ -126,11 +150,11 @@ struct BriselRules : SharedRules<BriselRules> {
   ExprId if_form() {
     Mark start = p.mark();
     if (!p.expect(kKeyword<TokenKind::If>)) return kFail;
-    std::vector<ExprId> items;
+    ListBuilder items = p.begin_list();
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
-    ExprId cond = remove_first_expr(items);
-    ExprId then = p.add(expr::Block{p.tree().add_list(items), brackets});
+    ExprId cond = items.items()[0];
+    ExprId then = p.add(expr::Block{items.finish(1), brackets});
     ExprId else_ = p.add(expr::Nil{Span{brackets.end, brackets.end}});
     return p.add(expr::If{p.span_from(start), cond, then, else_});
   }
@@ -138,11 +162,11 @@ struct BriselRules : SharedRules<BriselRules> {
   ExprId while_form() {
     Mark start = p.mark();
     if (!p.expect(kKeyword<TokenKind::While>)) return kFail;
-    std::vector<ExprId> items;
+    ListBuilder items = p.begin_list();
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
-    ExprId cond = remove_first_expr(items);
-    ExprId body = p.add(expr::Block{p.tree().add_list(items), brackets});
+    ExprId cond = items.items()[0];
+    ExprId body = p.add(expr::Block{items.finish(1), brackets});
     return p.add(expr::While{p.span_from(start), cond, body});
   }
 
@@ -150,16 +174,17 @@ struct BriselRules : SharedRules<BriselRules> {
     return p.labelled(kTry, first_kind(TokenKind::Try), [&] {
       Mark start = p.mark();
       if (!p.expect(kKeyword<TokenKind::Try>)) return kFail;
-      std::vector<ExprId> guarded_items;
+      ListBuilder guarded_items = p.begin_list();
       Span guarded_span;
       if (!bracket_block(guarded_items, guarded_span)) return kFail;
       if (!p.expect(kKeyword<TokenKind::Catch>)) return kFail;
-      std::vector<ExprId> handler_items;
+      ListBuilder handler_items = p.begin_list();
       Span handler_span;
       if (!bracket_block(handler_items, handler_span)) return kFail;
-      ExprId guarded = p.add(expr::Block{p.tree().add_list(guarded_items), guarded_span});
+      ExprList handler_list = handler_items.finish();
+      ExprId guarded = p.add(expr::Block{guarded_items.finish(), guarded_span});
       ExprId name = p.add(expr::Id{p.tree().add_token(kDefaultErrName)});
-      ExprId handler = p.add(expr::Block{p.tree().add_list(handler_items), handler_span});
+      ExprId handler = p.add(expr::Block{handler_list, handler_span});
       return p.add(expr::Try{p.span_from(start), guarded, name, handler});
     });
   }
@@ -189,10 +214,10 @@ struct BriselRules : SharedRules<BriselRules> {
   ExprId conditional() {
     Mark start = p.mark();
     if (!p.expect(kOpDollar)) return kFail;
-    std::vector<ExprId> items;
+    ListBuilder items = p.begin_list();
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
-    return p.add(expr::IfElse{p.tree().add_list(items), p.span_from(start)});
+    return p.add(expr::IfElse{items.finish(), p.span_from(start)});
   }
 
   // ---- Expressions --------------------------------------------------------------------------
@@ -206,17 +231,7 @@ struct BriselRules : SharedRules<BriselRules> {
       if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
     }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
-      if (p.quick()) {
-        // Once conditional has failed here, call, function, bracket and atom give what operand
-        // gives, and binary and unary have just parsed (and memoised) that operand: reuse it
-        // instead of parsing it again. The exact run tries each alternative for its errors.
-        return p.choice([&] { return query(); },  //
-                        [&] { return conditional(); },
-                        [&] { return assignment(); },
-                        [&] { return binary(); },
-                        [&] { return unary(); },
-                        [&] { return operand(); });
-      }
+      if (p.quick()) return quick_inline_expr();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return assignment(); },
@@ -229,6 +244,37 @@ struct BriselRules : SharedRules<BriselRules> {
     });
   }
 
+  // The quick run's inline_expr. Query, conditional and assignment each start with a token of
+  // their own: only the one the next token starts is tried. Once it has failed, call, function,
+  // bracket and atom give what operand gives, and binary and unary both start with that
+  // operand: so the operand is read once, then a binary chain is tried when an operator
+  // follows, then an application, then the operand alone. The exact run tries each
+  // alternative for its errors.
+  ExprId quick_inline_expr() {
+    const Mark start = p.mark();
+    ExprId e = kFail;
+    switch (p.next_kind()) {
+      case TokenKind::Select:
+      case TokenKind::Update:
+      case TokenKind::Delete: e = query(); break;
+      case TokenKind::Op: e = conditional(); break;
+      case TokenKind::Id: e = assignment(); break;
+      default: break;
+    }
+    if (e) return e;
+    p.restore(start);
+    const ExprId lhs = operand();
+    if (!lhs) return kFail;
+    const Mark after_lhs = p.mark();
+    if (p.starts_with(first_kind(TokenKind::Op))) {
+      if ((e = binary_from(start, lhs))) return e;
+      p.restore(after_lhs);
+    }
+    if (ExprId rhs = inline_expr()) return p.add(expr::Unary{p.span_from(start), lhs, rhs});
+    p.restore(after_lhs);
+    return lhs;
+  }
+
   // Parsed by binary, unary and, as a call, inline_expr from the same token.
   ExprId operand() {
     // Quick run: a value token, or a name without "[" after it, is what the alternatives
@@ -239,12 +285,24 @@ struct BriselRules : SharedRules<BriselRules> {
       if (p.at_name_without(kPunc<'['>)) return identifier();
     }
     return p.memoised(MemoRule::Operand, [&] {
+      if (p.quick()) return quick_operand();
       return p.choice([&] { return conditional(); },  //
                     [&] { return call(); },
                     [&] { return function(); },
                     [&] { return bracket(); },
                     [&] { return atom(); });
     });
+  }
+
+  // The quick run's operand: the conditional starts with "$", an operator token.
+  ExprId quick_operand() {
+    if (p.next_kind() == TokenKind::Op) {
+      return p.choice([&] { return conditional(); }, [&] { return call(); });
+    }
+    return p.choice([&] { return call(); },  //
+                    [&] { return function(); },
+                    [&] { return bracket(); },
+                    [&] { return atom(); });
   }
 
   ExprId assignment() {
@@ -294,13 +352,32 @@ struct BriselRules : SharedRules<BriselRules> {
   // precedence and every Binary of a chain ends where the chain ends.
   ExprId binary() {
     return p.labelled(kBinary, kOperandFirst, [&] {
+      const Mark start = p.mark();
+      ExprId lhs = operand();
+      if (!lhs) {
+        p.restore(start);  // as a failed first link leaves it
+        return kFail;
+      }
+      return binary_from(start, lhs);
+    });
+  }
+
+  // A binary chain whose first operand, `lhs`, started at `start`: the cursor is after that
+  // operand. Without an operator after it, the cursor goes back to `start`.
+  ExprId binary_from(Mark start, ExprId lhs) {
+      TokenMatch first_op = operator_token();
+      if (!first_op) {
+        p.restore(start);
+        return kFail;
+      }
       const size_t base = links.size();
       struct GiveBack {
         std::vector<Link>& links;
         size_t base;
         ~GiveBack() { links.resize(base); }
       } give_back{links, base};
-      p.repeat(1, SIZE_MAX, [&] {
+      links.push_back(Link{lhs, first_op.id(), start.index});
+      p.repeat(0, SIZE_MAX, [&] {
         const uint32_t start = p.index();
         ExprId lhs = operand();
         if (!lhs) return false;
@@ -309,7 +386,6 @@ struct BriselRules : SharedRules<BriselRules> {
         links.push_back(Link{lhs, op_token.id(), start});
         return true;
       });
-      if (links.size() == base) return kFail;
       ExprId acc = inline_expr();
       if (!acc) return kFail;
       const uint32_t end = p.index();
@@ -318,7 +394,6 @@ struct BriselRules : SharedRules<BriselRules> {
         acc = p.add(expr::Binary{p.span_between(link.start, end), link.lhs, link.op, acc});
       }
       return acc;
-    });
   }
 
   TokenMatch operator_token() {

@@ -66,6 +66,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
 
   ExprId statement() {
     return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
+      if (p.quick()) return quick_statement();
       return p.choice([&] { return if_statement(); },  //
                       [&] { return while_statement(); },
                       [&] { return try_statement(); },
@@ -82,7 +83,36 @@ struct OrmelRules : SharedRules<OrmelRules> {
     });
   }
 
+  // The quick run's statement: only the alternative that the next token can start is tried,
+  // and the simple statement is read once, then wrapped when no ";" follows (the last two
+  // alternatives above read the same statement from the same token).
+  ExprId quick_statement() {
+    const Mark start = p.mark();
+    ExprId s = kFail;
+    switch (p.next_kind()) {
+      case TokenKind::If: s = if_statement(); break;
+      case TokenKind::While: s = while_statement(); break;
+      case TokenKind::Try: s = try_statement(); break;
+      default: break;
+    }
+    if (s) return s;
+    p.restore(start);
+    s = simple_statement();
+    if (!s) return kFail;
+    if (p.expect(kPunc<';'>)) return s;
+    return p.add(expr::Statement{SpannedExpr{s, p.span_from(start)}});
+  }
+
   ExprId simple_statement() {
+    if (p.quick()) {
+      // Each alternative starts with its own token: try just the one the next token starts.
+      if (p.at_end()) return kFail;
+      switch (p.next_kind()) {
+        case TokenKind::Return: return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>);
+        case TokenKind::Raise: return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>);
+        default: return inline_expr();
+      }
+    }
     return p.choice([&] { return inline_expr(); },
                     [&] { return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>); },
                     [&] { return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>); });
@@ -165,17 +195,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
       if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
     }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
-      if (p.quick()) {
-        // Once query, conditional and function have failed here, call, bracket and atom give
-        // what operand gives, and binary has just parsed (and memoised) that operand: reuse it
-        // instead of parsing it again. The exact run tries each alternative for its errors.
-        return p.choice([&] { return query(); },  //
-                        [&] { return conditional(); },
-                        [&] { return function(); },
-                        [&] { return assignment(); },
-                        [&] { return binary(); },
-                        [&] { return operand(); });
-      }
+      if (p.quick()) return quick_inline_expr();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },
@@ -185,6 +205,30 @@ struct OrmelRules : SharedRules<OrmelRules> {
                       [&] { return bracket(); },
                       [&] { return atom(); });
     });
+  }
+
+  // The quick run's inline_expr. Query, conditional, function and assignment each start with
+  // a token of their own: only the one the next token starts is tried. Once it has failed,
+  // call, bracket and atom give what operand gives, and binary starts with that operand: so
+  // the operand is read once, and becomes the left side of a binary when an operator follows.
+  // The exact run tries each alternative for its errors.
+  ExprId quick_inline_expr() {
+    const Mark start = p.mark();
+    ExprId e = kFail;
+    switch (p.next_kind()) {
+      case TokenKind::Select:
+      case TokenKind::Update:
+      case TokenKind::Delete: e = query(); break;
+      case TokenKind::If: e = conditional(); break;
+      case TokenKind::Fn: e = function(); break;
+      case TokenKind::Id: e = assignment(); break;
+      default: break;
+    }
+    if (e) return e;
+    p.restore(start);
+    ExprId lhs = operand();
+    if (!lhs) return kFail;
+    return binary_pairs(start, lhs);
   }
 
   // Parsed by binary and, in the quick run, again by inline_expr from the same token.
@@ -197,6 +241,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
       if (p.at_name_without(kPunc<'('>)) return identifier();
     }
     return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst, [&] {
+      if (p.quick()) return quick_operand();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },
@@ -204,6 +249,22 @@ struct OrmelRules : SharedRules<OrmelRules> {
                       [&] { return bracket(); },
                       [&] { return atom(); });
     });
+  }
+
+  // The quick run's operand: query, conditional and function start with a token of their own,
+  // and call, bracket and atom can start with none of those but the function's.
+  ExprId quick_operand() {
+    switch (p.next_kind()) {
+      case TokenKind::Select:
+      case TokenKind::Update:
+      case TokenKind::Delete: return query();
+      case TokenKind::If: return conditional();
+      case TokenKind::Fn: return p.choice([&] { return function(); }, [&] { return call(); });
+      default:
+        return p.choice([&] { return call(); },  //
+                        [&] { return bracket(); },
+                        [&] { return atom(); });
+    }
   }
 
   ExprId conditional() {
@@ -220,20 +281,24 @@ struct OrmelRules : SharedRules<OrmelRules> {
       Mark start = p.mark();
       ExprId lhs = operand();
       if (!lhs) return kFail;
-      size_t pairs = 0;
-      while (true) {
-        Mark before = p.mark();
-        TokenMatch op_token = operator_token();
-        ExprId rhs = op_token ? operand() : kFail;
-        if (!rhs) {
-          p.restore(before);
-          break;
-        }
-        lhs = p.add(expr::Binary{p.span_from(start), lhs, op_token.id(), rhs});
-        ++pairs;
-      }
-      return pairs > 0 ? lhs : kFail;
+      ExprId chain = binary_pairs(start, lhs);
+      return chain == lhs ? kFail : chain;
     });
+  }
+
+  // The (operator operand) pairs after `lhs`, which started at `start`, folded from the left;
+  // `lhs` itself when none follows.
+  ExprId binary_pairs(Mark start, ExprId lhs) {
+    while (true) {
+      Mark before = p.mark();
+      TokenMatch op_token = operator_token();
+      ExprId rhs = op_token ? operand() : kFail;
+      if (!rhs) {
+        p.restore(before);
+        return lhs;
+      }
+      lhs = p.add(expr::Binary{p.span_from(start), lhs, op_token.id(), rhs});
+    }
   }
 
   TokenMatch operator_token() {

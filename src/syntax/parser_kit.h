@@ -212,8 +212,9 @@ class ListBuilder {
   void push(ExprId id);
   size_t size() const;
   std::span<const ExprId> items() const;
-  // Copies the items into the tree as one list and empties the builder.
-  ExprList finish();
+  // Copies the items, but for the first `skip`, into the tree as one list and empties the
+  // builder.
+  ExprList finish(size_t skip = 0);
   // The items as a vector; empties the builder.
   std::vector<ExprId> take();
 
@@ -238,6 +239,8 @@ class ParseState {
   // same tree here, never to a different one.
   bool quick() const { return !exact_; }
   bool at_end() const { return index_ >= tokens_.size(); }
+  // The kind of the next token, which must exist.
+  TokenKind next_kind() const { return tokens_[index_].kind; }
   // The token at `index`, which must be in the list.
   Token token(TokenMatch match) const { return lexed_token(source_, tokens_[match.index]); }
   // Whether the next token is an identifier that the token of `wanted` does not follow.
@@ -668,8 +671,8 @@ inline size_t ListBuilder::size() const { return state_.scratch_.size() - base_;
 inline std::span<const ExprId> ListBuilder::items() const {
   return {state_.scratch_.data() + base_, state_.scratch_.size() - base_};
 }
-inline ExprList ListBuilder::finish() {
-  ExprList list = state_.tree_.add_outside_list(items());
+inline ExprList ListBuilder::finish(size_t skip) {
+  ExprList list = state_.tree_.add_outside_list(items().subspan(skip));
   state_.scratch_.shrink_to(base_);
   return list;
 }
