@@ -67,6 +67,14 @@ struct BriselRules : SharedRules<BriselRules> {
   };
   std::vector<Link> links{};
 
+  // The applications whose right side the quick run is reading (see quick_inline_expr).
+  struct Application {
+    ExprId lhs;
+    uint32_t start;
+    Mark after_lhs;
+  };
+  detail::PodVector<Application> applications{};
+
   // ---- Statements ---------------------------------------------------------------------------
 
   // Every top-level statement but the last needs its ";".
@@ -223,12 +231,8 @@ struct BriselRules : SharedRules<BriselRules> {
   // ---- Expressions --------------------------------------------------------------------------
 
   ExprId inline_expr() {
-    // Quick run: a literal or a name that nothing after it can continue
-    // (an operator, an argument or indices) is the whole expression; every other alternative
-    // fails on it.
-    if (p.quick() && p.then_none_of(kInlineExprFirst)) {
-      if (p.starts_with(first_value())) return literal();
-      if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
+    if (p.quick()) {
+      if (ExprId leaf = quick_leaf()) return leaf;
     }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
       if (p.quick()) return quick_inline_expr();
@@ -250,29 +254,62 @@ struct BriselRules : SharedRules<BriselRules> {
   // operand: so the operand is read once, then a binary chain is tried when an operator
   // follows, then an application, then the operand alone. The exact run tries each
   // alternative for its errors.
+  //
+  // The right side of an application is an inline_expr again ("f g x" is f (g x)): it is read
+  // by the same loop instead of a recursive call, so that a long chain takes no stack. The
+  // applications wait in `applications` until the innermost expression has been read.
   ExprId quick_inline_expr() {
-    const Mark start = p.mark();
-    ExprId e = kFail;
-    switch (p.next_kind()) {
-      case TokenKind::Select:
-      case TokenKind::Update:
-      case TokenKind::Delete: e = query(); break;
-      case TokenKind::Op: e = conditional(); break;
-      case TokenKind::Id: e = assignment(); break;
-      default: break;
+    const size_t base = applications.size();
+    ExprId result = kFail;
+    while (true) {
+      const Mark start = p.mark();
+      ExprId e = kFail;
+      switch (p.next_kind()) {
+        case TokenKind::Select:
+        case TokenKind::Update:
+        case TokenKind::Delete: e = query(); break;
+        case TokenKind::Op: e = conditional(); break;
+        case TokenKind::Id: e = assignment(); break;
+        default: break;
+      }
+      if (e) {
+        result = e;
+        break;
+      }
+      p.restore(start);
+      const ExprId lhs = operand();
+      if (!lhs) break;
+      const Mark after_lhs = p.mark();
+      if (p.starts_with(first_kind(TokenKind::Op))) {
+        if ((result = binary_from(start, lhs))) break;
+        p.restore(after_lhs);
+      }
+      applications.push_back(Application{lhs, start.index, after_lhs});
+      // The right side, as inline_expr() begins it: a leaf that nothing continues, or no
+      // expression at all, ends the chain.
+      if ((result = quick_leaf())) break;
+      if (!p.starts_with(kInlineExprFirst)) break;
     }
-    if (e) return e;
-    p.restore(start);
-    const ExprId lhs = operand();
-    if (!lhs) return kFail;
-    const Mark after_lhs = p.mark();
-    if (p.starts_with(first_kind(TokenKind::Op))) {
-      if ((e = binary_from(start, lhs))) return e;
-      p.restore(after_lhs);
+    while (applications.size() > base) {
+      const Application app = applications.back();
+      applications.pop_back();
+      if (result) {
+        result = p.add(expr::Unary{p.span_between(app.start, p.index()), app.lhs, result});
+      } else {
+        p.restore(app.after_lhs);
+        result = app.lhs;
+      }
     }
-    if (ExprId rhs = inline_expr()) return p.add(expr::Unary{p.span_from(start), lhs, rhs});
-    p.restore(after_lhs);
-    return lhs;
+    return result;
+  }
+
+  // Quick run: a literal or a name that nothing after it can continue (an operator, an
+  // argument or indices) is the whole expression; every other alternative fails on it.
+  ExprId quick_leaf() {
+    if (!p.then_none_of(kInlineExprFirst)) return kFail;
+    if (p.starts_with(first_value())) return literal();
+    if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
+    return kFail;
   }
 
   // Parsed by binary, unary and, as a call, inline_expr from the same token.

@@ -85,6 +85,7 @@ class PodVector {
   const T* begin() const { return data_; }
   const T* end() const { return data_ + size_; }
   T& back() { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
 
   [[gnu::always_inline]] void push_back(const T& item) {
     if (size_ == capacity_) [[unlikely]] grow(1);
