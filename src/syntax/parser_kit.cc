@@ -1,9 +1,12 @@
 #include "syntax/parser_kit.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace tarn::syntax {
 namespace detail {
@@ -51,20 +54,85 @@ void* fresh_stack_entry(void* raw) {
   return nullptr;
 }
 
+// Below each fresh stack: unmapped room, so that an overflow faults instead of writing over
+// other memory.
+constexpr size_t kStackGuard = 64 * 1024;
+// Stacks kept for later deep parses; more are unmapped when their thread is done.
+constexpr size_t kKeptStacks = 64;
+
+// The fresh stacks, mapped here and kept once their thread has finished. A thread stack of
+// the C library's own is handed back to the kernel page by page when its thread ends, so the
+// next deep parse had its pages faulted in and cleared again: each level of nesting past the
+// thread's own stack cost several times what a level within it costs.
+class StackPool {
+ public:
+  // A stack of kFreshStackSize bytes (its lowest address), or nullptr when none can be mapped.
+  void* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        void* stack = free_.back();
+        free_.pop_back();
+        return stack;
+      }
+    }
+    void* block = mmap(nullptr, kStackGuard + kFreshStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    if (mprotect(block, kStackGuard, PROT_NONE) != 0) {
+      munmap(block, kStackGuard + kFreshStackSize);
+      return nullptr;
+    }
+    return static_cast<char*>(block) + kStackGuard;
+  }
+
+  void give_back(void* stack) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (free_.size() < kKeptStacks) {
+        free_.push_back(stack);
+        return;
+      }
+    }
+    munmap(static_cast<char*>(stack) - kStackGuard, kStackGuard + kFreshStackSize);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+// Never destroyed: a parse may still run on another thread while the process exits.
+StackPool& stack_pool() {
+  static StackPool* pool = new StackPool;
+  return *pool;
+}
+
+// Starts `thread` running the call on `stack` (kFreshStackSize bytes), or, when `stack` is
+// nullptr, on a stack the C library makes.
+bool start_thread(pthread_t& thread, void* stack, FreshStackCall& call) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  const bool sized = stack != nullptr ? pthread_attr_setstack(&attr, stack, kFreshStackSize) == 0
+                                      : pthread_attr_setstacksize(&attr, kFreshStackSize) == 0;
+  const bool started = sized && pthread_create(&thread, &attr, fresh_stack_entry, &call) == 0;
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
 }  // namespace
 
 // The fresh stack belongs to a thread of its own that runs the call while this one waits:
 // the simplest switch that sanitizers, debuggers and thread-local state all understand.
 void run_on_fresh_stack(void (*fn)(void*), void* arg) {
   FreshStackCall call{fn, arg};
-  pthread_attr_t attr;
-  bool started = false;
+  void* stack = stack_pool().take();
   pthread_t thread;
-  if (pthread_attr_init(&attr) == 0) {
-    if (pthread_attr_setstacksize(&attr, kFreshStackSize) == 0) {
-      started = pthread_create(&thread, &attr, fresh_stack_entry, &call) == 0;
-    }
-    pthread_attr_destroy(&attr);
+  bool started = start_thread(thread, stack, call);
+  if (!started && stack != nullptr) {
+    stack_pool().give_back(stack);
+    stack = nullptr;
+    started = start_thread(thread, nullptr, call);
   }
   if (!started) {
     // No thread to be had: carry on here rather than fail the parse.
@@ -72,6 +140,7 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg) {
     return;
   }
   pthread_join(thread, nullptr);
+  if (stack != nullptr) stack_pool().give_back(stack);
 }
 
 }  // namespace detail
