@@ -331,9 +331,10 @@ struct BriselRules : SharedRules<BriselRules> {
     });
   }
 
-  // The quick run's operand: the conditional starts with "$", an operator token.
+  // The quick run's operand: the conditional starts with "$", an operator token. (Operand is
+  // memoised without a first-token check: the input may have ended here.)
   ExprId quick_operand() {
-    if (p.next_kind() == TokenKind::Op) {
+    if (!p.at_end() && p.next_kind() == TokenKind::Op) {
       return p.choice([&] { return conditional(); }, [&] { return call(); });
     }
     return p.choice([&] { return call(); },  //

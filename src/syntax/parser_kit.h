@@ -239,7 +239,7 @@ class ParseState {
   // same tree here, never to a different one.
   bool quick() const { return !exact_; }
   bool at_end() const { return index_ >= tokens_.size(); }
-  // The kind of the next token, which must exist.
+  // The kind of the next token, which must exist (check `at_end` or `starts_with` first).
   TokenKind next_kind() const { return tokens_[index_].kind; }
   // The token at `index`, which must be in the list.
   Token token(TokenMatch match) const { return lexed_token(source_, tokens_[match.index]); }
