@@ -35,6 +35,9 @@ constexpr Label kMatrix = label("matrix");
 
 constexpr ExprId kFail = ExprId::none();
 
+// How far the quick run looks for the end of a target's indices before it simply tries them.
+constexpr uint32_t kIndicesLookahead = 64;
+
 // The tokens each rule can start with (see FirstSet): larger than the truth is allowed.
 constexpr FirstSet kCollectionFirst =
     first_punc('(') | first_punc('[') | first_punc('{') | first_value() | first_kind(TokenKind::Id);
@@ -307,7 +310,11 @@ struct OrmelRules : SharedRules<OrmelRules> {
 
   ExprId assignment() {
     // Quick run: a target is a name followed by ":" or by indices; anything else fails here.
-    if (p.quick() && p.at_name_without(kOpColon, kPunc<'('>)) return kFail;
+    // So is a target whose indices are followed by anything else.
+    if (p.quick() && (p.at_name_without(kOpColon, kPunc<'('>) ||
+                      p.group_then_not(kOpColon, kIndicesLookahead))) {
+      return kFail;
+    }
     return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
       Mark start = p.mark();
       ExprId target;

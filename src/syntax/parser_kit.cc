@@ -173,6 +173,32 @@ ParseState::ParseState(const TokenList& tokens, size_t source_len, ParseOptions 
   memo_entries_.reserve(256);
 }
 
+bool ParseState::group_then_not(const Pattern& wanted, uint32_t limit) const {
+  const size_t end = std::min<size_t>(tokens_.size(), size_t{index_} + 1 + limit);
+  int depth = 0;
+  for (size_t i = size_t{index_} + 1; i < end; ++i) {
+    if (tokens_[i].kind != TokenKind::Punc) {
+      if (depth == 0) return false;  // no group here
+      continue;
+    }
+    switch (tokens_[i].punc) {
+      case '(':
+      case '[':
+      case '{': ++depth; break;
+      case ')':
+      case ']':
+      case '}':
+        if (--depth <= 0) {
+          return depth == 0 && (i + 1 >= tokens_.size() || !is(tokens_[i + 1], wanted.token));
+        }
+        break;
+      default:
+        if (depth == 0) return false;
+    }
+  }
+  return false;
+}
+
 bool ParseState::end_check() {
   if (at_end()) return true;
   record_failure(&kEndOfInput);

@@ -257,6 +257,11 @@ class ParseState {
     if (!at_name_without(one)) return false;
     return index_ + 1 >= tokens_.size() || !is(tokens_[index_ + 1], other.token);
   }
+  // Whether the token after the next one opens a bracket group that closes within `limit`
+  // tokens and is followed by something other than the token of `wanted`. Every rule consumes
+  // brackets in matching pairs, so a rule that reads that group ends where this count of all
+  // bracket kinds first comes back to zero. (False also when the group is longer.)
+  bool group_then_not(const Pattern& wanted, uint32_t limit) const;
   [[gnu::always_inline]] Mark mark() const {
     return Mark{index_, static_cast<uint32_t>(recorded_.size()),
                 static_cast<uint32_t>(tree_.node_count())};

@@ -174,10 +174,29 @@ TEST(QuickRun, GivesWhatTheExactRunGives) {
 // not continue it.
 TEST(QuickRun, ShortcutsGiveWhatTheExactRunGives) {
   struct Case {
-    const char* source;
+    std::string source;
     bool ormel;
   };
+  // Indices longer than the quick run looks ahead for their end.
+  std::string long_ormel_indices = "x(";
+  std::string long_brisel_indices = "x[";
+  for (int i = 0; i < 40; ++i) {
+    long_ormel_indices += "1, ";
+    long_brisel_indices += "1; ";
+  }
+  long_ormel_indices += "1)";
+  long_brisel_indices += "1]";
   const Case cases[] = {
+      // assignment targets with indices: the quick run skips the target when what follows
+      // the indices' closing bracket is not ":"
+      {"x(1): 2", true}, {"x(1)(2): 3", true}, {"x(f(1), [2, (3)]): 4", true},
+      {"x(f(1), [2, (3)]) + 4", true}, {"x(1]: 2", true}, {"x((1): 2", true},
+      {"x(1)", true}, {"x(): 1", true}, {"x({a: 1}): 2", true},
+      {long_ormel_indices + ": 2", true}, {long_ormel_indices + " + 2", true},
+      {"x[1]: 2", false}, {"x[1][2]: 3", false}, {"x[f[1]; (2; 3)]: 4", false},
+      {"x[f[1]; (2; 3)] 4", false}, {"x[1): 2", false}, {"x[[1]: 2", false},
+      {"x[]: 1", false}, {"x[{a: 1}]: 2", false},
+      {long_brisel_indices + ": 2", false}, {long_brisel_indices + " 2", false},
       // ormel statements: with and without ";", keyword statements that fail and fall back
       {"x", true}, {"x;", true}, {"f(1)", true}, {"f(1);", true}, {"x: 1 y: 2", true},
       {"return x", true}, {"return x;", true}, {"return", true}, {"raise 1", true},
