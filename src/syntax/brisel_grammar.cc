@@ -48,6 +48,8 @@ constexpr FirstSet kCalleeFirst =
     first_kind(TokenKind::Id) | first_kind(TokenKind::Op) | first_punc('{') | first_punc('(');
 constexpr FirstSet kOperandFirst = first_kind(TokenKind::Op) | kCalleeFirst | kCollectionFirst;
 constexpr FirstSet kInlineExprFirst = kQueryFirst | kOperandFirst;
+constexpr FirstSet kFormFirst =
+    first_kind(TokenKind::If) | first_kind(TokenKind::While) | first_kind(TokenKind::Try);
 constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::If) |
                                      first_kind(TokenKind::While) | first_kind(TokenKind::Try) |
                                      first_kind(TokenKind::Raise);
@@ -97,6 +99,12 @@ struct BriselRules : SharedRules<BriselRules> {
   }
 
   ExprId statement() {
+    // Quick run: a statement that is no if, while or try form is an expression (or a return
+    // or raise of one), whose inline_expr is memoised itself: reading it again costs a memo
+    // hit, so the statement needs no memo entry (nor a stack check) of its own.
+    if (p.quick() && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
+      return quick_statement();
+    }
     return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
       if (p.quick()) return quick_statement();
       return p.choice([&] { return if_form(); },  //

@@ -46,6 +46,8 @@ constexpr FirstSet kCalleeFirst = first_kind(TokenKind::Id) | first_kind(TokenKi
 constexpr FirstSet kOperandFirst =
     kQueryFirst | first_kind(TokenKind::If) | kCalleeFirst | kCollectionFirst;
 constexpr FirstSet kInlineExprFirst = kOperandFirst;
+constexpr FirstSet kFormFirst =
+    first_kind(TokenKind::If) | first_kind(TokenKind::While) | first_kind(TokenKind::Try);
 constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::While) |
                                      first_kind(TokenKind::Try) | first_kind(TokenKind::Return) |
                                      first_kind(TokenKind::Raise);
@@ -68,6 +70,12 @@ struct OrmelRules : SharedRules<OrmelRules> {
   }
 
   ExprId statement() {
+    // Quick run: a statement that is no if, while or try form is an expression (or a return
+    // or raise of one), whose inline_expr is memoised itself: reading it again costs a memo
+    // hit, so the statement needs no memo entry (nor a stack check) of its own.
+    if (p.quick() && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
+      return quick_statement();
+    }
     return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
       if (p.quick()) return quick_statement();
       return p.choice([&] { return if_statement(); },  //
