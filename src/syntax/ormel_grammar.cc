@@ -250,6 +250,9 @@ struct OrmelRules : SharedRules<OrmelRules> {
     if (p.quick()) {
       if (p.starts_with(first_value())) return literal();
       if (p.at_name_without(kPunc<'('>)) return identifier();
+      // A name with arguments is read as a call, memoised itself, or else as that name: read
+      // again, it costs a memo hit, so it needs no entry of its own either.
+      if (p.starts_with(first_kind(TokenKind::Id))) return quick_operand();
     }
     return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst, [&] {
       if (p.quick()) return quick_operand();
