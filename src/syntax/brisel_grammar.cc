@@ -70,7 +70,7 @@ struct BriselRules : SharedRules<BriselRules> {
     TokenId op;
     uint32_t start;
   };
-  std::vector<Link> links{};
+  detail::PodVector<Link> links{};
 
   // The applications whose right side the quick run is reading (see quick_inline_expr).
   struct Application {
@@ -425,9 +425,9 @@ struct BriselRules : SharedRules<BriselRules> {
       }
       const size_t base = links.size();
       struct GiveBack {
-        std::vector<Link>& links;
+        detail::PodVector<Link>& links;
         size_t base;
-        ~GiveBack() { links.resize(base); }
+        ~GiveBack() { links.shrink_to(base); }
       } give_back{links, base};
       links.push_back(Link{lhs, first_op.id(), start.index});
       p.repeat(0, SIZE_MAX, [&] {
@@ -570,9 +570,9 @@ struct BriselRules : SharedRules<BriselRules> {
       });
       if (!p.expect(kPunc<']'>)) return false;
       for (ExprId param : items.items()) {
-        const SpannedToken token = p.tree().token(p.tree().get<expr::Id>(param).token);
-        if (token.token.kind == TokenKind::Op) {
-          p.record_custom(std::string(kBuiltinParam), token.span, start);
+        const TokenId token = p.tree().get<expr::Id>(param).token;
+        if (p.tree().token_kind(token) == TokenKind::Op) {
+          p.record_custom(std::string(kBuiltinParam), p.tree().token(token).span, start);
         }
       }
       out = items.finish();
@@ -583,6 +583,16 @@ struct BriselRules : SharedRules<BriselRules> {
   // ---- Literals and collections ---------------------------------------------------------------
 
   ExprId atom() {
+    if (p.quick()) {
+      // Each alternative starts with a token of its own, but for the two that start with "(".
+      if (p.starts_with(first_punc('('))) {
+        return p.choice([&] { return dataframe(); }, [&] { return list(); });
+      }
+      if (p.starts_with(first_punc('['))) return matrix();
+      if (p.starts_with(first_punc('{'))) return dictionary();
+      if (p.starts_with(first_value())) return literal();
+      return identifier();
+    }
     return p.choice([&] { return dataframe(); },  //
                     [&] { return matrix(); },
                     [&] { return dictionary(); },

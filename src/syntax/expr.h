@@ -93,8 +93,16 @@ class PodVector {
   }
   [[gnu::always_inline]] void append(const T* items, size_t count) {
     if (capacity_ - size_ < count) [[unlikely]] grow(count);
-    if (count > 0) std::memcpy(static_cast<void*>(data_ + size_), items, count * sizeof(T));
+    T* out = data_ + size_;
     size_ += count;
+    // Most lists are short: a few moves beat a call.
+    switch (count) {
+      case 3: out[2] = items[2]; [[fallthrough]];
+      case 2: out[1] = items[1]; [[fallthrough]];
+      case 1: out[0] = items[0]; [[fallthrough]];
+      case 0: return;
+      default: std::memcpy(static_cast<void*>(out), items, count * sizeof(T));
+    }
   }
   // Drops the items from `count` on; `count` must not exceed the size.
   void shrink_to(size_t count) { size_ = count; }

@@ -466,9 +466,9 @@ struct OrmelRules : SharedRules<OrmelRules> {
       });
       if (!p.expect(kPunc<')'>)) return false;
       for (ExprId param : items.items()) {
-        const SpannedToken token = p.tree().token(p.tree().get<expr::Id>(param).token);
-        if (token.token.kind == TokenKind::Op) {
-          p.record_custom(std::string(kBuiltinParam), token.span, start);
+        const TokenId token = p.tree().get<expr::Id>(param).token;
+        if (p.tree().token_kind(token) == TokenKind::Op) {
+          p.record_custom(std::string(kBuiltinParam), p.tree().token(token).span, start);
         }
       }
       out = items.finish();
@@ -479,6 +479,16 @@ struct OrmelRules : SharedRules<OrmelRules> {
   // ---- Literals and collections ---------------------------------------------------------------
 
   ExprId atom() {
+    if (p.quick()) {
+      // Each alternative starts with a token of its own, but for the two that start with "[".
+      if (p.starts_with(first_punc('('))) return dataframe();
+      if (p.starts_with(first_punc('['))) {
+        return p.choice([&] { return matrix(); }, [&] { return list(); });
+      }
+      if (p.starts_with(first_punc('{'))) return dictionary();
+      if (p.starts_with(first_value())) return literal();
+      return identifier();
+    }
     return p.choice([&] { return dataframe(); },  //
                     [&] { return matrix(); },
                     [&] { return dictionary(); },

@@ -173,7 +173,7 @@ ParseState::ParseState(const TokenList& tokens, size_t source_len, ParseOptions 
   memo_entries_.reserve(256);
 }
 
-bool ParseState::group_then_not(const Pattern& wanted, uint32_t limit) const {
+bool ParseState::group_then_not_slow(const Pattern& wanted, uint32_t limit) const {
   const size_t end = std::min<size_t>(tokens_.size(), size_t{index_} + 1 + limit);
   int depth = 0;
   for (size_t i = size_t{index_} + 1; i < end; ++i) {

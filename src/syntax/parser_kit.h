@@ -261,7 +261,10 @@ class ParseState {
   // tokens and is followed by something other than the token of `wanted`. Every rule consumes
   // brackets in matching pairs, so a rule that reads that group ends where this count of all
   // bracket kinds first comes back to zero. (False also when the group is longer.)
-  bool group_then_not(const Pattern& wanted, uint32_t limit) const;
+  bool group_then_not(const Pattern& wanted, uint32_t limit) const {
+    if (index_ + 1 >= tokens_.size() || tokens_[index_ + 1].kind != TokenKind::Punc) return false;
+    return group_then_not_slow(wanted, limit);
+  }
   [[gnu::always_inline]] Mark mark() const {
     return Mark{index_, static_cast<uint32_t>(recorded_.size()),
                 static_cast<uint32_t>(tree_.node_count())};
@@ -584,6 +587,7 @@ class ParseState {
     merge_top_frame_down();
   }
   void cut_recorded(size_t count);
+  bool group_then_not_slow(const Pattern& wanted, uint32_t limit) const;
   void record_failure_slow(Frame& frame, const Pattern* expected);
   // Folds a failure at `index` with `patterns` and `contexts` into the top frame.
   void merge_into_top(uint32_t index, std::span<const Pattern* const> patterns,
