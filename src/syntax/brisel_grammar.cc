@@ -280,7 +280,9 @@ struct BriselRules : SharedRules<BriselRules> {
         case TokenKind::Update:
         case TokenKind::Delete: e = query(); break;
         case TokenKind::Op: e = conditional(); break;
-        case TokenKind::Id: e = assignment(); break;
+        case TokenKind::Id:
+        if (!quick_no_target()) e = assignment();
+        break;
         default: break;
       }
       if (e) {
@@ -345,22 +347,31 @@ struct BriselRules : SharedRules<BriselRules> {
   // The quick run's operand: the conditional starts with "$", an operator token. (Operand is
   // memoised without a first-token check: the input may have ended here.)
   ExprId quick_operand() {
-    if (!p.at_end() && p.next_kind() == TokenKind::Op) {
+    if (p.at_end()) return kFail;
+    if (p.next_kind() == TokenKind::Op) {
       return p.choice([&] { return conditional(); }, [&] { return call(); });
     }
-    return p.choice([&] { return call(); },  //
-                    [&] { return function(); },
-                    [&] { return bracket(); },
-                    [&] { return atom(); });
+    // Of the other alternatives, function starts with "{", bracket with "(", and call with
+    // neither "[" nor a value.
+    if (p.starts_with(first_punc('('))) {
+      return p.choice([&] { return call(); }, [&] { return bracket(); }, [&] { return atom(); });
+    }
+    if (p.starts_with(first_punc('{'))) {
+      return p.choice([&] { return call(); }, [&] { return function(); }, [&] { return atom(); });
+    }
+    if (p.starts_with(first_punc('[') | first_value())) return atom();
+    return p.choice([&] { return call(); }, [&] { return atom(); });
+  }
+
+  // Quick run: a target is a name followed by ":" or by indices that ":" follows; anything
+  // else fails in assignment.
+  [[gnu::always_inline]] bool quick_no_target() {
+    return p.at_name_without(kOpColon, kPunc<'['>) ||
+           p.group_then_not(kOpColon, kIndicesLookahead);
   }
 
   ExprId assignment() {
-    // Quick run: a target is a name followed by ":" or by indices; anything else fails here.
-    // So is a target whose indices are followed by anything else.
-    if (p.quick() && (p.at_name_without(kOpColon, kPunc<'['>) ||
-                      p.group_then_not(kOpColon, kIndicesLookahead))) {
-      return kFail;
-    }
+    if (p.quick() && quick_no_target()) return kFail;
     return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
       Mark start = p.mark();
       ExprId target;

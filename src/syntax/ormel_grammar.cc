@@ -232,7 +232,9 @@ struct OrmelRules : SharedRules<OrmelRules> {
       case TokenKind::Delete: e = query(); break;
       case TokenKind::If: e = conditional(); break;
       case TokenKind::Fn: e = function(); break;
-      case TokenKind::Id: e = assignment(); break;
+      case TokenKind::Id:
+        if (!quick_no_target()) e = assignment();
+        break;
       default: break;
     }
     if (e) return e;
@@ -319,13 +321,15 @@ struct OrmelRules : SharedRules<OrmelRules> {
     return p.token_rule(kOperator, first_kind(TokenKind::Op));
   }
 
+  // Quick run: a target is a name followed by ":" or by indices that ":" follows; anything
+  // else fails in assignment.
+  [[gnu::always_inline]] bool quick_no_target() {
+    return p.at_name_without(kOpColon, kPunc<'('>) ||
+           p.group_then_not(kOpColon, kIndicesLookahead);
+  }
+
   ExprId assignment() {
-    // Quick run: a target is a name followed by ":" or by indices; anything else fails here.
-    // So is a target whose indices are followed by anything else.
-    if (p.quick() && (p.at_name_without(kOpColon, kPunc<'('>) ||
-                      p.group_then_not(kOpColon, kIndicesLookahead))) {
-      return kFail;
-    }
+    if (p.quick() && quick_no_target()) return kFail;
     return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
       Mark start = p.mark();
       ExprId target;
