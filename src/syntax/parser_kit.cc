@@ -57,8 +57,10 @@ void* fresh_stack_entry(void* raw) {
 // Below each fresh stack: unmapped room, so that an overflow faults instead of writing over
 // other memory.
 constexpr size_t kStackGuard = 64 * 1024;
-// Stacks kept for later deep parses; more are unmapped when their thread is done.
-constexpr size_t kKeptStacks = 64;
+// Stacks kept for later deep parses as they are; up to kKeptStacks more are kept with their
+// pages marked free (see give_back), and further ones are unmapped.
+constexpr size_t kHotStacks = 16;
+constexpr size_t kKeptStacks = 1024;
 
 // The fresh stacks, mapped here and kept once their thread has finished. A thread stack of
 // the C library's own is handed back to the kernel page by page when its thread ends, so the
@@ -86,13 +88,25 @@ class StackPool {
     return static_cast<char*>(block) + kStackGuard;
   }
 
+  // Beyond the first few, a kept stack's pages are marked free: the kernel takes them back
+  // only when memory runs short, and until then the next thread reuses them as they are.
   void give_back(void* stack) {
+    size_t kept = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (free_.size() < kKeptStacks) {
+      kept = free_.size();
+      if (kept < kHotStacks) {
         free_.push_back(stack);
         return;
       }
+    }
+    if (kept < kKeptStacks) {
+#if defined(MADV_FREE)
+      madvise(stack, kFreshStackSize, MADV_FREE);
+#endif
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(stack);
+      return;
     }
     munmap(static_cast<char*>(stack) - kStackGuard, kStackGuard + kFreshStackSize);
   }
