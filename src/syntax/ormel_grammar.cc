@@ -277,10 +277,28 @@ struct OrmelRules : SharedRules<OrmelRules> {
       case TokenKind::If: return conditional();
       case TokenKind::Fn: return p.choice([&] { return function(); }, [&] { return call(); });
       default:
+        if (p.starts_with(first_punc('(')) && p.then_none_of(first_punc('['))) {
+          return quick_bracket_operand();
+        }
         return p.choice([&] { return call(); },  //
                         [&] { return bracket(); },
                         [&] { return atom(); });
     }
+  }
+
+  // The quick run's operand at a "(" that no "[" follows. There the call's callee can only be
+  // a bracket, and without the bracket every alternative fails: so the bracket is read first
+  // (memoised), and it is the operand unless arguments follow it. Nested brackets then recurse
+  // through bracket alone, not through call too, which keeps deep nesting's stack smaller.
+  ExprId quick_bracket_operand() {
+    const Mark start = p.mark();
+    const ExprId inner = bracket();
+    if (!inner) return kFail;
+    if (!p.starts_with(first_punc('('))) return inner;
+    p.restore(start);
+    return p.choice([&] { return call(); },  //
+                    [&] { return bracket(); },
+                    [&] { return atom(); });
   }
 
   ExprId conditional() {

@@ -213,6 +213,11 @@ TEST(QuickRun, ShortcutsGiveWhatTheExactRunGives) {
       {"x: if {y; 1; 2}", true}, {"x(1): y", true}, {"x(1) + 2", true}, {"(x)(1)", true},
       {"[1](0)", true}, {"x +", true}, {"x + y * z", true}, {"x mod y", true}, {"+(1, 2)", true},
       {"f(x: 1)", true}, {"(x: 1)", true}, {"([] a: 1)", true}, {"[[1, 2]]", true},
+      // ormel operands at "(": a bracket, a call of one, or neither
+      {"(x)", true}, {"((x))", true}, {"(x)(1)", true}, {"(x)(1)(2)", true}, {"((x)(1))", true},
+      {"(x) + 1", true}, {"(x)(", true}, {"(x", true}, {"()", true}, {"(+)", true},
+      {"(+)(1, 2)", true}, {"([] a: 1)(0)", true}, {"f((x))", true}, {"f((x)(y))", true},
+      {"(if {x; 1; 2})", true}, {"(x)[1]", true}, {"(x: 1)(2)", true},
       // brisel statements
       {"if[x; 1]", false}, {"if x", false}, {"while[x; 1]", false}, {"while x", false},
       {"try[1]catch[2]", false}, {"try 1", false}, {": x", false}, {":[x]", false},
