@@ -354,6 +354,15 @@ struct BriselRules : SharedRules<BriselRules> {
     // Of the other alternatives, function starts with "{", bracket with "(", and call with
     // neither "[" nor a value.
     if (p.starts_with(first_punc('('))) {
+      // Where no "[" follows the "(", a bracket that no "[" follows either is the operand: the
+      // call's callee ends where the bracket does (as a list of its one item, or as the
+      // bracket) and lacks its arguments. Reading the bracket first lets nested brackets
+      // recurse through bracket alone, not through call too, which keeps the stack smaller.
+      if (p.then_none_of(first_punc('['))) {
+        const Mark start = p.mark();
+        if (ExprId inner = bracket(); inner && !p.starts_with(first_punc('['))) return inner;
+        p.restore(start);
+      }
       return p.choice([&] { return call(); }, [&] { return bracket(); }, [&] { return atom(); });
     }
     if (p.starts_with(first_punc('{'))) {

@@ -231,6 +231,12 @@ TEST(QuickRun, ShortcutsGiveWhatTheExactRunGives) {
       {"f g )", false}, {"f g (x", false}, {"f (g x", false}, {"f g; h x", false},
       {"(f g; h x)", false}, {"f[g h; k l]", false}, {"x + f g y", false}, {"f g + h k", false},
       {"a: f b c", false}, {"a[1]: f b", false}, {"f 1 2 3", false}, {"1 2 f", false},
+      // brisel operands at "(": a bracket, a list, a call of either, a dataframe
+      {"(x)", false}, {"((x))", false}, {"(x)[1]", false}, {"(x)[1][2]", false},
+      {"((x)[1])", false}, {"(x) + 1", false}, {"(x; y)", false}, {"(x; y)[1]", false},
+      {"()", false}, {"()[1]", false}, {"(+)", false}, {"(+)[1; 2]", false}, {"(x", false},
+      {"(x)[", false}, {"([] a: 1)", false}, {"([] a: 1)[0]", false}, {"f[(x)]", false},
+      {"(x;)", false}, {"(f x)[1]", false},
   };
   for (const Case& c : cases) {
     for (bool memoize : {true, false}) {
