@@ -38,6 +38,9 @@ constexpr Label kMatrix = label("matrix");
 
 constexpr ExprId kFail = ExprId::none();
 
+// How far the quick run looks for the end of a target's indices before it simply tries them.
+constexpr uint32_t kIndicesLookahead = 64;
+
 // The tokens each rule can start with (see FirstSet): larger than the truth is allowed.
 constexpr FirstSet kCollectionFirst =
     first_punc('(') | first_punc('[') | first_punc('{') | first_value() | first_kind(TokenKind::Id);
@@ -45,6 +48,8 @@ constexpr FirstSet kCalleeFirst =
     first_kind(TokenKind::Id) | first_kind(TokenKind::Op) | first_punc('{') | first_punc('(');
 constexpr FirstSet kOperandFirst = first_kind(TokenKind::Op) | kCalleeFirst | kCollectionFirst;
 constexpr FirstSet kInlineExprFirst = kQueryFirst | kOperandFirst;
+constexpr FirstSet kFormFirst =
+    first_kind(TokenKind::If) | first_kind(TokenKind::While) | first_kind(TokenKind::Try);
 constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::If) |
                                      first_kind(TokenKind::While) | first_kind(TokenKind::Try) |
                                      first_kind(TokenKind::Raise);
@@ -65,7 +70,15 @@ struct BriselRules : SharedRules<BriselRules> {
     TokenId op;
     uint32_t start;
   };
-  std::vector<Link> links{};
+  detail::PodVector<Link> links{};
+
+  // The applications whose right side the quick run is reading (see quick_inline_expr).
+  struct Application {
+    ExprId lhs;
+    uint32_t start;
+    Mark after_lhs;
+  };
+  detail::PodVector<Application> applications{};
 
   // ---- Statements ---------------------------------------------------------------------------
 
@@ -86,7 +99,14 @@ struct BriselRules : SharedRules<BriselRules> {
   }
 
   ExprId statement() {
+    // Quick run: a statement that is no if, while or try form is an expression (or a return
+    // or raise of one), whose inline_expr is memoised itself: reading it again costs a memo
+    // hit, so the statement needs no memo entry (nor a stack check) of its own.
+    if (p.quick() && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
+      return quick_statement();
+    }
     return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
+      if (p.quick()) return quick_statement();
       return p.choice([&] { return if_form(); },  //
                       [&] { return while_form(); },
                       [&] { return try_form(); },
@@ -94,6 +114,30 @@ struct BriselRules : SharedRules<BriselRules> {
                       [&] { return return_statement(); },
                       [&] { return raise_statement(); });
     });
+  }
+
+  // The quick run's statement: every alternative but inline_expr starts with a token of its
+  // own, so only those the next token starts are tried, in the same order.
+  ExprId quick_statement() {
+    const Mark start = p.mark();
+    const TokenKind kind = p.next_kind();
+    ExprId s = kFail;
+    switch (kind) {
+      case TokenKind::If: s = if_form(); break;
+      case TokenKind::While: s = while_form(); break;
+      case TokenKind::Try: s = try_form(); break;
+      default: break;
+    }
+    if (s) return s;
+    p.restore(start);
+    if ((s = inline_expr())) return s;
+    p.restore(start);
+    if (kind == TokenKind::Op) {
+      if ((s = return_statement())) return s;
+      p.restore(start);
+    }
+    if (kind == TokenKind::Raise) return raise_statement();
+    return kFail;
   }
 
   // Slots separated by ";": a slot holds a statement or, when none can be read there, a Nil
@@ -111,14 +155,13 @@ struct BriselRules : SharedRules<BriselRules> {
     });
   }
 
-  // "[" slots "]": the slot nodes and the span of the brackets.
-  bool bracket_block(std::vector<ExprId>& out, Span& span) {
+  // "[" slots "]": the slot nodes go to `items` (at least one), the span of the brackets to
+  // `span`.
+  bool bracket_block(ListBuilder& items, Span& span) {
     Mark start = p.mark();
     if (!p.expect(kPunc<'['>)) return false;
-    ListBuilder items = p.begin_list();
     statement_slots(items);
     if (!p.expect(kPunc<']'>)) return false;
-    out = items.take();
     span = p.span_from(start);
     return true;
   }
@@ -126,11 +169,11 @@ struct BriselRules : SharedRules<BriselRules> {
   ExprId if_form() {
     Mark start = p.mark();
     if (!p.expect(kKeyword<TokenKind::If>)) return kFail;
-    std::vector<ExprId> items;
+    ListBuilder items = p.begin_list();
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
-    ExprId cond = remove_first_expr(items);
-    ExprId then = p.add(expr::Block{p.tree().add_list(items), brackets});
+    ExprId cond = items.items()[0];
+    ExprId then = p.add(expr::Block{items.finish(1), brackets});
     ExprId else_ = p.add(expr::Nil{Span{brackets.end, brackets.end}});
     return p.add(expr::If{p.span_from(start), cond, then, else_});
   }
@@ -138,11 +181,11 @@ struct BriselRules : SharedRules<BriselRules> {
   ExprId while_form() {
     Mark start = p.mark();
     if (!p.expect(kKeyword<TokenKind::While>)) return kFail;
-    std::vector<ExprId> items;
+    ListBuilder items = p.begin_list();
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
-    ExprId cond = remove_first_expr(items);
-    ExprId body = p.add(expr::Block{p.tree().add_list(items), brackets});
+    ExprId cond = items.items()[0];
+    ExprId body = p.add(expr::Block{items.finish(1), brackets});
     return p.add(expr::While{p.span_from(start), cond, body});
   }
 
@@ -150,16 +193,17 @@ struct BriselRules : SharedRules<BriselRules> {
     return p.labelled(kTry, first_kind(TokenKind::Try), [&] {
       Mark start = p.mark();
       if (!p.expect(kKeyword<TokenKind::Try>)) return kFail;
-      std::vector<ExprId> guarded_items;
+      ListBuilder guarded_items = p.begin_list();
       Span guarded_span;
       if (!bracket_block(guarded_items, guarded_span)) return kFail;
       if (!p.expect(kKeyword<TokenKind::Catch>)) return kFail;
-      std::vector<ExprId> handler_items;
+      ListBuilder handler_items = p.begin_list();
       Span handler_span;
       if (!bracket_block(handler_items, handler_span)) return kFail;
-      ExprId guarded = p.add(expr::Block{p.tree().add_list(guarded_items), guarded_span});
+      ExprList handler_list = handler_items.finish();
+      ExprId guarded = p.add(expr::Block{guarded_items.finish(), guarded_span});
       ExprId name = p.add(expr::Id{p.tree().add_token(kDefaultErrName)});
-      ExprId handler = p.add(expr::Block{p.tree().add_list(handler_items), handler_span});
+      ExprId handler = p.add(expr::Block{handler_list, handler_span});
       return p.add(expr::Try{p.span_from(start), guarded, name, handler});
     });
   }
@@ -189,34 +233,20 @@ struct BriselRules : SharedRules<BriselRules> {
   ExprId conditional() {
     Mark start = p.mark();
     if (!p.expect(kOpDollar)) return kFail;
-    std::vector<ExprId> items;
+    ListBuilder items = p.begin_list();
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
-    return p.add(expr::IfElse{p.tree().add_list(items), p.span_from(start)});
+    return p.add(expr::IfElse{items.finish(), p.span_from(start)});
   }
 
   // ---- Expressions --------------------------------------------------------------------------
 
   ExprId inline_expr() {
-    // Quick run: a literal or a name that nothing after it can continue
-    // (an operator, an argument or indices) is the whole expression; every other alternative
-    // fails on it.
-    if (p.quick() && p.then_none_of(kInlineExprFirst)) {
-      if (p.starts_with(first_value())) return literal();
-      if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
+    if (p.quick()) {
+      if (ExprId leaf = quick_leaf()) return leaf;
     }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
-      if (p.quick()) {
-        // Once conditional has failed here, call, function, bracket and atom give what operand
-        // gives, and binary and unary have just parsed (and memoised) that operand: reuse it
-        // instead of parsing it again. The exact run tries each alternative for its errors.
-        return p.choice([&] { return query(); },  //
-                        [&] { return conditional(); },
-                        [&] { return assignment(); },
-                        [&] { return binary(); },
-                        [&] { return unary(); },
-                        [&] { return operand(); });
-      }
+      if (p.quick()) return quick_inline_expr();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return assignment(); },
@@ -229,6 +259,72 @@ struct BriselRules : SharedRules<BriselRules> {
     });
   }
 
+  // The quick run's inline_expr. Query, conditional and assignment each start with a token of
+  // their own: only the one the next token starts is tried. Once it has failed, call, function,
+  // bracket and atom give what operand gives, and binary and unary both start with that
+  // operand: so the operand is read once, then a binary chain is tried when an operator
+  // follows, then an application, then the operand alone. The exact run tries each
+  // alternative for its errors.
+  //
+  // The right side of an application is an inline_expr again ("f g x" is f (g x)): it is read
+  // by the same loop instead of a recursive call, so that a long chain takes no stack. The
+  // applications wait in `applications` until the innermost expression has been read.
+  ExprId quick_inline_expr() {
+    const size_t base = applications.size();
+    ExprId result = kFail;
+    while (true) {
+      const Mark start = p.mark();
+      ExprId e = kFail;
+      switch (p.next_kind()) {
+        case TokenKind::Select:
+        case TokenKind::Update:
+        case TokenKind::Delete: e = query(); break;
+        case TokenKind::Op: e = conditional(); break;
+        case TokenKind::Id:
+        if (!quick_no_target()) e = assignment();
+        break;
+        default: break;
+      }
+      if (e) {
+        result = e;
+        break;
+      }
+      p.restore(start);
+      const ExprId lhs = operand();
+      if (!lhs) break;
+      const Mark after_lhs = p.mark();
+      if (p.starts_with(first_kind(TokenKind::Op))) {
+        if ((result = binary_from(start, lhs))) break;
+        p.restore(after_lhs);
+      }
+      applications.push_back(Application{lhs, start.index, after_lhs});
+      // The right side, as inline_expr() begins it: a leaf that nothing continues, or no
+      // expression at all, ends the chain.
+      if ((result = quick_leaf())) break;
+      if (!p.starts_with(kInlineExprFirst)) break;
+    }
+    while (applications.size() > base) {
+      const Application app = applications.back();
+      applications.pop_back();
+      if (result) {
+        result = p.add(expr::Unary{p.span_between(app.start, p.index()), app.lhs, result});
+      } else {
+        p.restore(app.after_lhs);
+        result = app.lhs;
+      }
+    }
+    return result;
+  }
+
+  // Quick run: a literal or a name that nothing after it can continue (an operator, an
+  // argument or indices) is the whole expression; every other alternative fails on it.
+  ExprId quick_leaf() {
+    if (!p.then_none_of(kInlineExprFirst)) return kFail;
+    if (p.starts_with(first_value())) return literal();
+    if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
+    return kFail;
+  }
+
   // Parsed by binary, unary and, as a call, inline_expr from the same token.
   ExprId operand() {
     // Quick run: a value token, or a name without "[" after it, is what the alternatives
@@ -239,6 +335,7 @@ struct BriselRules : SharedRules<BriselRules> {
       if (p.at_name_without(kPunc<'['>)) return identifier();
     }
     return p.memoised(MemoRule::Operand, [&] {
+      if (p.quick()) return quick_operand();
       return p.choice([&] { return conditional(); },  //
                     [&] { return call(); },
                     [&] { return function(); },
@@ -247,9 +344,43 @@ struct BriselRules : SharedRules<BriselRules> {
     });
   }
 
+  // The quick run's operand: the conditional starts with "$", an operator token. (Operand is
+  // memoised without a first-token check: the input may have ended here.)
+  ExprId quick_operand() {
+    if (p.at_end()) return kFail;
+    if (p.next_kind() == TokenKind::Op) {
+      return p.choice([&] { return conditional(); }, [&] { return call(); });
+    }
+    // Of the other alternatives, function starts with "{", bracket with "(", and call with
+    // neither "[" nor a value.
+    if (p.starts_with(first_punc('('))) {
+      // Where no "[" follows the "(", a bracket that no "[" follows either is the operand: the
+      // call's callee ends where the bracket does (as a list of its one item, or as the
+      // bracket) and lacks its arguments. Reading the bracket first lets nested brackets
+      // recurse through bracket alone, not through call too, which keeps the stack smaller.
+      if (p.then_none_of(first_punc('['))) {
+        const Mark start = p.mark();
+        if (ExprId inner = bracket(); inner && !p.starts_with(first_punc('['))) return inner;
+        p.restore(start);
+      }
+      return p.choice([&] { return call(); }, [&] { return bracket(); }, [&] { return atom(); });
+    }
+    if (p.starts_with(first_punc('{'))) {
+      return p.choice([&] { return call(); }, [&] { return function(); }, [&] { return atom(); });
+    }
+    if (p.starts_with(first_punc('[') | first_value())) return atom();
+    return p.choice([&] { return call(); }, [&] { return atom(); });
+  }
+
+  // Quick run: a target is a name followed by ":" or by indices that ":" follows; anything
+  // else fails in assignment.
+  [[gnu::always_inline]] bool quick_no_target() {
+    return p.at_name_without(kOpColon, kPunc<'['>) ||
+           p.group_then_not(kOpColon, kIndicesLookahead);
+  }
+
   ExprId assignment() {
-    // Quick run: a target is a name followed by ":" or by indices; anything else fails here.
-    if (p.quick() && p.at_name_without(kOpColon, kPunc<'['>)) return kFail;
+    if (p.quick() && quick_no_target()) return kFail;
     return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
       Mark start = p.mark();
       ExprId target;
@@ -294,13 +425,32 @@ struct BriselRules : SharedRules<BriselRules> {
   // precedence and every Binary of a chain ends where the chain ends.
   ExprId binary() {
     return p.labelled(kBinary, kOperandFirst, [&] {
+      const Mark start = p.mark();
+      ExprId lhs = operand();
+      if (!lhs) {
+        p.restore(start);  // as a failed first link leaves it
+        return kFail;
+      }
+      return binary_from(start, lhs);
+    });
+  }
+
+  // A binary chain whose first operand, `lhs`, started at `start`: the cursor is after that
+  // operand. Without an operator after it, the cursor goes back to `start`.
+  ExprId binary_from(Mark start, ExprId lhs) {
+      TokenMatch first_op = operator_token();
+      if (!first_op) {
+        p.restore(start);
+        return kFail;
+      }
       const size_t base = links.size();
       struct GiveBack {
-        std::vector<Link>& links;
+        detail::PodVector<Link>& links;
         size_t base;
-        ~GiveBack() { links.resize(base); }
+        ~GiveBack() { links.shrink_to(base); }
       } give_back{links, base};
-      p.repeat(1, SIZE_MAX, [&] {
+      links.push_back(Link{lhs, first_op.id(), start.index});
+      p.repeat(0, SIZE_MAX, [&] {
         const uint32_t start = p.index();
         ExprId lhs = operand();
         if (!lhs) return false;
@@ -309,7 +459,6 @@ struct BriselRules : SharedRules<BriselRules> {
         links.push_back(Link{lhs, op_token.id(), start});
         return true;
       });
-      if (links.size() == base) return kFail;
       ExprId acc = inline_expr();
       if (!acc) return kFail;
       const uint32_t end = p.index();
@@ -318,7 +467,6 @@ struct BriselRules : SharedRules<BriselRules> {
         acc = p.add(expr::Binary{p.span_between(link.start, end), link.lhs, link.op, acc});
       }
       return acc;
-    });
   }
 
   TokenMatch operator_token() {
@@ -442,9 +590,9 @@ struct BriselRules : SharedRules<BriselRules> {
       });
       if (!p.expect(kPunc<']'>)) return false;
       for (ExprId param : items.items()) {
-        const SpannedToken token = p.tree().token(p.tree().get<expr::Id>(param).token);
-        if (token.token.kind == TokenKind::Op) {
-          p.record_custom(std::string(kBuiltinParam), token.span, start);
+        const TokenId token = p.tree().get<expr::Id>(param).token;
+        if (p.tree().token_kind(token) == TokenKind::Op) {
+          p.record_custom(std::string(kBuiltinParam), p.tree().token(token).span, start);
         }
       }
       out = items.finish();
@@ -455,6 +603,16 @@ struct BriselRules : SharedRules<BriselRules> {
   // ---- Literals and collections ---------------------------------------------------------------
 
   ExprId atom() {
+    if (p.quick()) {
+      // Each alternative starts with a token of its own, but for the two that start with "(".
+      if (p.starts_with(first_punc('('))) {
+        return p.choice([&] { return dataframe(); }, [&] { return list(); });
+      }
+      if (p.starts_with(first_punc('['))) return matrix();
+      if (p.starts_with(first_punc('{'))) return dictionary();
+      if (p.starts_with(first_value())) return literal();
+      return identifier();
+    }
     return p.choice([&] { return dataframe(); },  //
                     [&] { return matrix(); },
                     [&] { return dictionary(); },

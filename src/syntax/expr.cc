@@ -44,7 +44,7 @@ ExprList ExprTree::add_list(std::span<const ExprId> items, ExprId extra) {
     return add_list(copy, extra);
   }
   ExprList list{static_cast<uint32_t>(list_items_.size()), static_cast<uint32_t>(items.size())};
-  list_items_.insert(list_items_.end(), items.begin(), items.end());
+  list_items_.append(items.data(), items.size());
   if (extra) {
     list_items_.push_back(extra);
     ++list.size;

@@ -26,17 +26,112 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "syntax/token.h"
 
 namespace tarn::syntax {
+
+namespace detail {
+
+// A growable array of trivially copyable items whose appends compile to a store and an
+// increment: the parser appends nodes, list items and memo entries on its hottest paths, where
+// the general vector's append is not inlined. Growing doubles the block (realloc, which moves
+// large blocks by remapping them). Memory that was reserved but never written costs nothing.
+template <typename T>
+class PodVector {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  PodVector() = default;
+  PodVector(const PodVector& other) { *this = other; }
+  PodVector(PodVector&& other) noexcept { swap(other); }
+  PodVector& operator=(const PodVector& other) {
+    if (this == &other) return *this;
+    size_ = 0;
+    append(other.data_, other.size_);
+    return *this;
+  }
+  PodVector& operator=(PodVector&& other) noexcept {
+    PodVector(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~PodVector() { std::free(data_); }
+  void swap(PodVector& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& back() { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
+
+  [[gnu::always_inline]] void push_back(const T& item) {
+    if (size_ == capacity_) [[unlikely]] grow(1);
+    data_[size_++] = item;
+  }
+  [[gnu::always_inline]] void append(const T* items, size_t count) {
+    if (capacity_ - size_ < count) [[unlikely]] grow(count);
+    T* out = data_ + size_;
+    size_ += count;
+    // Most lists are short: a few moves beat a call.
+    switch (count) {
+      case 3: out[2] = items[2]; [[fallthrough]];
+      case 2: out[1] = items[1]; [[fallthrough]];
+      case 1: out[0] = items[0]; [[fallthrough]];
+      case 0: return;
+      default: std::memcpy(static_cast<void*>(out), items, count * sizeof(T));
+    }
+  }
+  // Drops the items from `count` on; `count` must not exceed the size.
+  void shrink_to(size_t count) { size_ = count; }
+  void clear() { size_ = 0; }
+  void reserve(size_t count) {
+    if (count > capacity_) set_capacity(count);
+  }
+  // Gives the memory back.
+  void release() { PodVector().swap(*this); }
+
+ private:
+  [[gnu::noinline]] void grow(size_t more) {
+    size_t wanted = capacity_ * 2 > 16 ? capacity_ * 2 : 16;
+    if (wanted - size_ < more) wanted = size_ + more;
+    set_capacity(wanted);
+  }
+  void set_capacity(size_t count) {
+    void* moved = std::realloc(static_cast<void*>(data_), count * sizeof(T));
+    if (moved == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(moved);
+    capacity_ = count;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace detail
 
 // Index of a node in its tree; a default-made id refers to no node.
 struct ExprId {
@@ -147,6 +242,13 @@ class ExprTree {
   }
   // Copies `items` (and then `extra`, when given) into one new list.
   ExprList add_list(std::span<const ExprId> items, ExprId extra = ExprId::none());
+  // The same for items that are not in this tree's lists (the parser's scratch stack).
+  ExprList add_outside_list(std::span<const ExprId> items) {
+    const ExprList list{static_cast<uint32_t>(list_items_.size()),
+                        static_cast<uint32_t>(items.size())};
+    list_items_.append(items.data(), items.size());
+    return list;
+  }
 
   // A Lit of a value token or an Id of any other token is kept in its id alone (see above).
   ExprId add(expr::Lit node) {
@@ -226,8 +328,7 @@ class ExprTree {
   size_t node_count() const { return nodes_.size(); }
   // Drops the nodes from `count` on (nodes nothing refers to any more).
   void truncate(size_t count) {
-    static_assert(std::is_trivially_destructible_v<Expr>);
-    nodes_.resize(count);
+    nodes_.shrink_to(count);
   }
   // Reserves room; a large arena asks for huge pages (see expr.cc).
   void reserve(size_t nodes, size_t list_items);
@@ -239,6 +340,7 @@ class ExprTree {
   }
 
  private:
+  // The parser adds a node for about every third token: the common case stays inline.
   ExprId add_node(const Expr& node) {
     nodes_.push_back(node);
     return ExprId{static_cast<uint32_t>(nodes_.size() - 1)};
@@ -252,8 +354,8 @@ class ExprTree {
   }
   size_t listed_tokens() const { return tokens_.size(); }
 
-  std::vector<Expr> nodes_;
-  std::vector<ExprId> list_items_;
+  detail::PodVector<Expr> nodes_;
+  detail::PodVector<ExprId> list_items_;
   std::span<const LexedToken> tokens_;  // of the parsed list
   std::string_view source_;
   std::vector<SpannedToken> own_tokens_;

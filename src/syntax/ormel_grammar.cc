@@ -35,6 +35,9 @@ constexpr Label kMatrix = label("matrix");
 
 constexpr ExprId kFail = ExprId::none();
 
+// How far the quick run looks for the end of a target's indices before it simply tries them.
+constexpr uint32_t kIndicesLookahead = 64;
+
 // The tokens each rule can start with (see FirstSet): larger than the truth is allowed.
 constexpr FirstSet kCollectionFirst =
     first_punc('(') | first_punc('[') | first_punc('{') | first_value() | first_kind(TokenKind::Id);
@@ -43,6 +46,8 @@ constexpr FirstSet kCalleeFirst = first_kind(TokenKind::Id) | first_kind(TokenKi
 constexpr FirstSet kOperandFirst =
     kQueryFirst | first_kind(TokenKind::If) | kCalleeFirst | kCollectionFirst;
 constexpr FirstSet kInlineExprFirst = kOperandFirst;
+constexpr FirstSet kFormFirst =
+    first_kind(TokenKind::If) | first_kind(TokenKind::While) | first_kind(TokenKind::Try);
 constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::While) |
                                      first_kind(TokenKind::Try) | first_kind(TokenKind::Return) |
                                      first_kind(TokenKind::Raise);
@@ -65,7 +70,14 @@ struct OrmelRules : SharedRules<OrmelRules> {
   }
 
   ExprId statement() {
+    // Quick run: a statement that is no if, while or try form is an expression (or a return
+    // or raise of one), whose inline_expr is memoised itself: reading it again costs a memo
+    // hit, so the statement needs no memo entry (nor a stack check) of its own.
+    if (p.quick() && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
+      return quick_statement();
+    }
     return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
+      if (p.quick()) return quick_statement();
       return p.choice([&] { return if_statement(); },  //
                       [&] { return while_statement(); },
                       [&] { return try_statement(); },
@@ -82,7 +94,36 @@ struct OrmelRules : SharedRules<OrmelRules> {
     });
   }
 
+  // The quick run's statement: only the alternative that the next token can start is tried,
+  // and the simple statement is read once, then wrapped when no ";" follows (the last two
+  // alternatives above read the same statement from the same token).
+  ExprId quick_statement() {
+    const Mark start = p.mark();
+    ExprId s = kFail;
+    switch (p.next_kind()) {
+      case TokenKind::If: s = if_statement(); break;
+      case TokenKind::While: s = while_statement(); break;
+      case TokenKind::Try: s = try_statement(); break;
+      default: break;
+    }
+    if (s) return s;
+    p.restore(start);
+    s = simple_statement();
+    if (!s) return kFail;
+    if (p.expect(kPunc<';'>)) return s;
+    return p.add(expr::Statement{SpannedExpr{s, p.span_from(start)}});
+  }
+
   ExprId simple_statement() {
+    if (p.quick()) {
+      // Each alternative starts with its own token: try just the one the next token starts.
+      if (p.at_end()) return kFail;
+      switch (p.next_kind()) {
+        case TokenKind::Return: return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>);
+        case TokenKind::Raise: return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>);
+        default: return inline_expr();
+      }
+    }
     return p.choice([&] { return inline_expr(); },
                     [&] { return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>); },
                     [&] { return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>); });
@@ -165,17 +206,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
       if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
     }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
-      if (p.quick()) {
-        // Once query, conditional and function have failed here, call, bracket and atom give
-        // what operand gives, and binary has just parsed (and memoised) that operand: reuse it
-        // instead of parsing it again. The exact run tries each alternative for its errors.
-        return p.choice([&] { return query(); },  //
-                        [&] { return conditional(); },
-                        [&] { return function(); },
-                        [&] { return assignment(); },
-                        [&] { return binary(); },
-                        [&] { return operand(); });
-      }
+      if (p.quick()) return quick_inline_expr();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },
@@ -187,6 +218,32 @@ struct OrmelRules : SharedRules<OrmelRules> {
     });
   }
 
+  // The quick run's inline_expr. Query, conditional, function and assignment each start with
+  // a token of their own: only the one the next token starts is tried. Once it has failed,
+  // call, bracket and atom give what operand gives, and binary starts with that operand: so
+  // the operand is read once, and becomes the left side of a binary when an operator follows.
+  // The exact run tries each alternative for its errors.
+  ExprId quick_inline_expr() {
+    const Mark start = p.mark();
+    ExprId e = kFail;
+    switch (p.next_kind()) {
+      case TokenKind::Select:
+      case TokenKind::Update:
+      case TokenKind::Delete: e = query(); break;
+      case TokenKind::If: e = conditional(); break;
+      case TokenKind::Fn: e = function(); break;
+      case TokenKind::Id:
+        if (!quick_no_target()) e = assignment();
+        break;
+      default: break;
+    }
+    if (e) return e;
+    p.restore(start);
+    ExprId lhs = operand();
+    if (!lhs) return kFail;
+    return binary_pairs(start, lhs);
+  }
+
   // Parsed by binary and, in the quick run, again by inline_expr from the same token.
   ExprId operand() {
     // Quick run: a value token, or a name without "(" after it, is what the alternatives
@@ -195,8 +252,12 @@ struct OrmelRules : SharedRules<OrmelRules> {
     if (p.quick()) {
       if (p.starts_with(first_value())) return literal();
       if (p.at_name_without(kPunc<'('>)) return identifier();
+      // A name with arguments is read as a call, memoised itself, or else as that name: read
+      // again, it costs a memo hit, so it needs no entry of its own either.
+      if (p.starts_with(first_kind(TokenKind::Id))) return quick_operand();
     }
     return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst, [&] {
+      if (p.quick()) return quick_operand();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },
@@ -204,6 +265,40 @@ struct OrmelRules : SharedRules<OrmelRules> {
                       [&] { return bracket(); },
                       [&] { return atom(); });
     });
+  }
+
+  // The quick run's operand: query, conditional and function start with a token of their own,
+  // and call, bracket and atom can start with none of those but the function's.
+  ExprId quick_operand() {
+    switch (p.next_kind()) {
+      case TokenKind::Select:
+      case TokenKind::Update:
+      case TokenKind::Delete: return query();
+      case TokenKind::If: return conditional();
+      case TokenKind::Fn: return p.choice([&] { return function(); }, [&] { return call(); });
+      default:
+        if (p.starts_with(first_punc('(')) && p.then_none_of(first_punc('['))) {
+          return quick_bracket_operand();
+        }
+        return p.choice([&] { return call(); },  //
+                        [&] { return bracket(); },
+                        [&] { return atom(); });
+    }
+  }
+
+  // The quick run's operand at a "(" that no "[" follows. There the call's callee can only be
+  // a bracket, and without the bracket every alternative fails: so the bracket is read first
+  // (memoised), and it is the operand unless arguments follow it. Nested brackets then recurse
+  // through bracket alone, not through call too, which keeps deep nesting's stack smaller.
+  ExprId quick_bracket_operand() {
+    const Mark start = p.mark();
+    const ExprId inner = bracket();
+    if (!inner) return kFail;
+    if (!p.starts_with(first_punc('('))) return inner;
+    p.restore(start);
+    return p.choice([&] { return call(); },  //
+                    [&] { return bracket(); },
+                    [&] { return atom(); });
   }
 
   ExprId conditional() {
@@ -220,29 +315,39 @@ struct OrmelRules : SharedRules<OrmelRules> {
       Mark start = p.mark();
       ExprId lhs = operand();
       if (!lhs) return kFail;
-      size_t pairs = 0;
-      while (true) {
-        Mark before = p.mark();
-        TokenMatch op_token = operator_token();
-        ExprId rhs = op_token ? operand() : kFail;
-        if (!rhs) {
-          p.restore(before);
-          break;
-        }
-        lhs = p.add(expr::Binary{p.span_from(start), lhs, op_token.id(), rhs});
-        ++pairs;
-      }
-      return pairs > 0 ? lhs : kFail;
+      ExprId chain = binary_pairs(start, lhs);
+      return chain == lhs ? kFail : chain;
     });
+  }
+
+  // The (operator operand) pairs after `lhs`, which started at `start`, folded from the left;
+  // `lhs` itself when none follows.
+  ExprId binary_pairs(Mark start, ExprId lhs) {
+    while (true) {
+      Mark before = p.mark();
+      TokenMatch op_token = operator_token();
+      ExprId rhs = op_token ? operand() : kFail;
+      if (!rhs) {
+        p.restore(before);
+        return lhs;
+      }
+      lhs = p.add(expr::Binary{p.span_from(start), lhs, op_token.id(), rhs});
+    }
   }
 
   TokenMatch operator_token() {
     return p.token_rule(kOperator, first_kind(TokenKind::Op));
   }
 
+  // Quick run: a target is a name followed by ":" or by indices that ":" follows; anything
+  // else fails in assignment.
+  [[gnu::always_inline]] bool quick_no_target() {
+    return p.at_name_without(kOpColon, kPunc<'('>) ||
+           p.group_then_not(kOpColon, kIndicesLookahead);
+  }
+
   ExprId assignment() {
-    // Quick run: a target is a name followed by ":" or by indices; anything else fails here.
-    if (p.quick() && p.at_name_without(kOpColon, kPunc<'('>)) return kFail;
+    if (p.quick() && quick_no_target()) return kFail;
     return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
       Mark start = p.mark();
       ExprId target;
@@ -383,9 +488,9 @@ struct OrmelRules : SharedRules<OrmelRules> {
       });
       if (!p.expect(kPunc<')'>)) return false;
       for (ExprId param : items.items()) {
-        const SpannedToken token = p.tree().token(p.tree().get<expr::Id>(param).token);
-        if (token.token.kind == TokenKind::Op) {
-          p.record_custom(std::string(kBuiltinParam), token.span, start);
+        const TokenId token = p.tree().get<expr::Id>(param).token;
+        if (p.tree().token_kind(token) == TokenKind::Op) {
+          p.record_custom(std::string(kBuiltinParam), p.tree().token(token).span, start);
         }
       }
       out = items.finish();
@@ -396,6 +501,16 @@ struct OrmelRules : SharedRules<OrmelRules> {
   // ---- Literals and collections ---------------------------------------------------------------
 
   ExprId atom() {
+    if (p.quick()) {
+      // Each alternative starts with a token of its own, but for the two that start with "[".
+      if (p.starts_with(first_punc('('))) return dataframe();
+      if (p.starts_with(first_punc('['))) {
+        return p.choice([&] { return matrix(); }, [&] { return list(); });
+      }
+      if (p.starts_with(first_punc('{'))) return dictionary();
+      if (p.starts_with(first_value())) return literal();
+      return identifier();
+    }
     return p.choice([&] { return dataframe(); },  //
                     [&] { return matrix(); },
                     [&] { return dictionary(); },

@@ -1,9 +1,12 @@
 #include "syntax/parser_kit.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace tarn::syntax {
 namespace detail {
@@ -51,20 +54,99 @@ void* fresh_stack_entry(void* raw) {
   return nullptr;
 }
 
+// Below each fresh stack: unmapped room, so that an overflow faults instead of writing over
+// other memory.
+constexpr size_t kStackGuard = 64 * 1024;
+// Stacks kept for later deep parses as they are; up to kKeptStacks more are kept with their
+// pages marked free (see give_back), and further ones are unmapped.
+constexpr size_t kHotStacks = 16;
+constexpr size_t kKeptStacks = 1024;
+
+// The fresh stacks, mapped here and kept once their thread has finished. A thread stack of
+// the C library's own is handed back to the kernel page by page when its thread ends, so the
+// next deep parse had its pages faulted in and cleared again: each level of nesting past the
+// thread's own stack cost several times what a level within it costs.
+class StackPool {
+ public:
+  // A stack of kFreshStackSize bytes (its lowest address), or nullptr when none can be mapped.
+  void* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        void* stack = free_.back();
+        free_.pop_back();
+        return stack;
+      }
+    }
+    void* block = mmap(nullptr, kStackGuard + kFreshStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    if (mprotect(block, kStackGuard, PROT_NONE) != 0) {
+      munmap(block, kStackGuard + kFreshStackSize);
+      return nullptr;
+    }
+    return static_cast<char*>(block) + kStackGuard;
+  }
+
+  // Beyond the first few, a kept stack's pages are marked free: the kernel takes them back
+  // only when memory runs short, and until then the next thread reuses them as they are.
+  void give_back(void* stack) {
+    size_t kept = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      kept = free_.size();
+      if (kept < kHotStacks) {
+        free_.push_back(stack);
+        return;
+      }
+    }
+    if (kept < kKeptStacks) {
+#if defined(MADV_FREE)
+      madvise(stack, kFreshStackSize, MADV_FREE);
+#endif
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(stack);
+      return;
+    }
+    munmap(static_cast<char*>(stack) - kStackGuard, kStackGuard + kFreshStackSize);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+// Never destroyed: a parse may still run on another thread while the process exits.
+StackPool& stack_pool() {
+  static StackPool* pool = new StackPool;
+  return *pool;
+}
+
+// Starts `thread` running the call on `stack` (kFreshStackSize bytes), or, when `stack` is
+// nullptr, on a stack the C library makes.
+bool start_thread(pthread_t& thread, void* stack, FreshStackCall& call) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  const bool sized = stack != nullptr ? pthread_attr_setstack(&attr, stack, kFreshStackSize) == 0
+                                      : pthread_attr_setstacksize(&attr, kFreshStackSize) == 0;
+  const bool started = sized && pthread_create(&thread, &attr, fresh_stack_entry, &call) == 0;
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
 }  // namespace
 
 // The fresh stack belongs to a thread of its own that runs the call while this one waits:
 // the simplest switch that sanitizers, debuggers and thread-local state all understand.
 void run_on_fresh_stack(void (*fn)(void*), void* arg) {
   FreshStackCall call{fn, arg};
-  pthread_attr_t attr;
-  bool started = false;
+  void* stack = stack_pool().take();
   pthread_t thread;
-  if (pthread_attr_init(&attr) == 0) {
-    if (pthread_attr_setstacksize(&attr, kFreshStackSize) == 0) {
-      started = pthread_create(&thread, &attr, fresh_stack_entry, &call) == 0;
-    }
-    pthread_attr_destroy(&attr);
+  bool started = start_thread(thread, stack, call);
+  if (!started && stack != nullptr) {
+    stack_pool().give_back(stack);
+    stack = nullptr;
+    started = start_thread(thread, nullptr, call);
   }
   if (!started) {
     // No thread to be had: carry on here rather than fail the parse.
@@ -72,32 +154,16 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg) {
     return;
   }
   pthread_join(thread, nullptr);
+  if (stack != nullptr) stack_pool().give_back(stack);
 }
 
 }  // namespace detail
 
 // ---- ListBuilder ------------------------------------------------------------------------------
 
-ListBuilder::~ListBuilder() {
-  if (state_.scratch_.size() > base_) state_.scratch_.resize(base_);
-}
-
-size_t ListBuilder::size() const { return state_.scratch_.size() - base_; }
-
-std::span<const ExprId> ListBuilder::items() const {
-  return std::span<const ExprId>(state_.scratch_).subspan(base_);
-}
-
-ExprList ListBuilder::finish() {
-  ExprList list = state_.tree_.add_list(items());
-  state_.scratch_.resize(base_);
-  return list;
-}
-
 std::vector<ExprId> ListBuilder::take() {
-  std::vector<ExprId> out(state_.scratch_.begin() + static_cast<ptrdiff_t>(base_),
-                          state_.scratch_.end());
-  state_.scratch_.resize(base_);
+  std::vector<ExprId> out(state_.scratch_.begin() + base_, state_.scratch_.end());
+  state_.scratch_.shrink_to(base_);
   return out;
 }
 
@@ -118,6 +184,33 @@ ParseState::ParseState(const TokenList& tokens, size_t source_len, ParseOptions 
   // Generous: pages that are never written cost no memory, and growing means copying.
   tree_.reserve(tokens.size() + tokens.size() / 4 + 16, tokens.size() + 16);
   scratch_.reserve(64);
+  memo_entries_.reserve(256);
+}
+
+bool ParseState::group_then_not_slow(const Pattern& wanted, uint32_t limit) const {
+  const size_t end = std::min<size_t>(tokens_.size(), size_t{index_} + 1 + limit);
+  int depth = 0;
+  for (size_t i = size_t{index_} + 1; i < end; ++i) {
+    if (tokens_[i].kind != TokenKind::Punc) {
+      if (depth == 0) return false;  // no group here
+      continue;
+    }
+    switch (tokens_[i].punc) {
+      case '(':
+      case '[':
+      case '{': ++depth; break;
+      case ')':
+      case ']':
+      case '}':
+        if (--depth <= 0) {
+          return depth == 0 && (i + 1 >= tokens_.size() || !is(tokens_[i + 1], wanted.token));
+        }
+        break;
+      default:
+        if (depth == 0) return false;
+    }
+  }
+  return false;
 }
 
 bool ParseState::end_check() {
@@ -241,7 +334,7 @@ void ParseState::merge_top_frame_down() {
 }
 
 
-void ParseState::replay_errors(const MemoEntry& entry) {
+void ParseState::replay_errors(const MemoErrors& entry) {
   if (entry.recorded_size > 0) {
     recorded_.insert(recorded_.end(), memo_recorded_.begin() + entry.recorded_begin,
                      memo_recorded_.begin() + entry.recorded_begin + entry.recorded_size);
@@ -265,11 +358,9 @@ void ParseState::finish_label_memoised(MemoRule which, const Label& label, uint3
 
 void ParseState::store_memo(MemoRule which, uint32_t start, size_t recorded_before,
                             ExprId result) {
-  MemoEntry entry;
-  entry.result = result;
-  entry.end_index = index_;
+  MemoErrors entry;
   const Frame& own = frames_[depth_];
-  if (own.present) {
+  if (exact_ && own.present) {
     entry.error_index = own.index;
     entry.patterns_begin = static_cast<uint32_t>(memo_patterns_.size());
     entry.patterns_size = static_cast<uint16_t>(patterns_.size() - own.patterns_begin);
@@ -287,29 +378,32 @@ void ParseState::store_memo(MemoRule which, uint32_t start, size_t recorded_befo
                           recorded_.begin() + static_cast<ptrdiff_t>(recorded_before),
                           recorded_.end());
   }
-  memo_entries_.push_back(entry);
+  uint32_t errors = UINT32_MAX;
+  if (entry.error_index != UINT32_MAX || entry.recorded_size > 0) {
+    errors = static_cast<uint32_t>(memo_errors_.size());
+    memo_errors_.push_back(entry);
+  }
   std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
   const size_t offset = start - memo_base_;
   if (slots.size() <= offset) slots.resize(std::max(offset + 1, slots.size() * 2), 0);
-  slots[offset] = static_cast<uint32_t>(memo_entries_.size());
-  memo_used_ = std::max(memo_used_, offset + 1);
-  // The result (and any node it refers to) must survive the restores of enclosing rules; a
-  // failure refers to no node.
-  if (result) kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
+  add_memo_entry(which, start, result, errors);
 }
 
+// Only the slots that entries point at were set: clearing those is cheaper than clearing
+// every slot up to the furthest one.
 void ParseState::top_level_item_starts() {
   if (!options_.memoize) return;
-  for (std::vector<uint32_t>& slots : memo_slots_) {
-    const size_t used = std::min(memo_used_, slots.size());
-    std::fill(slots.begin(), slots.begin() + static_cast<ptrdiff_t>(used), 0);
+  for (const MemoEntry& entry : memo_entries_) {
+    memo_slots_[static_cast<int>(entry.rule)][entry.start - memo_base_] = 0;
   }
-  memo_used_ = 0;
   memo_base_ = index_;
   memo_entries_.clear();
-  memo_patterns_.clear();
-  memo_contexts_.clear();
-  memo_recorded_.clear();
+  if (!memo_errors_.empty()) {
+    memo_errors_.clear();
+    memo_patterns_.clear();
+    memo_contexts_.clear();
+    memo_recorded_.clear();
+  }
 }
 
 void ParseState::record_custom(std::string message, Span span, Mark rule_start) {
@@ -335,7 +429,8 @@ ParseOutput ParseState::finish_program(ExprId block) {
   recorded_.clear();
   // The memo is of no further use: give its memory back before the tree moves out.
   for (std::vector<uint32_t>& slots : memo_slots_) std::vector<uint32_t>().swap(slots);
-  std::vector<MemoEntry>().swap(memo_entries_);
+  memo_entries_.release();
+  std::vector<MemoErrors>().swap(memo_errors_);
   std::vector<const Pattern*>().swap(memo_patterns_);
   std::vector<PendingContext>().swap(memo_contexts_);
   std::vector<Recorded>().swap(memo_recorded_);

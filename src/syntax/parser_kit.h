@@ -212,8 +212,9 @@ class ListBuilder {
   void push(ExprId id);
   size_t size() const;
   std::span<const ExprId> items() const;
-  // Copies the items into the tree as one list and empties the builder.
-  ExprList finish();
+  // Copies the items, but for the first `skip`, into the tree as one list and empties the
+  // builder.
+  ExprList finish(size_t skip = 0);
   // The items as a vector; empties the builder.
   std::vector<ExprId> take();
 
@@ -238,6 +239,8 @@ class ParseState {
   // same tree here, never to a different one.
   bool quick() const { return !exact_; }
   bool at_end() const { return index_ >= tokens_.size(); }
+  // The kind of the next token, which must exist (check `at_end` or `starts_with` first).
+  TokenKind next_kind() const { return tokens_[index_].kind; }
   // The token at `index`, which must be in the list.
   Token token(TokenMatch match) const { return lexed_token(source_, tokens_[match.index]); }
   // Whether the next token is an identifier that the token of `wanted` does not follow.
@@ -253,6 +256,14 @@ class ParseState {
   [[gnu::always_inline]] bool at_name_without(const Pattern& one, const Pattern& other) const {
     if (!at_name_without(one)) return false;
     return index_ + 1 >= tokens_.size() || !is(tokens_[index_ + 1], other.token);
+  }
+  // Whether the token after the next one opens a bracket group that closes within `limit`
+  // tokens and is followed by something other than the token of `wanted`. Every rule consumes
+  // brackets in matching pairs, so a rule that reads that group ends where this count of all
+  // bracket kinds first comes back to zero. (False also when the group is longer.)
+  bool group_then_not(const Pattern& wanted, uint32_t limit) const {
+    if (index_ + 1 >= tokens_.size() || tokens_[index_ + 1].kind != TokenKind::Punc) return false;
+    return group_then_not_slow(wanted, limit);
   }
   [[gnu::always_inline]] Mark mark() const {
     return Mark{index_, static_cast<uint32_t>(recorded_.size()),
@@ -533,9 +544,16 @@ class ParseState {
   struct Recorded {
     ParseError error;
   };
+  // What a memoised rule left behind at one start index. Most entries (all of the quick run's)
+  // have no error to replay: those are kept apart, in `memo_errors_`.
   struct MemoEntry {
     ExprId result;
     uint32_t end_index = 0;
+    uint32_t start = 0;                  // token index, to clear the slot again
+    uint32_t errors = UINT32_MAX;        // index in memo_errors_, UINT32_MAX: none
+    MemoRule rule = MemoRule::Statement;
+  };
+  struct MemoErrors {
     uint32_t error_index = UINT32_MAX;  // UINT32_MAX: no error
     uint32_t patterns_begin = 0;
     uint32_t contexts_begin = 0;
@@ -569,6 +587,7 @@ class ParseState {
     merge_top_frame_down();
   }
   void cut_recorded(size_t count);
+  bool group_then_not_slow(const Pattern& wanted, uint32_t limit) const;
   void record_failure_slow(Frame& frame, const Pattern* expected);
   // Folds a failure at `index` with `patterns` and `contexts` into the top frame.
   void merge_into_top(uint32_t index, std::span<const Pattern* const> patterns,
@@ -583,10 +602,20 @@ class ParseState {
     const MemoEntry& entry = memo_entries_[slots[offset] - 1];
     index_ = entry.end_index;
     result = entry.result;
-    if (entry.recorded_size > 0 || entry.error_index != UINT32_MAX) replay_errors(entry);
+    if (entry.errors != UINT32_MAX) replay_errors(memo_errors_[entry.errors]);
     return true;
   }
-  void replay_errors(const MemoEntry& entry);
+  void replay_errors(const MemoErrors& errors);
+  // Appends an entry for `which` at `start` ending at the cursor and points the slot at it.
+  [[gnu::always_inline]] void add_memo_entry(MemoRule which, uint32_t start, ExprId result,
+                                             uint32_t errors) {
+    memo_entries_.push_back(MemoEntry{result, index_, start, errors, which});
+    memo_slots_[static_cast<int>(which)][start - memo_base_] =
+        static_cast<uint32_t>(memo_entries_.size());
+    // The result (and any node it refers to) must survive the restores of enclosing rules;
+    // a failure refers to no node.
+    if (result) kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
+  }
   void finish_label_memoised(MemoRule which, const Label& label, uint32_t start,
                              size_t recorded_before, ExprId result);
   void store_memo(MemoRule which, uint32_t start, size_t recorded_before, ExprId result);
@@ -594,18 +623,12 @@ class ParseState {
   // entry is just the result and the end.
   [[gnu::always_inline]] void store_memo_quick(MemoRule which, uint32_t start,
                                                size_t recorded_before, ExprId result) {
-    std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
-    const size_t offset = start - memo_base_;
-    if (recorded_.size() != recorded_before || offset >= slots.size()) {
+    const std::vector<uint32_t>& slots = memo_slots_[static_cast<int>(which)];
+    if (recorded_.size() != recorded_before || start - memo_base_ >= slots.size()) {
       store_memo(which, start, recorded_before, result);
       return;
     }
-    MemoEntry& entry = memo_entries_.emplace_back();
-    entry.result = result;
-    entry.end_index = index_;
-    slots[offset] = static_cast<uint32_t>(memo_entries_.size());
-    if (offset >= memo_used_) memo_used_ = offset + 1;
-    if (result) kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
+    add_memo_entry(which, start, result, UINT32_MAX);
   }
   ParseOutput finish_program(ExprId block);
 
@@ -636,13 +659,13 @@ class ParseState {
 
   ExprTree tree_;
   uint32_t kept_nodes_ = 0;  // nodes below this may be memo results: never cut
-  std::vector<ExprId> scratch_;
+  detail::PodVector<ExprId> scratch_;
 
   // Memo slots per token index from memo_base_ on: entry number + 1, 0 = none.
   uint32_t memo_base_ = 0;
-  size_t memo_used_ = 0;  // slots in use since the last clear
   std::vector<uint32_t> memo_slots_[kMemoRules];
-  std::vector<MemoEntry> memo_entries_;
+  detail::PodVector<MemoEntry> memo_entries_;  // every entry whose slot is set
+  std::vector<MemoErrors> memo_errors_;
   std::vector<const Pattern*> memo_patterns_;
   std::vector<PendingContext> memo_contexts_;
   std::vector<Recorded> memo_recorded_;
@@ -652,6 +675,16 @@ class ParseState {
 ParseOutput source_too_large();
 
 inline void ListBuilder::push(ExprId id) { state_.scratch_.push_back(id); }
+inline ListBuilder::~ListBuilder() { state_.scratch_.shrink_to(base_); }
+inline size_t ListBuilder::size() const { return state_.scratch_.size() - base_; }
+inline std::span<const ExprId> ListBuilder::items() const {
+  return {state_.scratch_.data() + base_, state_.scratch_.size() - base_};
+}
+inline ExprList ListBuilder::finish(size_t skip) {
+  ExprList list = state_.tree_.add_outside_list(items().subspan(skip));
+  state_.scratch_.shrink_to(base_);
+  return list;
+}
 
 // Parses `tokens` with a grammar's top-level rule, `statements(ParseState&, ListBuilder&) ->
 // bool`: first in the quick mode, then, when that gives no answer, in the exact mode.

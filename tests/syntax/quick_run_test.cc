@@ -166,6 +166,88 @@ TEST(QuickRun, GivesWhatTheExactRunGives) {
   EXPECT_GT(failures, 0u);
 }
 
+// The quick run tries only the alternatives that the first token can start, reads a leading
+// operand once for binary, application and operand alike, reads an ormel statement once for
+// both ways of ending it, and reads brisel application chains in a loop. The sources sit on
+// the edges of those shortcuts: the alternative that the first token picks fails and a later
+// one must take over, a chain breaks off part way, an operand is followed by what may or may
+// not continue it.
+TEST(QuickRun, ShortcutsGiveWhatTheExactRunGives) {
+  struct Case {
+    std::string source;
+    bool ormel;
+  };
+  // Indices longer than the quick run looks ahead for their end.
+  std::string long_ormel_indices = "x(";
+  std::string long_brisel_indices = "x[";
+  for (int i = 0; i < 40; ++i) {
+    long_ormel_indices += "1, ";
+    long_brisel_indices += "1; ";
+  }
+  long_ormel_indices += "1)";
+  long_brisel_indices += "1]";
+  const Case cases[] = {
+      // assignment targets with indices: the quick run skips the target when what follows
+      // the indices' closing bracket is not ":"
+      {"x(1): 2", true}, {"x(1)(2): 3", true}, {"x(f(1), [2, (3)]): 4", true},
+      {"x(f(1), [2, (3)]) + 4", true}, {"x(1]: 2", true}, {"x((1): 2", true},
+      {"x(1)", true}, {"x(): 1", true}, {"x({a: 1}): 2", true},
+      {long_ormel_indices + ": 2", true}, {long_ormel_indices + " + 2", true},
+      {"x[1]: 2", false}, {"x[1][2]: 3", false}, {"x[f[1]; (2; 3)]: 4", false},
+      {"x[f[1]; (2; 3)] 4", false}, {"x[1): 2", false}, {"x[[1]: 2", false},
+      {"x[]: 1", false}, {"x[{a: 1}]: 2", false},
+      {long_brisel_indices + ": 2", false}, {long_brisel_indices + " 2", false},
+      // ormel statements: with and without ";", keyword statements that fail and fall back
+      {"x", true}, {"x;", true}, {"f(1)", true}, {"f(1);", true}, {"x: 1 y: 2", true},
+      {"return x", true}, {"return x;", true}, {"return", true}, {"raise 1", true},
+      {"raise", true}, {"if {x; 1; 2}", true}, {"if {x; 1; 2};", true}, {"if (x) { 1 }", true},
+      {"if (x) { 1 } else { 2 };", true}, {"if (x) 1", true}, {"while (x) { 1 }", true},
+      {"while x", true}, {"try { 1 } catch (e) { 2 }", true}, {"try 1", true},
+      {"{a: 1}", true}, {"x; y", true}, {"x y", true}, {"x }", true},
+      // ormel expressions: the first token picks an alternative that fails, operands with
+      // and without operators after them
+      {"select x from t", true}, {"select x", true}, {"delete x from t", true},
+      {"delete from t where x", true}, {"update x from t where y limit 2", true},
+      {"select from", true}, {"function(x) { x }", true}, {"function(x) { x }(1)", true},
+      {"function(x) { x } + 1", true}, {"function x", true}, {"if {x} + 1", true},
+      {"x: if {y; 1; 2}", true}, {"x(1): y", true}, {"x(1) + 2", true}, {"(x)(1)", true},
+      {"[1](0)", true}, {"x +", true}, {"x + y * z", true}, {"x mod y", true}, {"+(1, 2)", true},
+      {"f(x: 1)", true}, {"(x: 1)", true}, {"([] a: 1)", true}, {"[[1, 2]]", true},
+      // ormel operands at "(": a bracket, a call of one, or neither
+      {"(x)", true}, {"((x))", true}, {"(x)(1)", true}, {"(x)(1)(2)", true}, {"((x)(1))", true},
+      {"(x) + 1", true}, {"(x)(", true}, {"(x", true}, {"()", true}, {"(+)", true},
+      {"(+)(1, 2)", true}, {"([] a: 1)(0)", true}, {"f((x))", true}, {"f((x)(y))", true},
+      {"(if {x; 1; 2})", true}, {"(x)[1]", true}, {"(x: 1)(2)", true},
+      // brisel statements
+      {"if[x; 1]", false}, {"if x", false}, {"while[x; 1]", false}, {"while x", false},
+      {"try[1]catch[2]", false}, {"try 1", false}, {": x", false}, {":[x]", false},
+      {": x; y", false}, {"raise x", false}, {"raise", false}, {"x; y; z", false},
+      // brisel application chains: complete, broken off, ending in other expressions
+      {"f g x", false}, {"f g", false}, {"f g +", false}, {"f g x + 1", false},
+      {"f g x: 1", false}, {"f (g x)", false}, {"f[1] g[2] x", false}, {"f g h 1 2", false},
+      {"f $[x; 1; 2]", false}, {"f $ x", false}, {"f -1", false}, {"- x", false},
+      {"x -", false}, {"f raise x", false}, {"f select x from t", false},
+      {"f g select x from t", false}, {"f {a: 1}", false}, {"f {[x] x} 1", false},
+      {"f g )", false}, {"f g (x", false}, {"f (g x", false}, {"f g; h x", false},
+      {"(f g; h x)", false}, {"f[g h; k l]", false}, {"x + f g y", false}, {"f g + h k", false},
+      {"a: f b c", false}, {"a[1]: f b", false}, {"f 1 2 3", false}, {"1 2 f", false},
+      // brisel operands at "(": a bracket, a list, a call of either, a dataframe
+      {"(x)", false}, {"((x))", false}, {"(x)[1]", false}, {"(x)[1][2]", false},
+      {"((x)[1])", false}, {"(x) + 1", false}, {"(x; y)", false}, {"(x; y)[1]", false},
+      {"()", false}, {"()[1]", false}, {"(+)", false}, {"(+)[1; 2]", false}, {"(x", false},
+      {"(x)[", false}, {"([] a: 1)", false}, {"([] a: 1)[0]", false}, {"f[(x)]", false},
+      {"(x;)", false}, {"(f x)[1]", false},
+  };
+  for (const Case& c : cases) {
+    for (bool memoize : {true, false}) {
+      Dump exact = dump(c.source, c.ormel, {.memoize = memoize, .exact_only = true});
+      Dump quick = dump(c.source, c.ormel, {.memoize = memoize});
+      EXPECT_EQ(quick, exact) << (c.ormel ? "ormel" : "brisel")
+                              << (memoize ? "" : ", memo off") << "\n" << c.source;
+    }
+  }
+}
+
 // Validation errors are only found in the exact run: a program with one must still carry it,
 // and one raised in an abandoned alternative must not send the parse down the error path.
 TEST(QuickRun, ValidationErrorsSurvive) {
