@@ -1,5 +1,6 @@
 #include "syntax/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -77,66 +78,76 @@ constexpr std::array<Word, 77> kWords = {{
     {"xrename", TokenKind::Op},    {"xreorder", TokenKind::Op},
 }};
 
-// An open-addressed table over the words; most identifiers are rejected by one probe.
-struct WordTable {
-  static constexpr size_t kSize = 256;
-  std::array<uint8_t, kSize> slots{};  // word index + 1; 0 is empty
-
-  static constexpr size_t hash(std::string_view w) {
-    return (static_cast<unsigned char>(w[0]) * 7u + static_cast<unsigned char>(w[w.size() - 1]) * 31u +
-            static_cast<unsigned char>(w[w.size() / 2]) * 3u + w.size() * 101u) %
-           kSize;
-  }
-  constexpr WordTable() {
-    for (size_t i = 0; i < kWords.size(); ++i) {
-      size_t h = hash(kWords[i].text);
-      while (slots[h] != 0) h = (h + 1) % kSize;
-      slots[h] = static_cast<uint8_t>(i + 1);
-    }
-  }
-};
-constexpr WordTable kWordTable{};
-
 // The first eight bytes of a word as one little-endian number, with the bytes past its end
-// zero; the ninth byte is compared on its own.
+// zero; a ninth byte is compared on its own.
 constexpr uint64_t word_prefix(std::string_view w) {
   uint64_t v = 0;
   for (size_t i = 0; i < w.size() && i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
   return v;
 }
 
-struct WordKeys {
-  std::array<uint64_t, kWords.size()> prefix{};
-  constexpr WordKeys() {
-    for (size_t i = 0; i < kWords.size(); ++i) prefix[i] = word_prefix(kWords[i].text);
+// A table in which each word has a slot of its own, picked by a multiplicative hash of its
+// prefix: a lookup is one probe and one compare, with no branch on whether the probe hit, as
+// most identifiers are not words. The multiplier is searched for when compiling; the search
+// fails to compile rather than give a table with two words in one slot.
+struct WordIndex {
+  struct Entry {
+    uint64_t prefix = 0;
+    uint8_t len = 0;  // 0 for the empty entry, which matches no identifier
+    uint8_t ninth = 0;
+    TokenKind kind = TokenKind::Id;
+  };
+  static constexpr unsigned kBits = 9;
+  uint64_t multiplier = 0;
+  std::array<uint8_t, size_t{1} << kBits> slots{};  // entry index; 0 is the empty entry
+  std::array<Entry, kWords.size() + 1> entries{};
+
+  static constexpr size_t slot(uint64_t prefix, uint64_t multiplier) {
+    return static_cast<size_t>((prefix * multiplier) >> (64 - kBits));
+  }
+
+  constexpr WordIndex() {
+    for (size_t i = 0; i < kWords.size(); ++i) {
+      std::string_view w = kWords[i].text;
+      entries[i + 1] = {word_prefix(w), static_cast<uint8_t>(w.size()),
+                        static_cast<uint8_t>(w.size() > 8 ? w[8] : 0), kWords[i].kind};
+    }
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const uint64_t m = state | 1;
+      slots.fill(0);
+      bool distinct = true;
+      for (size_t i = 1; i < entries.size() && distinct; ++i) {
+        uint8_t& at = slots[slot(entries[i].prefix, m)];
+        distinct = at == 0;
+        at = static_cast<uint8_t>(i);
+      }
+      if (distinct) {
+        multiplier = m;
+        return;
+      }
+    }
   }
 };
-constexpr WordKeys kWordKeys{};
+constexpr WordIndex kWordIndex{};
+static_assert(kWordIndex.multiplier != 0, "no multiplier gives every word a slot of its own");
 
 // `avail` is how many bytes may be read from `word.data()`: with eight or more the prefix is
 // read in one load.
 inline TokenKind word_kind(std::string_view word, size_t avail) {
-  size_t len = word.size();
-  if (len < 2 || len > 9) return TokenKind::Id;
+  const size_t len = word.size();
   uint64_t prefix;
-  if (avail >= 8) {
+  if (std::endian::native == std::endian::little && avail >= 8) {
     std::memcpy(&prefix, word.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) {
-      if (len < 8) prefix &= (uint64_t{1} << (8 * len)) - 1;
-    } else {
-      prefix = word_prefix(word);
-    }
+    // Keeps the bytes of the word: all eight from a length of eight on.
+    prefix &= ~uint64_t{0} >> (8 * (8 - std::min<size_t>(len, 8)));
   } else {
     prefix = word_prefix(word);
   }
-  for (size_t h = WordTable::hash(word);; h = (h + 1) % WordTable::kSize) {
-    uint8_t slot = kWordTable.slots[h];
-    if (slot == 0) return TokenKind::Id;
-    const Word& w = kWords[slot - 1];
-    if (kWordKeys.prefix[slot - 1] == prefix && w.text.size() == len && (len < 9 || w.text[8] == word[8])) {
-      return w.kind;
-    }
-  }
+  const WordIndex::Entry& e = kWordIndex.entries[kWordIndex.slots[WordIndex::slot(prefix, kWordIndex.multiplier)]];
+  const unsigned char ninth = len > 8 ? static_cast<unsigned char>(word[8]) : 0;
+  return e.prefix == prefix && e.len == len && e.ninth == ninth ? e.kind : TokenKind::Id;
 }
 
 // One token attempt at a token start (white space already skipped): the token's kind and its
@@ -178,7 +189,10 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
   };
   auto try_rules = [&](size_t first, size_t last) {
     for (size_t i = first; i <= last; ++i) {
-      if ((sc.*kRules[i].rule)(s, e)) {
+      // Read into a local first: GCC 12 with -fsanitize=bounds miscompiles a member call
+      // through `kRules[i].rule` written inline (it checks and indexes with a garbage value).
+      const Rule rule = kRules[i].rule;
+      if ((sc.*rule)(s, e)) {
         kind = kRules[i].kind;
         return true;
       }
@@ -253,117 +267,205 @@ inline LexedToken make_token(std::string_view source, TokenKind kind, size_t s, 
   return out;
 }
 
-// Whether a number ending at `end` is complete: no rule that continues a number (a fraction,
-// an exponent, a suffix, a temporal part, a further vector item) can go on from there.
-inline bool number_ends(const unsigned char* s, size_t n, size_t end) {
-  if (end >= n) return true;
-  switch (s[end]) {
-    case '.': case 'e': case 'E': case 'f': case 'h': case 'i': case 'u': case 'b': case 'D': case 'T': case ':':
-      return false;
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-      return end + 1 >= n || !(lex::is_digit(s[end + 1]) || s[end + 1] == '-');
-    default: return s[end] < 0x80;
+// ---- the fast pass ----
+//
+// Each shortcut below takes a token only when it is sure of what the rules would give, and
+// otherwise hands the token to `attempt_at`, which tries the rules themselves.
+
+inline LexedToken lexed(TokenKind kind, size_t s, size_t e, char punc = 0) {
+  LexedToken t;
+  t.span = {static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
+  t.kind = kind;
+  t.punc = punc;
+  return t;
+}
+
+inline bool is_ascii_space(unsigned char c) { return lex::kChars.flags[c] & lex::kFlagAsciiSpace; }
+
+// One vector item at `p`, which holds a digit or a minus before a digit: the minus, an integer
+// numeral ("0", or digits from 1 to 9 on) and, when `fractions`, a point and digits. Moves `p`
+// past it; `fraction` tells whether it took one. What follows is for the caller to judge.
+// `numeral_end` is where the integer numeral ended.
+inline void number_item(const unsigned char* s, size_t n, size_t& p, bool fractions, bool& fraction,
+                        size_t& numeral_end) {
+  size_t q = p + (s[p] == '-');
+  q = s[q] == '0' ? q + 1 : lex::run_end<lex::DigitBytes>(s, n, q + 1);
+  numeral_end = q;
+  fraction = fractions && q + 1 < n && s[q] == '.' && lex::is_digit(s[q + 1]);
+  if (fraction) q = lex::run_end<lex::DigitBytes>(s, n, q + 2);
+  p = q;
+}
+
+// A number token of plain items parted by one ASCII white-space character each: "42", "-1",
+// "3.25", "1 2 3", "2.5 -3 4.5". Its first item decides the kind: a fraction makes a float vector,
+// whose items may have fractions, else an int vector, whose items may not. Every rule tried
+// before the vector rules needs a character right after the first item that a plain item
+// cannot be followed by ("0n", "0x", "0w", a suffix, "b", "D", a date's point, a time's colon),
+// and the vectors end where the next item is not plain. False hands the token to the rules:
+// an item is followed by such a character, by a digit or letter, or by a byte above ASCII.
+inline bool plain_number(const unsigned char* s, size_t n, size_t start, TokenKind& kind, size_t& end) {
+  size_t p = start;
+  bool floats;
+  size_t numeral_end;
+  number_item(s, n, p, true, floats, numeral_end);
+  // Four or more digits and a point may begin a date.
+  if (floats && s[start] != '-' && numeral_end - start >= 4) return false;
+  for (;;) {
+    if (p >= n) break;
+    const unsigned char c = s[p];
+    if (is_ascii_space(c)) {
+      // A further item after the separator, or the end of the vector before it.
+      if (p + 1 >= n) break;
+      const unsigned char d = s[p + 1];
+      if (!(lex::is_digit(d) || (d == '-' && p + 2 < n && lex::is_digit(s[p + 2])))) break;
+      ++p;
+      bool fraction;
+      number_item(s, n, p, floats, fraction, numeral_end);
+      continue;
+    }
+    if (c >= 0x80 || lex::is_ident_char(c) || c == '.' || c == ':') return false;
+    break;
+  }
+  kind = floats ? TokenKind::Float : TokenKind::Int;
+  end = p;
+  return true;
+}
+
+// The end of a string or column that closes, on the rule's terms: any byte but the quote and
+// the backslash, or a backslash and one of `escapes`. False (a bad escape, no closing quote)
+// hands it to the rule, which fails and leaves the error to the recording pass.
+inline bool closed_quote(const unsigned char* s, size_t n, size_t start, unsigned char quote,
+                         std::string_view escapes, size_t& end) {
+  size_t q = start + 1;
+  for (;;) {
+    q = lex::find_either(s, n, q, quote, '\\');
+    if (q >= n) return false;
+    if (s[q] == quote) {
+      end = q + 1;
+      return true;
+    }
+    if (q + 1 >= n || escapes.find(static_cast<char>(s[q + 1])) == std::string_view::npos) return false;
+    q += 2;
   }
 }
 
-// A plain integer followed by a character that no longer rule can continue with: the rules
-// before the integer rule all fail on it, so the integer rule's result is known at once. A
-// lone zero must not be followed by a letter ("0n", "0w", "0x" and the like).
-inline bool plain_integer(const unsigned char* s, size_t n, size_t start, size_t end) {
-  if (s[start] == '0' && (end != start + 1 || (end < n && lex::is_ident_char(s[end])))) return false;
-  return number_ends(s, n, end);
+// A symbol: backquote and symbol characters, repeated; the rule always matches.
+inline size_t symbol_end(const unsigned char* s, size_t n, size_t start) {
+  size_t q = start + 1;
+  for (;;) {
+    while (q < n && lex::is_symbol_char(s[q])) ++q;
+    if (q >= n || s[q] != '`') return q;
+    ++q;
+  }
 }
 
-// A plain decimal fraction "12.5" that ends there. `run_end` is the end of the leading digits
-// and `end` that of the fraction's. With four or more leading digits a date might start, and
-// a leading zero takes no further digit before the point.
-inline bool plain_decimal(const unsigned char* s, size_t n, size_t start, size_t run_end, size_t end) {
-  if (run_end - start >= 4 || (s[start] == '0' && run_end != start + 1)) return false;
-  if (end == run_end + 1) return false;  // no digit after the point
-  return number_ends(s, n, end);
-}
-
-inline void emit(std::vector<LexedToken>& tokens, TokenKind kind, size_t s, size_t e) {
-  LexedToken& t = tokens.emplace_back();
-  t.kind = kind;
-  t.span = {static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
+inline size_t operator_end(const unsigned char* s, size_t n, size_t start) {
+  size_t q = start + 1;
+  while (q < n && lex::is_operator_char(s[q])) ++q;
+  return q;
 }
 
 // Lexes correct text quickly; false as soon as a token attempt fails. The commonest tokens are
 // taken here directly; the rest go through the rules that can start with their first byte.
 // Without `keep_comments`, comments are lexed but not written to the list. Everything it calls
-// is inlined into it: on its own the compiler leaves even the token append out of line.
+// is inlined into it: on its own the compiler leaves helpers out of line.
+//
+// Tokens go to a block on the stack, appended to the list a block at a time, so the loop
+// checks no capacity per token: every token takes at least one byte, so a block of kBlock
+// tokens cannot fill while the tokens start within kBlock bytes of where it was begun.
 template <bool keep_comments = true>
 [[gnu::flatten]] bool lex_fast(std::string_view source, std::vector<LexedToken>& tokens) {
+  constexpr size_t kBlock = 1024;
+  LexedToken block[kBlock];
   size_t comments = 0;
   Scanner<lex::NoRecord> sc(source);
   const auto* s = reinterpret_cast<const unsigned char*>(source.data());
   const char* text = source.data();
-  size_t n = source.size();
-  size_t pos = sc.skip_whitespace(0);
+  const size_t n = source.size();
+  size_t pos = 0;
   while (pos < n) {
-    size_t end;
-    switch (lex::kStart.cls[s[pos]]) {
-      case Start::Letter: {
-        end = pos + 1;
-        while (end < n && lex::is_ident_char(s[end])) ++end;
-        if (end < n && s[end] == '.') goto general;
-        emit(tokens, word_kind(std::string_view(text + pos, end - pos), n - pos), pos, end);
-        break;
-      }
-      case Start::Punc: {
-        LexedToken& t = tokens.emplace_back();
-        t.kind = TokenKind::Punc;
-        t.punc = static_cast<char>(s[pos]);
-        t.span = {static_cast<uint32_t>(pos), static_cast<uint32_t>(pos + 1)};
-        end = pos + 1;
-        break;
-      }
-      case Start::Minus:
-        // Every number rule needs a digit right after the minus.
-        if (pos + 1 < n && lex::is_digit(s[pos + 1])) goto general;
-        [[fallthrough]];
-      case Start::Op:
-        end = pos + 1;
-        while (end < n && lex::is_operator_char(s[end])) ++end;
-        emit(tokens, TokenKind::Op, pos, end);
-        break;
-      case Start::Slash:
-        if (pos + 1 < n && (s[pos + 1] == '/' || s[pos + 1] == '*')) goto general;
-        end = pos + 1;
-        while (end < n && lex::is_operator_char(s[end])) ++end;
-        emit(tokens, TokenKind::Op, pos, end);
-        break;
-      case Start::Digit: {
-        size_t run_end = sc.decimal_end(pos);
-        if (plain_integer(s, n, pos, run_end)) {
-          end = run_end;
-          emit(tokens, TokenKind::Int, pos, end);
+    const size_t window_end = std::min(n, pos + kBlock);
+    LexedToken* out = block;
+    while (pos < window_end) {
+      size_t end;
+      TokenKind kind;
+      switch (lex::kStart.cls[s[pos]]) {
+        case Start::Letter:
+          end = lex::run_end<lex::IdentBytes>(s, n, pos + 1);
+          if (end < n && s[end] == '.') goto general;  // a dotted path, or a word before a point
+          *out++ = lexed(word_kind(std::string_view(text + pos, end - pos), n - pos), pos, end);
           break;
-        }
-        if (run_end < n && s[run_end] == '.') {
-          end = run_end + 1;
-          while (end < n && lex::is_digit(s[end])) ++end;
-          if (plain_decimal(s, n, pos, run_end, end)) {
-            emit(tokens, TokenKind::Float, pos, end);
+        case Start::Punc:
+          *out++ = lexed(TokenKind::Punc, pos, pos + 1, static_cast<char>(s[pos]));
+          end = pos + 1;
+          break;
+        case Start::Space:
+          pos = lex::run_end<lex::SpaceBytes>(s, n, pos + 1);
+          continue;
+        case Start::Minus:
+          if (pos + 1 < n && lex::is_digit(s[pos + 1])) {
+            if (!plain_number(s, n, pos, kind, end)) goto general;
+            *out++ = lexed(kind, pos, end);
             break;
           }
-        }
-        goto general;
-      }
-      default:
-      general: {
-        TokenKind kind;
-        if (!attempt_at<false>(sc, pos, kind, end)) return false;
-        if (!keep_comments && kind == TokenKind::Comment) {
-          ++comments;
+          // Every number rule needs a digit right after the minus.
+          [[fallthrough]];
+        case Start::Op:
+          end = operator_end(s, n, pos);
+          *out++ = lexed(TokenKind::Op, pos, end);
           break;
+        case Start::Digit:
+          if (!plain_number(s, n, pos, kind, end)) goto general;
+          *out++ = lexed(kind, pos, end);
+          break;
+        case Start::DoubleQuote:
+          if (!closed_quote(s, n, pos, '"', "\\/\"bfnrt", end)) goto general;
+          *out++ = lexed(TokenKind::Str, pos, end);
+          break;
+        case Start::SingleQuote:
+          if (!closed_quote(s, n, pos, '\'', "\\/'bfnrt", end)) goto general;
+          *out++ = lexed(TokenKind::Column, pos, end);
+          break;
+        case Start::Backquote:
+          end = symbol_end(s, n, pos);
+          *out++ = lexed(TokenKind::Symbol, pos, end);
+          break;
+        case Start::Slash:
+          if (pos + 1 < n && s[pos + 1] == '/') {
+            // A comment on the last line needs no line feed: it ends with the text.
+            const void* lf = std::memchr(s + pos + 2, '\n', n - pos - 2);
+            end = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - s) + 1 : n;
+            if (keep_comments) {
+              *out++ = lexed(TokenKind::Comment, pos, end);
+            } else {
+              ++comments;
+            }
+            break;
+          }
+          if (pos + 1 < n && s[pos + 1] == '*') goto general;
+          end = operator_end(s, n, pos);
+          *out++ = lexed(TokenKind::Op, pos, end);
+          break;
+        case Start::Multi: {
+          const size_t next = sc.skip_whitespace(pos);
+          if (next == pos) goto general;
+          pos = next;
+          continue;
         }
-        tokens.push_back(make_token(source, kind, pos, end));
-        break;
+        default:
+        general:
+          if (!attempt_at<false>(sc, pos, kind, end)) return false;
+          if (!keep_comments && kind == TokenKind::Comment) {
+            ++comments;
+            break;
+          }
+          *out++ = make_token(source, kind, pos, end);
+          break;
       }
+      // Most tokens are followed by one space; longer white space goes round the loop.
+      pos = end + (end < n && s[end] == ' ');
     }
-    pos = sc.skip_whitespace(end);
+    tokens.insert(tokens.end(), block, out);
   }
   // White space is taken only around tokens: a text of white space alone does not lex.
   return n == 0 || !tokens.empty() || comments > 0;
