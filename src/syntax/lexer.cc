@@ -282,6 +282,11 @@ inline LexedToken lexed(TokenKind kind, size_t s, size_t e, char punc = 0) {
 
 inline bool is_ascii_space(unsigned char c) { return lex::kChars.flags[c] & lex::kFlagAsciiSpace; }
 
+// Whether a number, null or temporal token may end before `c`: not when a suffix, a further
+// part, a digit or a letter could go on from there, nor before a byte above ASCII, which may be
+// white space that parts vector items.
+inline bool ends_token(unsigned char c) { return c < 0x80 && !lex::is_ident_char(c) && c != '.' && c != ':'; }
+
 // One vector item at `p`, which holds a digit or a minus before a digit: the minus, an integer
 // numeral ("0", or digits from 1 to 9 on) and, when `fractions`, a point and digits. Moves `p`
 // past it; `fraction` tells whether it took one. What follows is for the caller to judge.
@@ -323,10 +328,100 @@ inline bool plain_number(const unsigned char* s, size_t n, size_t start, TokenKi
       number_item(s, n, p, floats, fraction, numeral_end);
       continue;
     }
-    if (c >= 0x80 || lex::is_ident_char(c) || c == '.' || c == ':') return false;
+    if (!ends_token(c)) return false;
     break;
   }
   kind = floats ? TokenKind::Float : TokenKind::Int;
+  end = p;
+  return true;
+}
+
+// "0n" alone: the null rule's, as the rules before it need a suffix or a further item after it.
+inline bool plain_null(const unsigned char* s, size_t n, size_t start, size_t& end) {
+  if (start + 1 >= n || s[start] != '0' || s[start + 1] != 'n') return false;
+  const size_t p = start + 2;
+  if (p < n) {
+    if (is_ascii_space(s[p])) {
+      // A digit or minus after the separator may continue a vector led by nulls.
+      if (p + 1 < n && (lex::is_digit(s[p + 1]) || s[p + 1] == '-')) return false;
+    } else if (!ends_token(s[p])) {
+      return false;
+    }
+  }
+  end = p;
+  return true;
+}
+
+// Two digits at `p`.
+inline bool two_digits(const unsigned char* s, size_t n, size_t p) {
+  return p + 1 < n && lex::is_digit(s[p]) && lex::is_digit(s[p + 1]);
+}
+
+// "hh:mm:ss" and a fraction of one to nine digits if a point follows, moving `p` past it.
+// False when the time is not plain.
+inline bool plain_time(const unsigned char* s, size_t n, size_t& p) {
+  if (!(two_digits(s, n, p) && p + 2 < n && s[p + 2] == ':' && two_digits(s, n, p + 3) && p + 5 < n &&
+        s[p + 5] == ':' && two_digits(s, n, p + 6))) {
+    return false;
+  }
+  size_t q = p + 8;
+  if (q < n && s[q] == '.') {
+    // One to nine digits; a tenth is left to the rule.
+    size_t digits_end = q + 1;
+    while (digits_end < n && digits_end < q + 11 && lex::is_digit(s[digits_end])) ++digits_end;
+    if (digits_end == q + 1 || digits_end == q + 11) return false;
+    q = digits_end;
+  }
+  p = q;
+  return true;
+}
+
+// One temporal item at a digit: a time; or a date "yyyy.mm.dd" (four or more year digits),
+// alone, or followed by "D" (timestamp) or "T" (datetime) and an optional time. Moves `p` past
+// it and gives its kind; false when the item is not plain. The year's digits are found through
+// the scanner, which remembers the run: a long run of digits is read once, not once per token.
+inline bool temporal_item(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t& p, TokenKind& kind) {
+  if (two_digits(s, n, p) && p + 2 < n && s[p + 2] == ':') {
+    kind = TokenKind::Time;
+    return plain_time(s, n, p);
+  }
+  const size_t run = sc.decimal_end(p);
+  if (run < p + 4 || !(run + 5 < n && s[run] == '.' && two_digits(s, n, run + 1) && s[run + 3] == '.' &&
+                       two_digits(s, n, run + 4))) {
+    return false;
+  }
+  size_t q = run + 6;
+  kind = TokenKind::Date;
+  if (q < n && (s[q] == 'D' || s[q] == 'T')) {
+    kind = s[q] == 'D' ? TokenKind::Timestamp : TokenKind::Datetime;
+    ++q;
+    if (q < n && lex::is_digit(s[q]) && !plain_time(s, n, q)) return false;
+  }
+  p = q;
+  return true;
+}
+
+// A vector of plain temporal items of one kind: "2024.01.15", "09:30:00 16:00:00",
+// "2024.01.15D12:30:00". A time needs two digits and a colon, which no rule before the time
+// rule takes; a date needs four digits and a point, and the rules before the date rules fail on
+// the point after a fraction's two digits. Each of the vector rules reads items of its own
+// kind only, so an item of another kind after a separator hands the token to the rules.
+inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t start,
+                           TokenKind& kind, size_t& end) {
+  size_t p = start;
+  if (!temporal_item(sc, s, n, p, kind)) return false;
+  while (p < n) {
+    const unsigned char c = s[p];
+    if (!is_ascii_space(c)) {
+      if (!ends_token(c)) return false;
+      break;
+    }
+    if (p + 1 >= n || !lex::is_digit(s[p + 1])) break;
+    size_t q = p + 1;
+    TokenKind item_kind;
+    if (!temporal_item(sc, s, n, q, item_kind) || item_kind != kind) return false;
+    p = q;
+  }
   end = p;
   return true;
 }
@@ -415,8 +510,12 @@ template <bool keep_comments = true>
           *out++ = lexed(TokenKind::Op, pos, end);
           break;
         case Start::Digit:
-          if (!plain_number(s, n, pos, kind, end)) goto general;
-          *out++ = lexed(kind, pos, end);
+          if (plain_number(s, n, pos, kind, end) || plain_temporal(sc, s, n, pos, kind, end)) {
+            *out++ = lexed(kind, pos, end);
+            break;
+          }
+          if (!plain_null(s, n, pos, end)) goto general;
+          *out++ = lexed(TokenKind::Null, pos, end);
           break;
         case Start::DoubleQuote:
           if (!closed_quote(s, n, pos, '"', "\\/\"bfnrt", end)) goto general;
