@@ -147,7 +147,12 @@ inline TokenKind word_kind(std::string_view word, size_t avail) {
   }
   const WordIndex::Entry& e = kWordIndex.entries[kWordIndex.slots[WordIndex::slot(prefix, kWordIndex.multiplier)]];
   const unsigned char ninth = len > 8 ? static_cast<unsigned char>(word[8]) : 0;
-  return e.prefix == prefix && e.len == len && e.ninth == ninth ? e.kind : TokenKind::Id;
+  // Whether a word matched is a coin toss to the branch predictor, and a miss would wait for
+  // the whole lookup: the kind is chosen by masks instead.
+  const bool match = (e.prefix == prefix) & (e.len == len) & (e.ninth == ninth);
+  const auto id = static_cast<uint8_t>(TokenKind::Id);
+  const auto mask = static_cast<uint8_t>(-static_cast<int>(match));
+  return static_cast<TokenKind>(id ^ ((static_cast<uint8_t>(e.kind) ^ id) & mask));
 }
 
 // One token attempt at a token start (white space already skipped): the token's kind and its
