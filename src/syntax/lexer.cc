@@ -93,35 +93,32 @@ constexpr uint64_t word_prefix(std::string_view w) {
 struct WordIndex {
   struct Entry {
     uint64_t prefix = 0;
-    uint8_t len = 0;  // 0 for the empty entry, which matches no identifier
+    uint8_t len = 0;  // 0 in an empty slot, which matches no identifier
     uint8_t ninth = 0;
     TokenKind kind = TokenKind::Id;
   };
   static constexpr unsigned kBits = 9;
   uint64_t multiplier = 0;
-  std::array<uint8_t, size_t{1} << kBits> slots{};  // entry index; 0 is the empty entry
-  std::array<Entry, kWords.size() + 1> entries{};
+  // The entries themselves rather than indices, to save a dependent load per lookup.
+  std::array<Entry, size_t{1} << kBits> slots{};
 
   static constexpr size_t slot(uint64_t prefix, uint64_t multiplier) {
     return static_cast<size_t>((prefix * multiplier) >> (64 - kBits));
   }
 
   constexpr WordIndex() {
-    for (size_t i = 0; i < kWords.size(); ++i) {
-      std::string_view w = kWords[i].text;
-      entries[i + 1] = {word_prefix(w), static_cast<uint8_t>(w.size()),
-                        static_cast<uint8_t>(w.size() > 8 ? w[8] : 0), kWords[i].kind};
-    }
     uint64_t state = 0x9E3779B97F4A7C15ull;
     for (int attempt = 0; attempt < 100000; ++attempt) {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
       const uint64_t m = state | 1;
-      slots.fill(0);
+      slots.fill(Entry{});
       bool distinct = true;
-      for (size_t i = 1; i < entries.size() && distinct; ++i) {
-        uint8_t& at = slots[slot(entries[i].prefix, m)];
-        distinct = at == 0;
-        at = static_cast<uint8_t>(i);
+      for (size_t i = 0; i < kWords.size() && distinct; ++i) {
+        std::string_view w = kWords[i].text;
+        Entry& at = slots[slot(word_prefix(w), m)];
+        distinct = at.len == 0;
+        at = {word_prefix(w), static_cast<uint8_t>(w.size()), static_cast<uint8_t>(w.size() > 8 ? w[8] : 0),
+              kWords[i].kind};
       }
       if (distinct) {
         multiplier = m;
@@ -145,7 +142,7 @@ inline TokenKind word_kind(std::string_view word, size_t avail) {
   } else {
     prefix = word_prefix(word);
   }
-  const WordIndex::Entry& e = kWordIndex.entries[kWordIndex.slots[WordIndex::slot(prefix, kWordIndex.multiplier)]];
+  const WordIndex::Entry& e = kWordIndex.slots[WordIndex::slot(prefix, kWordIndex.multiplier)];
   const unsigned char ninth = len > 8 ? static_cast<unsigned char>(word[8]) : 0;
   // Whether a word matched is a coin toss to the branch predictor, and a miss would wait for
   // the whole lookup: the kind is chosen by masks instead.
