@@ -486,20 +486,24 @@ template <bool keep_comments = true>
     while (pos < window_end) {
       size_t end;
       TokenKind kind;
-      switch (lex::kStart.cls[s[pos]]) {
-        case Start::Letter:
+      // On the byte itself rather than its class: one load less before the jump, which the
+      // branch predictor misses often. Bytes without a case of their own go to the rules, so a
+      // byte left out here costs speed, not correctness.
+      switch (s[pos]) {
+        case 'a' ... 'z':
+        case 'A' ... 'Z':
           end = lex::run_end<lex::IdentBytes>(s, n, pos + 1);
           if (end < n && s[end] == '.') goto general;  // a dotted path, or a word before a point
           *out++ = lexed(word_kind(std::string_view(text + pos, end - pos), n - pos), pos, end);
           break;
-        case Start::Punc:
+        case '(': case ')': case '[': case ']': case '{': case '}': case ';': case ',':
           *out++ = lexed(TokenKind::Punc, pos, pos + 1, static_cast<char>(s[pos]));
           end = pos + 1;
           break;
-        case Start::Space:
+        case '\t' ... '\r': case ' ':
           pos = lex::run_end<lex::SpaceBytes>(s, n, pos + 1);
           continue;
-        case Start::Minus:
+        case '-':
           if (pos + 1 < n && lex::is_digit(s[pos + 1])) {
             if (!plain_number(s, n, pos, kind, end)) goto general;
             *out++ = lexed(kind, pos, end);
@@ -507,11 +511,12 @@ template <bool keep_comments = true>
           }
           // Every number rule needs a digit right after the minus.
           [[fallthrough]];
-        case Start::Op:
+        case '+': case '*': case '!': case '<': case '>': case '=': case ':': case '$':
+        case '?': case '@': case '~': case '&': case '|': case '#': case '^': case '%':
           end = operator_end(s, n, pos);
           *out++ = lexed(TokenKind::Op, pos, end);
           break;
-        case Start::Digit:
+        case '0' ... '9':
           if (plain_number(s, n, pos, kind, end) || plain_temporal(sc, s, n, pos, kind, end)) {
             *out++ = lexed(kind, pos, end);
             break;
@@ -519,19 +524,19 @@ template <bool keep_comments = true>
           if (!plain_null(s, n, pos, end)) goto general;
           *out++ = lexed(TokenKind::Null, pos, end);
           break;
-        case Start::DoubleQuote:
+        case '"':
           if (!closed_quote(s, n, pos, '"', "\\/\"bfnrt", end)) goto general;
           *out++ = lexed(TokenKind::Str, pos, end);
           break;
-        case Start::SingleQuote:
+        case '\'':
           if (!closed_quote(s, n, pos, '\'', "\\/'bfnrt", end)) goto general;
           *out++ = lexed(TokenKind::Column, pos, end);
           break;
-        case Start::Backquote:
+        case '`':
           end = symbol_end(s, n, pos);
           *out++ = lexed(TokenKind::Symbol, pos, end);
           break;
-        case Start::Slash:
+        case '/':
           if (pos + 1 < n && s[pos + 1] == '/') {
             // A comment on the last line needs no line feed: it ends with the text.
             const void* lf = std::memchr(s + pos + 2, '\n', n - pos - 2);
@@ -547,7 +552,7 @@ template <bool keep_comments = true>
           end = operator_end(s, n, pos);
           *out++ = lexed(TokenKind::Op, pos, end);
           break;
-        case Start::Multi: {
+        case 0x80 ... 0xFF: {
           const size_t next = sc.skip_whitespace(pos);
           if (next == pos) goto general;
           pos = next;
