@@ -303,6 +303,27 @@ inline void number_item(const unsigned char* s, size_t n, size_t& p, bool fracti
   p = q;
 }
 
+// A suffix after the last item of a plain vector at `p`, and the digits after the suffix;
+// nothing after those continues the token. After an int vector "h", "i" or "u" keeps it an int,
+// "e" or "f" makes it a float; after a float vector only "f" is taken here, as an "e" there may
+// begin an exponent. False for any other byte.
+inline bool suffixed(const unsigned char* s, size_t n, size_t p, bool floats, TokenKind& kind, size_t& end) {
+  switch (s[p]) {
+    case 'h': case 'i': case 'u':
+      if (floats) return false;
+      kind = TokenKind::Int;
+      break;
+    case 'e':
+      if (floats) return false;
+      kind = TokenKind::Float;
+      break;
+    case 'f': kind = TokenKind::Float; break;
+    default: return false;
+  }
+  end = lex::run_end<lex::DigitBytes>(s, n, p + 1);
+  return true;
+}
+
 // A number token of plain items parted by one ASCII white-space character each: "42", "-1",
 // "3.25", "1 2 3", "2.5 -3 4.5". Its first item decides the kind: a fraction makes a float vector,
 // whose items may have fractions, else an int vector, whose items may not. Every rule tried
@@ -330,7 +351,7 @@ inline bool plain_number(const unsigned char* s, size_t n, size_t start, TokenKi
       number_item(s, n, p, floats, fraction, numeral_end);
       continue;
     }
-    if (!ends_token(c)) return false;
+    if (!ends_token(c)) return suffixed(s, n, p, floats, kind, end);
     break;
   }
   kind = floats ? TokenKind::Float : TokenKind::Int;
@@ -378,9 +399,9 @@ inline bool plain_time(const unsigned char* s, size_t n, size_t& p) {
   return true;
 }
 
-// One temporal item at a digit: a time; or a date "yyyy.mm.dd" (four or more year digits),
-// alone, or followed by "D" (timestamp) or "T" (datetime) and an optional time. Moves `p` past
-// it and gives its kind; false when the item is not plain. The year's digits are found through
+// One temporal item at a digit: a time; a duration; or a date "yyyy.mm.dd" (four or more year
+// digits), alone, or followed by "D" (timestamp) or "T" (datetime) and an optional time. Moves
+// `p` past it and gives its kind; false when the item is not plain. The year's digits are found through
 // the scanner, which remembers the run: a long run of digits is read once, not once per token.
 inline bool temporal_item(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t& p, TokenKind& kind) {
   if (two_digits(s, n, p) && p + 2 < n && s[p + 2] == ':') {
@@ -388,6 +409,15 @@ inline bool temporal_item(Scanner<lex::NoRecord>& sc, const unsigned char* s, si
     return plain_time(s, n, p);
   }
   const size_t run = sc.decimal_end(p);
+  // A duration: an integer numeral ("0", or digits from 1 to 9 on), "D" and an optional time.
+  const size_t numeral_end = s[p] == '0' ? p + 1 : run;
+  if (numeral_end < n && s[numeral_end] == 'D') {
+    kind = TokenKind::Duration;
+    size_t q = numeral_end + 1;
+    if (q < n && lex::is_digit(s[q]) && !plain_time(s, n, q)) return false;
+    p = q;
+    return true;
+  }
   if (run < p + 4 || !(run + 5 < n && s[run] == '.' && two_digits(s, n, run + 1) && s[run + 3] == '.' &&
                        two_digits(s, n, run + 4))) {
     return false;
@@ -404,8 +434,9 @@ inline bool temporal_item(Scanner<lex::NoRecord>& sc, const unsigned char* s, si
 }
 
 // A vector of plain temporal items of one kind: "2024.01.15", "09:30:00 16:00:00",
-// "2024.01.15D12:30:00". A time needs two digits and a colon, which no rule before the time
-// rule takes; a date needs four digits and a point, and the rules before the date rules fail on
+// "2024.01.15D12:30:00", "1D02:00:00". A time needs two digits and a colon, which no rule before
+// the time rule takes; a duration needs an integer and "D", on which the number rules before
+// it fail; a date needs four digits and a point, and the rules before the date rules fail on
 // the point after a fraction's two digits. Each of the vector rules reads items of its own
 // kind only, so an item of another kind after a separator hands the token to the rules.
 inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t start,
@@ -418,7 +449,12 @@ inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, s
       if (!ends_token(c)) return false;
       break;
     }
-    if (p + 1 >= n || !lex::is_digit(s[p + 1])) break;
+    if (p + 1 >= n) break;
+    if (!lex::is_digit(s[p + 1])) {
+      // Durations may be negative; the other kinds' items begin with a digit.
+      if (s[p + 1] == '-' && kind == TokenKind::Duration) return false;
+      break;
+    }
     size_t q = p + 1;
     TokenKind item_kind;
     if (!temporal_item(sc, s, n, q, item_kind) || item_kind != kind) return false;
@@ -548,7 +584,17 @@ template <bool keep_comments = true>
             }
             break;
           }
-          if (pos + 1 < n && s[pos + 1] == '*') goto general;
+          if (pos + 1 < n && s[pos + 1] == '*') {
+            // The rule itself: it remembers the next "*/", so unclosed openers cost no rescans.
+            // An unclosed one is left to the rules, which lex it as an operator.
+            if (!sc.block_comment(pos, end)) goto general;
+            if (keep_comments) {
+              *out++ = lexed(TokenKind::Comment, pos, end);
+            } else {
+              ++comments;
+            }
+            break;
+          }
           end = operator_end(s, n, pos);
           *out++ = lexed(TokenKind::Op, pos, end);
           break;
