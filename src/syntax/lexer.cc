@@ -586,8 +586,12 @@ template <bool keep_comments = true>
           }
           if (pos + 1 < n && s[pos + 1] == '*') {
             // The rule itself: it remembers the next "*/", so unclosed openers cost no rescans.
-            // An unclosed one is left to the rules, which lex it as an operator.
-            if (!sc.block_comment(pos, end)) goto general;
+            // An unclosed one is an operator, the only rule left for a slash.
+            if (!sc.block_comment(pos, end)) {
+              end = operator_end(s, n, pos);
+              *out++ = lexed(TokenKind::Op, pos, end);
+              break;
+            }
             if (keep_comments) {
               *out++ = lexed(TokenKind::Comment, pos, end);
             } else {
