@@ -618,8 +618,10 @@ template <bool keep_comments = true>
           *out++ = make_token(source, kind, pos, end);
           break;
       }
-      // Most tokens are followed by one space; longer white space goes round the loop.
+      // Most tokens are followed by one space, taken without a branch; line ends and
+      // indentation are taken here too rather than through the jump above.
       pos = end + (end < n && s[end] == ' ');
+      if (pos < n && is_ascii_space(s[pos])) pos = lex::run_end<lex::SpaceBytes>(s, n, pos + 1);
     }
     tokens.insert(tokens.end(), block, out);
   }
