@@ -325,7 +325,7 @@ inline bool suffixed(const unsigned char* s, size_t n, size_t p, bool floats, To
 }
 
 // A number token of plain items parted by one ASCII white-space character each: "42", "-1",
-// "3.25", "1 2 3", "2.5 -3 4.5". Its first item decides the kind: a fraction makes a float vector,
+// "3.25", "1 2 3", "2.5 -3 0n 4.5". Its first item decides the kind: a fraction makes a float vector,
 // whose items may have fractions, else an int vector, whose items may not. Every rule tried
 // before the vector rules needs a character right after the first item that a plain item
 // cannot be followed by ("0n", "0x", "0w", a suffix, "b", "D", a date's point, a time's colon),
@@ -347,6 +347,11 @@ inline bool plain_number(const unsigned char* s, size_t n, size_t start, TokenKi
       const unsigned char d = s[p + 1];
       if (!(lex::is_digit(d) || (d == '-' && p + 2 < n && lex::is_digit(s[p + 2])))) break;
       ++p;
+      if (d == '0' && p + 1 < n && s[p + 1] == 'n') {
+        // A null: both kinds of vector take nulls among their items.
+        p += 2;
+        continue;
+      }
       bool fraction;
       number_item(s, n, p, floats, fraction, numeral_end);
       continue;
@@ -372,6 +377,25 @@ inline bool plain_null(const unsigned char* s, size_t n, size_t start, size_t& e
     }
   }
   end = p;
+  return true;
+}
+
+// "0x" and hex digits, or binary digits and "b": the rules before these need a suffix or a
+// point after the leading digits, and nothing goes on after them. The binary digits are found
+// through the scanner, which remembers the run, so a long run of zeros is read once.
+inline bool plain_hex_or_binary(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t start,
+                                TokenKind& kind, size_t& end) {
+  if (s[start] == '0' && start + 2 < n && s[start + 1] == 'x' && lex::is_hex_digit(s[start + 2])) {
+    size_t q = start + 3;
+    while (q < n && lex::is_hex_digit(s[q])) ++q;
+    kind = TokenKind::Hex;
+    end = q;
+    return true;
+  }
+  const size_t q = sc.binary_end(start);
+  if (q == start || q >= n || s[q] != 'b') return false;
+  kind = TokenKind::Bool;
+  end = q + 1;
   return true;
 }
 
@@ -557,8 +581,12 @@ template <bool keep_comments = true>
             *out++ = lexed(kind, pos, end);
             break;
           }
-          if (!plain_null(s, n, pos, end)) goto general;
-          *out++ = lexed(TokenKind::Null, pos, end);
+          if (plain_null(s, n, pos, end)) {
+            *out++ = lexed(TokenKind::Null, pos, end);
+            break;
+          }
+          if (!plain_hex_or_binary(sc, s, n, pos, kind, end)) goto general;
+          *out++ = lexed(kind, pos, end);
           break;
         case '"':
           if (!closed_quote(s, n, pos, '"', "\\/\"bfnrt", end)) goto general;

@@ -254,6 +254,13 @@ INSTANTIATE_TEST_SUITE_P(FastPathHandovers, LexTable, ::testing::Values(
     LexCase{"0i", {"Int'0i'@0..2"}},
     LexCase{"0n -1", {"Int'0n -1'@0..5"}},
     LexCase{"0n x", {"Null'0n'@0..2", "Id'x'@3..4"}},
+    LexCase{"1 0n", {"Int'1 0n'@0..4"}},
+    LexCase{"1 0nf", {"Float'1 0nf'@0..5"}},
+    LexCase{"1 0n0", {"Int'1 0n'@0..4", "Int'0'@4..5"}},
+    LexCase{"2.5 0nx", {"Float'2.5 0n'@0..6", "Id'x'@6..7"}},
+    LexCase{"0x1F 2", {"Hex'0x1F'@0..4", "Int'2'@5..6"}},
+    LexCase{"00b", {"Bool'00b'@0..3"}},
+    LexCase{"1012b", {"Int'1012'@0..4", "Id'b'@4..5"}},
     // temporal vectors
     LexCase{"0D\v-1D", {"Duration'0D\v-1D'@0..6"}},
     LexCase{"1D -x", {"Duration'1D'@0..2", "Op'-'@3..4", "Id'x'@4..5"}},
