@@ -290,12 +290,19 @@ inline bool is_ascii_space(unsigned char c) { return lex::kChars.flags[c] & lex:
 inline bool ends_token(unsigned char c) { return c < 0x80 && !lex::is_ident_char(c) && c != '.' && c != ':'; }
 
 // One vector item at `p`, which holds a digit or a minus before a digit: the minus, an integer
-// numeral ("0", or digits from 1 to 9 on) and, when `fractions`, a point and digits. Moves `p`
-// past it; `fraction` tells whether it took one. What follows is for the caller to judge.
-// `numeral_end` is where the integer numeral ended.
+// numeral ("0", or digits from 1 to 9 on) and, when `fractions`, a point and digits; or, when
+// `fractions`, the infinity "0w". Moves `p` past it; `fraction` tells whether it took a fraction
+// or an infinity. What follows is for the caller to judge. `numeral_end` is where the integer
+// numeral ended.
 inline void number_item(const unsigned char* s, size_t n, size_t& p, bool fractions, bool& fraction,
                         size_t& numeral_end) {
   size_t q = p + (s[p] == '-');
+  if (fractions && s[q] == '0' && q + 1 < n && s[q + 1] == 'w') {
+    numeral_end = q + 1;
+    fraction = true;
+    p = q + 2;
+    return;
+  }
   q = s[q] == '0' ? q + 1 : lex::run_end<lex::DigitBytes>(s, n, q + 1);
   numeral_end = q;
   fraction = fractions && q + 1 < n && s[q] == '.' && lex::is_digit(s[q + 1]);
@@ -516,6 +523,13 @@ inline size_t symbol_end(const unsigned char* s, size_t n, size_t start) {
   }
 }
 
+// The end of the groups of a point and a name from `p`, right after a name; `p` itself when
+// there are none.
+inline size_t dotted_path_end(const unsigned char* s, size_t n, size_t p) {
+  while (p + 1 < n && s[p] == '.' && lex::is_ident_start(s[p + 1])) p = lex::run_end<lex::IdentBytes>(s, n, p + 2);
+  return p;
+}
+
 inline size_t operator_end(const unsigned char* s, size_t n, size_t start) {
   size_t q = start + 1;
   while (q < n && lex::is_operator_char(s[q])) ++q;
@@ -553,7 +567,15 @@ template <bool keep_comments = true>
         case 'a' ... 'z':
         case 'A' ... 'Z':
           end = lex::run_end<lex::IdentBytes>(s, n, pos + 1);
-          if (end < n && s[end] == '.') goto general;  // a dotted path, or a word before a point
+          if (end < n && s[end] == '.') {
+            // A dotted path when a name follows the point; it is never a word.
+            const size_t path_end = dotted_path_end(s, n, end);
+            if (path_end != end) {
+              *out++ = lexed(TokenKind::Id, pos, path_end);
+              end = path_end;
+              break;
+            }
+          }
           *out++ = lexed(word_kind(std::string_view(text + pos, end - pos), n - pos), pos, end);
           break;
         case '(': case ')': case '[': case ']': case '{': case '}': case ';': case ',':

@@ -261,6 +261,9 @@ INSTANTIATE_TEST_SUITE_P(FastPathHandovers, LexTable, ::testing::Values(
     LexCase{"0x1F 2", {"Hex'0x1F'@0..4", "Int'2'@5..6"}},
     LexCase{"00b", {"Bool'00b'@0..3"}},
     LexCase{"1012b", {"Int'1012'@0..4", "Id'b'@4..5"}},
+    LexCase{"0w 1", {"Float'0w 1'@0..4"}},
+    LexCase{"-0w 2.5", {"Float'-0w 2.5'@0..7"}},
+    LexCase{"2.5 0w", {"Float'2.5 0w'@0..6"}},
     // temporal vectors
     LexCase{"0D\v-1D", {"Duration'0D\v-1D'@0..6"}},
     LexCase{"1D -x", {"Duration'1D'@0..2", "Op'-'@3..4", "Id'x'@4..5"}},
@@ -282,6 +285,8 @@ INSTANTIATE_TEST_SUITE_P(FastPathHandovers, LexTable, ::testing::Values(
     // names longer than a block, and words near the end of the text
     LexCase{"abcdefghijklmnopq", {"Id'abcdefghijklmnopq'@0..17"}},
     LexCase{"abcdefghijklmnopqrstu.v", {"Id'abcdefghijklmnopqrstu.v'@0..23"}},
+    LexCase{"a.b1.c_d;", {"Id'a.b1.c_d'@0..8", "Punc';'@8..9"}},
+    LexCase{"a. b", {"Id'a'@0..1", "Op'.'@1..2", "Id'b'@3..4"}},
     LexCase{"x mod", {"Id'x'@0..1", "Op'mod'@2..5"}},
     LexCase{"x intersect", {"Id'x'@0..1", "Op'intersect'@2..11"}},
     LexCase{"intersecx xreorders", {"Id'intersecx'@0..9", "Id'xreorders'@10..19"}}));
