@@ -193,7 +193,8 @@ inline size_t find_either(const unsigned char* s, size_t n, size_t p, unsigned c
   const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
   while (p + 16 <= n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
-    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
+    __m128i either = _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(either));
     if (hits != 0) return p + static_cast<size_t>(__builtin_ctz(hits));
     p += 16;
   }

@@ -332,8 +332,8 @@ inline bool suffixed(const unsigned char* s, size_t n, size_t p, bool floats, To
 }
 
 // A number token of plain items parted by one ASCII white-space character each: "42", "-1",
-// "3.25", "1 2 3", "2.5 -3 0n 4.5". Its first item decides the kind: a fraction makes a float vector,
-// whose items may have fractions, else an int vector, whose items may not. Every rule tried
+// "3.25", "1 2 3", "2.5 -3 0n 4.5". Its first item decides the kind: a fraction or an infinity
+// makes a float vector, whose items may have them, else an int vector, whose items may not. Every rule tried
 // before the vector rules needs a character right after the first item that a plain item
 // cannot be followed by ("0n", "0x", "0w", a suffix, "b", "D", a date's point, a time's colon),
 // and the vectors end where the next item is not plain. False hands the token to the rules:
@@ -432,9 +432,11 @@ inline bool plain_time(const unsigned char* s, size_t n, size_t& p) {
 
 // One temporal item at a digit: a time; a duration; or a date "yyyy.mm.dd" (four or more year
 // digits), alone, or followed by "D" (timestamp) or "T" (datetime) and an optional time. Moves
-// `p` past it and gives its kind; false when the item is not plain. The year's digits are found through
-// the scanner, which remembers the run: a long run of digits is read once, not once per token.
-inline bool temporal_item(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t& p, TokenKind& kind) {
+// `p` past it and gives its kind; false when the item is not plain. The year's digits are found
+// through the scanner, which remembers the run: a long run of digits is read once, not once per
+// token.
+inline bool temporal_item(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t& p,
+                          TokenKind& kind) {
   if (two_digits(s, n, p) && p + 2 < n && s[p + 2] == ':') {
     kind = TokenKind::Time;
     return plain_time(s, n, p);
@@ -526,7 +528,9 @@ inline size_t symbol_end(const unsigned char* s, size_t n, size_t start) {
 // The end of the groups of a point and a name from `p`, right after a name; `p` itself when
 // there are none.
 inline size_t dotted_path_end(const unsigned char* s, size_t n, size_t p) {
-  while (p + 1 < n && s[p] == '.' && lex::is_ident_start(s[p + 1])) p = lex::run_end<lex::IdentBytes>(s, n, p + 2);
+  while (p + 1 < n && s[p] == '.' && lex::is_ident_start(s[p + 1])) {
+    p = lex::run_end<lex::IdentBytes>(s, n, p + 2);
+  }
   return p;
 }
 
