@@ -499,7 +499,7 @@ inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, s
 
 // The end of a string or column that closes, on the rule's terms: any byte but the quote and
 // the backslash, or a backslash and one of `escapes`. False (a bad escape, no closing quote)
-// hands it to the rule, which fails and leaves the error to the recording pass.
+// exactly when the rule fails, which leaves the error to the recording pass.
 inline bool closed_quote(const unsigned char* s, size_t n, size_t start, unsigned char quote,
                          std::string_view escapes, size_t& end) {
   size_t q = start + 1;
@@ -614,12 +614,13 @@ template <bool keep_comments = true>
           if (!plain_hex_or_binary(sc, s, n, pos, kind, end)) goto general;
           *out++ = lexed(kind, pos, end);
           break;
+        // A quote starts no other rule: when the text does not close, no token starts here.
         case '"':
-          if (!closed_quote(s, n, pos, '"', "\\/\"bfnrt", end)) goto general;
+          if (!closed_quote(s, n, pos, '"', "\\/\"bfnrt", end)) return false;
           *out++ = lexed(TokenKind::Str, pos, end);
           break;
         case '\'':
-          if (!closed_quote(s, n, pos, '\'', "\\/'bfnrt", end)) goto general;
+          if (!closed_quote(s, n, pos, '\'', "\\/'bfnrt", end)) return false;
           *out++ = lexed(TokenKind::Column, pos, end);
           break;
         case '`':
