@@ -394,6 +394,26 @@ TEST(LexErrors, InvalidUtf8IsSkippedBytewise) {
 
 // Inputs that would rescan the rest of the text at every token if nothing were remembered.
 // Each is lexed in well under a second; a quadratic lexer takes minutes.
+// Texts with a token in every byte hold more tokens than the list reserves for, and the fast
+// pass writes them a block at a time: none may be lost or repeated where blocks meet or the
+// list grows.
+TEST(LexDense, EveryByteAToken) {
+  for (std::string unit : {"(", "a;", "1,", "x[y]"}) {
+    std::string text;
+    while (text.size() < 10000) text += unit;
+    SCOPED_TRACE(unit);
+    LexResult result = lex(text);
+    ASSERT_TRUE(result.tokens.has_value());
+    ASSERT_EQ(result.tokens->size(), text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      ASSERT_EQ(result.tokens->items()[i].span, (Span{static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)}));
+    }
+    LexResult recorded = lex::lex_recording(text);
+    ASSERT_TRUE(recorded.tokens.has_value());
+    EXPECT_EQ(describe_all(*recorded.tokens), describe_all(*result.tokens));
+  }
+}
+
 TEST(LexScaling, AdversarialInputsStayLinear) {
   auto repeat = [](std::string_view unit, size_t count, std::string_view tail = "") {
     std::string out;
