@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "syntax/token.h"
 
 namespace tarn::syntax::lex {
@@ -124,6 +128,80 @@ inline bool is_ident_char(int c) { return has_flag(c, kFlagIdentChar); }
 inline bool is_hex_digit(int c) { return has_flag(c, kFlagHex); }
 inline bool is_symbol_char(int c) { return has_flag(c, kFlagSymbol); }
 inline bool is_operator_char(int c) { return has_flag(c, kFlagOperator); }
+
+// ---- runs of bytes, sixteen at a time where SSE2 is there ----
+//
+// A token's end found byte by byte costs a mispredicted loop exit per token; a compare over
+// sixteen bytes and a count of trailing zeros finds it without one. Each class has a vector
+// test (a byte mask of the members among sixteen bytes) and a byte test that must agree.
+
+#if defined(__SSE2__)
+// Bytes within [lo, lo + span] as all-ones bytes.
+inline __m128i bytes_in(__m128i v, char lo, char span) {
+  __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
+}
+#endif
+
+struct IdentBytes {
+#if defined(__SSE2__)
+  static __m128i members(__m128i v) {
+    // Setting bit 5 folds upper case onto lower case and sends no other byte into a..z.
+    __m128i letters = bytes_in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 25);
+    __m128i digits = bytes_in(v, '0', 9);
+    return _mm_or_si128(_mm_or_si128(letters, digits), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  }
+#endif
+  static bool member(unsigned char c) { return kChars.flags[c] & kFlagIdentChar; }
+};
+
+struct DigitBytes {
+#if defined(__SSE2__)
+  static __m128i members(__m128i v) { return bytes_in(v, '0', 9); }
+#endif
+  static bool member(unsigned char c) { return c >= '0' && c <= '9'; }
+};
+
+// ASCII white space: tab to carriage return, and the space.
+struct SpaceBytes {
+#if defined(__SSE2__)
+  static __m128i members(__m128i v) {
+    return _mm_or_si128(bytes_in(v, '\t', '\r' - '\t'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+  }
+#endif
+  static bool member(unsigned char c) { return kChars.flags[c] & kFlagAsciiSpace; }
+};
+
+// The end of the run of `Class` bytes from `p` (at most `n`).
+template <typename Class>
+inline size_t run_end(const unsigned char* s, size_t n, size_t p) {
+#if defined(__SSE2__)
+  while (p + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    unsigned outside = ~static_cast<unsigned>(_mm_movemask_epi8(Class::members(v))) & 0xFFFFu;
+    if (outside != 0) return p + static_cast<size_t>(__builtin_ctz(outside));
+    p += 16;
+  }
+#endif
+  while (p < n && Class::member(s[p])) ++p;
+  return p;
+}
+
+// The first byte at or after `p` that is `a` or `b`, or `n`.
+inline size_t find_either(const unsigned char* s, size_t n, size_t p, unsigned char a, unsigned char b) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
+  while (p + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    __m128i either = _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(either));
+    if (hits != 0) return p + static_cast<size_t>(__builtin_ctz(hits));
+    p += 16;
+  }
+#endif
+  while (p < n && s[p] != a && s[p] != b) ++p;
+  return p;
+}
 
 // One Unicode scalar value at a position: its code and its length in bytes. A byte that does
 // not begin a well-formed UTF-8 sequence counts as one character, U+FFFD.

@@ -1,5 +1,6 @@
 #include "syntax/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -77,66 +78,78 @@ constexpr std::array<Word, 77> kWords = {{
     {"xrename", TokenKind::Op},    {"xreorder", TokenKind::Op},
 }};
 
-// An open-addressed table over the words; most identifiers are rejected by one probe.
-struct WordTable {
-  static constexpr size_t kSize = 256;
-  std::array<uint8_t, kSize> slots{};  // word index + 1; 0 is empty
-
-  static constexpr size_t hash(std::string_view w) {
-    return (static_cast<unsigned char>(w[0]) * 7u + static_cast<unsigned char>(w[w.size() - 1]) * 31u +
-            static_cast<unsigned char>(w[w.size() / 2]) * 3u + w.size() * 101u) %
-           kSize;
-  }
-  constexpr WordTable() {
-    for (size_t i = 0; i < kWords.size(); ++i) {
-      size_t h = hash(kWords[i].text);
-      while (slots[h] != 0) h = (h + 1) % kSize;
-      slots[h] = static_cast<uint8_t>(i + 1);
-    }
-  }
-};
-constexpr WordTable kWordTable{};
-
 // The first eight bytes of a word as one little-endian number, with the bytes past its end
-// zero; the ninth byte is compared on its own.
+// zero; a ninth byte is compared on its own.
 constexpr uint64_t word_prefix(std::string_view w) {
   uint64_t v = 0;
   for (size_t i = 0; i < w.size() && i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
   return v;
 }
 
-struct WordKeys {
-  std::array<uint64_t, kWords.size()> prefix{};
-  constexpr WordKeys() {
-    for (size_t i = 0; i < kWords.size(); ++i) prefix[i] = word_prefix(kWords[i].text);
+// A table in which each word has a slot of its own, picked by a multiplicative hash of its
+// prefix: a lookup is one probe and one compare, with no branch on whether the probe hit, as
+// most identifiers are not words. The multiplier is searched for when compiling; the search
+// fails to compile rather than give a table with two words in one slot.
+struct WordIndex {
+  struct Entry {
+    uint64_t prefix = 0;
+    uint8_t len = 0;  // 0 in an empty slot, which matches no identifier
+    uint8_t ninth = 0;
+    TokenKind kind = TokenKind::Id;
+  };
+  static constexpr unsigned kBits = 9;
+  uint64_t multiplier = 0;
+  // The entries themselves rather than indices, to save a dependent load per lookup.
+  std::array<Entry, size_t{1} << kBits> slots{};
+
+  static constexpr size_t slot(uint64_t prefix, uint64_t multiplier) {
+    return static_cast<size_t>((prefix * multiplier) >> (64 - kBits));
+  }
+
+  constexpr WordIndex() {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const uint64_t m = state | 1;
+      slots.fill(Entry{});
+      bool distinct = true;
+      for (size_t i = 0; i < kWords.size() && distinct; ++i) {
+        std::string_view w = kWords[i].text;
+        Entry& at = slots[slot(word_prefix(w), m)];
+        distinct = at.len == 0;
+        at = {word_prefix(w), static_cast<uint8_t>(w.size()), static_cast<uint8_t>(w.size() > 8 ? w[8] : 0),
+              kWords[i].kind};
+      }
+      if (distinct) {
+        multiplier = m;
+        return;
+      }
+    }
   }
 };
-constexpr WordKeys kWordKeys{};
+constexpr WordIndex kWordIndex{};
+static_assert(kWordIndex.multiplier != 0, "no multiplier gives every word a slot of its own");
 
 // `avail` is how many bytes may be read from `word.data()`: with eight or more the prefix is
 // read in one load.
 inline TokenKind word_kind(std::string_view word, size_t avail) {
-  size_t len = word.size();
-  if (len < 2 || len > 9) return TokenKind::Id;
+  const size_t len = word.size();
   uint64_t prefix;
-  if (avail >= 8) {
+  if (std::endian::native == std::endian::little && avail >= 8) {
     std::memcpy(&prefix, word.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) {
-      if (len < 8) prefix &= (uint64_t{1} << (8 * len)) - 1;
-    } else {
-      prefix = word_prefix(word);
-    }
+    // Keeps the bytes of the word: all eight from a length of eight on.
+    prefix &= ~uint64_t{0} >> (8 * (8 - std::min<size_t>(len, 8)));
   } else {
     prefix = word_prefix(word);
   }
-  for (size_t h = WordTable::hash(word);; h = (h + 1) % WordTable::kSize) {
-    uint8_t slot = kWordTable.slots[h];
-    if (slot == 0) return TokenKind::Id;
-    const Word& w = kWords[slot - 1];
-    if (kWordKeys.prefix[slot - 1] == prefix && w.text.size() == len && (len < 9 || w.text[8] == word[8])) {
-      return w.kind;
-    }
-  }
+  const WordIndex::Entry& e = kWordIndex.slots[WordIndex::slot(prefix, kWordIndex.multiplier)];
+  const unsigned char ninth = len > 8 ? static_cast<unsigned char>(word[8]) : 0;
+  // Whether a word matched is a coin toss to the branch predictor, and a miss would wait for
+  // the whole lookup: the kind is chosen by masks instead.
+  const bool match = (e.prefix == prefix) & (e.len == len) & (e.ninth == ninth);
+  const auto id = static_cast<uint8_t>(TokenKind::Id);
+  const auto mask = static_cast<uint8_t>(-static_cast<int>(match));
+  return static_cast<TokenKind>(id ^ ((static_cast<uint8_t>(e.kind) ^ id) & mask));
 }
 
 // One token attempt at a token start (white space already skipped): the token's kind and its
@@ -178,7 +191,10 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
   };
   auto try_rules = [&](size_t first, size_t last) {
     for (size_t i = first; i <= last; ++i) {
-      if ((sc.*kRules[i].rule)(s, e)) {
+      // Read into a local first: GCC 12 with -fsanitize=bounds miscompiles a member call
+      // through `kRules[i].rule` written inline (it checks and indexes with a garbage value).
+      const Rule rule = kRules[i].rule;
+      if ((sc.*rule)(s, e)) {
         kind = kRules[i].kind;
         return true;
       }
@@ -253,117 +269,416 @@ inline LexedToken make_token(std::string_view source, TokenKind kind, size_t s, 
   return out;
 }
 
-// Whether a number ending at `end` is complete: no rule that continues a number (a fraction,
-// an exponent, a suffix, a temporal part, a further vector item) can go on from there.
-inline bool number_ends(const unsigned char* s, size_t n, size_t end) {
-  if (end >= n) return true;
-  switch (s[end]) {
-    case '.': case 'e': case 'E': case 'f': case 'h': case 'i': case 'u': case 'b': case 'D': case 'T': case ':':
+// ---- the fast pass ----
+//
+// Each shortcut below takes a token only when it is sure of what the rules would give, and
+// otherwise hands the token to `attempt_at`, which tries the rules themselves.
+
+inline LexedToken lexed(TokenKind kind, size_t s, size_t e, char punc = 0) {
+  LexedToken t;
+  t.span = {static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
+  t.kind = kind;
+  t.punc = punc;
+  return t;
+}
+
+inline bool is_ascii_space(unsigned char c) { return lex::kChars.flags[c] & lex::kFlagAsciiSpace; }
+
+// Whether a number, null or temporal token may end before `c`: not when a suffix, a further
+// part, a digit or a letter could go on from there, nor before a byte above ASCII, which may be
+// white space that parts vector items.
+inline bool ends_token(unsigned char c) { return c < 0x80 && !lex::is_ident_char(c) && c != '.' && c != ':'; }
+
+// One vector item at `p`, which holds a digit or a minus before a digit: the minus, an integer
+// numeral ("0", or digits from 1 to 9 on) and, when `fractions`, a point and digits; or, when
+// `fractions`, the infinity "0w". Moves `p` past it; `fraction` tells whether it took a fraction
+// or an infinity. What follows is for the caller to judge. `numeral_end` is where the integer
+// numeral ended.
+inline void number_item(const unsigned char* s, size_t n, size_t& p, bool fractions, bool& fraction,
+                        size_t& numeral_end) {
+  size_t q = p + (s[p] == '-');
+  if (fractions && s[q] == '0' && q + 1 < n && s[q + 1] == 'w') {
+    numeral_end = q + 1;
+    fraction = true;
+    p = q + 2;
+    return;
+  }
+  q = s[q] == '0' ? q + 1 : lex::run_end<lex::DigitBytes>(s, n, q + 1);
+  numeral_end = q;
+  fraction = fractions && q + 1 < n && s[q] == '.' && lex::is_digit(s[q + 1]);
+  if (fraction) q = lex::run_end<lex::DigitBytes>(s, n, q + 2);
+  p = q;
+}
+
+// A suffix after the last item of a plain vector at `p`, and the digits after the suffix;
+// nothing after those continues the token. After an int vector "h", "i" or "u" keeps it an int,
+// "e" or "f" makes it a float; after a float vector only "f" is taken here, as an "e" there may
+// begin an exponent. False for any other byte.
+inline bool suffixed(const unsigned char* s, size_t n, size_t p, bool floats, TokenKind& kind, size_t& end) {
+  switch (s[p]) {
+    case 'h': case 'i': case 'u':
+      if (floats) return false;
+      kind = TokenKind::Int;
+      break;
+    case 'e':
+      if (floats) return false;
+      kind = TokenKind::Float;
+      break;
+    case 'f': kind = TokenKind::Float; break;
+    default: return false;
+  }
+  end = lex::run_end<lex::DigitBytes>(s, n, p + 1);
+  return true;
+}
+
+// A number token of plain items parted by one ASCII white-space character each: "42", "-1",
+// "3.25", "1 2 3", "2.5 -3 0n 4.5". Its first item decides the kind: a fraction or an infinity
+// makes a float vector, whose items may have them, else an int vector, whose items may not. Every rule tried
+// before the vector rules needs a character right after the first item that a plain item
+// cannot be followed by ("0n", "0x", "0w", a suffix, "b", "D", a date's point, a time's colon),
+// and the vectors end where the next item is not plain. False hands the token to the rules:
+// an item is followed by such a character, by a digit or letter, or by a byte above ASCII.
+inline bool plain_number(const unsigned char* s, size_t n, size_t start, TokenKind& kind, size_t& end) {
+  size_t p = start;
+  bool floats;
+  size_t numeral_end;
+  number_item(s, n, p, true, floats, numeral_end);
+  // Four or more digits and a point may begin a date.
+  if (floats && s[start] != '-' && numeral_end - start >= 4) return false;
+  for (;;) {
+    if (p >= n) break;
+    const unsigned char c = s[p];
+    if (is_ascii_space(c)) {
+      // A further item after the separator, or the end of the vector before it.
+      if (p + 1 >= n) break;
+      const unsigned char d = s[p + 1];
+      if (!(lex::is_digit(d) || (d == '-' && p + 2 < n && lex::is_digit(s[p + 2])))) break;
+      ++p;
+      if (d == '0' && p + 1 < n && s[p + 1] == 'n') {
+        // A null: both kinds of vector take nulls among their items.
+        p += 2;
+        continue;
+      }
+      bool fraction;
+      number_item(s, n, p, floats, fraction, numeral_end);
+      continue;
+    }
+    if (!ends_token(c)) return suffixed(s, n, p, floats, kind, end);
+    break;
+  }
+  kind = floats ? TokenKind::Float : TokenKind::Int;
+  end = p;
+  return true;
+}
+
+// "0n" alone: the null rule's, as the rules before it need a suffix or a further item after it.
+inline bool plain_null(const unsigned char* s, size_t n, size_t start, size_t& end) {
+  if (start + 1 >= n || s[start] != '0' || s[start + 1] != 'n') return false;
+  const size_t p = start + 2;
+  if (p < n) {
+    if (is_ascii_space(s[p])) {
+      // A digit or minus after the separator may continue a vector led by nulls.
+      if (p + 1 < n && (lex::is_digit(s[p + 1]) || s[p + 1] == '-')) return false;
+    } else if (!ends_token(s[p])) {
       return false;
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-      return end + 1 >= n || !(lex::is_digit(s[end + 1]) || s[end + 1] == '-');
-    default: return s[end] < 0x80;
+    }
+  }
+  end = p;
+  return true;
+}
+
+// "0x" and hex digits, or binary digits and "b": the rules before these need a suffix or a
+// point after the leading digits, and nothing goes on after them. The binary digits are found
+// through the scanner, which remembers the run, so a long run of zeros is read once.
+inline bool plain_hex_or_binary(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t start,
+                                TokenKind& kind, size_t& end) {
+  if (s[start] == '0' && start + 2 < n && s[start + 1] == 'x' && lex::is_hex_digit(s[start + 2])) {
+    size_t q = start + 3;
+    while (q < n && lex::is_hex_digit(s[q])) ++q;
+    kind = TokenKind::Hex;
+    end = q;
+    return true;
+  }
+  const size_t q = sc.binary_end(start);
+  if (q == start || q >= n || s[q] != 'b') return false;
+  kind = TokenKind::Bool;
+  end = q + 1;
+  return true;
+}
+
+// Two digits at `p`.
+inline bool two_digits(const unsigned char* s, size_t n, size_t p) {
+  return p + 1 < n && lex::is_digit(s[p]) && lex::is_digit(s[p + 1]);
+}
+
+// "hh:mm:ss" and a fraction of one to nine digits if a point follows, moving `p` past it.
+// False when the time is not plain.
+inline bool plain_time(const unsigned char* s, size_t n, size_t& p) {
+  if (!(two_digits(s, n, p) && p + 2 < n && s[p + 2] == ':' && two_digits(s, n, p + 3) && p + 5 < n &&
+        s[p + 5] == ':' && two_digits(s, n, p + 6))) {
+    return false;
+  }
+  size_t q = p + 8;
+  if (q < n && s[q] == '.') {
+    // One to nine digits; a tenth is left to the rule.
+    size_t digits_end = q + 1;
+    while (digits_end < n && digits_end < q + 11 && lex::is_digit(s[digits_end])) ++digits_end;
+    if (digits_end == q + 1 || digits_end == q + 11) return false;
+    q = digits_end;
+  }
+  p = q;
+  return true;
+}
+
+// One temporal item at a digit: a time; a duration; or a date "yyyy.mm.dd" (four or more year
+// digits), alone, or followed by "D" (timestamp) or "T" (datetime) and an optional time. Moves
+// `p` past it and gives its kind; false when the item is not plain. The year's digits are found
+// through the scanner, which remembers the run: a long run of digits is read once, not once per
+// token.
+inline bool temporal_item(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t& p,
+                          TokenKind& kind) {
+  if (two_digits(s, n, p) && p + 2 < n && s[p + 2] == ':') {
+    kind = TokenKind::Time;
+    return plain_time(s, n, p);
+  }
+  const size_t run = sc.decimal_end(p);
+  // A duration: an integer numeral ("0", or digits from 1 to 9 on), "D" and an optional time.
+  const size_t numeral_end = s[p] == '0' ? p + 1 : run;
+  if (numeral_end < n && s[numeral_end] == 'D') {
+    kind = TokenKind::Duration;
+    size_t q = numeral_end + 1;
+    if (q < n && lex::is_digit(s[q]) && !plain_time(s, n, q)) return false;
+    p = q;
+    return true;
+  }
+  if (run < p + 4 || !(run + 5 < n && s[run] == '.' && two_digits(s, n, run + 1) && s[run + 3] == '.' &&
+                       two_digits(s, n, run + 4))) {
+    return false;
+  }
+  size_t q = run + 6;
+  kind = TokenKind::Date;
+  if (q < n && (s[q] == 'D' || s[q] == 'T')) {
+    kind = s[q] == 'D' ? TokenKind::Timestamp : TokenKind::Datetime;
+    ++q;
+    if (q < n && lex::is_digit(s[q]) && !plain_time(s, n, q)) return false;
+  }
+  p = q;
+  return true;
+}
+
+// A vector of plain temporal items of one kind: "2024.01.15", "09:30:00 16:00:00",
+// "2024.01.15D12:30:00", "1D02:00:00". A time needs two digits and a colon, which no rule before
+// the time rule takes; a duration needs an integer and "D", on which the number rules before
+// it fail; a date needs four digits and a point, and the rules before the date rules fail on
+// the point after a fraction's two digits. Each of the vector rules reads items of its own
+// kind only, so an item of another kind after a separator hands the token to the rules.
+inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t start,
+                           TokenKind& kind, size_t& end) {
+  size_t p = start;
+  if (!temporal_item(sc, s, n, p, kind)) return false;
+  while (p < n) {
+    const unsigned char c = s[p];
+    if (!is_ascii_space(c)) {
+      if (!ends_token(c)) return false;
+      break;
+    }
+    if (p + 1 >= n) break;
+    if (!lex::is_digit(s[p + 1])) {
+      // Durations may be negative; the other kinds' items begin with a digit.
+      if (s[p + 1] == '-' && kind == TokenKind::Duration) return false;
+      break;
+    }
+    size_t q = p + 1;
+    TokenKind item_kind;
+    if (!temporal_item(sc, s, n, q, item_kind) || item_kind != kind) return false;
+    p = q;
+  }
+  end = p;
+  return true;
+}
+
+// The end of a string or column that closes, on the rule's terms: any byte but the quote and
+// the backslash, or a backslash and one of `escapes`. False (a bad escape, no closing quote)
+// exactly when the rule fails, which leaves the error to the recording pass.
+inline bool closed_quote(const unsigned char* s, size_t n, size_t start, unsigned char quote,
+                         std::string_view escapes, size_t& end) {
+  size_t q = start + 1;
+  for (;;) {
+    q = lex::find_either(s, n, q, quote, '\\');
+    if (q >= n) return false;
+    if (s[q] == quote) {
+      end = q + 1;
+      return true;
+    }
+    if (q + 1 >= n || escapes.find(static_cast<char>(s[q + 1])) == std::string_view::npos) return false;
+    q += 2;
   }
 }
 
-// A plain integer followed by a character that no longer rule can continue with: the rules
-// before the integer rule all fail on it, so the integer rule's result is known at once. A
-// lone zero must not be followed by a letter ("0n", "0w", "0x" and the like).
-inline bool plain_integer(const unsigned char* s, size_t n, size_t start, size_t end) {
-  if (s[start] == '0' && (end != start + 1 || (end < n && lex::is_ident_char(s[end])))) return false;
-  return number_ends(s, n, end);
+// A symbol: backquote and symbol characters, repeated; the rule always matches.
+inline size_t symbol_end(const unsigned char* s, size_t n, size_t start) {
+  size_t q = start + 1;
+  for (;;) {
+    while (q < n && lex::is_symbol_char(s[q])) ++q;
+    if (q >= n || s[q] != '`') return q;
+    ++q;
+  }
 }
 
-// A plain decimal fraction "12.5" that ends there. `run_end` is the end of the leading digits
-// and `end` that of the fraction's. With four or more leading digits a date might start, and
-// a leading zero takes no further digit before the point.
-inline bool plain_decimal(const unsigned char* s, size_t n, size_t start, size_t run_end, size_t end) {
-  if (run_end - start >= 4 || (s[start] == '0' && run_end != start + 1)) return false;
-  if (end == run_end + 1) return false;  // no digit after the point
-  return number_ends(s, n, end);
+// The end of the groups of a point and a name from `p`, right after a name; `p` itself when
+// there are none.
+inline size_t dotted_path_end(const unsigned char* s, size_t n, size_t p) {
+  while (p + 1 < n && s[p] == '.' && lex::is_ident_start(s[p + 1])) {
+    p = lex::run_end<lex::IdentBytes>(s, n, p + 2);
+  }
+  return p;
 }
 
-inline void emit(std::vector<LexedToken>& tokens, TokenKind kind, size_t s, size_t e) {
-  LexedToken& t = tokens.emplace_back();
-  t.kind = kind;
-  t.span = {static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
+inline size_t operator_end(const unsigned char* s, size_t n, size_t start) {
+  size_t q = start + 1;
+  while (q < n && lex::is_operator_char(s[q])) ++q;
+  return q;
 }
 
 // Lexes correct text quickly; false as soon as a token attempt fails. The commonest tokens are
 // taken here directly; the rest go through the rules that can start with their first byte.
 // Without `keep_comments`, comments are lexed but not written to the list. Everything it calls
-// is inlined into it: on its own the compiler leaves even the token append out of line.
+// is inlined into it: on its own the compiler leaves helpers out of line.
+//
+// Tokens go to a block on the stack, appended to the list a block at a time, so the loop
+// checks no capacity per token: every token takes at least one byte, so a block of kBlock
+// tokens cannot fill while the tokens start within kBlock bytes of where it was begun.
 template <bool keep_comments = true>
 [[gnu::flatten]] bool lex_fast(std::string_view source, std::vector<LexedToken>& tokens) {
+  constexpr size_t kBlock = 1024;
+  LexedToken block[kBlock];
   size_t comments = 0;
   Scanner<lex::NoRecord> sc(source);
   const auto* s = reinterpret_cast<const unsigned char*>(source.data());
   const char* text = source.data();
-  size_t n = source.size();
-  size_t pos = sc.skip_whitespace(0);
+  const size_t n = source.size();
+  size_t pos = 0;
   while (pos < n) {
-    size_t end;
-    switch (lex::kStart.cls[s[pos]]) {
-      case Start::Letter: {
-        end = pos + 1;
-        while (end < n && lex::is_ident_char(s[end])) ++end;
-        if (end < n && s[end] == '.') goto general;
-        emit(tokens, word_kind(std::string_view(text + pos, end - pos), n - pos), pos, end);
-        break;
-      }
-      case Start::Punc: {
-        LexedToken& t = tokens.emplace_back();
-        t.kind = TokenKind::Punc;
-        t.punc = static_cast<char>(s[pos]);
-        t.span = {static_cast<uint32_t>(pos), static_cast<uint32_t>(pos + 1)};
-        end = pos + 1;
-        break;
-      }
-      case Start::Minus:
-        // Every number rule needs a digit right after the minus.
-        if (pos + 1 < n && lex::is_digit(s[pos + 1])) goto general;
-        [[fallthrough]];
-      case Start::Op:
-        end = pos + 1;
-        while (end < n && lex::is_operator_char(s[end])) ++end;
-        emit(tokens, TokenKind::Op, pos, end);
-        break;
-      case Start::Slash:
-        if (pos + 1 < n && (s[pos + 1] == '/' || s[pos + 1] == '*')) goto general;
-        end = pos + 1;
-        while (end < n && lex::is_operator_char(s[end])) ++end;
-        emit(tokens, TokenKind::Op, pos, end);
-        break;
-      case Start::Digit: {
-        size_t run_end = sc.decimal_end(pos);
-        if (plain_integer(s, n, pos, run_end)) {
-          end = run_end;
-          emit(tokens, TokenKind::Int, pos, end);
+    const size_t window_end = std::min(n, pos + kBlock);
+    LexedToken* out = block;
+    while (pos < window_end) {
+      size_t end;
+      TokenKind kind;
+      // On the byte itself rather than its class: one load less before the jump, which the
+      // branch predictor misses often. Bytes without a case of their own go to the rules, so a
+      // byte left out here costs speed, not correctness.
+      switch (s[pos]) {
+        case 'a' ... 'z':
+        case 'A' ... 'Z':
+          end = lex::run_end<lex::IdentBytes>(s, n, pos + 1);
+          if (end < n && s[end] == '.') {
+            // A dotted path when a name follows the point; it is never a word.
+            const size_t path_end = dotted_path_end(s, n, end);
+            if (path_end != end) {
+              *out++ = lexed(TokenKind::Id, pos, path_end);
+              end = path_end;
+              break;
+            }
+          }
+          *out++ = lexed(word_kind(std::string_view(text + pos, end - pos), n - pos), pos, end);
           break;
-        }
-        if (run_end < n && s[run_end] == '.') {
-          end = run_end + 1;
-          while (end < n && lex::is_digit(s[end])) ++end;
-          if (plain_decimal(s, n, pos, run_end, end)) {
-            emit(tokens, TokenKind::Float, pos, end);
+        case '(': case ')': case '[': case ']': case '{': case '}': case ';': case ',':
+          *out++ = lexed(TokenKind::Punc, pos, pos + 1, static_cast<char>(s[pos]));
+          end = pos + 1;
+          break;
+        case '\t' ... '\r': case ' ':
+          pos = lex::run_end<lex::SpaceBytes>(s, n, pos + 1);
+          continue;
+        case '-':
+          if (pos + 1 < n && lex::is_digit(s[pos + 1])) {
+            if (!plain_number(s, n, pos, kind, end)) goto general;
+            *out++ = lexed(kind, pos, end);
             break;
           }
-        }
-        goto general;
-      }
-      default:
-      general: {
-        TokenKind kind;
-        if (!attempt_at<false>(sc, pos, kind, end)) return false;
-        if (!keep_comments && kind == TokenKind::Comment) {
-          ++comments;
+          // Every number rule needs a digit right after the minus.
+          [[fallthrough]];
+        case '+': case '*': case '!': case '<': case '>': case '=': case ':': case '$':
+        case '?': case '@': case '~': case '&': case '|': case '#': case '^': case '%':
+          end = operator_end(s, n, pos);
+          *out++ = lexed(TokenKind::Op, pos, end);
           break;
+        case '0' ... '9':
+          if (plain_number(s, n, pos, kind, end) || plain_temporal(sc, s, n, pos, kind, end)) {
+            *out++ = lexed(kind, pos, end);
+            break;
+          }
+          if (plain_null(s, n, pos, end)) {
+            *out++ = lexed(TokenKind::Null, pos, end);
+            break;
+          }
+          if (!plain_hex_or_binary(sc, s, n, pos, kind, end)) goto general;
+          *out++ = lexed(kind, pos, end);
+          break;
+        // A quote starts no other rule: when the text does not close, no token starts here.
+        case '"':
+          if (!closed_quote(s, n, pos, '"', "\\/\"bfnrt", end)) return false;
+          *out++ = lexed(TokenKind::Str, pos, end);
+          break;
+        case '\'':
+          if (!closed_quote(s, n, pos, '\'', "\\/'bfnrt", end)) return false;
+          *out++ = lexed(TokenKind::Column, pos, end);
+          break;
+        case '`':
+          end = symbol_end(s, n, pos);
+          *out++ = lexed(TokenKind::Symbol, pos, end);
+          break;
+        case '/':
+          if (pos + 1 < n && s[pos + 1] == '/') {
+            // A comment on the last line needs no line feed: it ends with the text.
+            const void* lf = std::memchr(s + pos + 2, '\n', n - pos - 2);
+            end = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - s) + 1 : n;
+            if (keep_comments) {
+              *out++ = lexed(TokenKind::Comment, pos, end);
+            } else {
+              ++comments;
+            }
+            break;
+          }
+          if (pos + 1 < n && s[pos + 1] == '*') {
+            // The rule itself: it remembers the next "*/", so unclosed openers cost no rescans.
+            // An unclosed one is an operator, the only rule left for a slash.
+            if (!sc.block_comment(pos, end)) {
+              end = operator_end(s, n, pos);
+              *out++ = lexed(TokenKind::Op, pos, end);
+              break;
+            }
+            if (keep_comments) {
+              *out++ = lexed(TokenKind::Comment, pos, end);
+            } else {
+              ++comments;
+            }
+            break;
+          }
+          end = operator_end(s, n, pos);
+          *out++ = lexed(TokenKind::Op, pos, end);
+          break;
+        case 0x80 ... 0xFF: {
+          const size_t next = sc.skip_whitespace(pos);
+          if (next == pos) goto general;
+          pos = next;
+          continue;
         }
-        tokens.push_back(make_token(source, kind, pos, end));
-        break;
+        default:
+        general:
+          if (!attempt_at<false>(sc, pos, kind, end)) return false;
+          if (!keep_comments && kind == TokenKind::Comment) {
+            ++comments;
+            break;
+          }
+          *out++ = make_token(source, kind, pos, end);
+          break;
       }
+      // Most tokens are followed by one space, taken without a branch; line ends and
+      // indentation are taken here too rather than through the jump above.
+      pos = end + (end < n && s[end] == ' ');
+      if (pos < n && is_ascii_space(s[pos])) pos = lex::run_end<lex::SpaceBytes>(s, n, pos + 1);
     }
-    pos = sc.skip_whitespace(end);
+    tokens.insert(tokens.end(), block, out);
   }
   // White space is taken only around tokens: a text of white space alone does not lex.
   return n == 0 || !tokens.empty() || comments > 0;

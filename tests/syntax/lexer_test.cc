@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(NamesAndText, LexTable, ::testing::Values(
     LexCase{"` \u00e9 x", {"Symbol'`'@0..1", "Id'x'@5..6"}, true, 1},
     LexCase{"x \x01\x02 y \x03", {}, false, 2}));
 
-// The fast pass takes identifiers, punctuation, operators, plain integers and plain decimals
+// The fast pass takes identifiers, punctuation, operators, plain numbers and their vectors
 // without trying the rules in turn; these sit just inside and just outside those shortcuts,
 // where a rule tried earlier or a longer match must still win.
 INSTANTIATE_TEST_SUITE_P(ShortcutEdges, LexTable, ::testing::Values(
@@ -235,6 +235,61 @@ INSTANTIATE_TEST_SUITE_P(ShortcutEdges, LexTable, ::testing::Values(
     LexCase{"a/b", {"Id'a'@0..1", "Op'/'@1..2", "Id'b'@2..3"}},
     LexCase{"a/*c*/b", {"Id'a'@0..1", "Comment'/*'@1..6", "Id'b'@6..7"}},
     LexCase{"x\u3000y", {"Id'x'@0..1", "Id'y'@4..5"}}));
+
+// More of the fast pass's shortcuts, each at the place where it must hand the token to the
+// rules: vectors whose next item is of another sort, suffixes, items of another temporal kind,
+// escapes and runs that cross a sixteen-byte block, words at the end of the text.
+INSTANTIATE_TEST_SUITE_P(FastPathHandovers, LexTable, ::testing::Values(
+    // number vectors: where the item after a separator decides
+    LexCase{"-1 -2.5", {"Int'-1 -2'@0..5", "Op'.'@5..6", "Int'5'@6..7"}},
+    LexCase{"-1.5 2", {"Float'-1.5 2'@0..6"}},
+    LexCase{"1 2 3e", {"Float'1 2 3e'@0..6"}},
+    LexCase{"1 2i5", {"Int'1 2i5'@0..5"}},
+    LexCase{"1 2 3f 4", {"Float'1 2 3f'@0..6", "Int'4'@7..8"}},
+    LexCase{"2.5 3.5f", {"Float'2.5 3.5f'@0..8"}},
+    LexCase{"2.5 3e", {"Float'2.5 3e'@0..6"}},
+    LexCase{"2.5h", {"Float'2.5'@0..3", "Id'h'@3..4"}},
+    LexCase{"1.5 2e5", {"Float'1.5 2e5'@0..7"}},
+    LexCase{"0e", {"Float'0e'@0..2"}},
+    LexCase{"0i", {"Int'0i'@0..2"}},
+    LexCase{"0n -1", {"Int'0n -1'@0..5"}},
+    LexCase{"0n x", {"Null'0n'@0..2", "Id'x'@3..4"}},
+    LexCase{"1 0n", {"Int'1 0n'@0..4"}},
+    LexCase{"1 0nf", {"Float'1 0nf'@0..5"}},
+    LexCase{"1 0n0", {"Int'1 0n'@0..4", "Int'0'@4..5"}},
+    LexCase{"2.5 0nx", {"Float'2.5 0n'@0..6", "Id'x'@6..7"}},
+    LexCase{"0x1F 2", {"Hex'0x1F'@0..4", "Int'2'@5..6"}},
+    LexCase{"00b", {"Bool'00b'@0..3"}},
+    LexCase{"1012b", {"Int'1012'@0..4", "Id'b'@4..5"}},
+    LexCase{"0w 1", {"Float'0w 1'@0..4"}},
+    LexCase{"-0w 2.5", {"Float'-0w 2.5'@0..7"}},
+    LexCase{"2.5 0w", {"Float'2.5 0w'@0..6"}},
+    // temporal vectors
+    LexCase{"0D\v-1D", {"Duration'0D\v-1D'@0..6"}},
+    LexCase{"1D -x", {"Duration'1D'@0..2", "Op'-'@3..4", "Id'x'@4..5"}},
+    LexCase{"0D12:30", {"Duration'0D'@0..2", "Int'12'@2..4", "Op':'@4..5", "Int'30'@5..7"}},
+    LexCase{"2024.01.15 -1", {"Date'2024.01.15'@0..10", "Int'-1'@11..13"}},
+    LexCase{"0024.01.15", {"Date'0024.01.15'@0..10"}},
+    LexCase{"2023.01.15 2023.01.16D", {"Date'2023.01.15 2023.01.16'@0..21", "Id'D'@21..22"}},
+    LexCase{"2023.01.15D 2023.01.16", {"Timestamp'2023.01.15D'@0..11", "Date'2023.01.16'@12..22"}},
+    LexCase{"2023.01.15T 2023.01.16T08:00:00", {"Datetime'2023.01.15T 2023.01.16T08:00:00'@0..31"}},
+    LexCase{"09:30:00 9:30:00",
+            {"Time'09:30:00'@0..8", "Int'9'@9..10", "Op':'@10..11", "Int'30'@11..13", "Op':'@13..14", "Int'0'@14..15",
+             "Int'0'@15..16"}},
+    // quoted text and symbols
+    LexCase{"\"0123456789abcdef\\\"xyz\"", {"Str'0123456789abcdef\\\"xyz'@0..23"}},
+    LexCase{"\"abcdefghijklmnop\\q\"", {}, false, 3},
+    LexCase{"'a\\\"b'", {}, false, 3},
+    LexCase{"`a`b c", {"Symbol'`a`b'@0..4", "Id'c'@5..6"}},
+    LexCase{"`a.b:c/d`e x", {"Symbol'`a.b:c/d`e'@0..10", "Id'x'@11..12"}},
+    // names longer than a block, and words near the end of the text
+    LexCase{"abcdefghijklmnopq", {"Id'abcdefghijklmnopq'@0..17"}},
+    LexCase{"abcdefghijklmnopqrstu.v", {"Id'abcdefghijklmnopqrstu.v'@0..23"}},
+    LexCase{"a.b1.c_d;", {"Id'a.b1.c_d'@0..8", "Punc';'@8..9"}},
+    LexCase{"a. b", {"Id'a'@0..1", "Op'.'@1..2", "Id'b'@3..4"}},
+    LexCase{"x mod", {"Id'x'@0..1", "Op'mod'@2..5"}},
+    LexCase{"x intersect", {"Id'x'@0..1", "Op'intersect'@2..11"}},
+    LexCase{"intersecx xreorders", {"Id'intersecx'@0..9", "Id'xreorders'@10..19"}}));
 
 INSTANTIATE_TEST_SUITE_P(WhitespaceOnly, LexTable, ::testing::Values(
     LexCase{"\n", {}, false, 1},
@@ -339,6 +394,26 @@ TEST(LexErrors, InvalidUtf8IsSkippedBytewise) {
 
 // Inputs that would rescan the rest of the text at every token if nothing were remembered.
 // Each is lexed in well under a second; a quadratic lexer takes minutes.
+// Texts with a token in every byte hold more tokens than the list reserves for, and the fast
+// pass writes them a block at a time: none may be lost or repeated where blocks meet or the
+// list grows.
+TEST(LexDense, EveryByteAToken) {
+  for (std::string unit : {"(", "a;", "1,", "x[y]"}) {
+    std::string text;
+    while (text.size() < 10000) text += unit;
+    SCOPED_TRACE(unit);
+    LexResult result = lex(text);
+    ASSERT_TRUE(result.tokens.has_value());
+    ASSERT_EQ(result.tokens->size(), text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      ASSERT_EQ(result.tokens->items()[i].span, (Span{static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)}));
+    }
+    LexResult recorded = lex::lex_recording(text);
+    ASSERT_TRUE(recorded.tokens.has_value());
+    EXPECT_EQ(describe_all(*recorded.tokens), describe_all(*result.tokens));
+  }
+}
+
 TEST(LexScaling, AdversarialInputsStayLinear) {
   auto repeat = [](std::string_view unit, size_t count, std::string_view tail = "") {
     std::string out;
