@@ -4,11 +4,12 @@
 //   build-*/bench/lexer_bench --benchmark_filter=.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <string>
 
+#include "memory_mode.h"
+#include "support/huge_pages.h"
 #include "syntax/lexer.h"
 
 namespace {
@@ -108,8 +109,15 @@ void lex_corpus(benchmark::State& state, bool brisel) {
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 
-void BM_LexOrmel(benchmark::State& state) { lex_corpus(state, false); }
-void BM_LexBrisel(benchmark::State& state) { lex_corpus(state, true); }
+// Each run lexes into fresh memory, as one `tarn parse` of a file does.
+void BM_LexOrmel(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
+  lex_corpus(state, false);
+}
+void BM_LexBrisel(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
+  lex_corpus(state, true);
+}
 BENCHMARK(BM_LexOrmel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LexBrisel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
@@ -117,19 +125,14 @@ BENCHMARK(BM_LexBrisel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 // yields into a list reserved the way the lexer reserves it, with no lexing at all. With fresh
 // memory the kernel zeroes every page the list touches, so this bounds the lexer's speed.
 void BM_TokenWriteFloor(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
   const std::string text = corpus(false, static_cast<size_t>(state.range(0)) << 20);
   auto lexer = build_token_lexer();
   const size_t count = lex_source(lexer, text).tokens->size();
   for (auto _ : state) {
     std::vector<tarn::syntax::LexedToken> tokens;
     tokens.reserve(text.size() / 2 + 16);
-    {  // the same huge-page hint the lexer gives
-      constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-      auto begin = reinterpret_cast<uintptr_t>(tokens.data());
-      uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-      uintptr_t last = (begin + tokens.capacity() * sizeof(tokens[0])) & ~(kHuge - 1);
-      if (last > first + 3 * kHuge) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
+    tarn::prefer_huge_pages(tokens.data(), tokens.capacity() * sizeof(tokens[0]));  // as the lexer does
     for (size_t i = 0; i < count; ++i) {
       auto& t = tokens.emplace_back();
       t.kind = tarn::syntax::TokenKind::Id;
@@ -143,18 +146,13 @@ BENCHMARK(BM_TokenWriteFloor)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillise
 
 // The same with the allocator keeping freed memory, as in a process that lexes again and
 // again (the language server): the token list then lands in pages that are already mapped.
-// The runs above pay for mapping fresh pages, about 9 bytes of tokens per source byte, which
-// on some machines costs as much as the lexing itself. Registered last: the setting stays.
-void keep_freed_memory() {
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
+// The runs above pay for mapping fresh pages, about 3 to 4 bytes of tokens per source byte.
 void BM_LexOrmelWarm(benchmark::State& state) {
-  keep_freed_memory();
+  tarn::bench::keep_freed_memory();
   lex_corpus(state, false);
 }
 void BM_LexBriselWarm(benchmark::State& state) {
-  keep_freed_memory();
+  tarn::bench::keep_freed_memory();
   lex_corpus(state, true);
 }
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "memory_mode.h"
 #include "syntax/lexer.h"
 #include "syntax/parser.h"
 
@@ -84,17 +85,22 @@ void run(benchmark::State& state, const std::string& source, bool ormel) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 
+// Each run lexes and parses into fresh memory, as one `tarn parse` of a file does.
 void BM_OrmelCorpus(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
   run(state, ormel_corpus(static_cast<size_t>(state.range(0)) << 20), true);
 }
 void BM_BriselCorpus(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
   run(state, brisel_corpus(static_cast<size_t>(state.range(0)) << 20), false);
 }
 void BM_OrmelNested(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
   run(state, nested(static_cast<size_t>(state.range(0)), static_cast<Shape>(state.range(1)), true),
       true);
 }
 void BM_BriselNested(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
   run(state,
       nested(static_cast<size_t>(state.range(0)), static_cast<Shape>(state.range(1)), false),
       false);
@@ -102,15 +108,9 @@ void BM_BriselNested(benchmark::State& state) {
 
 // The same with the allocator keeping freed memory, as in a process that parses again and
 // again (the language server): tokens and tree then land in pages that are already mapped.
-// The cold rows above pay the kernel for every fresh page, about 13 bytes per source byte,
-// which on a busy machine can cost more than the parse itself. Registered last: the setting
-// stays for the rest of the process.
-void keep_freed_memory() {
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
+// The cold rows above pay the kernel for every fresh page, 8 to 9 bytes per source byte.
 void run_warm(benchmark::State& state, const std::string& source, bool ormel) {
-  keep_freed_memory();
+  tarn::bench::keep_freed_memory();
   lex_and_parse(source, ormel);  // maps the pages the timed runs reuse
   run(state, source, ormel);
 }
@@ -124,6 +124,7 @@ void BM_BriselCorpusWarm(benchmark::State& state) {
 // Peak resident memory of one lex + parse of a corpus (range(1) MB), over the source size;
 // the child first reports its resident size with the source alone.
 void BM_PeakMemory(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
   const bool ormel = state.range(0) == 1;
   const size_t bytes = static_cast<size_t>(state.range(1)) << 20;
   double ratio = 0;

@@ -1,33 +1,12 @@
 #include "syntax/expr.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/huge_pages.h"
+
 namespace tarn::syntax {
-
-namespace {
-
-// A large arena is written once from start to end into memory the allocator has just mapped;
-// faulting it in page by page costs a good part of the parse. Huge pages for the reserved block
-// cut the faults 512-fold; the advice is only a hint and its failure changes nothing.
-void prefer_huge_pages(const void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  auto begin = reinterpret_cast<uintptr_t>(data);
-  uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-}  // namespace
 
 void ExprTree::reserve(size_t nodes, size_t list_items) {
   nodes_.reserve(nodes);

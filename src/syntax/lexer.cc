@@ -7,10 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "support/huge_pages.h"
 #include "syntax/lex_internal.h"
 #include "syntax/lex_scan.h"
 
@@ -781,27 +778,6 @@ std::optional<TokenList> lex_fast_only(std::string_view source) {
 
 }  // namespace lex
 
-namespace {
-
-// A large token list is written once from start to end into memory the allocator has just
-// mapped, so faulting it in page by page costs as much as the lexing itself. Asking for huge
-// pages for the reserved block cuts the faults 512-fold; the advice is only a hint and its
-// failure changes nothing.
-void prefer_huge_pages(std::vector<LexedToken>& tokens) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  size_t bytes = tokens.capacity() * sizeof(LexedToken);
-  if (bytes < 4 * kHuge) return;
-  auto begin = reinterpret_cast<uintptr_t>(tokens.data());
-  uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)tokens;
-#endif
-}
-
-}  // namespace
 
 TokenLexer build_token_lexer() { return {}; }
 
@@ -826,7 +802,7 @@ LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source, bool keep_c
   // About one token per four bytes in ordinary source, up to one per two in dense source;
   // reserving is cheap, as untouched pages cost nothing, while growing copies every token.
   tokens.items().reserve(source.size() / 2 + 16);
-  prefer_huge_pages(tokens.items());
+  prefer_huge_pages(tokens.items().data(), tokens.items().capacity() * sizeof(LexedToken));
   if (keep_comments ? lex_fast<true>(source, tokens.items())
                     : lex_fast<false>(source, tokens.items())) {
     result.tokens = std::move(tokens);
