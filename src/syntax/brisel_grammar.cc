@@ -24,9 +24,6 @@ constexpr Label kIndices = label("indices");
 constexpr Label kBinary = label("binary", true);
 constexpr Label kOperator = label("operator");
 constexpr Label kUnary = label("unary", true);
-constexpr Label kCall = label("call");
-constexpr Label kArguments = label("arguments");
-constexpr Label kBracket = label("bracket");
 constexpr Label kFunction = label("function");
 constexpr Label kFunctionParams = label("function params");
 constexpr Label kLiteral = label("literal");
@@ -57,11 +54,11 @@ constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::If
 // The name a brisel catch block binds: the source has no place to write one.
 constexpr SpannedToken kDefaultErrName{Token{TokenKind::Id, 0, "err"}, Span{0, 0}};
 
-bool is_op(TokenKind kind) { return kind == TokenKind::Op; }
-
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
 struct BriselRules : SharedRules<BriselRules> {
+  // Calls are written "f[a; b]".
+  static constexpr CallSyntax kCalls{kCalleeFirst, '[', ';', ']'};
 
   // The (operand operator) links of the binary chains being read, innermost last: each chain
   // uses the part above where it started and gives it back when it returns.
@@ -483,79 +480,6 @@ struct BriselRules : SharedRules<BriselRules> {
       if (!rhs) return kFail;
       return p.add(expr::Unary{p.span_from(start), op_node, rhs});
     });
-  }
-
-  ExprId call() {
-    // Quick run: an identifier callee with no "[" after it can only fail here.
-    if (p.quick() && p.at_name_without(kPunc<'['>)) return kFail;
-    return p.recursive_rule(MemoRule::Call, kCall, kCalleeFirst, [&] {
-      Mark start = p.mark();
-      ExprId f = callee();
-      if (!f) return kFail;
-      ExprList args;
-      Span args_span;
-      if (!arguments(args, args_span)) return kFail;
-      // "f[]" reads one empty slot; the call then has no arguments at all.
-      if (args.size == 1) {
-        ExprId only = p.tree().items(args)[0];
-        if (const auto delayed = p.tree().get_if<expr::DelayedArg>(only)) {
-          args_span = delayed->span;
-          args = ExprList{};
-        }
-      }
-      return p.add(expr::Call{p.span_from(start), f, args, args_span});
-    });
-  }
-
-  ExprId callee() {
-    return p.choice([&] { return identifier(); },  //
-                    [&] { return function(); },
-                    [&] { return operator_as_identifier(); },
-                    [&] { return dataframe(); },
-                    [&] { return list(); },
-                    [&] { return bracket(); });
-  }
-
-  // "[" slots "]" with ";" between slots; an empty slot is a DelayedArg.
-  bool arguments(ExprList& out, Span& span) {
-    return p.labelled(kArguments, first_punc('['), [&] {
-      Mark start = p.mark();
-      if (!p.expect(kPunc<'['>)) return false;
-      ListBuilder items = p.begin_list();
-      p.separated(kPunc<';'>, {}, [&] {
-        Mark slot = p.mark();
-        ExprId e = inline_expr();
-        if (!e) {
-          p.restore(slot);
-          e = p.add(expr::DelayedArg{p.span_from(slot)});
-        }
-        items.push(e);
-        return true;
-      });
-      if (!p.expect(kPunc<']'>)) return false;
-      out = items.finish();
-      span = p.span_from(start);
-      return true;
-    });
-  }
-
-  ExprId bracket() {
-    return p.labelled_memoised(MemoRule::Bracket, kBracket, first_punc('('), [&] {
-      Mark start = p.mark();
-      if (!p.expect(kPunc<'('>)) return kFail;
-      ExprId inner = list_item();
-      if (!inner || !p.expect(kPunc<')'>)) return kFail;
-      return p.add(expr::Bracket{SpannedExpr{inner, p.span_from(start)}});
-    });
-  }
-
-  ExprId list_item() {
-    return p.choice([&] { return inline_expr(); }, [&] { return operator_as_identifier(); });
-  }
-
-  ExprId operator_as_identifier() {
-    TokenMatch token = p.select(is_op);
-    return token ? p.add(expr::Id{token.id()}) : kFail;
   }
 
   // "{[" params "]" body "}"; without the parameter brackets a brace is no function.

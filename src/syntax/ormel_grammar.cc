@@ -21,9 +21,6 @@ constexpr Label kBinary = label("binary", true);
 constexpr Label kOperator = label("operator");
 constexpr Label kAssignment = label("assignment", true);
 constexpr Label kIndices = label("indices");
-constexpr Label kCall = label("call");
-constexpr Label kArguments = label("arguments");
-constexpr Label kBracket = label("bracket");
 constexpr Label kFunction = label("function");
 constexpr Label kFunctionParams = label("function params");
 constexpr Label kLiteral = label("literal");
@@ -55,6 +52,8 @@ constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::Wh
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
 struct OrmelRules : SharedRules<OrmelRules> {
+  // Calls are written "f(a, b)".
+  static constexpr CallSyntax kCalls{kCalleeFirst, '(', ',', ')'};
 
   // ---- Statements ---------------------------------------------------------------------------
 
@@ -388,78 +387,6 @@ struct OrmelRules : SharedRules<OrmelRules> {
     });
   }
 
-  ExprId call() {
-    // Parsed as an operand and again as an alternative of inline_expr.
-    // Quick run: an identifier callee with no "(" after it can only fail here.
-    if (p.quick() && p.at_name_without(kPunc<'('>)) return kFail;
-    return p.recursive_rule(MemoRule::Call, kCall, kCalleeFirst, [&] {
-      Mark start = p.mark();
-      ExprId f = callee();
-      if (!f) return kFail;
-      ExprList args;
-      Span args_span;
-      if (!arguments(args, args_span)) return kFail;
-      if (args.size == 1) {
-        ExprId only = p.tree().items(args)[0];
-        if (const auto delayed = p.tree().get_if<expr::DelayedArg>(only)) {
-          args_span = delayed->span;
-          args = ExprList{};
-        }
-      }
-      return p.add(expr::Call{p.span_from(start), f, args, args_span});
-    });
-  }
-
-  ExprId callee() {
-    return p.choice([&] { return identifier(); },  //
-                    [&] { return function(); },
-                    [&] { return operator_as_identifier(); },
-                    [&] { return dataframe(); },
-                    [&] { return list(); },
-                    [&] { return bracket(); });
-  }
-
-  bool arguments(ExprList& out, Span& span) {
-    return p.labelled(kArguments, first_punc('('), [&] {
-      Mark start = p.mark();
-      if (!p.expect(kPunc<'('>)) return false;
-      ListBuilder items = p.begin_list();
-      p.separated(kPunc<','>, {}, [&] {
-        Mark slot = p.mark();
-        ExprId e = inline_expr();
-        if (!e) {
-          p.restore(slot);
-          e = p.add(expr::DelayedArg{p.span_from(slot)});
-        }
-        items.push(e);
-        return e;
-      });
-      if (!p.expect(kPunc<')'>)) return false;
-      out = items.finish();
-      span = p.span_from(start);
-      return true;
-    });
-  }
-
-  ExprId bracket() {
-    return p.labelled_memoised(MemoRule::Bracket, kBracket, first_punc('('), [&] {
-      Mark start = p.mark();
-      if (!p.expect(kPunc<'('>)) return kFail;
-      ExprId inner = list_item();
-      if (!inner || !p.expect(kPunc<')'>)) return kFail;
-      return p.add(expr::Bracket{SpannedExpr{inner, p.span_from(start)}});
-    });
-  }
-
-  ExprId list_item() {
-    return p.choice([&] { return inline_expr(); }, [&] { return operator_as_identifier(); });
-  }
-
-  ExprId operator_as_identifier() {
-    TokenMatch token = p.select(is_op);
-    return token ? p.add(expr::Id{token.id()}) : kFail;
-  }
-
   ExprId function() {
     return p.labelled(kFunction, first_kind(TokenKind::Fn), [&] {
       Mark start = p.mark();
@@ -561,7 +488,6 @@ struct OrmelRules : SharedRules<OrmelRules> {
     return p.choice([&] { return pair(); }, [&] { return inline_expr(); });
   }
 
-  static bool is_op(TokenKind kind) { return kind == TokenKind::Op; }
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Rules the two grammars share: delimited collections and the queries.
+// Rules the two grammars share: delimited collections, calls and brackets, and the queries.
 //
-// A grammar's rule struct derives from SharedRules<ItsRules> and provides `inline_expr()` and
-// `column_item()`; the shared rules call back into it for those.
+// A grammar's rule struct derives from SharedRules<ItsRules> and provides `inline_expr()`,
+// `column_item()`, the callee rules `identifier()`, `function()`, `dataframe()` and `list()`,
+// and `kCalls`, how it writes calls; the shared rules call back into it for those.
 #pragma once
 
 #include <initializer_list>
@@ -12,6 +13,18 @@
 namespace tarn::syntax {
 
 inline constexpr Label kQueryLabel = label("query", true);
+inline constexpr Label kCallLabel = label("call");
+inline constexpr Label kArgumentsLabel = label("arguments");
+inline constexpr Label kBracketLabel = label("bracket");
+
+// How a grammar writes calls: the tokens a callee can start with, and the punctuation around
+// and between the arguments.
+struct CallSyntax {
+  FirstSet callee_first;
+  char32_t open;
+  char32_t separator;
+  char32_t close;
+};
 inline constexpr FirstSet kQueryFirst =
     first_kind(TokenKind::Select) | first_kind(TokenKind::Update) | first_kind(TokenKind::Delete);
 
@@ -43,6 +56,85 @@ struct SharedRules {
     };
     if (memo) return p.labelled_memoised(*memo, label, first, rule);
     return p.labelled(label, first, rule);
+  }
+
+  // ---- Calls and brackets ---------------------------------------------------------------------
+
+  // Parsed as an operand and again as an alternative of inline_expr.
+  ExprId call() {
+    constexpr CallSyntax calls = Rules::kCalls;
+    // Quick run: an identifier callee with no opening bracket after it can only fail here.
+    if (p.quick() && p.at_name_without(kPunc<calls.open>)) return ExprId::none();
+    return p.recursive_rule(MemoRule::Call, kCallLabel, calls.callee_first, [&] {
+      Mark start = p.mark();
+      ExprId f = callee();
+      if (!f) return ExprId::none();
+      ExprList args;
+      Span args_span;
+      if (!arguments(args, args_span)) return ExprId::none();
+      // Empty brackets read one empty slot; the call then has no arguments at all.
+      if (args.size == 1) {
+        ExprId only = p.tree().items(args)[0];
+        if (const auto delayed = p.tree().get_if<expr::DelayedArg>(only)) {
+          args_span = delayed->span;
+          args = ExprList{};
+        }
+      }
+      return p.add(expr::Call{p.span_from(start), f, args, args_span});
+    });
+  }
+
+  ExprId callee() {
+    return p.choice([&] { return self().identifier(); },  //
+                    [&] { return self().function(); },
+                    [&] { return operator_as_identifier(); },
+                    [&] { return self().dataframe(); },
+                    [&] { return self().list(); },
+                    [&] { return bracket(); });
+  }
+
+  // The arguments between the grammar's brackets; an empty slot is a DelayedArg.
+  bool arguments(ExprList& out, Span& span) {
+    constexpr CallSyntax calls = Rules::kCalls;
+    return p.labelled(kArgumentsLabel, first_punc(calls.open), [&] {
+      Mark start = p.mark();
+      if (!p.expect(kPunc<calls.open>)) return false;
+      ListBuilder items = p.begin_list();
+      p.separated(kPunc<calls.separator>, {}, [&] {
+        Mark slot = p.mark();
+        ExprId e = self().inline_expr();
+        if (!e) {
+          p.restore(slot);
+          e = p.add(expr::DelayedArg{p.span_from(slot)});
+        }
+        items.push(e);
+        return true;
+      });
+      if (!p.expect(kPunc<calls.close>)) return false;
+      out = items.finish();
+      span = p.span_from(start);
+      return true;
+    });
+  }
+
+  ExprId bracket() {
+    return p.labelled_memoised(MemoRule::Bracket, kBracketLabel, first_punc('('), [&] {
+      Mark start = p.mark();
+      if (!p.expect(kPunc<'('>)) return ExprId::none();
+      ExprId inner = list_item();
+      if (!inner || !p.expect(kPunc<')'>)) return ExprId::none();
+      return p.add(expr::Bracket{SpannedExpr{inner, p.span_from(start)}});
+    });
+  }
+
+  ExprId list_item() {
+    return p.choice([&] { return self().inline_expr(); },
+                    [&] { return operator_as_identifier(); });
+  }
+
+  ExprId operator_as_identifier() {
+    TokenMatch token = p.select([](TokenKind kind) { return kind == TokenKind::Op; });
+    return token ? p.add(expr::Id{token.id()}) : ExprId::none();
   }
 
   // ---- Queries: columns and conditions are separated by "," in both syntaxes ---------------
