@@ -454,13 +454,9 @@ class ParseState {
     }
     if (!options_.memoize) return labelled(label, rule);
     if (ExprId hit; replay_memo(which, hit)) return hit;
+    if (!exact_) return run_memoised_quick(which, rule);
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
-    if (!exact_) {
-      ExprId result = rule();
-      store_memo_quick(which, start, recorded_before, result);
-      return result;
-    }
     push_error_frame(start);
     ExprId result = rule();
     finish_label_memoised(which, label, start, recorded_before, result);
@@ -474,13 +470,9 @@ class ParseState {
   ExprId memoised(MemoRule which, F&& rule) {
     if (!options_.memoize) return rule();
     if (ExprId hit; replay_memo(which, hit)) return hit;
+    if (!exact_) return run_memoised_quick(which, rule);
     const uint32_t start = index_;
     const size_t recorded_before = recorded_.size();
-    if (!exact_) {
-      ExprId result = rule();
-      store_memo_quick(which, start, recorded_before, result);
-      return result;
-    }
     push_error_frame(UINT32_MAX);
     ExprId result = rule();
     store_memo(which, start, recorded_before, result);
@@ -606,6 +598,15 @@ class ParseState {
     return true;
   }
   void replay_errors(const MemoErrors& errors);
+  // The quick run of a memoised rule: no error frame, only the result and the end to keep.
+  template <typename F>
+  [[gnu::always_inline]] ExprId run_memoised_quick(MemoRule which, F&& rule) {
+    const uint32_t start = index_;
+    const size_t recorded_before = recorded_.size();
+    ExprId result = rule();
+    store_memo_quick(which, start, recorded_before, result);
+    return result;
+  }
   // Appends an entry for `which` at `start` ending at the cursor and points the slot at it.
   [[gnu::always_inline]] void add_memo_entry(MemoRule which, uint32_t start, ExprId result,
                                              uint32_t errors) {
