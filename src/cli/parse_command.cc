@@ -15,8 +15,7 @@
 #include "support/log.h"
 #include "support/quote.h"
 #include "support/utf8.h"
-#include "syntax/lexer.h"
-#include "syntax/parser.h"
+#include "syntax/parsed_file.h"
 #include "syntax/report.h"
 #include "syntax/tree_printer.h"
 
@@ -96,8 +95,6 @@ class StdoutLines {
   std::string buffer_;
 };
 
-bool ends_with_orm(std::string_view file) { return file.ends_with(".orm"); }
-
 }  // namespace
 
 void parse_and_print(const std::string& file) {
@@ -107,24 +104,15 @@ void parse_and_print(const std::string& file) {
     return;
   }
 
-  LexResult lexed;
-  {
-    TokenLexer lexer = build_token_lexer();
-    lexed = lex_source_without_comments(lexer, *source);
-  }
-  for (const ParseError& error : lexed.errors) write_report(error, file, *source);
-  if (!lexed.tokens) return;
-
-  const TokenList& tokens = *lexed.tokens;
-  ParseOutput parsed = ends_with_orm(file)
-                           ? parse_program(OrmelGrammar{}, tokens, source->size())
-                           : parse_program(BriselGrammar{}, tokens, source->size());
-  for (const ParseError& error : parsed.errors) write_report(error, file, *source);
-  if (!parsed.program) return;
+  const ParsedFile parsed = parse_file(syntax_for_file_name(file), std::move(*source));
+  for (const ParseError& error : parsed.lex_errors()) write_report(error, file, parsed.text());
+  for (const ParseError& error : parsed.parse_errors()) write_report(error, file, parsed.text());
+  const ExprTree* tree = parsed.tree();
+  if (tree == nullptr) return;
 
   StdoutLines out;
   out.add("Program:");
-  print_ast_tree_lines(*parsed.program, parsed.program->root(), 2,
+  print_ast_tree_lines(*tree, tree->root(), 2,
                        [&](std::string_view line) { return out.add(line); });
   out.flush();
 }

@@ -1,0 +1,43 @@
+// The formatter: one source text of either syntax in, its canonical layout out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "syntax/parsed_file.h"
+
+namespace tarn::format {
+
+// The syntax of a file by its extension.
+enum class SourceKind : uint8_t { Ormel = 0, Brisel = 1, Other = 2 };
+
+// "orm" gives Ormel, "bri" Brisel, anything else Other. The extension comes without its dot
+// and is compared exactly ("ORM" and ".orm" are Other).
+SourceKind source_kind_from_extension(std::string_view extension);
+
+// Why a text could not be formatted: the one-line texts of the lexer errors (ParseToken) or,
+// when it lexed, of the parser errors (ParseExpr), joined by "\n".
+struct FormatError {
+  enum class Kind : uint8_t { ParseToken, ParseExpr };
+  Kind kind = Kind::ParseToken;
+  std::string text;
+};
+
+// "ParseToken(\"found ...\")": the variant name and the quoted text, for log lines.
+std::string format_error_debug(const FormatError& error);
+
+// The formatted text (ending with exactly one line break), or why there is none.
+using FormatResult = std::variant<std::string, FormatError>;
+
+// Formats `source`; with `report_errors`, parser errors are also drawn as annotated reports on
+// standard error, `file_name` naming the source in them.
+FormatResult format_source(std::string_view source, bool brisel_syntax, std::string_view file_name,
+                           bool report_errors);
+
+// The same over a file already parsed (the language server's stored documents).
+FormatResult format_parsed(const syntax::ParsedFile& file, std::string_view file_name,
+                           bool report_errors);
+
+}  // namespace tarn::format

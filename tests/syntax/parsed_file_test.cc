@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "syntax/expr.h"
+#include "syntax/line_index.h"
+#include "syntax/parsed_file.h"
+
+namespace tarn::syntax {
+namespace {
+
+// The name assigned by the first statement, read through the tree and its tokens.
+std::string first_assigned_name(const ParsedFile& file) {
+  const ExprTree* tree = file.tree();
+  if (tree == nullptr) return "<no tree>";
+  const auto block = tree->get<expr::Block>(tree->root());
+  ExprId first = tree->items(block.items).front();
+  if (auto statement = tree->get_if<expr::Statement>(first)) first = statement->inner.expr;
+  const auto assign = tree->get_if<expr::Assign>(first);
+  if (!assign) return "<no assignment>";
+  return expr_id_name(*tree, assign->id).value_or("<no name>");
+}
+
+std::vector<std::string> token_texts(const ParsedFile& file) {
+  std::vector<std::string> texts;
+  for (const SpannedToken& t : file.all_tokens()) texts.emplace_back(t.token.text());
+  return texts;
+}
+
+// Short texts live inside the string object itself (no heap block), which is exactly what a
+// move would carry away from views into it; long ones do not.
+TEST(ParsedFile, ViewsSurviveMovesCopiesAndContainers) {
+  const std::string texts[] = {
+      "abc: 1;",
+      "abc: 1; // " + std::string(200, 'c') + "\nxyz: 2;",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    ParsedFile original = parse_file(Syntax::Ormel, text);
+    const std::vector<std::string> expected = token_texts(original);
+    ASSERT_EQ(first_assigned_name(original), "abc");
+
+    ParsedFile copy = original;
+    ParsedFile moved = std::move(original);
+    std::vector<ParsedFile> files;
+    for (int i = 0; i < 100; ++i) files.push_back(copy);  // reallocations move the elements
+    std::map<std::string, ParsedFile> documents;
+    documents["file:///a.orm"] = moved;
+    ParsedFile reassigned;
+    reassigned = files.back();
+    copy = ParsedFile();
+
+    for (const ParsedFile* file : {&moved, &files.front(), &files.back(),
+                                   &documents.at("file:///a.orm"), &reassigned}) {
+      EXPECT_EQ(first_assigned_name(*file), "abc");
+      EXPECT_EQ(token_texts(*file), expected);
+      EXPECT_EQ(file->text(), text);
+    }
+  }
+}
+
+TEST(ParsedFile, CommentsAreSetAsideAndMergedBackInOrder) {
+  const ParsedFile file = parse_file(Syntax::Brisel, "/* a */ x: 1; // b\ny: x\n// c\n");
+  ASSERT_TRUE(file.lexed());
+  ASSERT_NE(file.tree(), nullptr);
+  EXPECT_EQ(file.comments().size(), 3u);
+  for (const SpannedToken& t : file.tokens()) EXPECT_NE(t.token.kind, TokenKind::Comment);
+
+  const std::vector<SpannedToken> all = file.all_tokens();
+  ASSERT_EQ(all.size(), file.tokens().size() + 3);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].span.start, all[i].span.start);
+  for (size_t i = 0; i < file.tokens().size(); ++i) {
+    EXPECT_EQ(all[file.all_tokens_index(i)].span, file.tokens()[i].span) << i;
+  }
+  EXPECT_EQ(file.all_tokens_index(0), 1u);  // after the block comment
+}
+
+TEST(ParsedFile, ErrorsComeFromTheStageThatFailed) {
+  struct Case {
+    const char* text;
+    Syntax syntax;
+    size_t lex_errors;
+    size_t parse_errors;
+    bool tree;
+  };
+  const Case cases[] = {
+      {"x: 1;", Syntax::Ormel, 0, 0, true},
+      {"x: (1", Syntax::Ormel, 0, 1, false},
+      // The lexer skips what it cannot read and goes on; the grammar reads what it kept.
+      {"x: \"open", Syntax::Brisel, 1, 0, true},
+      {" \n ", Syntax::Brisel, 1, 0, false},        // white space alone does not lex
+      {"", Syntax::Brisel, 0, 0, true},
+      {"f: {[mod] 1}", Syntax::Brisel, 0, 1, true},  // a validation error keeps the tree
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ParsedFile file = parse_file(c.syntax, c.text);
+    EXPECT_EQ(file.lex_errors().size(), c.lex_errors);
+    EXPECT_EQ(file.parse_errors().size(), c.parse_errors);
+    EXPECT_EQ(file.tree() != nullptr, c.tree);
+    EXPECT_EQ(file.syntax(), c.syntax);
+  }
+}
+
+TEST(ParsedFile, DefaultMadeFileIsEmpty) {
+  const ParsedFile file;
+  EXPECT_EQ(file.text(), "");
+  EXPECT_FALSE(file.lexed());
+  EXPECT_EQ(file.tree(), nullptr);
+  EXPECT_TRUE(file.all_tokens().empty());
+  EXPECT_EQ(file.lines().line_count(), 1u);
+}
+
+TEST(SyntaxForFileName, OnlyOrmIsOrmel) {
+  EXPECT_EQ(syntax_for_file_name("a.orm"), Syntax::Ormel);
+  EXPECT_EQ(syntax_for_file_name("a.bri"), Syntax::Brisel);
+  EXPECT_EQ(syntax_for_file_name("a.ORM"), Syntax::Brisel);
+  EXPECT_EQ(syntax_for_file_name("orm"), Syntax::Brisel);
+}
+
+// "é" is two bytes and one UTF-16 unit; "😀" four bytes and two units (a surrogate pair).
+TEST(LineIndex, ConvertsOffsetsAndPositionsBothWays) {
+  const std::string text = "ab\r\n\xC3\xA9x\n\xF0\x9F\x98\x80y\n";
+  const LineIndex index(text);
+  ASSERT_EQ(index.line_count(), 4u);
+  EXPECT_EQ(index.line_end(0), 3u);  // the "\r" belongs to the line
+
+  struct Case {
+    uint32_t offset;
+    LinePosition bytes, utf16, chars;
+  };
+  const Case cases[] = {
+      {0, {0, 0}, {0, 0}, {0, 0}},
+      {2, {0, 2}, {0, 2}, {0, 2}},    // the "\r"
+      {4, {1, 0}, {1, 0}, {1, 0}},    // "é"
+      {6, {1, 2}, {1, 1}, {1, 1}},    // "x"
+      {8, {2, 0}, {2, 0}, {2, 0}},    // the emoji
+      {12, {2, 4}, {2, 2}, {2, 1}},   // "y"
+      {14, {3, 0}, {3, 0}, {3, 0}},   // the end of the text, on the empty last line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(index.position(c.offset, ColumnUnit::Byte), c.bytes);
+    EXPECT_EQ(index.position(c.offset, ColumnUnit::Utf16), c.utf16);
+    EXPECT_EQ(index.position(c.offset, ColumnUnit::Char), c.chars);
+    EXPECT_EQ(index.offset(c.bytes, ColumnUnit::Byte), c.offset);
+    EXPECT_EQ(index.offset(c.utf16, ColumnUnit::Utf16), c.offset);
+    EXPECT_EQ(index.offset(c.chars, ColumnUnit::Char), c.offset);
+  }
+}
+
+TEST(LineIndex, OutOfRangeAndInsideCharacters) {
+  const std::string text = "\xF0\x9F\x98\x80y\nz";
+  const LineIndex index(text);
+  // Inside a character: its start.
+  EXPECT_EQ(index.position(2, ColumnUnit::Char), (LinePosition{0, 0}));
+  EXPECT_EQ(index.offset({0, 1}, ColumnUnit::Utf16), 0u);  // between the surrogate halves
+  EXPECT_EQ(index.offset({0, 2}, ColumnUnit::Byte), 0u);
+  // Past a line's end, past the last line, past the text.
+  EXPECT_EQ(index.offset({0, 3}, ColumnUnit::Char), std::nullopt);
+  EXPECT_EQ(index.offset({0, 2}, ColumnUnit::Char), 5u);  // the line's end is a position
+  EXPECT_EQ(index.offset({2, 0}, ColumnUnit::Char), std::nullopt);
+  EXPECT_EQ(index.position(99, ColumnUnit::Char), (LinePosition{1, 1}));
+  // A byte that is not UTF-8 counts as one character.
+  const std::string bad = "\xFFx";
+  EXPECT_EQ(LineIndex(bad).position(1, ColumnUnit::Char), (LinePosition{0, 1}));
+}
+
+// The index reads the text it was built over, not a cache: a text changed in place to the
+// same length gets a new index with the new lines.
+TEST(LineIndex, FollowsTheTextItWasBuiltOver) {
+  std::string text = "a\nb\nc";
+  EXPECT_EQ(LineIndex(text).line_count(), 3u);
+  text = "abcd\n";
+  EXPECT_EQ(LineIndex(text).line_count(), 2u);
+}
+
+}  // namespace
+}  // namespace tarn::syntax
