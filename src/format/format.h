@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,5 +40,16 @@ FormatResult format_source(std::string_view source, bool brisel_syntax, std::str
 // The same over a file already parsed (the language server's stored documents).
 FormatResult format_parsed(const syntax::ParsedFile& file, std::string_view file_name,
                            bool report_errors);
+
+// A comment of the source that a formatted text no longer holds. The printer keeps the comments
+// that stand between statements and after them, but not those inside an expression; callers
+// that must never lose one (`fmt`, the server's formatting request) check with this and keep
+// the source as it is.
+struct DroppedComment {
+  uint32_t line = 0;  // 1-based line of the comment in the source
+  std::string text;   // the comment as written
+};
+std::optional<DroppedComment> find_dropped_comment(const syntax::ParsedFile& source,
+                                                   std::string_view formatted);
 
 }  // namespace tarn::format
