@@ -111,8 +111,11 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   return version_triple(candidate) > version_triple(current);
 }
 
-Status install_package(std::string_view spec_text, bool dependency, bool global, bool force,
-                       PackageIndex& project_index, PackageIndex& global_index, nlohmann::json& manifest) {
+Status install_package(std::string_view spec_text, const InstallOptions& options, PackageIndex& project_index,
+                       PackageIndex& global_index, nlohmann::json& manifest) {
+  const bool dependency = options.dependency;
+  const bool global = options.global;
+  const bool force = options.force;
   if (dependency) log::info(kTarget, "installing dependency package '{}'", spec_text);
   else log::info(kTarget, "installing package '{}'", spec_text);
 
@@ -168,7 +171,8 @@ Status install_package(std::string_view spec_text, bool dependency, bool global,
   if (auto deps = document->find("dependencies"); deps != document->end() && deps->is_object()) {
     for (const auto& [dep_name, dep_version] : deps->items()) {
       std::string dep_spec = dep_name + "@" + string_or_empty(dep_version);
-      if (auto done = install_package(dep_spec, true, global, false, project_index, global_index, manifest); !done) {
+      if (auto done = install_package(dep_spec, {.dependency = true, .global = global}, project_index, global_index,
+                                    manifest); !done) {
         return done;
       }
     }
@@ -188,8 +192,10 @@ Status install(const Install& args) {
     PackageIndex project_index;
     PackageIndex global_index = load_global_index();
     nlohmann::json manifest;
+    // Packages named on the command line are not dependencies of anything, in either mode.
+    const InstallOptions options{.global = true, .force = args.force};
     for (const auto& pkg_ref : args.packages) {
-      if (auto done = install_package(pkg_ref, true, true, args.force, project_index, global_index, manifest); !done) {
+      if (auto done = install_package(pkg_ref, options, project_index, global_index, manifest); !done) {
         return done;
       }
     }
@@ -209,7 +215,7 @@ Status install(const Install& args) {
   PackageIndex global_index = load_global_index();
 
   for (const auto& pkg_ref : args.packages) {
-    if (auto done = install_package(pkg_ref, false, false, args.force, project_index, global_index, manifest); !done) {
+    if (auto done = install_package(pkg_ref, {.force = args.force}, project_index, global_index, manifest); !done) {
       return done;
     }
   }
@@ -228,7 +234,7 @@ Status install(const Install& args) {
   }
   for (const auto& pkg_ref : missing) log::warn(kTarget, "missing '{}'", pkg_ref);
   for (const auto& pkg_ref : missing) {
-    if (auto done = install_package(pkg_ref, true, false, false, project_index, global_index, manifest); !done) {
+    if (auto done = install_package(pkg_ref, {.dependency = true}, project_index, global_index, manifest); !done) {
       return done;
     }
   }

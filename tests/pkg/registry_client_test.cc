@@ -533,7 +533,7 @@ TEST_F(ArchiveServingTest, ProjectVersionSwitchDecisions) {
     if (c.listed_in_manifest) manifest["dependencies"]["util"] = "1.4.0";
 
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(install_package(std::string("util@") + c.offered, true, false, false, project_index, global_index,
+    ASSERT_TRUE(install_package(std::string("util@") + c.offered, {.dependency = true}, project_index, global_index,
                                 manifest));
     std::string log = strip_timestamps(::testing::internal::GetCapturedStderr());
     EXPECT_NE(log.find("INFO  current 'util@1.4.0' exists"), std::string::npos) << log;
