@@ -199,10 +199,7 @@ Expected<PackResult> pack_package(std::string_view name, std::string_view versio
 }
 
 Status run_pack(const Pack&) {
-  if (!path_exists(manifest_file_name())) {
-    log::error("tarn_pkg", "tarn.json not found");
-    return Ok{};
-  }
+  if (!path_exists(manifest_file_name())) return report_failure("tarn_pkg", "tarn.json not found");
   auto package = load_manifest();
   if (!package) return std::move(package).error();
   auto pkg_ref = parse_package_spec(package->name);

@@ -203,8 +203,7 @@ Status install(const Install& args) {
   }
 
   if (!manifest_exists()) {
-    log::error("tarn_pkg", "tarn.json not found, use 'tarn pkg init' to init the package first");
-    return Ok{};
+    return report_failure("tarn_pkg", "tarn.json not found, use 'tarn pkg init' to init the package first");
   }
   auto package = load_manifest();
   if (!package) return std::move(package).error();

@@ -119,10 +119,7 @@ nlohmann::json without_version(const nlohmann::json& package_document, const std
 }
 
 Status publish(const Publish& args) {
-  if (!manifest_exists()) {
-    log::error("tarn_pkg", "tarn.json not found");
-    return Ok{};
-  }
+  if (!manifest_exists()) return report_failure("tarn_pkg", "tarn.json not found");
   auto result = publish_steps(args);
   if (!result) log::error(kTarget, "{}", result.error().message);
   return result;

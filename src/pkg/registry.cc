@@ -234,8 +234,7 @@ Status login(const Login& args) {
 
   auto reply = http::fetch_json(*with_body);
   if (!reply) {
-    log::error(kTarget, "failed to authenticate as '{}': {}", user, reply.error().message);
-    return Ok{};
+    return report_failure(kTarget, fmt::format("failed to authenticate as '{}': {}", user, reply.error().message));
   }
   log::info(kTarget, "you are authenticated as '{}'", user);
 

@@ -140,7 +140,7 @@ TEST_F(CtrlStart, GlobalModeRunsInThePackageFolder) {
 
 TEST_F(CtrlStart, OutsideAProjectRootLocalModeStartsNothing) {
   const RunResult result = run_ctrl_in(root_, CtrlArgs{Start{"dev", "web", {}, false, {}}, false});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(result.err, HasSubstr("'tarn ctrl' in local mode must be executed from the project root"));
 }

@@ -116,8 +116,8 @@ TEST_F(RegistryPeerTest, LoginThroughTheTerminal) {
   // A wrong password is reported and nothing is stored.
   std::string before = read_whole(home_ / "_config" / "tarnrc.json");
   auto wrong = login_as("bob", "not-it", {"--scope", "@team/"});
-  EXPECT_EQ(wrong.exit_code, 0) << wrong.screen;
-  EXPECT_NE(wrong.screen.find("ERROR"), std::string::npos) << wrong.screen;
+  EXPECT_EQ(wrong.exit_code, 1) << wrong.screen;
+  EXPECT_EQ(wrong.screen.find("pkg error"), std::string::npos) << wrong.screen;
   EXPECT_NE(wrong.screen.find("failed to authenticate as 'bob': http status: 401"), std::string::npos) << wrong.screen;
   EXPECT_EQ(read_whole(home_ / "_config" / "tarnrc.json"), before);
 
