@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "pkg/json.h"
 #include "support/quote.h"
 
 namespace tarn::pkg::http {
@@ -205,6 +206,10 @@ Expected<nlohmann::json> fetch_json(const Request& request) {
     return true;
   };
   if (auto sent = perform_exchange(request, collect); !sent) return std::move(sent).error();
+  // The parser recurses once per level, so depth is settled before it sees the text.
+  if (auto shallow = check_json_depth(text); !shallow) {
+    return failure(fmt::format("error decoding response body: {}", shallow.error().message));
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "pkg/download.h"
 #include "pkg/home.h"
+#include "pkg/json.h"
 #include "pkg/manifest.h"
 #include "pkg/registry.h"
 #include "support/fs.h"
@@ -129,6 +130,12 @@ Status install_package(std::string_view spec_text, const InstallOptions& options
   const std::string name = identity->full_name();
   const std::string version = identity->pkg_ref.version;
   const std::string install_key = name + "@" + version;
+  // The indexes hold each document one level below their own, and must stay readable.
+  if (json_depth(*document) >= kMaxJsonDepth) {
+    return error_from_message(fmt::format("the document of '{}' nests deeper than {} levels and cannot be kept in "
+                                          "the package index",
+                                          install_key, kMaxJsonDepth - 1));
+  }
 
   if (!dependency && !global) {
     if (!manifest.is_object()) manifest = nlohmann::json::object();

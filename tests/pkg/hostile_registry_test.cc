@@ -1,0 +1,128 @@
+// The real binary against a registry that behaves like an attacker or a broken server, and
+// against hostile project folders: every case ends with a clear error and a failing status,
+// never with a crash, a hang or something written that cannot be read back.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "archive_fixture.h"
+#include "pkg/registry.h"
+#include "pkg_harness.h"
+#include "registry_peer.h"
+#include "registry_server.h"
+
+namespace tarn::pkg::testing {
+namespace {
+
+// `levels` arrays, one inside the other.
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+class HostileRegistryTest : public PkgBinaryTest {
+ protected:
+  void SetUp() override {
+    PkgBinaryTest::SetUp();
+    bypass_proxies();
+  }
+
+  // Points the default scope at the recording server, with a token and a user.
+  void use_registry() {
+    RunResult run = tarn({"config", "registry=" + server_.url(), "token=tok"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+
+  RunResult tarn_with(std::vector<std::string> args, std::map<std::string, std::string> env,
+                      const std::string& input = "") {
+    args.insert(args.begin(), {TARN_BIN, "pkg"});
+    env["TARNPATH"] = home_.string();
+    return run_program(args, project_, env, input);
+  }
+
+  // Serves `archive` for name@version, with a version document holding `extra` members.
+  void serve(const std::string& name, const std::string& version, const std::string& archive,
+             nlohmann::json extra = nlohmann::json::object()) {
+    std::string path = name + "/-/" + name + "-" + version + ".tgz";
+    nlohmann::json document = {{"name", name},
+                               {"version", version},
+                               {"dist", {{"tarball", server_.url() + path}, {"shasum", sha1_hex(archive)}}}};
+    for (auto& [key, value] : extra.items()) document[key] = value;
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_["/" + path] = Reply{200, archive};
+    replies_["/" + name + "/" + version] = Reply{200, document.dump()};
+  }
+
+  void reply(const std::string& target, Reply answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_[target] = std::move(answer);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Reply> replies_;
+  Reply fallback_{404, "{}"};
+  RecordingServer server_{[this](const RecordedRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string path = request.target.substr(0, request.target.find('?'));
+    if (auto it = replies_.find(path); it != replies_.end()) return it->second;
+    return fallback_;
+  }};
+};
+
+TEST_F(HostileRegistryTest, DeeplyNestedDocumentsAreRefusedBeforeTheyAreParsed) {
+  use_registry();
+  const std::string deep = R"({"versions":)" + nested_arrays(300000) + R"(,"dist-tags":{"latest":"1.0.0"}})";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fallback_ = Reply{200, deep};
+  }
+  write_whole(project_ / "tarn.json", R"({"name":"app","version":"0.1.0"})");
+  const std::vector<std::vector<std::string>> commands = {
+      {"install", "util@1.0.0"}, {"install", "-g", "util"}, {"search", "util"}, {"unpublish", "util"}};
+  for (const auto& command : commands) {
+    RunResult run = tarn_with(command, {{"USER", "ann"}});
+    EXPECT_EQ(run.exit_code, 1) << command[0] << "\n" << run.err;
+    EXPECT_NE(run.err.find("JSON nests deeper than 128 levels at line 1 column 140"), std::string::npos)
+        << command[0] << "\n" << run.err;
+  }
+  EXPECT_FALSE(stdfs::exists(home_ / ".index"));
+
+  // Files on disk are held to the same limit.
+  write_whole(project_ / "tarn.json", R"({"name":"app","version":"0.1.0","x":)" + nested_arrays(300000) + "}");
+  RunResult version = tarn({"version", "patch"});
+  EXPECT_EQ(version.exit_code, 1) << version.err;
+  EXPECT_NE(version.err.find("pkg error: JSON nests deeper than 128 levels at line 1 column 164"), std::string::npos)
+      << version.err;
+}
+
+TEST_F(HostileRegistryTest, OnlyDocumentsTheIndexCanHoldAreAccepted) {
+  use_registry();
+  std::string archive = make_tgz(root_ / "a.tgz", {{"src/a.orm", 'f', "a: 1\n"}});
+  // The index keeps each document one level down: 127 levels fit, 128 do not.
+  serve("fits", "1.0.0", archive, {{"deep", nlohmann::json::parse(nested_arrays(126))}});
+  serve("deep", "1.0.0", archive, {{"deep", nlohmann::json::parse(nested_arrays(127))}});
+  write_whole(project_ / "tarn.json", R"({"name":"app","version":"0.1.0"})");
+
+  RunResult refused = tarn({"install", "deep@1.0.0"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("pkg error: the document of 'deep@1.0.0' nests deeper than 127 levels and cannot be "
+                             "kept in the package index"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(stdfs::exists(home_ / "deep"));
+  EXPECT_FALSE(stdfs::exists(home_ / ".index"));
+
+  RunResult fits = tarn({"install", "fits@1.0.0"});
+  ASSERT_EQ(fits.exit_code, 0) << fits.err;
+  // What was written reads back: the next install neither complains nor starts afresh.
+  RunResult again = tarn({"install"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err.find("not a valid package index"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("missing"), std::string::npos) << again.err;
+  EXPECT_FALSE(stdfs::exists(home_ / ".index.bak"));
+  EXPECT_FALSE(stdfs::exists(project_ / "tarn_index.json.bak"));
+}
+
+}  // namespace
+}  // namespace tarn::pkg::testing
