@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/core.h>
@@ -16,6 +18,7 @@
 #include "pkg/registry.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/quote.h"
 
 namespace tarn::pkg {
 namespace {
@@ -112,8 +115,24 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   return version_triple(candidate) > version_triple(current);
 }
 
-Status install_package(std::string_view spec_text, const InstallOptions& options, PackageIndex& project_index,
-                       PackageIndex& global_index, nlohmann::json& manifest) {
+namespace {
+
+// A package that has been fetched and recorded, waiting for its dependencies to be installed
+// before its own archive is unpacked.
+struct PendingInstall {
+  nlohmann::json document;
+  std::string name;
+  std::string version;
+  bool force = false;
+  std::vector<std::string> dependencies;  // spec texts in ascending order of the names
+  std::size_t next_dependency = 0;
+};
+
+// Everything before the dependencies: fetch, check and record the document. Nothing comes
+// back when the package needs no further work (skipped as outdated, or already installed).
+Expected<std::optional<PendingInstall>> enter_package(std::string_view spec_text, const InstallOptions& options,
+                                                      PackageIndex& project_index, PackageIndex& global_index,
+                                                      nlohmann::json& manifest) {
   const bool dependency = options.dependency;
   const bool global = options.global;
   const bool force = options.force;
@@ -161,7 +180,7 @@ Status install_package(std::string_view spec_text, const InstallOptions& options
           log::warn(kTarget, "use newer '{}@{}'", name, version);
         } else {
           log::warn(kTarget, "skip outdated '{}@{}'", name, version);
-          return Ok{};
+          return std::optional<PendingInstall>();
         }
       }
     }
@@ -171,26 +190,61 @@ Status install_package(std::string_view spec_text, const InstallOptions& options
 
   if (global_index.count(install_key) != 0 && !force) {
     if (project_index.count(name) != 0) log::info(kTarget, "{} is already installed in tarn root", install_key);
-    return Ok{};
+    return std::optional<PendingInstall>();
   }
   global_index[install_key] = *document;
 
+  PendingInstall pending{*document, name, version, force, {}, 0};
   if (auto deps = document->find("dependencies"); deps != document->end() && deps->is_object()) {
     for (const auto& [dep_name, dep_version] : deps->items()) {
-      std::string dep_spec = dep_name + "@" + string_or_empty(dep_version);
-      if (auto done = install_package(dep_spec, {.dependency = true, .global = global}, project_index, global_index,
-                                    manifest); !done) {
-        return done;
-      }
+      pending.dependencies.push_back(dep_name + "@" + string_or_empty(dep_version));
     }
   }
+  return std::optional<PendingInstall>(std::move(pending));
+}
 
-  auto archive = download_tarball(*document, force);
+// Everything after the dependencies: fetch, unpack and link the package's own archive.
+Status finish_package(const PendingInstall& package) {
+  auto archive = download_tarball(package.document, package.force);
   if (!archive) return std::move(archive).error();
-  std::filesystem::path package_folder = tarn_home_dir() / name;
-  if (auto unpacked = unpack_version(*archive, package_folder / version); !unpacked) return unpacked;
-  if (auto linked = update_latest_link(package_folder / "latest", version); !linked) return linked;
-  log::info(kTarget, "installed {}@{}", name, version);
+  std::filesystem::path package_folder = tarn_home_dir() / package.name;
+  if (auto unpacked = unpack_version(*archive, package_folder / package.version); !unpacked) return unpacked;
+  if (auto linked = update_latest_link(package_folder / "latest", package.version); !linked) return linked;
+  log::info(kTarget, "installed {}@{}", package.name, package.version);
+  return Ok{};
+}
+
+}  // namespace
+
+Status install_package(std::string_view spec_text, const InstallOptions& options, PackageIndex& project_index,
+                       PackageIndex& global_index, nlohmann::json& manifest) {
+  // Depth-first: a package is finished only after all of its dependencies are.
+  std::vector<PendingInstall> pending;
+  std::size_t entered = 0;
+  auto enter = [&](std::string_view spec, const InstallOptions& how) -> Status {
+    auto package = enter_package(spec, how, project_index, global_index, manifest);
+    if (!package) return std::move(package).error();
+    if (!*package) return Ok{};
+    if (++entered > options.max_packages) {
+      return error_from_message(fmt::format("installing '{}' needs more than {} packages; stopped",
+                                            escape_controls(spec_text), options.max_packages));
+    }
+    pending.push_back(std::move(**package));
+    return Ok{};
+  };
+
+  if (auto entered_first = enter(spec_text, options); !entered_first) return entered_first;
+  while (!pending.empty()) {
+    PendingInstall& top = pending.back();
+    if (top.next_dependency < top.dependencies.size()) {
+      std::string dependency = top.dependencies[top.next_dependency++];
+      InstallOptions how{.dependency = true, .global = options.global, .max_packages = options.max_packages};
+      if (auto entered_next = enter(dependency, how); !entered_next) return entered_next;
+      continue;
+    }
+    if (auto finished = finish_package(top); !finished) return finished;
+    pending.pop_back();
+  }
   return Ok{};
 }
 
