@@ -245,7 +245,8 @@ Expected<std::filesystem::path> download_tarball(const nlohmann::json& version_d
     }
   }
 
-  auto fetched = http::fetch_to_file(bearer_request(*endpoint, "GET", tarball), cache_folder);
+  auto fetched =
+      http::fetch_to_file(bearer_request(*endpoint, "GET", tarball), cache_folder, http::limits().max_archive_size);
   if (!fetched) return wrap_http_error(std::move(fetched).error().message);
   auto discard = [&] {
     std::error_code ignored;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -61,8 +63,29 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A positive whole number from the environment, or nothing.
+std::optional<std::uint64_t> knob(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+void lower_seconds(std::chrono::seconds& figure, const char* name) {
+  if (auto value = knob(name); value && *value < static_cast<std::uint64_t>(figure.count())) {
+    figure = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*value));
+  }
+}
+
 Status perform_exchange(const Request& request, const BodySink& sink) {
   global_init();
+  const Limits figures = limits();
+  const std::chrono::seconds low_speed_window = request.low_speed_window.value_or(figures.low_speed_window);
   std::string url = request.url;
   std::string method = request.method;
   std::optional<std::string> body = request.body;
@@ -84,8 +107,11 @@ Status perform_exchange(const Request& request, const BodySink& sink) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.read_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(figures.low_speed_bytes));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_window.count()));
+    if (request.json_deadline) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(figures.json_deadline.count()));
+    }
     curl_easy_setopt(h, CURLOPT_USERAGENT, "tarn");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
@@ -137,6 +163,16 @@ Status perform_exchange(const Request& request, const BodySink& sink) {
 }
 
 }  // namespace
+
+Limits limits() {
+  Limits figures;
+  lower_seconds(figures.low_speed_window, "TARN_TEST_LOW_SPEED_SECONDS");
+  lower_seconds(figures.json_deadline, "TARN_TEST_JSON_DEADLINE_SECONDS");
+  if (auto value = knob("TARN_TEST_MAX_ARCHIVE_BYTES"); value && *value < figures.max_archive_size) {
+    figures.max_archive_size = *value;
+  }
+  return figures;
+}
 
 std::optional<std::string> url_origin(const std::string& url) {
   global_init();
@@ -217,7 +253,10 @@ Expected<nlohmann::json> fetch_json(const Request& request) {
   }
 }
 
-Expected<DownloadedFile> fetch_to_file(const Request& request, const std::filesystem::path& folder) {
+Expected<DownloadedFile> fetch_to_file(const Request& archive_request, const std::filesystem::path& folder,
+                                       std::uint64_t max_size) {
+  Request request = archive_request;
+  request.json_deadline = false;
   std::string pattern = (folder / ".download-XXXXXX").string();
   int fd = mkstemp(pattern.data());
   if (fd < 0) return failure(os_error_message(errno));
@@ -227,6 +266,10 @@ Expected<DownloadedFile> fetch_to_file(const Request& request, const std::filesy
   bool digest_ready = digest && EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) == 1;
   std::uint64_t size = 0;
   BodySink store = [&](std::string_view chunk, std::string& why) {
+    if (chunk.size() > max_size - size) {
+      why = fmt::format("archive is larger than {} bytes", max_size);
+      return false;
+    }
     EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
     size += chunk.size();
     while (!chunk.empty()) {

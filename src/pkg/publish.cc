@@ -52,6 +52,9 @@ Status publish_steps(const Publish& args) {
   http::Request request = bearer_request(*endpoint, "PUT", publish_url(*manifest, *pkg_ref, endpoint->registry));
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.verify_tls = !args.skip_ssl;
+  // The body carries the whole archive, so the upload is bounded by the low-speed limit
+  // rather than by the deadline of ordinary JSON requests.
+  request.json_deadline = false;
   auto with_body = http::with_json_body(std::move(request), *document);
   if (!with_body) return wrap_json_error(std::move(with_body).error().message);
   if (auto sent = http::send(*with_body); !sent) {

@@ -127,6 +127,40 @@ TEST_F(HostileRegistryTest, OnlyDocumentsTheIndexCanHoldAreAccepted) {
   EXPECT_FALSE(stdfs::exists(project_ / "tarn_index.json.bak"));
 }
 
+TEST_F(HostileRegistryTest, SlowAndEndlessRepliesEndWithAnError) {
+  use_registry();
+  // Two bytes a second: far below the low-speed limit, and a body that would take minutes.
+  Reply trickle{200, std::string(1000, ' ') + "{}"};
+  trickle.trickle = std::chrono::milliseconds(500);
+  reply("/-/v1/search", trickle);
+  reply("/util", trickle);
+  RunResult slow = tarn_with({"search", "util"}, {{"TARN_TEST_LOW_SPEED_SECONDS", "2"}});
+  EXPECT_EQ(slow.exit_code, 1) << slow.err;
+  EXPECT_NE(slow.err.find("Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds"),
+            std::string::npos)
+      << slow.err;
+
+  // Fast enough for the low-speed limit alone, but past the deadline of a JSON request.
+  trickle.body = std::string(100000, ' ') + "{}";
+  trickle.trickle = std::chrono::milliseconds(1);
+  reply("/util", trickle);
+  RunResult late = tarn_with({"install", "-g", "util"}, {{"TARN_TEST_JSON_DEADLINE_SECONDS", "2"}});
+  EXPECT_EQ(late.exit_code, 1) << late.err;
+  EXPECT_NE(late.err.find("Operation timed out after 2"), std::string::npos) << late.err;
+
+  // An archive without end stops at the archive cap, leaving nothing in the cache.
+  std::string archive = make_tgz(root_ / "a.tgz", {{"src/a.orm", 'f', "a: 1\n"}});
+  serve("util", "1.0.0", archive);
+  Reply endless{200, std::string(65536, 'x')};
+  endless.endless = true;
+  reply("/util/-/util-1.0.0.tgz", endless);
+  RunResult full = tarn_with({"install", "-g", "util@1.0.0"}, {{"TARN_TEST_MAX_ARCHIVE_BYTES", "1000000"}});
+  EXPECT_EQ(full.exit_code, 1) << full.err;
+  EXPECT_NE(full.err.find("pkg error: archive is larger than 1000000 bytes"), std::string::npos) << full.err;
+  EXPECT_TRUE(stdfs::is_empty(home_ / "_cache" / "util"));
+  EXPECT_FALSE(stdfs::exists(home_ / "util"));
+}
+
 // A package name for a number: "c-" and the number in letters (names hold no digits).
 std::string chain_name(std::size_t n) {
   std::string letters;

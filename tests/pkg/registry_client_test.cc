@@ -163,7 +163,7 @@ TEST_F(RegistryClientTest, FailuresOfTheExchange) {
   auto get = [&](const std::string& path) {
     http::Request request;
     request.url = server.url() + path;
-    request.read_timeout = std::chrono::seconds(1);
+    request.low_speed_window = std::chrono::seconds(1);
     return http::fetch_json(request);
   };
   auto missing = get("missing");
