@@ -149,11 +149,18 @@ Status perform_exchange(const Request& request, const BodySink& sink) {
       char* location = nullptr;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
       if (location == nullptr) return failure(fmt::format("http status: {} without a location", status));
-      url = location;
       if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
         method = "GET";
         body.reset();
       }
+      // A body (a password, a package) is meant for the server it was sent to, never for
+      // whichever server that one names.
+      if (body && url_origin(location) != url_origin(request.url)) {
+        auto origin = url_origin(location);
+        return failure(fmt::format("refusing to send the request body to another origin after a redirect: {}",
+                                   escape_controls(origin ? *origin : std::string(location))));
+      }
+      url = location;
       continue;
     }
     if (status >= 400) return failure(fmt::format("http status: {}", status));

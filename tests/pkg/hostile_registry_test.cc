@@ -161,6 +161,38 @@ TEST_F(HostileRegistryTest, SlowAndEndlessRepliesEndWithAnError) {
   EXPECT_FALSE(stdfs::exists(home_ / "util"));
 }
 
+TEST_F(HostileRegistryTest, BodiesAreNeverSentToAnotherOriginByARedirect) {
+  use_registry();
+  RecordingServer elsewhere([](const RecordedRequest&) { return Reply{200, R"({"token":"stolen"})"}; });
+  std::string origin = "http://127.0.0.1:" + std::to_string(elsewhere.port());
+  write_whole(project_ / "tarn.json", R"({"name":"util","version":"1.0.0"})");
+  write_whole(project_ / "src" / "a.orm", "a: 1\n");
+  std::map<std::string, std::string> env = {{"TARNPATH", home_.string()}, {"USER", "ann"}};
+
+  for (int status : {302, 307, 308}) {
+    std::string to = origin + "/-/user/org.couchdb.user:bob";
+    reply("/-/user/org.couchdb.user:bob", Reply{status, "", {{"Location", to}}});
+    reply("/util", Reply{status, "", {{"Location", origin + "/util"}}});
+
+    auto login = run_on_terminal({TARN_BIN, "pkg", "login"}, project_, env,
+                                 {{"Username: ", "bob"}, {"Password: ", "secret"}});
+    EXPECT_EQ(login.exit_code, 1) << status << login.screen;
+    EXPECT_NE(login.screen.find("ERROR failed to authenticate as 'bob': refusing to send the request body to "
+                                "another origin after a redirect: " + origin),
+              std::string::npos)
+        << status << login.screen;
+
+    RunResult publish = tarn_with({"publish"}, {{"USER", "ann"}});
+    EXPECT_EQ(publish.exit_code, 1) << status << publish.err;
+    EXPECT_NE(publish.err.find("pkg error: failed to publish 'util': refusing to send the request body to another "
+                               "origin after a redirect: " + origin),
+              std::string::npos)
+        << status << publish.err;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(read_whole(home_ / "_config" / "tarnrc.json").find("stolen"), std::string::npos);
+}
+
 // A package name for a number: "c-" and the number in letters (names hold no digits).
 std::string chain_name(std::size_t n) {
   std::string letters;
