@@ -193,6 +193,61 @@ TEST_F(HostileRegistryTest, BodiesAreNeverSentToAnotherOriginByARedirect) {
   EXPECT_EQ(read_whole(home_ / "_config" / "tarnrc.json").find("stolen"), std::string::npos);
 }
 
+// The entries of a gzip tar archive: path to contents ("<dir>" for folders).
+std::map<std::string, std::string> archive_entries(const stdfs::path& path) {
+  std::map<std::string, std::string> entries;
+  struct archive* reader = archive_read_new();
+  archive_read_support_filter_gzip(reader);
+  archive_read_support_format_tar(reader);
+  if (archive_read_open_filename(reader, path.c_str(), 65536) != ARCHIVE_OK) {
+    ADD_FAILURE() << "cannot open " << path;
+    archive_read_free(reader);
+    return entries;
+  }
+  struct archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+    std::string contents;
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
+      contents = "<dir>";
+    } else {
+      char buffer[4096];
+      la_ssize_t n = 0;
+      while ((n = archive_read_data(reader, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    entries[archive_entry_pathname(entry)] = contents;
+  }
+  archive_read_free(reader);
+  return entries;
+}
+
+TEST_F(PkgBinaryTest, PackLeavesOutLinksToOutsideThePackage) {
+  write_whole(home_ / "_config" / "tarnrc.json", R"({"@default/":{"token":"secret-token"}})");
+  write_whole(root_ / "elsewhere" / "key.txt", "private key");
+  write_whole(project_ / "tarn.json", R"({"name":"util","version":"1.0.0"})");
+  write_whole(project_ / "README.md", "# util\n");
+  write_whole(project_ / "src" / "a.orm", "a: 1\n");
+  write_whole(project_ / ".tarninclude", "cfg/*\nlinked/*\n");
+  stdfs::create_symlink(home_ / "_config" / "tarnrc.json", project_ / "src" / "link.orm");
+  stdfs::create_symlink("../README.md", project_ / "src" / "inner.orm");
+  stdfs::create_directory_symlink(root_ / "elsewhere", project_ / "linked");
+
+  RunResult run = tarn({"pack"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("WARN  not packing \"src/link.orm\": it is a link to a place outside the package folder"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("WARN  not packing \"linked/key.txt\""), std::string::npos) << run.err;
+  auto entries = archive_entries(project_ / "util-1.0.0.tgz");
+  EXPECT_EQ(entries.count("src/link.orm"), 0u);
+  EXPECT_EQ(entries.count("linked/key.txt"), 0u);
+  EXPECT_EQ(entries["src/inner.orm"], "# util\n");  // a link inside is packed as its file
+  EXPECT_EQ(entries["src/a.orm"], "a: 1\n");
+  for (const auto& [path, contents] : entries) {
+    EXPECT_EQ(contents.find("secret-token"), std::string::npos) << path;
+    EXPECT_EQ(contents.find("private key"), std::string::npos) << path;
+  }
+}
+
 // A package name for a number: "c-" and the number in letters (names hold no digits).
 std::string chain_name(std::size_t n) {
   std::string letters;
