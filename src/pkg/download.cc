@@ -22,6 +22,7 @@
 #include "pkg/registry.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/quote.h"
 
 namespace tarn::pkg {
 namespace {
@@ -112,7 +113,8 @@ Expected<Fd> open_child_folder(int parent, const std::string& name, const std::s
   Fd child(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (child.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return error_from_message(fmt::format("refusing to unpack '{}': '{}' is not a folder", entry, name));
+      return error_from_message(
+          fmt::format("refusing to unpack '{}': '{}' is not a folder", escape_controls(entry), escape_controls(name)));
     }
     return wrap_io_error(errno);
   }
@@ -136,7 +138,7 @@ Status write_entry_data(struct archive* reader, int fd, std::uint64_t& unpacked,
     }
     if (unpacked > limit) {
       return error_from_message(fmt::format("refusing to unpack '{}': the archive unpacks to more than {} bytes",
-                                            entry, limit));
+                                            escape_controls(entry), limit));
     }
     auto* bytes = static_cast<const char*>(block);
     std::size_t done = 0;
@@ -178,11 +180,14 @@ Status unpack_archive(const std::filesystem::path& archive_path, const std::file
     auto type = archive_entry_filetype(entry);
     bool hard_link = archive_entry_hardlink(entry) != nullptr;
     if (hard_link || (type != AE_IFREG && type != AE_IFDIR)) {
-      log::warn(kTarget, "skipping '{}' in the archive: only files and folders are unpacked", path);
+      log::warn(kTarget, "skipping '{}' in the archive: only files and folders are unpacked", escape_controls(path));
       continue;
     }
     auto parts = safe_components(path);
-    if (!parts) return error_from_message(fmt::format("refusing to unpack '{}': the path leaves the package folder", path));
+    if (!parts) {
+      return error_from_message(
+          fmt::format("refusing to unpack '{}': the path leaves the package folder", escape_controls(path)));
+    }
 
     Fd parent(::dup(root.get()));
     if (parent.get() < 0) return wrap_io_error(errno);

@@ -158,7 +158,7 @@ Error wrap_http_error(std::string description) { return Error{std::move(descript
 Error error_from_message(std::string text) { return Error{std::move(text), {}}; }
 
 Error report_failure(std::string_view target, std::string message) {
-  log::error(target, "{}", message);
+  log::error(target, "{}", escape_controls(message));
   return Error{std::move(message), {}, true};
 }
 

@@ -140,7 +140,9 @@ Status perform_exchange(const Request& request, const BodySink& sink) {
     if (code == CURLE_WRITE_ERROR && !state.sink_error.empty()) return failure(state.sink_error);
     if (code != CURLE_OK) {
       std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-      return failure(fmt::format("error sending request for url ({}): {}", url, detail));
+      // The URL may come from a registry's document (an archive's address).
+      return failure(
+          fmt::format("error sending request for url ({}): {}", escape_controls(url), escape_controls(detail)));
     }
 
     long status = 0;
@@ -166,7 +168,7 @@ Status perform_exchange(const Request& request, const BodySink& sink) {
     if (status >= 400) return failure(fmt::format("http status: {}", status));
     return Ok{};
   }
-  return failure(fmt::format("too many redirects for url ({})", request.url));
+  return failure(fmt::format("too many redirects for url ({})", escape_controls(request.url)));
 }
 
 }  // namespace
@@ -256,7 +258,7 @@ Expected<nlohmann::json> fetch_json(const Request& request) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return failure(fmt::format("error decoding response body: {}", e.what()));
+    return failure(fmt::format("error decoding response body: {}", escape_controls(e.what())));
   }
 }
 

@@ -136,8 +136,9 @@ Expected<std::optional<PendingInstall>> enter_package(std::string_view spec_text
   const bool dependency = options.dependency;
   const bool global = options.global;
   const bool force = options.force;
-  if (dependency) log::info(kTarget, "installing dependency package '{}'", spec_text);
-  else log::info(kTarget, "installing package '{}'", spec_text);
+  // Dependency specs are made from a registry's document: texts from there are escaped.
+  if (dependency) log::info(kTarget, "installing dependency package '{}'", escape_controls(spec_text));
+  else log::info(kTarget, "installing package '{}'", escape_controls(spec_text));
 
   auto document = fetch_version_document(spec_text);
   if (!document) return std::move(document).error();
@@ -172,10 +173,11 @@ Expected<std::optional<PendingInstall>> enter_package(std::string_view spec_text
               ? string_or_empty(current->second["version"])
               : std::string();
       if (current_version != version) {
-        log::info(kTarget, "current '{}@{}' exists", name, current_version);
+        log::info(kTarget, "current '{}@{}' exists", name, escape_controls(current_version));
         const nlohmann::json* wanted = dependencies_of(manifest);
         if (wanted != nullptr && wanted->contains(name)) {
-          log::warn(kTarget, "{} is a dependency, force to use version {}", name, string_or_empty(wanted->at(name)));
+          log::warn(kTarget, "{} is a dependency, force to use version {}", name,
+                    escape_controls(string_or_empty(wanted->at(name))));
         } else if (is_newer_version(version, current_version)) {
           log::warn(kTarget, "use newer '{}@{}'", name, version);
         } else {
@@ -292,7 +294,7 @@ Status install(const Install& args) {
       missing.push_back(name + "@" + version);
     }
   }
-  for (const auto& pkg_ref : missing) log::warn(kTarget, "missing '{}'", pkg_ref);
+  for (const auto& pkg_ref : missing) log::warn(kTarget, "missing '{}'", escape_controls(pkg_ref));
   for (const auto& pkg_ref : missing) {
     if (auto done = install_package(pkg_ref, {.dependency = true}, project_index, global_index, manifest); !done) {
       return done;

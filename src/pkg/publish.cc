@@ -9,6 +9,7 @@
 #include "pkg/registry.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/quote.h"
 #include "support/utf8.h"
 
 namespace tarn::pkg {
@@ -124,7 +125,7 @@ nlohmann::json without_version(const nlohmann::json& package_document, const std
 Status publish(const Publish& args) {
   if (!manifest_exists()) return report_failure("tarn_pkg", "tarn.json not found");
   auto result = publish_steps(args);
-  if (!result) log::error(kTarget, "{}", result.error().message);
+  if (!result) log::error(kTarget, "{}", escape_controls(result.error().message));
   return result;
 }
 

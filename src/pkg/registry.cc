@@ -13,6 +13,7 @@
 
 #include "pkg/home.h"
 #include "support/log.h"
+#include "support/quote.h"
 
 namespace tarn::pkg {
 namespace {
@@ -103,11 +104,11 @@ Expected<VersionIdentity> version_identity(const nlohmann::json& document, const
   std::string name = string_or_empty(document, "name");
   std::string version = string_or_empty(document, "version");
   // A name with a version part is refused here: the document names the version separately.
-  if (!is_full_package_name(name)) return error_from_message("failed to parse package name - " + name);
+  if (!is_full_package_name(name)) return error_from_message("failed to parse package name - " + escape_controls(name));
   auto pkg_ref = parse_package_spec(name);
   if (!pkg_ref) return std::move(pkg_ref).error();
   if (!is_package_version(version)) {
-    return error_from_message(fmt::format("invalid version '{}' in the document of '{}'", version, name));
+    return error_from_message(fmt::format("invalid version '{}' in the document of '{}'", escape_controls(version), name));
   }
   pkg_ref->version = version;
   if (requested != nullptr) {
@@ -311,9 +312,12 @@ Status search(const Search& args) {
         keywords += keyword.get<std::string>();
       }
     }
-    log_search_row({string_or_empty(package, "name"), string_or_empty(package, "description"),
-                    nested_string(package, "author", "name"), nested_string(package, "time", "modified"),
-                    nested_string(package, "dist-tags", "latest"), keywords});
+    // Every cell is the registry's text: control characters are escaped before it reaches a terminal.
+    log_search_row({escape_controls(string_or_empty(package, "name")),
+                    escape_controls(string_or_empty(package, "description")),
+                    escape_controls(nested_string(package, "author", "name")),
+                    escape_controls(nested_string(package, "time", "modified")),
+                    escape_controls(nested_string(package, "dist-tags", "latest")), escape_controls(keywords)});
   }
   return Ok{};
 }

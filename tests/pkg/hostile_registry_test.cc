@@ -193,6 +193,42 @@ TEST_F(HostileRegistryTest, BodiesAreNeverSentToAnotherOriginByARedirect) {
   EXPECT_EQ(read_whole(home_ / "_config" / "tarnrc.json").find("stolen"), std::string::npos);
 }
 
+TEST_F(HostileRegistryTest, RegistryTextReachesTheLogEscaped) {
+  use_registry();
+  nlohmann::json package = {{"name", "evil\x1b[2J"},
+                            {"description", "\x1b[31mred\nINFO  forged line\r\x07"},
+                            {"author", {{"name", "\xc2\x9b" "6n"}}},
+                            {"dist-tags", {{"latest", "1.0.0\x1b]0;title\x07"}}},
+                            {"keywords", {"a\tb"}}};
+  reply("/-/v1/search", Reply{200, nlohmann::json({{"objects", {{{"package", package}}}}}).dump()});
+  RunResult search = tarn({"search", "evil"});
+  ASSERT_EQ(search.exit_code, 0) << search.err;
+  EXPECT_NE(search.err.find("INFO  evil\\u{1b}[2J"), std::string::npos) << search.err;
+  EXPECT_NE(search.err.find("\\u{1b}[31mred\\nINFO  | "), std::string::npos) << search.err;
+  EXPECT_NE(search.err.find("\\u{9b}6n"), std::string::npos) << search.err;
+  EXPECT_NE(search.err.find("a\\tb"), std::string::npos) << search.err;
+
+  // Names from a document, in log records and in the error that ends the install.
+  std::string archive = make_tgz(root_ / "a.tgz", {{"src/a.orm", 'f', "a: 1\n"}});
+  serve("util", "1.0.0", archive, {{"dependencies", {{"x\x1b[8m", "1.0.0\n"}}}});
+  write_whole(project_ / "tarn.json", R"({"name":"app","version":"0.1.0"})");
+  RunResult install = tarn({"install", "util@1.0.0"});
+  EXPECT_EQ(install.exit_code, 1) << install.err;
+  EXPECT_NE(install.err.find("INFO  installing dependency package 'x\\u{1b}[8m@1.0.0\\n'"), std::string::npos)
+      << install.err;
+  EXPECT_NE(install.err.find("pkg error: failed to parse package name - x\\u{1b}[8m@1.0.0\\n"), std::string::npos)
+      << install.err;
+
+  for (const RunResult* run : {&search, &install}) {
+    for (char c : run->err) {
+      bool control = (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f;
+      EXPECT_FALSE(control) << "raw control byte " << static_cast<int>(c) << " in\n" << run->err;
+      if (control) break;
+    }
+    EXPECT_EQ(run->err.find("\xc2\x9b"), std::string::npos);
+  }
+}
+
 // The entries of a gzip tar archive: path to contents ("<dir>" for folders).
 std::map<std::string, std::string> archive_entries(const stdfs::path& path) {
   std::map<std::string, std::string> entries;
