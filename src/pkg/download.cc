@@ -92,6 +92,7 @@ std::string lower(std::string text) {
 }
 
 // The components of an archive path, or nothing when it could leave the target folder.
+// "." and "./" name the target folder itself and have no components; "./x" is "x".
 std::optional<std::vector<std::string>> safe_components(std::string_view path) {
   if (path.empty() || path.front() == '/') return std::nullopt;
   std::vector<std::string> parts;
@@ -103,7 +104,6 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
     if (part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
     parts.emplace_back(part);
   }
-  if (parts.empty()) return std::nullopt;
   return parts;
 }
 
@@ -187,6 +187,13 @@ Status unpack_archive(const std::filesystem::path& archive_path, const std::file
     if (!parts) {
       return error_from_message(
           fmt::format("refusing to unpack '{}': the path leaves the package folder", escape_controls(path)));
+    }
+    if (parts->empty()) {
+      // The package folder itself, as archives made with `tar -C dir .` begin.
+      if (type == AE_IFDIR) continue;
+      return error_from_message(
+          fmt::format("refusing to unpack '{}': a file cannot take the place of the package folder",
+                      escape_controls(path)));
     }
 
     Fd parent(::dup(root.get()));

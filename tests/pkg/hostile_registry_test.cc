@@ -12,6 +12,7 @@
 
 #include "archive_fixture.h"
 #include "pkg/config.h"
+#include "pkg/download.h"
 #include "pkg/install.h"
 #include "pkg/registry.h"
 #include "pkg_harness.h"
@@ -281,6 +282,29 @@ TEST_F(PkgBinaryTest, PackLeavesOutLinksToOutsideThePackage) {
   for (const auto& [path, contents] : entries) {
     EXPECT_EQ(contents.find("secret-token"), std::string::npos) << path;
     EXPECT_EQ(contents.find("private key"), std::string::npos) << path;
+  }
+}
+
+TEST(ArchivePaths, DotEntriesNameThePackageFolder) {
+  ScratchDir scratch("tarn-dot");
+  // As `tar -C dir -czf x.tgz .` writes it.
+  make_tgz(scratch.path() / "dot.tgz",
+           {{"./", 'd'}, {"./src/", 'd'}, {"./src/a.orm", 'f', "a: 1\n"}, {"./tarn.json", 'f', "{}"}, {".", 'd'}});
+  ASSERT_TRUE(unpack_archive(scratch.path() / "dot.tgz", scratch.path() / "dest"));
+  EXPECT_EQ(read_whole(scratch.path() / "dest" / "src" / "a.orm"), "a: 1\n");
+  EXPECT_EQ(read_whole(scratch.path() / "dest" / "tarn.json"), "{}");
+
+  for (const char* path : {".", "./."}) {
+    make_tgz(scratch.path() / "file.tgz", {{path, 'f', "x"}});
+    auto unpacked = unpack_archive(scratch.path() / "file.tgz", scratch.path() / "other");
+    ASSERT_FALSE(unpacked) << path;
+    EXPECT_EQ(unpacked.error().message, std::string("refusing to unpack '") + path +
+                                            "': a file cannot take the place of the package folder");
+  }
+  for (const char* path : {"./../x", "./a/../../x"}) {
+    make_tgz(scratch.path() / "up.tgz", {{path, 'f', "x"}});
+    EXPECT_FALSE(unpack_archive(scratch.path() / "up.tgz", scratch.path() / "up" / "dest")) << path;
+    EXPECT_FALSE(stdfs::exists(scratch.path() / "up" / "x")) << path;
   }
 }
 
