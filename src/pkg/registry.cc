@@ -96,8 +96,14 @@ Expected<nlohmann::json> fetch_version_document(std::string_view spec_text) {
   const std::string* latest = nullptr;
   if (document.is_object() && document.contains("dist-tags")) latest = string_member(document["dist-tags"], "latest");
   if (latest == nullptr) return error_from_message("no latest version found");
-  if (versions != nullptr && versions->contains(*latest)) return versions->at(*latest);
-  return nlohmann::json();
+  if (versions == nullptr || !versions->contains(*latest)) return nlohmann::json();
+  const nlohmann::json& tagged = versions->at(*latest);
+  // The tag chose this version; a document claiming another is not the one that was chosen.
+  if (std::string version = string_or_empty(tagged, "version"); version != *latest) {
+    return error_from_message(fmt::format("the latest tag of '{}' names {}, but its document is version {}",
+                                          pkg_ref->full_name(), escape_controls(*latest), escape_controls(version)));
+  }
+  return tagged;
 }
 
 Expected<VersionIdentity> version_identity(const nlohmann::json& document, const PackageSpec* requested) {

@@ -230,6 +230,29 @@ TEST_F(HostileRegistryTest, RegistryTextReachesTheLogEscaped) {
   }
 }
 
+TEST_F(HostileRegistryTest, TheLatestTagMustNameTheVersionItsDocumentStates) {
+  use_registry();
+  std::string archive = make_tgz(root_ / "a.tgz", {{"src/a.orm", 'f', "a: 1\n"}});
+  serve("util", "9.9.9", archive);
+  nlohmann::json forged = nlohmann::json::parse(replies_["/util/9.9.9"].body);
+  reply("/util", Reply{200, nlohmann::json({{"dist-tags", {{"latest", "1.0.0"}}},
+                                            {"versions", {{"1.0.0", forged}}}})
+                                .dump()});
+  write_whole(project_ / "tarn.json", R"({"name":"app","version":"0.1.0"})");
+  for (std::vector<std::string> command : {std::vector<std::string>{"install", "util"}, {"install", "-g", "util"},
+                                           {"download", "util"}}) {
+    RunResult run = tarn(command);
+    EXPECT_EQ(run.exit_code, 1) << command[0] << run.err;
+    EXPECT_NE(run.err.find("pkg error: the latest tag of 'util' names 1.0.0, but its document is version 9.9.9"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_FALSE(stdfs::exists(home_ / "util"));
+  EXPECT_FALSE(stdfs::exists(home_ / ".index"));
+  EXPECT_FALSE(stdfs::exists(project_ / "util-9.9.9.tgz"));
+  EXPECT_EQ(read_whole(project_ / "tarn.json"), R"({"name":"app","version":"0.1.0"})");
+}
+
 // The entries of a gzip tar archive: path to contents ("<dir>" for folders).
 std::map<std::string, std::string> archive_entries(const stdfs::path& path) {
   std::map<std::string, std::string> entries;
