@@ -114,7 +114,8 @@ Expected<VersionIdentity> version_identity(const nlohmann::json& document, const
   auto pkg_ref = parse_package_spec(name);
   if (!pkg_ref) return std::move(pkg_ref).error();
   if (!is_package_version(version)) {
-    return error_from_message(fmt::format("invalid version '{}' in the document of '{}'", escape_controls(version), name));
+    return error_from_message(
+        fmt::format("invalid version '{}' in the document of '{}'", escape_controls(version), name));
   }
   pkg_ref->version = version;
   if (requested != nullptr) {

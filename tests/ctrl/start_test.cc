@@ -64,8 +64,8 @@ TEST_F(CtrlStart, ANulByteInAValueIsRefusedBeforeAnythingStarts) {
   for (const Case& c : cases) {
     set_profile(R"({"binary": "ormel", "envPath": ""})");
     write_whole(project_ / "ctrl" / "process" / "web.process.json", R"({"file": "src/main.orm"})");
-    const std::string relative = std::string("ctrl/") + c.file + "/" + (c.file == std::string("profile") ? "dev" : "web") +
-                                 "." + c.file + ".json";
+    const std::string name = c.file == std::string("profile") ? "dev" : "web";
+    const std::string relative = std::string("ctrl/") + c.file + "/" + name + "." + c.file + ".json";
     write_whole(project_ / relative, c.text);
     const RunResult result = start_web();
     EXPECT_EQ(result.exit_code, 1) << c.key;

@@ -15,6 +15,9 @@ namespace tarn::pkg::testing {
 
 // One archive entry to write: a file (with contents), a folder, or a symbolic link.
 struct Entry {
+  Entry(std::string entry_path, char entry_kind = 'f', std::string contents = "")
+      : path(std::move(entry_path)), kind(entry_kind), data(std::move(contents)) {}
+
   std::string path;
   char kind = 'f';  // f, d, l (link to `data`), c (character device)
   std::string data;

@@ -272,7 +272,9 @@ std::map<std::string, std::string> archive_entries(const stdfs::path& path) {
     } else {
       char buffer[4096];
       la_ssize_t n = 0;
-      while ((n = archive_read_data(reader, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<std::size_t>(n));
+      while ((n = archive_read_data(reader, buffer, sizeof buffer)) > 0) {
+        contents.append(buffer, static_cast<std::size_t>(n));
+      }
     }
     entries[archive_entry_pathname(entry)] = contents;
   }

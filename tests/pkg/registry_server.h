@@ -35,6 +35,10 @@ struct RecordedRequest {
 };
 
 struct Reply {
+  Reply(int status_code = 200, std::string body_text = "",
+        std::vector<std::pair<std::string, std::string>> header_list = {}, bool stall_reply = false)
+      : status(status_code), body(std::move(body_text)), headers(std::move(header_list)), stall(stall_reply) {}
+
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
