@@ -86,6 +86,8 @@ Status perform_exchange(const Request& request, const BodySink& sink) {
   global_init();
   const Limits figures = limits();
   const std::chrono::seconds low_speed_window = request.low_speed_window.value_or(figures.low_speed_window);
+  // The deadline covers the whole exchange, redirects included.
+  const auto deadline = std::chrono::steady_clock::now() + figures.json_deadline;
   std::string url = request.url;
   std::string method = request.method;
   std::optional<std::string> body = request.body;
@@ -110,7 +112,12 @@ Status perform_exchange(const Request& request, const BodySink& sink) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(figures.low_speed_bytes));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_window.count()));
     if (request.json_deadline) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(figures.json_deadline.count()));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return failure(fmt::format("no reply within {} seconds for url ({})", figures.json_deadline.count(),
+                                   escape_controls(request.url)));
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     curl_easy_setopt(h, CURLOPT_USERAGENT, "tarn");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
