@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -227,8 +228,8 @@ Status install_package(std::string_view spec_text, const InstallOptions& options
     auto package = enter_package(spec, how, project_index, global_index, manifest);
     if (!package) return std::move(package).error();
     if (!*package) return Ok{};
-    if (++entered > options.max_packages) {
-      return error_from_message(fmt::format("installing '{}' needs more than {} packages; stopped",
+    if (options.packages_before + ++entered > options.max_packages) {
+      return error_from_message(fmt::format("installing '{}' goes past {} packages in one install; stopped",
                                             escape_controls(spec_text), options.max_packages));
     }
     pending.push_back(std::move(**package));
@@ -240,7 +241,10 @@ Status install_package(std::string_view spec_text, const InstallOptions& options
     PendingInstall& top = pending.back();
     if (top.next_dependency < top.dependencies.size()) {
       std::string dependency = top.dependencies[top.next_dependency++];
-      InstallOptions how{.dependency = true, .global = options.global, .max_packages = options.max_packages};
+      InstallOptions how{.dependency = true,
+                         .global = options.global,
+                         .max_packages = options.max_packages,
+                         .packages_before = options.packages_before};
       if (auto entered_next = enter(dependency, how); !entered_next) return entered_next;
       continue;
     }
@@ -251,14 +255,24 @@ Status install_package(std::string_view spec_text, const InstallOptions& options
 }
 
 Status install(const Install& args) {
+  // Every package an install brings in gets an entry of its own in the global index, so the
+  // growth of the index counts them for the package limit.
+  std::size_t index_size_at_start = 0;
+  auto counted = [&](InstallOptions options, const PackageIndex& global_index) {
+    options.packages_before = global_index.size() - std::min(global_index.size(), index_size_at_start);
+    return options;
+  };
+
   if (args.global) {
     PackageIndex project_index;
     PackageIndex global_index = load_global_index();
+    index_size_at_start = global_index.size();
     nlohmann::json manifest;
     // Packages named on the command line are not dependencies of anything, in either mode.
     const InstallOptions options{.global = true, .force = args.force};
     for (const auto& pkg_ref : args.packages) {
-      if (auto done = install_package(pkg_ref, options, project_index, global_index, manifest); !done) {
+      if (auto done = install_package(pkg_ref, counted(options, global_index), project_index, global_index, manifest);
+          !done) {
         return done;
       }
     }
@@ -275,9 +289,12 @@ Status install(const Install& args) {
   nlohmann::json manifest = std::move(manifest_value).value();
   PackageIndex project_index = load_project_index();
   PackageIndex global_index = load_global_index();
+  index_size_at_start = global_index.size();
 
   for (const auto& pkg_ref : args.packages) {
-    if (auto done = install_package(pkg_ref, {.force = args.force}, project_index, global_index, manifest); !done) {
+    if (auto done = install_package(pkg_ref, counted({.force = args.force}, global_index), project_index,
+                                    global_index, manifest);
+        !done) {
       return done;
     }
   }
@@ -296,7 +313,9 @@ Status install(const Install& args) {
   }
   for (const auto& pkg_ref : missing) log::warn(kTarget, "missing '{}'", escape_controls(pkg_ref));
   for (const auto& pkg_ref : missing) {
-    if (auto done = install_package(pkg_ref, {.dependency = true}, project_index, global_index, manifest); !done) {
+    if (auto done =
+            install_package(pkg_ref, counted({.dependency = true}, global_index), project_index, global_index, manifest);
+        !done) {
       return done;
     }
   }

@@ -387,12 +387,19 @@ TEST_F(DependencyChainTest, AnEndlessChainStopsAtThePackageLimit) {
   auto installed = install_package("c-a@1.0.0", {.global = true, .max_packages = 30}, project_index, global_index,
                                    manifest);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().message, "installing 'c-a@1.0.0' needs more than 30 packages; stopped");
+  EXPECT_EQ(installed.error().message, "installing 'c-a@1.0.0' goes past 30 packages in one install; stopped");
   // Documents only: no archive is fetched before the whole tree is known to fit.
   auto requests = server_.requests();
   EXPECT_EQ(requests.size(), 31u);
   for (const auto& request : requests) EXPECT_FALSE(request.target.ends_with(".tgz")) << request.target;
   EXPECT_FALSE(stdfs::exists(root_ / "home" / "c-a"));
+
+  // Packages an install brought in before count too.
+  PackageIndex later_index;
+  auto later = install_package("c-a@1.0.0", {.global = true, .max_packages = 30, .packages_before = 25},
+                               project_index, later_index, manifest);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later_index.size(), 6u);
 }
 
 TEST_F(DependencyChainTest, AChainIsInstalledDeepestFirst) {
