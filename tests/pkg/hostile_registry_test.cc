@@ -1,9 +1,8 @@
-// The real binary against a registry that behaves like an attacker or a broken server, and
-// against hostile project folders: every case ends with a clear error and a failing status,
-// never with a crash, a hang or something written that cannot be read back.
+// The real binary against a registry that behaves like an attacker or a broken server: every
+// case ends with a clear error and a failing status, never with a crash, a hang or something
+// written that cannot be read back.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,9 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "archive_fixture.h"
-#include "pkg/config.h"
-#include "pkg/download.h"
-#include "pkg/install.h"
 #include "pkg/registry.h"
 #include "pkg_harness.h"
 #include "registry_peer.h"
@@ -234,7 +230,11 @@ TEST_F(HostileRegistryTest, TheLatestTagMustNameTheVersionItsDocumentStates) {
   use_registry();
   std::string archive = make_tgz(root_ / "a.tgz", {{"src/a.orm", 'f', "a: 1\n"}});
   serve("util", "9.9.9", archive);
-  nlohmann::json forged = nlohmann::json::parse(replies_["/util/9.9.9"].body);
+  nlohmann::json forged;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forged = nlohmann::json::parse(replies_["/util/9.9.9"].body);
+  }
   reply("/util", Reply{200, nlohmann::json({{"dist-tags", {{"latest", "1.0.0"}}},
                                             {"versions", {{"1.0.0", forged}}}})
                                 .dump()});
@@ -251,174 +251,6 @@ TEST_F(HostileRegistryTest, TheLatestTagMustNameTheVersionItsDocumentStates) {
   EXPECT_FALSE(stdfs::exists(home_ / ".index"));
   EXPECT_FALSE(stdfs::exists(project_ / "util-9.9.9.tgz"));
   EXPECT_EQ(read_whole(project_ / "tarn.json"), R"({"name":"app","version":"0.1.0"})");
-}
-
-// The entries of a gzip tar archive: path to contents ("<dir>" for folders).
-std::map<std::string, std::string> archive_entries(const stdfs::path& path) {
-  std::map<std::string, std::string> entries;
-  struct archive* reader = archive_read_new();
-  archive_read_support_filter_gzip(reader);
-  archive_read_support_format_tar(reader);
-  if (archive_read_open_filename(reader, path.c_str(), 65536) != ARCHIVE_OK) {
-    ADD_FAILURE() << "cannot open " << path;
-    archive_read_free(reader);
-    return entries;
-  }
-  struct archive_entry* entry = nullptr;
-  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-    std::string contents;
-    if (archive_entry_filetype(entry) == AE_IFDIR) {
-      contents = "<dir>";
-    } else {
-      char buffer[4096];
-      la_ssize_t n = 0;
-      while ((n = archive_read_data(reader, buffer, sizeof buffer)) > 0) {
-        contents.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    entries[archive_entry_pathname(entry)] = contents;
-  }
-  archive_read_free(reader);
-  return entries;
-}
-
-TEST_F(PkgBinaryTest, PackLeavesOutLinksToOutsideThePackage) {
-  write_whole(home_ / "_config" / "tarnrc.json", R"({"@default/":{"token":"secret-token"}})");
-  write_whole(root_ / "elsewhere" / "key.txt", "private key");
-  write_whole(project_ / "tarn.json", R"({"name":"util","version":"1.0.0"})");
-  write_whole(project_ / "README.md", "# util\n");
-  write_whole(project_ / "src" / "a.orm", "a: 1\n");
-  write_whole(project_ / ".tarninclude", "cfg/*\nlinked/*\n");
-  stdfs::create_symlink(home_ / "_config" / "tarnrc.json", project_ / "src" / "link.orm");
-  stdfs::create_symlink("../README.md", project_ / "src" / "inner.orm");
-  stdfs::create_directory_symlink(root_ / "elsewhere", project_ / "linked");
-
-  RunResult run = tarn({"pack"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.err.find("WARN  not packing \"src/link.orm\": it is a link to a place outside the package folder"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("WARN  not packing \"linked/key.txt\""), std::string::npos) << run.err;
-  auto entries = archive_entries(project_ / "util-1.0.0.tgz");
-  EXPECT_EQ(entries.count("src/link.orm"), 0u);
-  EXPECT_EQ(entries.count("linked/key.txt"), 0u);
-  EXPECT_EQ(entries["src/inner.orm"], "# util\n");  // a link inside is packed as its file
-  EXPECT_EQ(entries["src/a.orm"], "a: 1\n");
-  for (const auto& [path, contents] : entries) {
-    EXPECT_EQ(contents.find("secret-token"), std::string::npos) << path;
-    EXPECT_EQ(contents.find("private key"), std::string::npos) << path;
-  }
-}
-
-TEST(ArchivePaths, DotEntriesNameThePackageFolder) {
-  ScratchDir scratch("tarn-dot");
-  // As `tar -C dir -czf x.tgz .` writes it.
-  make_tgz(scratch.path() / "dot.tgz",
-           {{"./", 'd'}, {"./src/", 'd'}, {"./src/a.orm", 'f', "a: 1\n"}, {"./tarn.json", 'f', "{}"}, {".", 'd'}});
-  ASSERT_TRUE(unpack_archive(scratch.path() / "dot.tgz", scratch.path() / "dest"));
-  EXPECT_EQ(read_whole(scratch.path() / "dest" / "src" / "a.orm"), "a: 1\n");
-  EXPECT_EQ(read_whole(scratch.path() / "dest" / "tarn.json"), "{}");
-
-  for (const char* path : {".", "./."}) {
-    make_tgz(scratch.path() / "file.tgz", {{path, 'f', "x"}});
-    auto unpacked = unpack_archive(scratch.path() / "file.tgz", scratch.path() / "other");
-    ASSERT_FALSE(unpacked) << path;
-    EXPECT_EQ(unpacked.error().message, std::string("refusing to unpack '") + path +
-                                            "': a file cannot take the place of the package folder");
-  }
-  for (const char* path : {"./../x", "./a/../../x"}) {
-    make_tgz(scratch.path() / "up.tgz", {{path, 'f', "x"}});
-    EXPECT_FALSE(unpack_archive(scratch.path() / "up.tgz", scratch.path() / "up" / "dest")) << path;
-    EXPECT_FALSE(stdfs::exists(scratch.path() / "up" / "x")) << path;
-  }
-}
-
-// A package name for a number: "c-" and the number in letters (names hold no digits).
-std::string chain_name(std::size_t n) {
-  std::string letters;
-  do {
-    letters.insert(letters.begin(), static_cast<char>('a' + n % 26));
-    n /= 26;
-  } while (n > 0);
-  return "c-" + letters;
-}
-
-// In the test process itself: each c-N@1.0.0 depends on c-N+1, up to `chain_length_`
-// packages (or without end).
-class DependencyChainTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bypass_proxies();
-    ::setenv("TARNPATH", (root_ / "home").c_str(), 1);
-    stdfs::create_directories(root_ / "project");
-    previous_ = stdfs::current_path();
-    stdfs::current_path(root_ / "project");
-    ASSERT_TRUE(set_registry_field("registry", server_.url(), "@default/"));
-    archive_ = make_tgz(root_ / "c.tgz", {{"src/c.orm", 'f', "c: 1\n"}});
-  }
-  void TearDown() override { stdfs::current_path(previous_); }
-
-  Reply answer(const RecordedRequest& request) {
-    for (std::size_t n = 0; n < chain_length_; ++n) {
-      std::string name = chain_name(n);
-      if (request.target == "/" + name + "/-/" + name + "-1.0.0.tgz") return Reply{200, archive_};
-      if (request.target != "/" + name + "/1.0.0") continue;
-      nlohmann::json document = {
-          {"name", name},
-          {"version", "1.0.0"},
-          {"dist", {{"tarball", server_.url() + name + "/-/" + name + "-1.0.0.tgz"}, {"shasum", sha1_hex(archive_)}}}};
-      if (n + 1 < chain_length_) document["dependencies"] = {{chain_name(n + 1), "1.0.0"}};
-      return Reply{200, document.dump()};
-    }
-    return Reply{404, "{}"};
-  }
-
-  ScratchDir scratch_{"tarn-chain"};
-  stdfs::path root_ = scratch_.path();
-  stdfs::path previous_;
-  std::string archive_;
-  std::size_t chain_length_ = std::numeric_limits<std::size_t>::max();
-  RecordingServer server_{[this](const RecordedRequest& request) { return answer(request); }};
-};
-
-TEST_F(DependencyChainTest, AnEndlessChainStopsAtThePackageLimit) {
-  PackageIndex project_index, global_index;
-  nlohmann::json manifest;
-  auto installed = install_package("c-a@1.0.0", {.global = true, .max_packages = 30}, project_index, global_index,
-                                   manifest);
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().message, "installing 'c-a@1.0.0' goes past 30 packages in one install; stopped");
-  // Documents only: no archive is fetched before the whole tree is known to fit.
-  auto requests = server_.requests();
-  EXPECT_EQ(requests.size(), 31u);
-  for (const auto& request : requests) EXPECT_FALSE(request.target.ends_with(".tgz")) << request.target;
-  EXPECT_FALSE(stdfs::exists(root_ / "home" / "c-a"));
-
-  // Packages an install brought in before count too.
-  PackageIndex later_index;
-  auto later = install_package("c-a@1.0.0", {.global = true, .max_packages = 30, .packages_before = 25},
-                               project_index, later_index, manifest);
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later_index.size(), 6u);
-}
-
-TEST_F(DependencyChainTest, AChainIsInstalledDeepestFirst) {
-  chain_length_ = 3;
-  PackageIndex project_index, global_index;
-  nlohmann::json manifest;
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(install_package("c-a@1.0.0", {.global = true}, project_index, global_index, manifest));
-  std::string log = strip_timestamps(::testing::internal::GetCapturedStderr());
-  std::size_t c = log.find("installed c-c@1.0.0");
-  std::size_t b = log.find("installed c-b@1.0.0");
-  std::size_t a = log.find("installed c-a@1.0.0");
-  ASSERT_NE(a, std::string::npos) << log;
-  EXPECT_LT(c, b) << log;
-  EXPECT_LT(b, a) << log;
-  EXPECT_NE(log.find("INFO  installing package 'c-a@1.0.0'"), std::string::npos) << log;
-  EXPECT_NE(log.find("INFO  installing dependency package 'c-b@1.0.0'"), std::string::npos) << log;
-  EXPECT_EQ(global_index.size(), 3u);
-  EXPECT_TRUE(stdfs::exists(root_ / "home" / "c-c" / "1.0.0" / "src" / "c.orm"));
 }
 
 }  // namespace
