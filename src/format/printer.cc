@@ -35,7 +35,10 @@ void fmt_newline_if_needed(FormatterState& s) {
 // Only a line that holds nothing yet is padded: text after text on the same line (a separator
 // after a token the width rule moved, say) is written where the line stands.
 void fmt_pad_to_indent(FormatterState& s) {
-  if (s.at_line_start && s.indent > s.column) {
+  // Past this only tens of thousands of nested levels reach, and every line would carry that
+  // many blanks: such lines start at the margin.
+  constexpr size_t kWidestIndent = 65535;
+  if (s.at_line_start && s.indent > s.column && s.indent <= kWidestIndent) {
     s.output.append(s.indent - s.column, ' ');
     s.column = s.indent;
     s.line_start_column = s.indent;
