@@ -296,10 +296,30 @@ void print_rule(FormatterState& s, ExprId id, const syntax::Expr& node) {
       node);
 }
 
+// The end of the node's span, read from the node already at hand.
+uint32_t node_end(const FormatterState& s, const syntax::Expr& node) {
+  return std::visit(
+      [&](const auto& n) -> uint32_t {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
+          return s.tree.token(n.token).span.end;
+        } else if constexpr (std::is_same_v<T, expr::Statement> ||
+                             std::is_same_v<T, expr::Return> || std::is_same_v<T, expr::Raise> ||
+                             std::is_same_v<T, expr::Bracket>) {
+          return n.inner.span.end;
+        } else if constexpr (std::is_same_v<T, expr::Pair>) {
+          return n.value.span.end;
+        } else {
+          return n.span.end;
+        }
+      },
+      node);
+}
+
 void print_node_here(FormatterState& s, ExprId id) {
   const syntax::Expr node = s.tree[id];
   print_rule(s, id, node);
-  const uint32_t end = syntax::expr_span(s.tree, id).end;
+  const uint32_t end = node_end(s, node);
   if (end != 0) s.last_pos = end;
 }
 

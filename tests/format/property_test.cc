@@ -3,6 +3,7 @@
 // on purpose; see tree_dump.h), and never loses a comment without saying so.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,7 +71,9 @@ void check_program(const std::string& source, bool brisel, Tally& tally) {
 TEST(FormatProperties, GeneratedProgramsKeepTheirMeaningAndComments) {
   for (bool brisel : {false, true}) {
     Tally tally;
-    const uint32_t kSeeds = std::getenv("FORMAT_SEEDS") ? std::atoi(std::getenv("FORMAT_SEEDS")) : 1500;
+    // FORMAT_SEEDS=n runs more programs than the default.
+    const char* seeds = std::getenv("FORMAT_SEEDS");
+    const uint32_t kSeeds = seeds ? static_cast<uint32_t>(std::atoi(seeds)) : 1500;
     for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
       testing::ProgramGenerator generator(brisel, seed);
       check_program(generator.program(1 + static_cast<int>(seed % 6), 1 + seed % 5), brisel,
@@ -78,7 +81,6 @@ TEST(FormatProperties, GeneratedProgramsKeepTheirMeaningAndComments) {
       if (::testing::Test::HasFailure()) return;
     }
     // The generator must actually reach the printer, with and without lost comments.
-    std::printf("%s: %d parsed, %d kept, %d dropped\n", brisel ? "brisel" : "ormel", tally.parsed, tally.kept_every_comment, tally.dropped_one);
     EXPECT_GT(tally.parsed, 600) << (brisel ? "brisel" : "ormel");
     EXPECT_GT(tally.kept_every_comment, 100);
     EXPECT_GT(tally.dropped_one, 50);
