@@ -210,7 +210,7 @@ void print_cond_list(FormatterState& s, std::span<const ExprId> items, Span span
 
 }  // namespace
 
-bool fmt_print_control(FormatterState& s, ExprId /*id*/, const syntax::Expr& node) {
+bool fmt_print_control(FormatterState& s, const syntax::Expr& node) {
   if (const auto* n = std::get_if<expr::If>(&node)) {
     print_if(s, *n);
   } else if (const auto* n = std::get_if<expr::While>(&node)) {

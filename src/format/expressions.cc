@@ -240,8 +240,8 @@ void print_query(FormatterState& s, const expr::Query& node) {
   fmt_lower_indent(s);
 }
 
-void print_rule(FormatterState& s, ExprId id, const syntax::Expr& node) {
-  if (fmt_print_control(s, id, node)) return;
+void print_rule(FormatterState& s, const syntax::Expr& node) {
+  if (fmt_print_control(s, node)) return;
   std::visit(
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
@@ -318,7 +318,7 @@ uint32_t node_end(const FormatterState& s, const syntax::Expr& node) {
 
 void print_node_here(FormatterState& s, ExprId id) {
   const syntax::Expr node = s.tree[id];
-  print_rule(s, id, node);
+  print_rule(s, node);
   const uint32_t end = node_end(s, node);
   if (end != 0) s.last_pos = end;
 }

@@ -85,7 +85,7 @@ void fmt_flush_comments(FormatterState& s);
 void fmt_print_node(FormatterState& s, ExprId id);
 // The rules of the control forms, functions and conditional lists (control.cc); false when
 // the node is not one of them.
-bool fmt_print_control(FormatterState& s, ExprId id, const syntax::Expr& node);
+bool fmt_print_control(FormatterState& s, const syntax::Expr& node);
 
 // Records an internal inconsistency (the first one wins).
 void fmt_fail(FormatterState& s, std::string_view message);
