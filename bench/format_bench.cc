@@ -69,6 +69,26 @@ void run(benchmark::State& state, bool brisel) {
 void BM_FormatOrmel(benchmark::State& state) { run(state, false); }
 void BM_FormatBrisel(benchmark::State& state) { run(state, true); }
 
+// The check `fmt` makes before writing a file back: did the layout keep every comment?
+// range(0): 1 ormel, 0 brisel; range(1): corpus size in MB.
+void BM_FindDroppedComment(benchmark::State& state) {
+  const bool brisel = state.range(0) == 0;
+  const size_t bytes = static_cast<size_t>(state.range(1)) << 20;
+  const tarn::syntax::ParsedFile file = tarn::syntax::parse_file(
+      brisel ? tarn::syntax::Syntax::Brisel : tarn::syntax::Syntax::Ormel,
+      brisel ? brisel_corpus(bytes) : ormel_corpus(bytes));
+  const tarn::format::FormatResult formatted = tarn::format::format_parsed(file, "bench", false);
+  if (!std::holds_alternative<std::string>(formatted)) {
+    return state.SkipWithError("the corpus did not format");
+  }
+  for (auto _ : state) {
+    auto dropped = tarn::format::find_dropped_comment(file, std::get<std::string>(formatted));
+    if (dropped) state.SkipWithError("a comment was dropped");
+    benchmark::DoNotOptimize(dropped);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.text().size()));
+}
+
 // Peak resident memory of one format_source over a corpus (range(1) MB), over the source
 // size; the child first reports its resident size with the source alone.
 void BM_FormatPeakMemory(benchmark::State& state) {
@@ -108,6 +128,7 @@ void BM_FormatPeakMemory(benchmark::State& state) {
 // Sizes in MB: 16 MB should take at most 4.4 times as long as 4 MB.
 BENCHMARK(BM_FormatOrmel)->Arg(4)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatBrisel)->Arg(4)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindDroppedComment)->ArgsProduct({{1, 0}, {16}})->Unit(benchmark::kMillisecond);
 // Syntax (1 ormel, 0 brisel) and corpus size in MB.
 BENCHMARK(BM_FormatPeakMemory)
     ->ArgsProduct({{1, 0}, {4, 16}})

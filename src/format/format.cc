@@ -150,6 +150,40 @@ FormatResult format_source(std::string_view source, bool brisel_syntax, std::str
                        brisel_syntax);
 }
 
+namespace {
+
+// Calls `visit(start, end)` for every comment of `text`, in order; false when the text does
+// not lex. Lexes a piece at a time, each piece ending after a line break, so that the token
+// list of a large text never exists whole: a piece that lexes holds whole tokens (an open
+// string or comment at its end would not lex), and after a line break the lexer reads on as
+// it would in the whole text. A piece that does not lex grows until it does or until it is
+// the rest of the text.
+template <typename Visit>
+bool for_each_comment(std::string_view text, Visit&& visit) {
+  constexpr size_t kPiece = 64 * 1024;
+  syntax::TokenLexer lexer = syntax::build_token_lexer();
+  size_t start = 0;
+  size_t length = kPiece;
+  while (start < text.size()) {
+    size_t end = start + length >= text.size() ? text.size() : text.find('\n', start + length);
+    end = end == std::string_view::npos ? text.size() : end + (end < text.size() ? 1 : 0);
+    const syntax::LexResult lexed = syntax::lex_source(lexer, text.substr(start, end - start));
+    if (!lexed.errors.empty() || !lexed.tokens) {
+      if (end == text.size()) return false;
+      length *= 2;
+      continue;
+    }
+    for (const syntax::LexedToken& t : lexed.tokens->items()) {
+      if (t.kind == syntax::TokenKind::Comment) visit(start + t.span.start, start + t.span.end);
+    }
+    start = end;
+    length = kPiece;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<DroppedComment> find_dropped_comment(const ParsedFile& source,
                                                    std::string_view formatted) {
   const syntax::TokenList& comments = source.comments();
@@ -162,25 +196,18 @@ std::optional<DroppedComment> find_dropped_comment(const ParsedFile& source,
     return DroppedComment{source.lines().line_of(c.span.start) + 1, std::string(comment_text(c))};
   };
 
-  syntax::TokenLexer lexer = syntax::build_token_lexer();
-  const syntax::LexResult lexed = syntax::lex_source(lexer, formatted);
-  if (!lexed.errors.empty() || !lexed.tokens) return dropped(comments.items().front());
   // The printer writes comments in source order, each at most once and unchanged but for the
   // white space around it: the source's comments must appear, in order, among the output's.
-  const std::vector<syntax::LexedToken>& written = lexed.tokens->items();
+  const std::vector<syntax::LexedToken>& wanted = comments.items();
   size_t next = 0;
-  for (const syntax::LexedToken& c : comments.items()) {
-    const std::string_view wanted = comment_text(c);
-    while (next < written.size() && written[next].kind != syntax::TokenKind::Comment) ++next;
-    if (next < written.size()) {
-      const syntax::LexedToken& w = written[next];
-      if (trim(formatted.substr(w.span.start, w.span.end - w.span.start)) == wanted) {
-        ++next;
-        continue;
-      }
+  const bool lexed = for_each_comment(formatted, [&](size_t start, size_t end) {
+    if (next < wanted.size() &&
+        trim(formatted.substr(start, end - start)) == comment_text(wanted[next])) {
+      ++next;
     }
-    return dropped(c);
-  }
+  });
+  if (!lexed) return dropped(wanted.front());
+  if (next < wanted.size()) return dropped(wanted[next]);
   return std::nullopt;
 }
 

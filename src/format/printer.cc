@@ -112,9 +112,9 @@ bool fmt_fits_on_line(const FormatterState& s, uint32_t start, uint32_t end) {
   if (end < start) end = start;
   if (end > s.source.size()) end = static_cast<uint32_t>(s.source.size());
   if (start > end) start = end;
-  const std::string_view range = s.source.substr(start, end - start);
-  if (range.find('\n') != std::string_view::npos) return false;
-  return s.column + (end - start) + 1 < s.max_width;
+  // The width first: only a range shorter than a line is worth scanning.
+  if (s.column + (end - start) + 1 >= s.max_width) return false;
+  return s.source.substr(start, end - start).find('\n') == std::string_view::npos;
 }
 
 void fmt_print_sequence(FormatterState& s, std::span<const ExprId> items, bool inline_form,

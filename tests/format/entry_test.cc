@@ -107,6 +107,22 @@ TEST(FormatEntry, DroppedCommentNamesItsLine) {
   EXPECT_TRUE(find_dropped_comment(kept, "\"open").has_value());
 }
 
+// The check lexes large texts a piece at a time; a string that holds line breaks and a
+// comment's text across a piece boundary must not read as that comment.
+TEST(FormatEntry, DroppedCommentAcrossPieces) {
+  std::string source;
+  while (source.size() < 65520) source += "a: 1;\n";
+  source += "s: \"one\n// fake\ntwo\nthree\n\";\nif (c) { // fake\n  b\n}\n";
+  const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, source);
+  ASSERT_FALSE(file.has_errors());
+  const std::string formatted = std::get<std::string>(format_parsed(file, "p.orm", false));
+  ASSERT_NE(formatted.find("// fake"), std::string::npos);  // inside the string
+  const std::optional<DroppedComment> dropped = find_dropped_comment(file, formatted);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->text, "// fake");
+  EXPECT_EQ(dropped->line, 10926u);
+}
+
 // A tree the grammars never build (an if statement whose branch is no block) is an error
 // value, not a stop.
 TEST(FormatEntry, InternalInconsistencyIsAnError) {
