@@ -47,9 +47,6 @@ struct FormatterState {
   size_t line_start_column = 0;
   // The last thing written is a literal that a following number could extend into a vector.
   bool after_vector_item = false;
-  // Whether the previous comment written by the current flush was a line comment, whose own
-  // line break is already written.
-  bool after_line_comment = false;
   std::string scratch;  // a token built from pieces
   // Set by an internal inconsistency; printing stops and the call reports it.
   std::optional<std::string> error;
