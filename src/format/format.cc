@@ -136,11 +136,18 @@ FormatResult format_source(std::string_view source, bool brisel_syntax, std::str
   if (auto error = error_of(lexed.errors, {}, file_name, source, report_errors)) return *error;
   if (!lexed.tokens) return FormatError{FormatError::Kind::ParseToken, ""};
   syntax::TokenList& tokens = *lexed.tokens;
+  // One pass: the comments aside, the other tokens moved up in place.
   syntax::TokenList comments(source);
-  for (const syntax::LexedToken& t : tokens.items()) {
-    if (t.kind == syntax::TokenKind::Comment) comments.items().push_back(t);
+  std::vector<syntax::LexedToken>& items = tokens.items();
+  size_t kept = 0;
+  for (const syntax::LexedToken& t : items) {
+    if (t.kind == syntax::TokenKind::Comment) {
+      comments.items().push_back(t);
+    } else {
+      items[kept++] = t;
+    }
   }
-  syntax::remove_comments(tokens);
+  items.resize(kept);
   const syntax::ParseOutput parsed =
       brisel_syntax ? syntax::parse_program(syntax::BriselGrammar{}, tokens, source.size())
                     : syntax::parse_program(syntax::OrmelGrammar{}, tokens, source.size());
