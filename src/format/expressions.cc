@@ -92,6 +92,7 @@ void print_literal(FormatterState& s, const syntax::Token& token) {
     s.column += 2 + written.size();
     s.space_pending = true;
     s.at_line_start = false;
+    s.after_block_comment = false;
   } else {
     fmt_write_token(s, written);
   }

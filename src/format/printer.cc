@@ -73,7 +73,10 @@ void fmt_write_raw(FormatterState& s, std::string_view text) {
   s.output.append(text);
   s.column += text.size();
   s.at_line_start = false;
-  if (!text.empty()) s.after_vector_item = false;
+  if (!text.empty()) {
+    s.after_vector_item = false;
+    s.after_block_comment = text.starts_with("/*");
+  }
 }
 
 // Whether two texts written side by side could read as other tokens than the two they are
@@ -97,7 +100,8 @@ void fmt_write_token(FormatterState& s, std::string_view text) {
     fmt_newline(s);
   } else if (s.column > s.line_start_column &&
              (s.space_pending ||
-              (!text.empty() && sticky(text.front()) && sticky(s.output.back())))) {
+              (!text.empty() && !s.after_block_comment && sticky(text.front()) &&
+               sticky(s.output.back())))) {
     s.output.push_back(' ');
     s.column += 1;
   }
@@ -106,6 +110,7 @@ void fmt_write_token(FormatterState& s, std::string_view text) {
   s.column += text.size();
   s.at_line_start = false;
   s.after_vector_item = false;
+  s.after_block_comment = false;
 }
 
 bool fmt_fits_on_line(const FormatterState& s, uint32_t start, uint32_t end) {

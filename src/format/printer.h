@@ -47,6 +47,8 @@ struct FormatterState {
   size_t line_start_column = 0;
   // The last thing written is a literal that a following number could extend into a vector.
   bool after_vector_item = false;
+  // The last text written is a block comment, after which nothing can run on into a token.
+  bool after_block_comment = false;
   std::string scratch;  // a token built from pieces
   // Set by an internal inconsistency; printing stops and the call reports it.
   std::optional<std::string> error;
