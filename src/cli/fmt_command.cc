@@ -79,9 +79,10 @@ std::error_code check_writable(const std::filesystem::path& path) {
 }
 
 void format_one(const std::filesystem::path& path) {
-  const format::SourceKind kind = format::source_kind_from_extension(extension_of(path));
+  const std::string extension = extension_of(path);
+  const format::SourceKind kind = format::source_kind_from_extension(extension);
   if (kind == format::SourceKind::Other) {
-    log::warn("tarn", "Unsupported language: {}", quote_text(extension_of(path)));
+    log::warn("tarn", "Unsupported language: {}", quote_text(extension));
     return;
   }
   std::optional<std::string> source = read_source_file(path);
