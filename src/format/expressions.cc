@@ -234,6 +234,7 @@ void print_query(FormatterState& s, const expr::Query& node) {
   if (q.limit) {
     fmt_newline(s);
     fmt_write_raw(s, "limit");
+    s.space_pending = true;
     fmt_print_node(s, q.limit);
   }
   fmt_lower_indent(s);
@@ -275,8 +276,14 @@ void print_rule(FormatterState& s, ExprId id, const syntax::Expr& node) {
         } else if constexpr (std::is_same_v<T, expr::Dict>) {
           fmt_print_delimited(s, s.tree.items(n.items), n.span, "{", "}");
         } else if constexpr (std::is_same_v<T, expr::List>) {
-          fmt_print_delimited(s, s.tree.items(n.items), n.span, s.brisel_syntax ? "(" : "[",
-                              s.brisel_syntax ? ")" : "]");
+          const auto items = s.tree.items(n.items);
+          // An ormel list of one item that begins with "[" would read back as a matrix,
+          // "[[...]]": the separator after the item keeps it a list.
+          const bool list_in_list =
+              !s.brisel_syntax && items.size() == 1 &&
+              s.source.substr(syntax::expr_span(s.tree, items[0]).start).starts_with("[");
+          fmt_print_delimited(s, items, n.span, s.brisel_syntax ? "(" : "[",
+                              s.brisel_syntax ? ")" : "]", list_in_list);
         } else if constexpr (std::is_same_v<T, expr::Pair>) {
           fmt_print_node(s, n.name);
           fmt_write_raw(s, ":");

@@ -10,6 +10,7 @@
 #include "format/printer.h"
 #include "support/log.h"
 #include "syntax/lexer.h"
+#include "syntax/parser.h"
 #include "syntax/parser_kit.h"
 #include "syntax/report.h"
 
@@ -79,33 +80,35 @@ std::string format_error_debug(const FormatError& error) {
   return out;
 }
 
-FormatResult format_parsed(const ParsedFile& file, std::string_view file_name,
-                           bool report_errors) {
-  if (!file.lex_errors().empty()) {
-    return FormatError{FormatError::Kind::ParseToken, joined_texts(file.lex_errors())};
+namespace {
+
+// Reports (when asked) and returns the errors of a text that did not lex or parse; nothing
+// when there are none.
+std::optional<FormatError> error_of(std::span<const ParseError> lex_errors,
+                                    std::span<const ParseError> parse_errors,
+                                    std::string_view file_name, std::string_view source,
+                                    bool report_errors) {
+  if (!lex_errors.empty()) return FormatError{FormatError::Kind::ParseToken, joined_texts(lex_errors)};
+  if (parse_errors.empty()) return std::nullopt;
+  if (report_errors) {
+    for (const ParseError& error : parse_errors) write_report(error, file_name, source);
   }
-  if (!file.parse_errors().empty()) {
-    if (report_errors) {
-      for (const ParseError& error : file.parse_errors()) {
-        write_report(error, file_name, file.text());
-      }
-    }
-    return FormatError{FormatError::Kind::ParseExpr, joined_texts(file.parse_errors())};
-  }
-  const syntax::ExprTree* tree = file.tree();
+  return FormatError{FormatError::Kind::ParseExpr, joined_texts(parse_errors)};
+}
+
+FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList& comment_tokens,
+                           std::string_view source, bool brisel) {
   const auto program = tree ? tree->get_if<syntax::expr::Block>(tree->root()) : std::nullopt;
   if (!program) return FormatError{FormatError::Kind::ParseExpr, "Expected block"};
-
-  const std::string_view source = file.text();
   std::vector<CommentSpan> comments;
-  comments.reserve(file.comments().size());
-  for (const syntax::LexedToken& c : file.comments().items()) {
+  comments.reserve(comment_tokens.size());
+  for (const syntax::LexedToken& c : comment_tokens.items()) {
     comments.push_back(CommentSpan{c.span.start, c.span.end});
   }
-  const bool brisel = file.syntax() == syntax::Syntax::Brisel;
   FormatterState state(*tree, comments, source, brisel);
   state.stack_low = syntax::detail::stack_low();
-  state.output.reserve(source.size() + 16);
+  // Formatting mostly adds blanks; capacity that is never written costs no memory.
+  state.output.reserve(source.size() + source.size() / 4 + 64);
   fmt_print_sequence(state, tree->items(program->items), false, ";", true,
                      static_cast<uint32_t>(source.size()));
   fmt_newline_if_needed(state);
@@ -113,11 +116,38 @@ FormatResult format_parsed(const ParsedFile& file, std::string_view file_name,
   return std::move(state.output);
 }
 
+}  // namespace
+
+FormatResult format_parsed(const ParsedFile& file, std::string_view file_name,
+                           bool report_errors) {
+  if (auto error = error_of(file.lex_errors(), file.parse_errors(), file_name, file.text(),
+                            report_errors)) {
+    return *error;
+  }
+  return print_program(file.tree(), file.comments(), file.text(),
+                       file.syntax() == syntax::Syntax::Brisel);
+}
+
+// Lexes and parses the caller's text in place (a ParsedFile would copy it).
 FormatResult format_source(std::string_view source, bool brisel_syntax, std::string_view file_name,
                            bool report_errors) {
-  const ParsedFile file = syntax::parse_file(
-      brisel_syntax ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, std::string(source));
-  return format_parsed(file, file_name, report_errors);
+  syntax::TokenLexer lexer = syntax::build_token_lexer();
+  syntax::LexResult lexed = syntax::lex_source(lexer, source);
+  if (auto error = error_of(lexed.errors, {}, file_name, source, report_errors)) return *error;
+  if (!lexed.tokens) return FormatError{FormatError::Kind::ParseToken, ""};
+  syntax::TokenList& tokens = *lexed.tokens;
+  syntax::TokenList comments(source);
+  for (const syntax::LexedToken& t : tokens.items()) {
+    if (t.kind == syntax::TokenKind::Comment) comments.items().push_back(t);
+  }
+  syntax::remove_comments(tokens);
+  const syntax::ParseOutput parsed =
+      brisel_syntax ? syntax::parse_program(syntax::BriselGrammar{}, tokens, source.size())
+                    : syntax::parse_program(syntax::OrmelGrammar{}, tokens, source.size());
+  if (auto error = error_of({}, parsed.errors, file_name, source, report_errors)) return *error;
+  // The tree reads its tokens from the list, which lives until the end of this call.
+  return print_program(parsed.program ? &*parsed.program : nullptr, comments, source,
+                       brisel_syntax);
 }
 
 std::optional<DroppedComment> find_dropped_comment(const ParsedFile& source,

@@ -73,8 +73,10 @@ void fmt_lower_indent(FormatterState& s);
 // The list printers.
 void fmt_print_sequence(FormatterState& s, std::span<const ExprId> items, bool inline_form,
                         std::string_view separator, bool trailing, uint32_t end);
+// `always_trailing`: write the separator after the last item in the inline form too.
 void fmt_print_delimited(FormatterState& s, std::span<const ExprId> items, Span span,
-                         std::string_view opener, std::string_view closer);
+                         std::string_view opener, std::string_view closer,
+                         bool always_trailing = false);
 
 // Comments and blank lines between `last_pos` and `target_pos` (comments.cc).
 void fmt_flush_comments(FormatterState& s);
