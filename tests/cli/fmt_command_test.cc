@@ -54,6 +54,18 @@ class FmtCommand : public ::testing::Test {
     return run_process(argv, how);
   }
 
+  // Whether a run without root's rights can reach the scratch tree (not when the temporary
+  // folder lies below one closed to others).
+  bool unprivileged_can_reach_tree() {
+    return run_forked(
+               [&] {
+                 if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 1;
+                 return ::access(root_.c_str(), R_OK | W_OK | X_OK) == 0 ? 0 : 1;
+               },
+               {})
+               .exit_code == 0;
+  }
+
   // The records of a run as "LEVEL message", and any other line of standard error as it is.
   static std::vector<std::string> records(const RunResult& run) { return lines_of(strip_timestamps(run.err)); }
 
@@ -220,6 +232,7 @@ TEST_F(FmtCommand, MissingCurrentFolderStops) {
 }
 
 TEST_F(FmtCommand, UnreadableFolderIsAWarningAndTheWalkGoesOn) {
+  if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
   write("a.bri", kBriselSource);
   write("locked/b.bri", kBriselSource);
   write("z.bri", kBriselSource);
@@ -236,6 +249,7 @@ TEST_F(FmtCommand, UnreadableFolderIsAWarningAndTheWalkGoesOn) {
 }
 
 TEST_F(FmtCommand, FileThatCannotBeWrittenKeepsItsContent) {
+  if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
   write("ro.bri", kBriselSource);
   ::chmod((root_ / "ro.bri").c_str(), 0444);  // the folder allows a replacement, the file does not
   write("shut/in.bri", kBriselSource);

@@ -103,6 +103,9 @@ int as_unprivileged(const std::function<int()>& body) {
 
 TEST_F(GlobTree, UnreadableFolderIsAnErrorEntry) {
   ::chmod(root_.c_str(), 0755);
+  if (as_unprivileged([&] { return ::access((root_ / "src").c_str(), R_OK | X_OK) == 0 ? 0 : 1; }) != 0) {
+    GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
+  }
   ::chmod((root_ / "src" / "lib").c_str(), 0311);  // searchable, not listable
   // Listing the folder fails and becomes an error entry among the matches; looking a name up
   // in it needs no listing.
