@@ -1,9 +1,137 @@
 #include "cli/fmt_command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cli/exit.h"
+#include "cli/source_file.h"
+#include "format/format.h"
+#include "support/fs.h"
+#include "support/glob.h"
 #include "support/log.h"
+#include "support/quote.h"
+#include "support/utf8.h"
+#include "syntax/parsed_file.h"
 
 namespace tarn::cli {
+namespace {
 
-void format_files(const std::optional<std::string>& /*glob*/) { log::info("tarn", "fmt is not built yet"); }
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to say it; the status still tells
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The run cannot go on: one line on standard error and the shared stop status.
+[[noreturn]] void stop(std::string_view what, std::string_view why) {
+  std::string line = std::string(what) + ": " + std::string(why) + "\n";
+  write_all(STDERR_FILENO, line);
+  std::exit(kStopStatus);
+}
+
+std::vector<glob::GlobEntry> expect_glob_paths(glob::GlobResult result) {
+  if (result.pattern_error) stop("Failed to glob files", glob::describe_pattern_error(*result.pattern_error));
+  return std::move(result.entries);
+}
+
+// Every match, the whole walk done before any file is touched, so files that the run writes
+// are never seen by it.
+std::vector<glob::GlobEntry> matched_items(const std::optional<std::string>& pattern) {
+  if (pattern) return expect_glob_paths(glob::glob(*pattern));
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::current_path(error);
+  if (error) stop("Failed to get current directory", os_error_debug(error.value()));
+  // The folder is joined literally: wildcard characters in its own name must not make the
+  // run walk, and rewrite, the files of some other folder.
+  std::vector<glob::GlobEntry> items = expect_glob_paths(glob::glob_in(folder, "**/*.orm"));
+  std::vector<glob::GlobEntry> bri = expect_glob_paths(glob::glob_in(folder, "**/*.bri"));
+  items.insert(items.end(), std::make_move_iterator(bri.begin()), std::make_move_iterator(bri.end()));
+  return items;
+}
+
+// The text after the file name's last dot; empty when there is no dot but a leading one, or
+// when the extension is not UTF-8.
+std::string extension_of(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string extension = name.substr(dot + 1);
+  return valid_utf8(extension) ? extension : std::string();
+}
+
+// The file's mode bits can forbid a write that replacing the file would otherwise allow:
+// honour them as a write in place would.
+std::error_code check_writable(const std::filesystem::path& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+void format_one(const std::filesystem::path& path) {
+  const std::string extension = extension_of(path);
+  const format::SourceKind kind = format::source_kind_from_extension(extension);
+  if (kind == format::SourceKind::Other) {
+    log::warn("tarn", "Unsupported language: {}", quote_text(extension));
+    return;
+  }
+  std::optional<std::string> source = read_source_file(path);
+  if (!source) {
+    log::warn("tarn", "Failed to read file: {}", quote_path(path));
+    return;
+  }
+
+  std::string formatted;
+  {
+    const syntax::ParsedFile parsed = syntax::parse_file(
+        kind == format::SourceKind::Brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, std::move(*source));
+    format::FormatResult result = format::format_parsed(parsed, utf8_lossy(path.native()), true);
+    if (auto* error = std::get_if<format::FormatError>(&result)) {
+      stop("Failed to format file", format::format_error_debug(*error));
+    }
+    formatted = std::move(std::get<std::string>(result));
+    // The layout has no place for a comment inside an expression; rather than lose one, the
+    // file stays as it is.
+    if (auto dropped = format::find_dropped_comment(parsed, formatted)) {
+      log::warn("tarn", "Left file unformatted: {}: formatting would drop the comment on line {}",
+                quote_path(path), dropped->line);
+      return;
+    }
+  }
+
+  std::error_code error = check_writable(path);
+  if (!error) error = fs::write_file_atomic(path, formatted);
+  if (error) {
+    log::warn("tarn", "Failed to write formatted file: {}", os_error_debug(error.value()));
+    return;
+  }
+  log::info("tarn", "Formatted file: {}", quote_path(path));
+}
+
+}  // namespace
+
+void format_files(const std::optional<std::string>& glob) {
+  for (const glob::GlobEntry& item : matched_items(glob)) {
+    if (item.error != 0) {
+      log::warn("tarn", "Failed to glob file: GlobError {{ path: {}, error: {} }}", quote_path(item.path),
+                os_error_debug(item.error));
+      continue;
+    }
+    format_one(item.path);
+  }
+}
 
 }  // namespace tarn::cli

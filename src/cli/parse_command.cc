@@ -4,17 +4,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/exit.h"
+#include "cli/source_file.h"
 #include "support/log.h"
 #include "support/quote.h"
-#include "support/utf8.h"
 #include "syntax/parsed_file.h"
 #include "syntax/report.h"
 #include "syntax/tree_printer.h"
@@ -23,26 +20,6 @@ namespace tarn::cli {
 namespace {
 
 using namespace tarn::syntax;
-
-std::optional<std::string> read_utf8_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::error_code size_error;
-  if (std::filesystem::file_size(path, size_error) > kMaxSourceBytes && !size_error) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[1 << 16];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
-    // Spans cannot hold positions past this: such a file is refused like an unreadable one.
-    if (text.size() > kMaxSourceBytes) return std::nullopt;
-  }
-  // A directory opens but fails on the first read.
-  if (in.bad() || (!in.eof())) return std::nullopt;
-  if (!valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 // Writes all of `bytes` to `fd`; returns 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes) {
@@ -98,7 +75,7 @@ class StdoutLines {
 }  // namespace
 
 void parse_and_print(const std::string& file) {
-  std::optional<std::string> source = read_utf8_file(file);
+  std::optional<std::string> source = read_source_file(file);
   if (!source) {
     log::error("tarn", "Failed to read file: {}", quote_text(file));
     return;

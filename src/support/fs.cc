@@ -73,8 +73,10 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
 
   mode_t bits;
   struct stat info {};
+  bool replacing = false;
   if (::stat(target.c_str(), &info) == 0) {
     bits = info.st_mode & 07777 & mode;
+    replacing = true;
   } else if (errno == ENOENT) {
     bits = 0666 & ~current_umask() & mode;
   } else {
@@ -103,6 +105,12 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
     return error;
   };
   if (auto error = write_all(fd, bytes)) return fail(error);
+  // The new file would belong to whoever runs this: give it the old file's owner and group
+  // where the process may (root rewriting a user's file must not take it over). Before the
+  // chmod, which a change of owner would otherwise strip of set-id bits.
+  if (replacing && (info.st_uid != ::geteuid() || info.st_gid != ::getegid())) {
+    (void)::fchown(fd, info.st_uid, info.st_gid);
+  }
   if (::fchmod(fd, bits) != 0) return fail(last_error());
   if (::fsync(fd) != 0) return fail(last_error());
   if (::close(fd) != 0) {

@@ -20,7 +20,8 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 // `mode` is the widest set of permission bits the file may have afterwards. A new file
 // gets 0666 minus the umask, limited to `mode`; an existing file keeps its own bits,
 // limited to `mode` (so 0600 tightens a file that was readable by others, and 0777 keeps
-// whatever it had). When `path` is a symbolic link, the file it points to is replaced.
+// whatever it had), and its owner and group where the process may set them. When `path` is a
+// symbolic link, the file it points to is replaced.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   mode_t mode = 0777);
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/utf8.h"
+
 namespace tarn::glob {
 namespace {
 
@@ -71,8 +73,19 @@ std::vector<std::string_view> split_components(std::string_view pattern) {
   return parts;
 }
 
+// A walk position: the index of the pattern component that the entries of a folder are
+// matched against next; parts.size() means the folder itself has matched the whole pattern.
+// One folder can stand at several positions at once ("**/lib/*" inside src/lib/lib), so the
+// walk carries a small set of them and visits each folder once.
+using Positions = std::vector<std::size_t>;
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_* from readdir; DT_UNKNOWN when the file system does not say
+};
+
 struct Walker {
-  std::filesystem::path base;
+  std::filesystem::path base;  // where relative paths are looked up; empty: the current folder
   std::vector<std::string_view> parts;
   std::vector<GlobEntry>* out;
 
@@ -92,19 +105,26 @@ struct Walker {
     return rc == 0 && S_ISDIR(info.st_mode);
   }
 
-  // The sorted names in a folder, without "." and "..", or the errno of the failure.
-  int list(const std::filesystem::path& folder, std::vector<std::string>& names) const {
+  bool entry_is_directory(const std::filesystem::path& path, const DirEntry& entry, bool follow) const {
+    if (entry.type == DT_DIR) return true;
+    if (entry.type == DT_UNKNOWN || (follow && entry.type == DT_LNK)) return is_directory(path, follow);
+    return false;
+  }
+
+  // The entries of a folder in ascending byte order of their names, without "." and "..",
+  // or the errno of the failure.
+  int list(const std::filesystem::path& folder, std::vector<DirEntry>& entries) const {
     DIR* dir = ::opendir(on_disk(folder).c_str());
     if (dir == nullptr) return errno;
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != ".." && valid_utf8(name)) entries.push_back({std::string(name), entry->d_type});
       errno = 0;
     }
     int error = errno;
     ::closedir(dir);
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return error;
   }
 
@@ -112,54 +132,91 @@ struct Walker {
     return prefix.empty() ? std::filesystem::path(name) : prefix / name;
   }
 
+  bool is_recursive(std::size_t index) const { return index < parts.size() && parts[index] == "**"; }
+
+  // Adds `index` and, through each `**` (which may stand for no folder), the positions after it.
+  void add(Positions& positions, std::size_t index) const {
+    for (;;) {
+      if (std::find(positions.begin(), positions.end(), index) != positions.end()) return;
+      positions.push_back(index);
+      if (!is_recursive(index)) return;
+      ++index;
+    }
+  }
+
+  bool complete(const Positions& positions) const {
+    return std::find(positions.begin(), positions.end(), parts.size()) != positions.end();
+  }
+
+  bool open(const Positions& positions) const {
+    return std::any_of(positions.begin(), positions.end(), [&](std::size_t i) { return i < parts.size(); });
+  }
+
   void report_error(const std::filesystem::path& folder, int error) const {
     out->push_back(GlobEntry{folder.empty() ? std::filesystem::path(".") : folder, error});
   }
 
-  void walk(const std::filesystem::path& prefix, std::size_t index) const {
-    if (index == parts.size()) {
-      if (!prefix.empty()) out->push_back(GlobEntry{prefix, 0});
+  // Yields what matches inside `folder`, which stands at `positions`. Recursion follows the
+  // folder depth, which path length limits (PATH_MAX) before the stack could run out.
+  void visit(const std::filesystem::path& folder, const Positions& positions) const {
+    bool all_literal = true;
+    for (std::size_t i : positions) {
+      if (i < parts.size() && (is_recursive(i) || has_wildcard(parts[i]))) all_literal = false;
+    }
+    if (all_literal) {
+      visit_literal(folder, positions);
       return;
     }
-    std::string_view part = parts[index];
-    bool last = index + 1 == parts.size();
-    if (part == "**") {
-      // Zero folders, then every folder below, depth first in name order.
-      walk(prefix, index + 1);
-      descend(prefix, index);
+    std::vector<DirEntry> entries;
+    if (int error = list(folder, entries)) {
+      report_error(folder, error);
       return;
     }
-    if (!has_wildcard(part)) {
-      std::filesystem::path next = join(prefix, part);
-      if (last ? exists(next) : is_directory(next, true)) walk(next, index + 1);
-      return;
-    }
-    if (!prefix.empty() && !is_directory(prefix, true)) return;
-    std::vector<std::string> names;
-    if (int error = list(prefix, names)) {
-      report_error(prefix, error);
-      return;
-    }
-    for (const std::string& name : names) {
-      if (!match_component(part, name)) continue;
-      std::filesystem::path next = join(prefix, name);
-      if (last || is_directory(next, true)) walk(next, index + 1);
+    for (const DirEntry& entry : entries) {
+      std::filesystem::path next = join(folder, entry.name);
+      Positions reached;
+      bool real_directory = false;
+      for (std::size_t i : positions) {
+        if (i == parts.size()) continue;
+        if (is_recursive(i)) {
+          if (entry_is_directory(next, entry, false)) {
+            real_directory = true;
+            add(reached, i);
+          }
+        } else if (match_component(parts[i], entry.name)) {
+          add(reached, i + 1);
+        }
+      }
+      if (complete(reached)) out->push_back(GlobEntry{next, 0});
+      if (open(reached) && (real_directory || entry_is_directory(next, entry, true))) visit(next, reached);
     }
   }
 
-  // The `**` at parts[index] standing for one or more folders below prefix.
-  void descend(const std::filesystem::path& prefix, std::size_t index) const {
-    std::vector<std::string> names;
-    if (int error = list(prefix, names)) {
-      report_error(prefix, error);
-      return;
+  // Every position names one entry outright: look the names up instead of listing the
+  // folder, which then needs no read permission and may be as large as it likes.
+  void visit_literal(const std::filesystem::path& folder, const Positions& positions) const {
+    std::vector<std::string_view> names;
+    for (std::size_t i : positions) {
+      if (i < parts.size()) names.push_back(parts[i]);
     }
-    for (const std::string& name : names) {
-      std::filesystem::path next = join(prefix, name);
-      if (!is_directory(next, false)) continue;
-      walk(next, index + 1);
-      descend(next, index);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (std::string_view name : names) {
+      Positions reached;
+      for (std::size_t i : positions) {
+        if (i < parts.size() && parts[i] == name) add(reached, i + 1);
+      }
+      std::filesystem::path next = join(folder, name);
+      if (complete(reached) && exists(next)) out->push_back(GlobEntry{next, 0});
+      if (open(reached) && is_directory(next, true)) visit(next, reached);
     }
+  }
+
+  void run(const std::filesystem::path& start) const {
+    Positions positions;
+    add(positions, 0);
+    if (complete(positions) && !start.empty()) out->push_back(GlobEntry{start, 0});
+    if (open(positions)) visit(start, positions);
   }
 };
 
@@ -224,9 +281,23 @@ GlobResult glob(std::string_view pattern, const std::filesystem::path& base) {
     return result;
   }
   Walker walker{base, split_components(pattern), &result.entries};
-  std::filesystem::path start = pattern.front() == '/' ? std::filesystem::path("/") : std::filesystem::path();
-  walker.walk(start, 0);
+  walker.run(pattern.front() == '/' ? std::filesystem::path("/") : std::filesystem::path());
   return result;
+}
+
+GlobResult glob_in(const std::filesystem::path& folder, std::string_view pattern) {
+  GlobResult result;
+  if (auto error = check_pattern(pattern)) {
+    result.pattern_error = std::move(error);
+    return result;
+  }
+  Walker walker{{}, split_components(pattern), &result.entries};
+  walker.run(folder);
+  return result;
+}
+
+std::string describe_pattern_error(const PatternError& error) {
+  return error.message + " at position " + std::to_string(error.position);
 }
 
 }  // namespace tarn::glob

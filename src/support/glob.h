@@ -7,6 +7,12 @@
 //   **     as a whole component: zero or more folders, at any depth
 // A pattern that is absolute yields absolute paths; a relative one is matched against the
 // base folder and yields paths relative to it, spelled as in the pattern ("src/a.orm").
+//
+// The walk is depth first: each folder's entries are taken in ascending byte order of their
+// names, and a matching entry comes right before whatever matches inside it. So "**/*.orm"
+// over a.orm, sub/c.orm and z.orm yields them in that order. Entries whose names are not
+// valid UTF-8 are passed over. Folders reached through `**` are walked without following
+// symbolic links, so a link back to an ancestor never makes the walk loop.
 #pragma once
 
 #include <filesystem>
@@ -29,19 +35,26 @@ struct PatternError {
   std::size_t position = 0;
 };
 
+// "unclosed character class at position 4": the reason and where in the pattern it lies.
+std::string describe_pattern_error(const PatternError& error);
+
 // Whether one path component matches one component pattern (no "/" in either).
 bool match_component(std::string_view pattern, std::string_view name);
 
 // Checks a pattern's syntax without touching the file system.
 std::optional<PatternError> check_pattern(std::string_view pattern);
 
-// All matches of `pattern`, each folder's entries visited in ascending byte order of their
-// names. Folders reached through `**` are walked without following symbolic links.
-// Returns the pattern's fault instead when it does not parse.
+// All matches of `pattern`, in the order described above. Returns the pattern's fault
+// instead when it does not parse.
 struct GlobResult {
   std::vector<GlobEntry> entries;
   std::optional<PatternError> pattern_error;
 };
 GlobResult glob(std::string_view pattern, const std::filesystem::path& base = {});
+
+// The matches of the relative `pattern` inside `folder`, each path beginning with `folder`.
+// The folder's own text is never read as a pattern: a folder named "a[1]" or "x*" is that
+// folder and no other.
+GlobResult glob_in(const std::filesystem::path& folder, std::string_view pattern);
 
 }  // namespace tarn::glob

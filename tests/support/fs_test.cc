@@ -68,6 +68,21 @@ TEST_F(FsTest, SymbolicLinkTargetIsReplacedAndLinkKept) {
   EXPECT_EQ(contents(dir_ / "target"), "new");
 }
 
+TEST_F(FsTest, ReplacingKeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  stdfs::path path = dir_ / "theirs";
+  std::ofstream(path) << "old";
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ::chmod(path.c_str(), 0640);
+  EXPECT_FALSE(write_file_atomic(path, "new"));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(contents(path), "new");
+}
+
 TEST_F(FsTest, FailedWriteLeavesOldFileAndReportsOsError) {
   stdfs::path missing_folder = dir_ / "missing" / "f";
   EXPECT_EQ(write_file_atomic(missing_folder, "x").value(), ENOENT);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,14 +89,129 @@ TEST_F(GlobTree, MalformedPatternIsReportedNotExpanded) {
   EXPECT_TRUE(result.entries.empty());
 }
 
+// Runs `body` in a child that has dropped root's privileges, where permission bits stop
+// it; the child's exit status is `body`'s result. The tree must be open to others.
+int as_unprivileged(const std::function<int()>& body) {
+  return tarn::testing::run_forked(
+             [&] {
+               if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 99;
+               return body();
+             },
+             {})
+      .exit_code;
+}
+
 TEST_F(GlobTree, UnreadableFolderIsAnErrorEntry) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
-  ::chmod((root_ / "src" / "lib").c_str(), 0);
-  GlobResult result = glob("src/lib/*", root_);
+  ::chmod(root_.c_str(), 0755);
+  if (as_unprivileged([&] { return ::access((root_ / "src").c_str(), R_OK | X_OK) == 0 ? 0 : 1; }) != 0) {
+    GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
+  }
+  ::chmod((root_ / "src" / "lib").c_str(), 0311);  // searchable, not listable
+  // Listing the folder fails and becomes an error entry among the matches; looking a name up
+  // in it needs no listing.
+  EXPECT_EQ(as_unprivileged([&] {
+              GlobResult result = glob("src/**/*.orm", root_);
+              std::vector<std::string> got;
+              for (const GlobEntry& entry : result.entries) got.push_back(entry.path.string() + ":" + std::to_string(entry.error));
+              return got == std::vector<std::string>{"src/a.orm:0", "src/b.orm:0", "src/lib:" + std::to_string(EACCES)} ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(as_unprivileged([&] {
+              GlobResult result = glob("src/lib/c.orm", root_);
+              return result.entries.size() == 1 && result.entries[0].error == 0 ? 0 : 1;
+            }),
+            0);
   ::chmod((root_ / "src" / "lib").c_str(), 0755);
+}
+
+TEST(GlobOrder, DepthFirstWithEachFolderInByteOrder) {
+  tarn::testing::ScratchDir scratch("tarn-glob");
+  const stdfs::path root = scratch.path();
+  for (const char* file : {"z.orm", "a.orm", "sub/c.orm", "sub/B.orm", "x.orm/y.orm", ".h/d.orm", "m/n/o/p.orm"}) {
+    tarn::testing::write_whole(root / file, "x");
+  }
+  GlobResult result = glob("**/*.orm", root);
+  std::vector<std::string> got;
+  for (const GlobEntry& entry : result.entries) got.push_back(entry.path.string());
+  // A matching folder comes right before what matches inside it; hidden folders are walked.
+  EXPECT_EQ(got, (std::vector<std::string>{".h/d.orm", "a.orm", "m/n/o/p.orm", "sub/B.orm", "sub/c.orm",
+                                           "x.orm", "x.orm/y.orm", "z.orm"}));
+}
+
+TEST(GlobOrder, EachPathOnceWhateverTheWaysToMatchIt) {
+  tarn::testing::ScratchDir scratch("tarn-glob");
+  const stdfs::path root = scratch.path();
+  for (const char* file : {"lib/lib/a.orm", "lib/b.orm", "c.orm"}) tarn::testing::write_whole(root / file, "x");
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* pattern;
+    V expected;
+  } cases[] = {
+      {"**/**/*.orm", {"c.orm", "lib/b.orm", "lib/lib/a.orm"}},
+      {"**/lib/**/*.orm", {"lib/b.orm", "lib/lib/a.orm"}},
+      {"**/lib/*", {"lib/b.orm", "lib/lib", "lib/lib/a.orm"}},
+      {"*/*/a.orm", {"lib/lib/a.orm"}},
+      {"lib/../c.orm", {"lib/../c.orm"}},
+  };
+  for (const Case& c : cases) {
+    GlobResult result = glob(c.pattern, root);
+    V got;
+    for (const GlobEntry& entry : result.entries) got.push_back(entry.path.string());
+    EXPECT_EQ(got, c.expected) << c.pattern;
+  }
+}
+
+TEST(GlobNames, NamesThatAreNotUtf8ArePassedOver) {
+  tarn::testing::ScratchDir scratch("tarn-glob");
+  const stdfs::path root = scratch.path();
+  for (const char* file : {"ok.orm", "bad\xff.orm", "bad\xc3/in.orm"}) tarn::testing::write_whole(root / file, "x");
+  GlobResult result = glob("**/*.orm", root);
   ASSERT_EQ(result.entries.size(), 1u);
-  EXPECT_EQ(result.entries[0].path, "src/lib");
-  EXPECT_EQ(result.entries[0].error, EACCES);
+  EXPECT_EQ(result.entries[0].path, "ok.orm");
+}
+
+TEST(GlobIn, TheFolderIsTakenLiterally) {
+  tarn::testing::ScratchDir scratch("tarn-glob");
+  const stdfs::path root = scratch.path();
+  // Read as patterns, "a[1]" would be a1 and "x*" would be every folder starting with x.
+  for (const char* file : {"a[1]/in.orm", "a1/other.orm", "x*/in.orm", "xy/other.orm", "x*/deep/more.orm"}) {
+    tarn::testing::write_whole(root / file, "x");
+  }
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* folder;
+    V expected;
+  } cases[] = {
+      {"a[1]", {"a[1]/in.orm"}},
+      {"x*", {"x*/deep/more.orm", "x*/in.orm"}},
+  };
+  for (const Case& c : cases) {
+    GlobResult result = glob_in(root / c.folder, "**/*.orm");
+    ASSERT_FALSE(result.pattern_error);
+    V got;
+    for (const GlobEntry& entry : result.entries) got.push_back(entry.path.lexically_relative(root).string());
+    EXPECT_EQ(got, c.expected) << c.folder;
+  }
+  EXPECT_EQ(glob_in(root, "[").pattern_error->message, "unclosed character class");
+}
+
+TEST(GlobWalk, LinksToAnAncestorDoNotLoop) {
+  tarn::testing::ScratchDir scratch("tarn-glob");
+  const stdfs::path root = scratch.path();
+  tarn::testing::write_whole(root / "a" / "b" / "f.orm", "x");
+  stdfs::create_symlink(root, root / "a" / "b" / "up");
+  stdfs::create_symlink("..", root / "a" / "parent");
+  GlobResult result = glob("**/*", root);
+  std::vector<std::string> got;
+  for (const GlobEntry& entry : result.entries) got.push_back(entry.path.string());
+  // The links themselves match; nothing is reached through them.
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "a/b", "a/b/f.orm", "a/b/up", "a/parent"}));
+}
+
+TEST(GlobPatternError, DescriptionNamesReasonAndPosition) {
+  EXPECT_EQ(describe_pattern_error(*check_pattern("src/[ab")), "unclosed character class at position 4");
+  EXPECT_EQ(describe_pattern_error(*check_pattern("a/b**")),
+            "recursive wildcards must form a single path component at position 3");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // `tarn parse` end to end: the real executable on real files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,7 +61,10 @@ TEST_F(ParseCommand, UnreadableFilesAreLoggedAndEndNormally) {
   // 4 GiB, more than spans can hold (sparse: it takes no disk space).
   fs::path huge = write("huge.orm", "");
   fs::resize_file(huge, std::uintmax_t{1} << 32);
-  for (const fs::path& path : {missing, not_utf8, dir_, huge}) {
+  // A pipe with no writer would block a reader for ever.
+  fs::path pipe = dir_ / "pipe.orm";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const fs::path& path : {missing, not_utf8, dir_, huge, pipe}) {
     RunResult run = parse(path.string());
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "");

@@ -1,0 +1,297 @@
+// `tarn fmt` end to end: the real executable over a scratch tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/run_tarn.h"
+#include "common/run_process.h"
+
+namespace tarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Texts whose formatted form is certain: the top level writes one statement per line, each
+// followed by ";", and an assignment puts one space after its ":".
+constexpr const char* kBriselSource = "x:1";
+constexpr const char* kOrmelSource = "y:2";
+constexpr const char* kBriselFormatted = "x: 1;\n";
+constexpr const char* kOrmelFormatted = "y: 2;\n";
+
+constexpr uid_t kNobody = 65534;
+
+class FmtCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { ::chmod(root_.c_str(), 0777); }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    fs::path path = root_ / name;
+    write_whole(path, text);
+    return path;
+  }
+
+  std::string read(const std::string& name) { return read_whole(root_ / name); }
+
+  // Runs `tarn fmt ARGS` in `cwd` (the scratch tree by default). `unprivileged` drops root's
+  // rights first, so that permission bits bind as they do for a user.
+  RunResult fmt(const std::vector<std::string>& args = {}, const fs::path& cwd = {}, bool unprivileged = false,
+                std::function<void()> before = {}) {
+    std::vector<std::string> argv{TARN_BIN, "fmt"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Launch how{cwd.empty() ? root_ : cwd, {{"NO_COLOR", "1"}}, false, [=] {
+                 if (before) before();
+                 if (unprivileged && ::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+                   ::_exit(99);
+                 }
+               }};
+    return run_process(argv, how);
+  }
+
+  // Whether a run without root's rights can reach the scratch tree (not when the temporary
+  // folder lies below one closed to others).
+  bool unprivileged_can_reach_tree() {
+    return run_forked(
+               [&] {
+                 if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 1;
+                 return ::access(root_.c_str(), R_OK | W_OK | X_OK) == 0 ? 0 : 1;
+               },
+               {})
+               .exit_code == 0;
+  }
+
+  // The records of a run as "LEVEL message", and any other line of standard error as it is.
+  static std::vector<std::string> records(const RunResult& run) { return lines_of(strip_timestamps(run.err)); }
+
+  std::string quoted(const std::string& name) const { return "\"" + (root_ / name).string() + "\""; }
+
+  ScratchDir scratch_{"tarn-fmt"};
+  fs::path root_ = scratch_.path();
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(FmtCommand, DefaultPatternsTakeAllOrmFilesThenAllBriFilesEachDepthFirst) {
+  write("a.orm", kOrmelSource);
+  write("b.bri", kBriselSource);
+  write("sub/c.orm", kOrmelSource);
+  write("z.orm", kOrmelSource);
+  write(".x.orm", kOrmelSource);   // hidden files are matched too
+  write("sub/d.bri", kBriselSource);
+  write("notes.txt", "x:1");
+  RunResult run = fmt();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(records(run), (Lines{"INFO  Formatted file: " + quoted(".x.orm"), "INFO  Formatted file: " + quoted("a.orm"),
+                                 "INFO  Formatted file: " + quoted("sub/c.orm"), "INFO  Formatted file: " + quoted("z.orm"),
+                                 "INFO  Formatted file: " + quoted("b.bri"), "INFO  Formatted file: " + quoted("sub/d.bri")}));
+  EXPECT_EQ(run.out, "");
+  for (const char* name : {"a.orm", "sub/c.orm", "z.orm", ".x.orm"}) EXPECT_EQ(read(name), kOrmelFormatted) << name;
+  for (const char* name : {"b.bri", "sub/d.bri"}) EXPECT_EQ(read(name), kBriselFormatted) << name;
+  EXPECT_EQ(read("notes.txt"), "x:1");
+}
+
+TEST_F(FmtCommand, GivenPatternIsRelativeToTheCurrentFolderAndSkipsWhatItCannotFormat) {
+  write("notes.txt", "x:1");
+  write("Makefile", "x:1");
+  write(".orm", "x:1");          // a leading dot alone is no extension
+  write("upper.ORM", "x:1");     // extensions compare exactly
+  write("dir.orm/inner.txt", "");
+  write("bytes.orm", "x: \"\xff\"");
+  write("ok.bri", kBriselSource);
+  RunResult run = fmt({"*"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(records(run), (Lines{"WARN  Unsupported language: \"\"",     // .orm
+                                 "WARN  Unsupported language: \"\"",     // Makefile
+                                 "WARN  Failed to read file: \"bytes.orm\"",
+                                 "WARN  Failed to read file: \"dir.orm\"",
+                                 "WARN  Unsupported language: \"txt\"",
+                                 "INFO  Formatted file: \"ok.bri\"",
+                                 "WARN  Unsupported language: \"ORM\""}));
+  EXPECT_EQ(read("ok.bri"), kBriselFormatted);
+  EXPECT_EQ(read("notes.txt"), "x:1");
+  EXPECT_EQ(read("upper.ORM"), "x:1");
+}
+
+TEST_F(FmtCommand, FormattedFileIsRewrittenWholeKeepingItsModeAndNoTemporaryFile) {
+  fs::path path = write("done.bri", kBriselFormatted);
+  ::chmod(path.c_str(), 0640);
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  RunResult run = fmt({"done.bri"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(records(run), Lines{"INFO  Formatted file: \"done.bri\""});
+  struct stat after {};
+  ::stat(path.c_str(), &after);
+  EXPECT_NE(after.st_ino, before.st_ino) << "already formatted text is written again all the same";
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(read("done.bri"), kBriselFormatted);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FmtCommand, TextsThatDoNotFormatStopTheRun) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* stop;  // the start of the last line of standard error
+  } cases[] = {
+      {"blank.bri", "\n", "Failed to format file: ParseToken(\""},  // white space alone does not lex
+      {"blank.orm", " \n\t\n", "Failed to format file: ParseToken(\""},
+      {"empty.orm", "", "Failed to format file: ParseExpr(\"found end of input expected statements\")"},
+      {"bad.bri", "x: (1;", "Failed to format file: ParseExpr(\""},
+  };
+  for (const Case& c : cases) {
+    write(c.name, c.text);
+    RunResult run = fmt({c.name});
+    EXPECT_NE(run.exit_code, 0) << c.name;
+    Lines lines = records(run);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back().rfind(c.stop, 0), 0u) << c.name << ": " << lines.back();
+    EXPECT_EQ(read(c.name), c.text) << c.name;
+  }
+  // The parser's report comes before the stop; the lexer's errors get none.
+  EXPECT_NE(fmt({"bad.bri"}).err.find("bad.bri"), std::string::npos);
+  EXPECT_EQ(fmt({"blank.bri"}).err.find("-->"), std::string::npos);
+
+  write("empty.bri", "");
+  RunResult run = fmt({"empty.bri"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read("empty.bri"), "\n");
+}
+
+TEST_F(FmtCommand, StopLeavesEarlierFilesRewrittenAndLaterOnesUntouched) {
+  write("1.bri", kBriselSource);
+  write("2.bri", "x: (1;");
+  write("3.bri", kBriselSource);
+  RunResult run = fmt({"*.bri"});
+  EXPECT_NE(run.exit_code, 0);
+  Lines lines = records(run);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "INFO  Formatted file: \"1.bri\"");
+  EXPECT_EQ(lines.back().rfind("Failed to format file: ParseExpr(", 0), 0u) << lines.back();
+  EXPECT_NE(run.err.find("2.bri"), std::string::npos) << "the parser's report names the file";
+  EXPECT_EQ(read("1.bri"), kBriselFormatted);
+  EXPECT_EQ(read("2.bri"), "x: (1;");
+  EXPECT_EQ(read("3.bri"), kBriselSource);
+}
+
+TEST_F(FmtCommand, BadPatternStopsBeforeAnyFileIsRead) {
+  write("a[.bri", kBriselSource);
+  RunResult run = fmt({"a[.bri"});
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.err, "Failed to glob files: unclosed character class at position 1\n");
+  EXPECT_EQ(read("a[.bri"), kBriselSource);
+}
+
+TEST_F(FmtCommand, PatternThatMatchesNothingSaysNothing) {
+  RunResult run = fmt({"nothing/**/*.orm"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  run = fmt();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(FmtCommand, CurrentFolderNameIsNeverAPattern) {
+  // As patterns these folders would stand for a1 and for every folder starting with x.
+  for (const char* folder : {"a[1]", "x*"}) {
+    write(std::string(folder) + "/in.bri", kBriselSource);
+  }
+  write("a1/other.bri", kBriselSource);
+  write("xy/other.bri", kBriselSource);
+  for (const char* folder : {"a[1]", "x*"}) {
+    RunResult run = fmt({}, root_ / folder);
+    EXPECT_EQ(run.exit_code, 0) << folder;
+    EXPECT_EQ(records(run), Lines{"INFO  Formatted file: " + quoted(std::string(folder) + "/in.bri")}) << folder;
+    EXPECT_EQ(read(std::string(folder) + "/in.bri"), kBriselFormatted);
+  }
+  EXPECT_EQ(read("a1/other.bri"), kBriselSource);
+  EXPECT_EQ(read("xy/other.bri"), kBriselSource);
+}
+
+TEST_F(FmtCommand, LinkToAnAncestorIsNotWalked) {
+  write("sub/a.bri", kBriselSource);
+  fs::create_symlink(root_, root_ / "sub" / "up");
+  RunResult run = fmt();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(records(run), Lines{"INFO  Formatted file: " + quoted("sub/a.bri")});
+}
+
+TEST_F(FmtCommand, MissingCurrentFolderStops) {
+  fs::path gone = root_ / "gone";
+  fs::create_directory(gone);
+  RunResult run = fmt({}, gone, false, [gone] { ::rmdir(gone.c_str()); });
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.err,
+            "Failed to get current directory: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n");
+}
+
+TEST_F(FmtCommand, UnreadableFolderIsAWarningAndTheWalkGoesOn) {
+  if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
+  write("a.bri", kBriselSource);
+  write("locked/b.bri", kBriselSource);
+  write("z.bri", kBriselSource);
+  ::chmod((root_ / "locked").c_str(), 0);
+  for (const char* name : {"a.bri", "z.bri"}) ::chmod((root_ / name).c_str(), 0666);
+  RunResult run = fmt({}, {}, true);
+  ::chmod((root_ / "locked").c_str(), 0755);
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string locked = "WARN  Failed to glob file: GlobError { path: " + quoted("locked") +
+                             ", error: Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" } }";
+  // Each of the two walks meets the folder.
+  EXPECT_EQ(records(run), (Lines{locked, "INFO  Formatted file: " + quoted("a.bri"), locked,
+                                 "INFO  Formatted file: " + quoted("z.bri")}));
+}
+
+TEST_F(FmtCommand, FileThatCannotBeWrittenKeepsItsContent) {
+  if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
+  write("ro.bri", kBriselSource);
+  ::chmod((root_ / "ro.bri").c_str(), 0444);  // the folder allows a replacement, the file does not
+  write("shut/in.bri", kBriselSource);
+  ::chmod((root_ / "shut" / "in.bri").c_str(), 0666);
+  ::chmod((root_ / "shut").c_str(), 0555);    // the file allows a write, its folder no new file
+  write("ok.bri", kBriselSource);
+  ::chmod((root_ / "ok.bri").c_str(), 0666);
+  RunResult run = fmt({"**/*.bri"}, {}, true);
+  ::chmod((root_ / "shut").c_str(), 0755);
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string denied =
+      "WARN  Failed to write formatted file: Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }";
+  EXPECT_EQ(records(run), (Lines{"INFO  Formatted file: \"ok.bri\"", denied, denied}));
+  EXPECT_EQ(read("ro.bri"), kBriselSource);
+  EXPECT_EQ(read("shut/in.bri"), kBriselSource);
+  EXPECT_EQ(read("ok.bri"), kBriselFormatted);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "shut"), fs::directory_iterator()), 1);
+}
+
+TEST_F(FmtCommand, FileThatWouldLoseACommentIsLeftAsItIs) {
+  const std::string ormel = "if (c) { // why\n  x: 1;\n}\n";
+  const std::string brisel = "a: 1;\nx: 1 + /* kept */ 2;\n";
+  write("a.orm", ormel);
+  write("b.bri", brisel);
+  write("c.bri", "// stays\nx:1\n");
+  RunResult run = fmt();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(records(run),
+            (Lines{"WARN  Left file unformatted: " + quoted("a.orm") + ": formatting would drop the comment on line 1",
+                   "WARN  Left file unformatted: " + quoted("b.bri") + ": formatting would drop the comment on line 2",
+                   "INFO  Formatted file: " + quoted("c.bri")}));
+  EXPECT_EQ(read("a.orm"), ormel);
+  EXPECT_EQ(read("b.bri"), brisel);
+  EXPECT_EQ(read("c.bri"), "// stays\nx: 1;\n");
+}
+
+TEST_F(FmtCommand, PipeNamedLikeASourceIsRefusedNotWaitedOn) {
+  ASSERT_EQ(::mkfifo((root_ / "p.bri").c_str(), 0666), 0);
+  RunResult run = fmt({"p.bri"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(records(run), Lines{"WARN  Failed to read file: \"p.bri\""});
+}
+
+}  // namespace
+}  // namespace tarn::testing
