@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  vim tar gzip ca-certificates openssl
+  vim neovim tar gzip ca-certificates openssl
   nodejs npm
 )
 
