@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -83,5 +84,16 @@ struct HandlerTable {
   std::map<std::string, RequestHandler, std::less<>> requests;
   std::map<std::string, NotificationHandler, std::less<>> notifications;
 };
+
+// Thrown by a handler whose parameters lack a member it needs (or have it in the wrong shape);
+// the request is answered with "Invalid params" (-32602), a notification is dropped. Errors of
+// nlohmann's accessors (`params.at("x")`) are answered the same way.
+struct InvalidParams : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The canonical form (server/uri.h) of params.textDocument.uri, the key of the document in the
+// Analyzer. Throws InvalidParams when it is missing or not a URI.
+std::string text_document_uri(const Json& params);
 
 }  // namespace tarn::server
