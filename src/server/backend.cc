@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/analyzer.h"
+#include "server/requests.h"
 #include "server/uri.h"
 #include "support/fs.h"
 #include "support/glob.h"
@@ -14,10 +15,6 @@
 #include "support/utf8.h"
 
 namespace tarn::server {
-
-// The query handlers register themselves here; until they are linked in, the table holds
-// only the handlers of this file.
-void register_request_handlers(HandlerTable& table) __attribute__((weak));
 
 namespace {
 
@@ -248,7 +245,7 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
 
 HandlerTable server_handlers() {
   HandlerTable table;
-  if (register_request_handlers) register_request_handlers(table);
+  register_request_handlers(table);
   table.requests["initialize"] = initialize;
   table.requests["shutdown"] = shutdown;
   table.requests["textDocument/diagnostic"] = diagnostic;
