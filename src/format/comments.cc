@@ -1,0 +1,117 @@
+// Comments and blank lines: the parser never sees comments, so the printer writes them back
+// from the source text that lies between what it printed last and what it prints next.
+#include <algorithm>
+
+#include "format/printer.h"
+
+namespace tarn::format {
+namespace {
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The source from `start` to `end`, both clamped to the text.
+std::string_view cut(const FormatterState& s, size_t start, size_t end) {
+  end = std::min(end, s.source.size());
+  start = std::min(start, end);
+  return s.source.substr(start, end - start);
+}
+
+size_t count_line_breaks(std::string_view text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Whether only white space and at most one "," or ";" lie in `gap`, all on one line: a
+// comment after such a gap stands on the line of what was printed before it. Stops at the
+// first byte that decides, so a long gap costs nothing.
+bool same_line_gap(std::string_view gap) {
+  bool separator_seen = false;
+  for (char c : gap) {
+    if (c == '\n') return false;
+    if (is_space(c)) continue;
+    if ((c == ',' || c == ';') && !separator_seen) {
+      separator_seen = true;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Whether `gap`, which holds no line break, has anything but white space and one separator:
+// then the comment follows code on its line.
+bool code_in_gap(std::string_view gap) { return !same_line_gap(gap); }
+
+void write_comment(FormatterState& s, const CommentSpan& c) {
+  fmt_write_raw(s, cut(s, c.start, c.end));
+}
+
+bool is_line_comment(const FormatterState& s, const CommentSpan& c) {
+  return cut(s, c.start, c.end).starts_with("//");
+}
+
+void flush_gap(FormatterState& s) {
+  size_t cursor = s.last_pos;
+  bool none_written = true;
+  bool after_line_comment = false;
+  size_t i = s.next_comment;
+  while (i < s.comments.size()) {
+    const CommentSpan& c = s.comments[i];
+    if (c.start >= s.target_pos) break;
+    if (c.start < cursor) {
+      ++i;
+      continue;
+    }
+    const std::string_view gap = cut(s, cursor, c.start);
+    const size_t breaks = count_line_breaks(gap);
+    if (breaks == 0 && !code_in_gap(gap)) {
+      if (none_written && s.column != 0) fmt_write_raw(s, " ");
+      write_comment(s, c);
+      after_line_comment = is_line_comment(s, c);
+    } else if (breaks > 0) {
+      // A line comment's own line break is part of its span and already written, so after
+      // one every line break of the gap is a blank line to keep.
+      size_t lines = breaks;
+      if (s.at_line_start && !after_line_comment) lines -= 1;
+      for (size_t k = 0; k < lines; ++k) fmt_newline(s);
+      write_comment(s, c);
+      after_line_comment = is_line_comment(s, c);
+    }
+    // Otherwise the comment follows code on its line, inside what was printed: passed over.
+    cursor = c.end;
+    s.last_pos = c.end;
+    none_written = false;
+    ++i;
+  }
+  s.next_comment = i;
+  if (none_written) {
+    const size_t breaks = count_line_breaks(cut(s, cursor, s.target_pos));
+    for (size_t k = 1; k < breaks; ++k) fmt_newline(s);
+    s.last_pos = s.target_pos;
+  }
+}
+
+void flush_same_line(FormatterState& s) {
+  size_t i = s.next_comment;
+  while (i < s.comments.size() && s.comments[i].start < s.last_pos) ++i;
+  if (i < s.comments.size()) {
+    const CommentSpan& c = s.comments[i];
+    if (same_line_gap(cut(s, s.last_pos, c.start))) {
+      fmt_write_raw(s, " ");
+      write_comment(s, c);
+      ++i;
+    }
+  }
+  s.next_comment = i;
+}
+
+}  // namespace
+
+void fmt_flush_comments(FormatterState& s) {
+  if (s.last_pos < s.target_pos) {
+    flush_gap(s);
+  } else {
+    flush_same_line(s);
+  }
+}
+
+}  // namespace tarn::format
