@@ -19,6 +19,7 @@ void register_request_handlers(HandlerTable& table) {
   table.requests["callHierarchy/outgoingCalls"] = handle_outgoing_calls;
   table.requests["textDocument/semanticTokens/full"] = handle_semantic_tokens_full;
   table.requests["textDocument/documentLink"] = handle_document_link;
+  table.requests["textDocument/formatting"] = handle_formatting;
 }
 
 }  // namespace tarn::server
