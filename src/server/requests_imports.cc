@@ -114,10 +114,25 @@ std::vector<std::string_view> source_lines(std::string_view text) {
   return lines;
 }
 
+std::optional<std::string_view> source_line(std::string_view text, uint32_t line) {
+  size_t start = 0;
+  for (uint32_t i = 0; i < line; ++i) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+  // A text ending in a line break has no empty last line.
+  if (start >= text.size()) return std::nullopt;
+  size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) end = text.size();
+  else if (end > start && text[end - 1] == '\r') --end;
+  return text.substr(start, end - start);
+}
+
 bool detect_import_context(const DocumentState& state, uint32_t line, uint32_t character) {
-  const std::vector<std::string_view> lines = source_lines(state.source_text());
-  if (line >= lines.size()) return false;
-  const std::string_view before = trim_end(lines[line].substr(0, character));
+  const std::optional<std::string_view> text = source_line(state.source_text(), line);
+  if (!text) return false;
+  const std::string_view before = trim_end(text->substr(0, character));
   for (std::string_view opener : {"import(\"", "import \"", "import[\""}) {
     if (before.ends_with(opener)) return true;
   }

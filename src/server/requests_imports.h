@@ -32,6 +32,9 @@ bool stays_inside(std::string_view text);
 // ending in a line break has no empty last line.
 std::vector<std::string_view> source_lines(std::string_view text);
 
+// Line number `line` of a stored text, as source_lines() would give it.
+std::optional<std::string_view> source_line(std::string_view text, uint32_t line);
+
 // Whether the first `character` bytes of line `line`, without their trailing white space, end
 // with an import opener: `import("`, `import "` or `import["`.
 bool detect_import_context(const DocumentState& state, uint32_t line, uint32_t character);
