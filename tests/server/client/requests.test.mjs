@@ -16,7 +16,14 @@ const MAIN = [
   '',
 ].join('\n');
 
-const LIB = ['scale: {[v; k] v * k};', '.lib.tag: `x;', '.util.pad["b"; ];', 'scale[1; 2]', ''].join('\n');
+const LIB = [
+  'scale: {[v; k] v * k};',
+  '.lib.tag: `x;',
+  '.util.pad["b"; ];',
+  'scale[1; 2];',
+  'twice: {[v] scale[v; 2]}',
+  '',
+].join('\n');
 
 const STRINGS = '.util.pad: function(s, n) { s }\n';
 
@@ -143,7 +150,9 @@ test('highlights, rename edits and symbols', async (t) => {
     { name: '.lib.tag', kind: 13, location: { uri: lib, range: range(1, 0, 1, 8) } },
     { name: 'k', kind: 13, location: { uri: lib, range: range(0, 12, 0, 13) }, containerName: 'scale' },
     { name: 'scale', kind: 12, location: { uri: lib, range: range(0, 0, 0, 5) } },
-    { name: 'v', kind: 13, location: { uri: lib, range: range(0, 9, 0, 10) }, containerName: 'scale' },
+    { name: 'twice', kind: 12, location: { uri: lib, range: range(4, 0, 4, 5) } },
+    // One definition per name: twice's parameter replaced scale's.
+    { name: 'v', kind: 13, location: { uri: lib, range: range(4, 9, 4, 10) }, containerName: 'twice' },
   ]);
   assert.deepEqual(await server.request('workspace/symbol', { query: 'pad' }), [
     { name: '.util.pad', kind: 12, location: { uri: strings, range: range(0, 0, 0, 9) } },
@@ -154,7 +163,7 @@ test('highlights, rename edits and symbols', async (t) => {
 });
 
 test('the call hierarchy both ways', async (t) => {
-  const { server, main, strings } = await startProject(t);
+  const { server, main, lib, strings } = await startProject(t);
   const totalItem = { name: 'total', kind: 12, uri: main, range: range(1, 0, 1, 5), selectionRange: range(1, 0, 1, 5) };
   assert.deepEqual(await server.request('textDocument/prepareCallHierarchy', at(main, 3, 4)), [totalItem]);
   // Inside run, total has no definition of run's own: an item at the cursor stands in.
@@ -182,6 +191,17 @@ test('the call hierarchy both ways', async (t) => {
     },
   ]);
   assert.equal(await server.request('callHierarchy/incomingCalls', { item: { ...totalItem, name: 'helper2' } }), null);
+
+  // The same in brisel.
+  const scaleItem = { name: 'scale', kind: 12, uri: lib, range: range(0, 0, 0, 5), selectionRange: range(0, 0, 0, 5) };
+  const twiceItem = { name: 'twice', kind: 12, uri: lib, range: range(4, 0, 4, 5), selectionRange: range(4, 0, 4, 5) };
+  assert.deepEqual(await server.request('textDocument/prepareCallHierarchy', at(lib, 3, 1)), [scaleItem]);
+  assert.deepEqual(await server.request('callHierarchy/incomingCalls', { item: scaleItem }), [
+    { from: twiceItem, fromRanges: [range(4, 12, 4, 17)] },
+  ]);
+  assert.deepEqual(await server.request('callHierarchy/outgoingCalls', { item: twiceItem }), [
+    { to: scaleItem, fromRanges: [range(4, 12, 4, 17)] },
+  ]);
 });
 
 test('semantic tokens come encoded relative to each other', async (t) => {
@@ -191,7 +211,9 @@ test('semantic tokens come encoded relative to each other', async (t) => {
   assert.deepEqual(await tokens(main), {
     data: [0, 17, 1, 0, 0, 0, 5, 1, 0, 0, 1, 16, 2, 0, 0, 0, 4, 1, 0, 0, 0, 12, 2, 0, 0, 0, 12, 1, 0, 0, 0, 3, 2, 0, 0],
   });
-  assert.deepEqual(await tokens(lib), { data: [0, 9, 1, 0, 0, 0, 3, 1, 0, 0, 0, 3, 1, 0, 0, 0, 4, 1, 0, 0] });
+  assert.deepEqual(await tokens(lib), {
+    data: [0, 9, 1, 0, 0, 0, 3, 1, 0, 0, 0, 3, 1, 0, 0, 0, 4, 1, 0, 0, 4, 9, 1, 0, 0, 0, 9, 1, 0, 0],
+  });
   assert.deepEqual(await tokens('file:///nowhere.orm'), { data: [] });
 });
 
