@@ -128,7 +128,7 @@ std::string lossy(std::string_view text) {
 
 }  // namespace
 
-size_t ReferenceKeyHash::operator()(const ReferenceKey& key) const {
+size_t ReferenceKeyHash::operator()(const ReferenceKeyView& key) const {
   const size_t name = std::hash<std::string_view>{}(key.name);
   const size_t scope = std::hash<std::string_view>{}(key.scope);
   return name ^ (scope + 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));

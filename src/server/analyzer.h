@@ -121,8 +121,23 @@ struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
+// A key of the references map as two views, for lookups that need not copy the texts.
+struct ReferenceKeyView {
+  std::string_view name;
+  std::string_view scope;
+};
 struct ReferenceKeyHash {
-  size_t operator()(const ReferenceKey& key) const;
+  using is_transparent = void;
+  size_t operator()(const ReferenceKey& key) const { return (*this)(ReferenceKeyView{key.name, key.scope}); }
+  size_t operator()(const ReferenceKeyView& key) const;
+};
+struct ReferenceKeyEqual {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return std::string_view(a.name) == std::string_view(b.name) &&
+           std::string_view(a.scope) == std::string_view(b.scope);
+  }
 };
 
 template <typename Value>
@@ -132,7 +147,8 @@ using DefinitionMap = StringMap<SymbolDefinition>;
 using FunctionRangeMap = StringMap<Range>;
 using SignatureMap = StringMap<FunctionSignature>;
 using CallMap = std::unordered_map<uint32_t, CallSite>;
-using ReferenceMap = std::unordered_map<ReferenceKey, std::vector<Range>, ReferenceKeyHash>;
+using ReferenceMap =
+    std::unordered_map<ReferenceKey, std::vector<Range>, ReferenceKeyHash, ReferenceKeyEqual>;
 using CallGraph = StringMap<std::vector<CallEdge>>;
 
 // The result of the last analysis of one document.

@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 
 #include "server/analyzer.h"
@@ -22,18 +21,20 @@ struct Sweep {
   // Moves to the last character start at or before `target` (clamped to the text).
   void advance_to(size_t target) {
     target = std::min(target, text.size());
-    if (target <= pos) return;
-    const char* base = text.data();
-    const void* last_break = memrchr(base + pos, '\n', target - pos);
-    if (last_break != nullptr) {
-      at.line += static_cast<uint32_t>(std::count(base + pos, base + target, '\n'));
-      at.character = 0;
-      pos = static_cast<size_t>(static_cast<const char*>(last_break) - base) + 1;
-    }
     while (pos < target) {
-      size_t length = utf8_sequence_length(text, pos);
-      if (length == 0) length = 1;
-      if (pos + length > target) break;
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      if (byte == '\n') {
+        ++at.line;
+        at.character = 0;
+        ++pos;
+        continue;
+      }
+      size_t length = 1;
+      if (byte >= 0x80) {
+        length = utf8_sequence_length(text, pos);
+        if (length == 0) length = 1;
+        if (pos + length > target) break;
+      }
       pos += length;
       ++at.character;
     }
@@ -51,6 +52,9 @@ struct Sweep {
 
   // Whether `offset` lies inside a well-formed multi-byte sequence.
   bool inside_sequence(size_t offset) const {
+    if (offset == 0 || offset >= text.size()) return false;
+    // Only a continuation byte can stand inside a sequence.
+    if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80) return false;
     for (size_t back = 1; back <= 3 && back <= offset; ++back) {
       const size_t length = utf8_sequence_length(text, offset - back);
       if (length != 0) return length > back;
@@ -118,8 +122,13 @@ Range span_to_line_col(std::string_view text, uint32_t start, uint32_t end) {
 }
 
 void PositionIndex::insert(uint32_t offset, Position position) {
+  buckets_.clear();
   if (entries_.empty() || entries_.back().offset < offset) {
     entries_.push_back(PositionEntry{offset, position});
+    return;
+  }
+  if (entries_.back().offset == offset) {
+    entries_.back().position = position;
     return;
   }
   auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
@@ -131,7 +140,28 @@ void PositionIndex::insert(uint32_t offset, Position position) {
   }
 }
 
+void PositionIndex::seal() {
+  buckets_.clear();
+  if (entries_.empty()) return;
+  const size_t count = (size_t{entries_.back().offset} >> kBucketShift) + 2;
+  buckets_.resize(count);
+  uint32_t entry = 0;
+  for (size_t bucket = 0; bucket < count; ++bucket) {
+    const uint64_t first_offset = uint64_t{bucket} << kBucketShift;
+    while (entry < entries_.size() && entries_[entry].offset < first_offset) ++entry;
+    buckets_[bucket] = entry;
+  }
+}
+
 std::optional<Position> PositionIndex::find(uint32_t offset) const {
+  if (!buckets_.empty()) {
+    const size_t bucket = offset >> kBucketShift;
+    if (bucket + 1 >= buckets_.size()) return std::nullopt;
+    for (uint32_t i = buckets_[bucket]; i < buckets_[bucket + 1]; ++i) {
+      if (entries_[i].offset == offset) return entries_[i].position;
+    }
+    return std::nullopt;
+  }
   auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
                              [](const PositionEntry& e, uint32_t o) { return e.offset < o; });
   if (at == entries_.end() || at->offset != offset) return std::nullopt;
@@ -153,7 +183,17 @@ std::optional<uint32_t> PositionIndex::offset_at(Position position) const {
 
 PositionIndex build_position_index(std::string_view text, std::span<const syntax::Span> tokens) {
   PositionIndex index;
-  index.insert(0, Position{0, 0});
+  std::vector<PositionEntry>& entries = index.entries_;
+  entries.reserve(2 * tokens.size() + 2);
+  entries.push_back(PositionEntry{0, Position{0, 0}});
+  // Entries come in ascending offset order; a boundary at the last entry's offset overwrites it.
+  auto record = [&entries](uint32_t offset, Position position) {
+    if (entries.back().offset == offset) {
+      entries.back().position = position;
+    } else {
+      entries.push_back(PositionEntry{offset, position});
+    }
+  };
   Sweep sweep{text, 0, Position{}};
   // Boundary b is the start (even b) or the end (odd b) of token b / 2. Counting starts past
   // the first token's start, which offset 0 stands for; so when the text opens with white
@@ -168,17 +208,18 @@ PositionIndex build_position_index(std::string_view text, std::span<const syntax
     while (cursor < boundaries) {
       const syntax::Span at = tokens[cursor / 2];
       if (at.start == next) {
-        index.insert(static_cast<uint32_t>(next), sweep.at);
+        record(static_cast<uint32_t>(next), sweep.at);
         ++cursor;
         break;
       }
       if (at.end != next) break;
-      index.insert(static_cast<uint32_t>(next), sweep.at);
+      record(static_cast<uint32_t>(next), sweep.at);
       ++cursor;
     }
   }
   sweep.advance_to(text.size());
-  index.insert(static_cast<uint32_t>(text.size()), sweep.at);
+  record(static_cast<uint32_t>(text.size()), sweep.at);
+  index.seal();
   return index;
 }
 

@@ -77,8 +77,19 @@ class PositionIndex {
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
 
+  void reserve(size_t count) { entries_.reserve(count); }
+
+  // Makes `find` take constant time until the next insert (an analysis looks up every
+  // identifier it meets).
+  void seal();
+
  private:
+  friend PositionIndex build_position_index(std::string_view text,
+                                            std::span<const syntax::Span> tokens);
   std::vector<PositionEntry> entries_;
+  // When sealed: for each run of 1 << kBucketShift offsets, the index of its first entry.
+  static constexpr uint32_t kBucketShift = 4;
+  std::vector<uint32_t> buckets_;
 };
 
 // The index of `text` over its tokens, comments included, in source order.

@@ -321,11 +321,19 @@ class Walker {
     SymbolDefinition definition{std::string(name), kind, Location{std::string(uri_), target},
                                 std::nullopt};
     if (!function.empty()) definition.container_name = function;
-    state_.definitions.insert_or_assign(std::string(name), std::move(definition));
+    define_symbol(name, std::move(definition));
     if (function.empty()) return;
     WalkContext& here = contexts_[context];
     here.locals.insert_or_assign(name, LocalBinding{target, false});
     here.parameters.erase(name);
+  }
+
+  void define_symbol(std::string_view name, SymbolDefinition definition) {
+    if (auto at = state_.definitions.find(name); at != state_.definitions.end()) {
+      at->second = std::move(definition);
+    } else {
+      state_.definitions.emplace(std::string(name), std::move(definition));
+    }
   }
 
   void identifier(const expr::Id& node, uint32_t context) {
@@ -378,9 +386,8 @@ class Walker {
       params.emplace_back(token.token.text(), token.span);
     }
     for (const auto& [param, span] : params) {
-      state_.definitions.insert_or_assign(
-          std::string(param), SymbolDefinition{std::string(param), symbol_kind::Variable,
-                                               Location{std::string(uri_), range(span)}, name});
+      define_symbol(param, SymbolDefinition{std::string(param), symbol_kind::Variable,
+                                            Location{std::string(uri_), range(span)}, name});
     }
     std::string label = name + (brisel_ ? "[" : "(");
     FunctionSignature signature;
@@ -428,8 +435,13 @@ class Walker {
 
 void record_reference(DocumentState& state, std::string_view name, std::string_view scope,
                       const Range& range) {
-  ReferenceKey key{std::string(name), name.starts_with('.') ? std::string() : std::string(scope)};
-  state.references[std::move(key)].push_back(range);
+  if (name.starts_with('.')) scope = {};
+  auto at = state.references.find(ReferenceKeyView{name, scope});
+  if (at == state.references.end()) {
+    at = state.references.emplace(ReferenceKey{std::string(name), std::string(scope)},
+                                  std::vector<Range>()).first;
+  }
+  at->second.push_back(range);
 }
 
 Diagnostic warning_diagnostic(const Range& range, std::string message) {
