@@ -147,6 +147,12 @@ test('documents are analysed from the text the editor sends, in both syntaxes', 
   assert.deepEqual((await server.diagnostics(text)).items, [
     { range: range(0, 8, 0, 9), severity: 2, message: 'Unused variable' },
   ]);
+  // The extension is compared exactly: ".ORM" is not ormel.
+  const capitals = fileUri(path.join(dir, 'LOUD.ORM'));
+  server.change(capitals, ['f: {[a; b] a}\n']);
+  assert.deepEqual((await server.diagnostics(capitals)).items, [
+    { range: range(0, 8, 0, 9), severity: 2, message: 'Unused variable' },
+  ]);
   assert.deepEqual(await server.stop(), { code: 0, signal: null });
 });
 
