@@ -208,10 +208,12 @@ bool analyze_file(Analyzer& analyzer, std::string_view uri, std::string_view kin
                   const std::filesystem::path& path) {
   if (!analyzable_kind(kind)) return false;
   DocumentState& state = fresh_state(analyzer, uri);
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return true;
   std::string text;
   if (const std::error_code error = fs::read_file(path, text)) {
+    // A file that is not there is no failure: the document simply has no text yet.
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+      return true;
+    }
     log::error(kLogTarget, "Failed to read file: {}", os_error_message(error.value()));
     return true;
   }

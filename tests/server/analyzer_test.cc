@@ -178,6 +178,7 @@ TEST_F(AnalyzeFile, FailuresLeaveAnEmptyState) {
   };
   const Case cases[] = {
       {"missing file", dir_ / "missing.orm", ""},
+      {"a path through a file", write("plain", "x") / "a.orm", ""},
       {"a folder", dir_, "Failed to read file: Is a directory (os error 21)"},
       {"not UTF-8", write("bad.orm", "x: \"\xFF\";\n"),
        "Failed to read file: stream did not contain valid UTF-8"},
