@@ -35,7 +35,7 @@ std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::stri
 
 const std::vector<Range>* references_get(const ReferenceMap& references, std::string_view name,
                                          std::string_view scope) {
-  const auto found = references.find(ReferenceKey{std::string(name), std::string(scope)});
+  const auto found = references.find(ReferenceKeyView{name, scope});
   return found == references.end() ? nullptr : &found->second;
 }
 
