@@ -97,6 +97,14 @@ TEST_F(Requests, RenameSkipsReferencesWithoutWidth) {
   params["newName"] = "z";
   EXPECT_EQ(request("textDocument/rename", params),
             (Json{{"changes", {{uri, Json::array({edit(1, 3, 4, "z")})}}}}));
+
+  // A brisel catch names no error: the name it stands for occurs nowhere in the text.
+  const std::string bri = "file:///p/c.bri";
+  open(bri, "try[f[1]]catch[show err]\n");
+  params = at(bri, 0, 21);
+  params["newName"] = "e";
+  EXPECT_EQ(request("textDocument/rename", params),
+            (Json{{"changes", {{bri, Json::array({edit(0, 20, 23, "e")})}}}}));
 }
 
 TEST_F(Requests, MissesAreNullOrEmptyNeverErrors) {
