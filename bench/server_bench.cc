@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "memory_mode.h"
@@ -97,7 +98,10 @@ struct PipedServer {
   }
 };
 
-void run(benchmark::State& state, const std::string& text, const char* extension) {
+// `language` "orm" or "bri" sends the text as a change, which analyses it; any other language
+// sends it as an opening that the server leaves unanalysed, which times the transport alone.
+void run(benchmark::State& state, const std::string& text, const char* extension,
+         const char* language) {
   tarn::bench::keep_freed_memory();
   std::string uri = std::string("file:///bench/module.") + extension;
   PipedServer server;
@@ -108,13 +112,20 @@ void run(benchmark::State& state, const std::string& text, const char* extension
   // Two versions of the document, alternated, so that every change is a real one. The
   // client's encoding of the messages is not the server's work: they are framed beforehand.
   std::string changes[2];
+  const bool analysed = std::string_view(language) == extension;
   for (int v = 0; v < 2; ++v) {
+    std::string version_text = v == 0 ? text : text + "x: 1;\n";
     Json change = {{"jsonrpc", "2.0"},
                    {"method", "textDocument/didChange"},
                    {"params",
                     {{"textDocument", {{"uri", uri}, {"version", v + 2}}},
-                     {"contentChanges", Json::array({{{"text", v == 0 ? text : text + "x: 1;\n"}}})}}}};
-    changes[v] = framed(change);
+                     {"contentChanges", Json::array({{{"text", version_text}}})}}}};
+    Json open = {{"jsonrpc", "2.0"},
+                 {"method", "textDocument/didOpen"},
+                 {"params",
+                  {{"textDocument",
+                    {{"uri", uri}, {"languageId", language}, {"version", v + 2}, {"text", version_text}}}}}};
+    changes[v] = framed(analysed ? change : open);
   }
   size_t items = 0;
   int id = 1;
@@ -137,10 +148,14 @@ void run(benchmark::State& state, const std::string& text, const char* extension
 }
 
 void BM_ChangeToDiagnosticsOrmel(benchmark::State& state) {
-  run(state, ormel_document(static_cast<size_t>(state.range(0)) * 1000), "orm");
+  run(state, ormel_document(static_cast<size_t>(state.range(0)) * 1000), "orm", "orm");
 }
 void BM_ChangeToDiagnosticsBrisel(benchmark::State& state) {
-  run(state, brisel_document(static_cast<size_t>(state.range(0)) * 1000), "bri");
+  run(state, brisel_document(static_cast<size_t>(state.range(0)) * 1000), "bri", "bri");
+}
+// The same messages without the analysis: framing, JSON decoding and routing only.
+void BM_TransportOnly(benchmark::State& state) {
+  run(state, ormel_document(static_cast<size_t>(state.range(0)) * 1000), "orm", "plaintext");
 }
 
 }  // namespace
@@ -149,5 +164,6 @@ void BM_ChangeToDiagnosticsBrisel(benchmark::State& state) {
 // on its own thread, so read the wall time.
 BENCHMARK(BM_ChangeToDiagnosticsOrmel)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangeToDiagnosticsBrisel)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransportOnly)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
