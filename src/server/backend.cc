@@ -33,10 +33,13 @@ bool path_exists(const std::filesystem::path& path) {
 // in its name match only themselves.
 template <typename OnError, typename OnFile>
 void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFile on_file) {
+  // A root that is missing or not a folder matches nothing; it is not an unreadable folder.
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(folder, ignored)) return;
   for (std::string_view pattern : {"**/*.orm", "**/*.bri"}) {
     glob::GlobResult result = glob::glob(pattern, folder);
     for (const glob::GlobEntry& entry : result.entries) {
-      std::filesystem::path path = folder / entry.path;
+      std::filesystem::path path = entry.path == "." ? folder : folder / entry.path;
       if (entry.error != 0) {
         on_error(path, entry.error);
         continue;

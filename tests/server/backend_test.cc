@@ -49,6 +49,20 @@ TEST(Backend, ScansNamesThatAreNotUtf8) {
   EXPECT_NE(documents_get(analyzer.documents, "file://" + shown + "/b.bri"), nullptr);
 }
 
+TEST(Backend, MissingRootsMatchNothing) {
+  ScratchDir dir;
+  write_whole(dir.path() / "file.orm", "x: 1\n");
+  for (const std::filesystem::path& root : {dir.path() / "missing", dir.path() / "file.orm"}) {
+    Analyzer analyzer = analyzer_new();
+    ::testing::internal::CaptureStderr();
+    scan_workspace(analyzer, root);
+    EXPECT_EQ(records_of(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"INFO analyzing project path: " + root.string()});
+    EXPECT_EQ(analyzer.project_root, root);
+    EXPECT_EQ(analyzer.documents.size(), 1u);
+  }
+}
+
 TEST(Backend, DependencyFoldersStayInsideTheLibrary) {
   ScratchDir dir;
   std::filesystem::path project = dir.path() / "p";
