@@ -1,6 +1,7 @@
 #include "server/walk.h"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -41,7 +42,6 @@ enum class Step : uint8_t {
   RecordCall,       // a call's edge and omitted arguments, after its callee was walked
   Warn,             // a warning over `node`'s span; `index` picks the message
   CloseFunction,    // the unused-variable check of the innermost context, then drop it
-  DropContext,      // drop the innermost context
 };
 
 enum Message : uint32_t { kEmptyIf, kEmptyWhile };
@@ -98,7 +98,6 @@ class Walker {
         case Step::RecordCall: record_call(work.node, work.context); break;
         case Step::Warn: warn(work.node, work.index); break;
         case Step::CloseFunction: close_function(); break;
-        case Step::DropContext: contexts_.pop_back(); break;
       }
     }
   }
@@ -238,7 +237,7 @@ class Walker {
         push(Step::Visit, sections.from, context);
         return;
       }
-      case ExprKind::Fn: function(std::get<expr::Fn>(node), context); return;
+      case ExprKind::Fn: function(std::get<expr::Fn>(node), scope(context)); return;
     }
   }
 
@@ -295,11 +294,9 @@ class Walker {
     push(Step::Define, id, context);
     if (node.value && tree_.kind(node.value) == ExprKind::Fn) {
       state_.function_ranges[std::string(*name)] = node_range(node.value);
-      WalkContext inner;
-      inner.function_name = std::string(*name);
-      contexts_.push_back(std::move(inner));
-      push(Step::DropContext, ExprId::none(), context);
-      push(Step::Visit, node.value, static_cast<uint32_t>(contexts_.size() - 1));
+      // The literal is walked in a scope named after the target; all that scope gives the
+      // literal is its name.
+      function(tree_.get<expr::Fn>(node.value), std::string(*name));
       return;
     }
     push(Step::Visit, node.value, context);
@@ -372,10 +369,10 @@ class Walker {
     }
   }
 
-  void function(const expr::Fn& node, uint32_t context) {
-    const std::string& outer = scope(context);
+  // A function literal met in a scope named `outer`.
+  void function(const expr::Fn& node, std::string outer) {
     std::string name = outer.empty() ? fmt::format("LAMBDA_{}_{}", node.span.start, node.span.end)
-                                     : outer;
+                                     : std::move(outer);
     WalkContext inner;
     inner.function_name = name;
     std::vector<std::pair<std::string_view, Span>> params;
@@ -405,7 +402,7 @@ class Walker {
     signatures_insert(state_.signatures, std::move(name), std::move(signature));
 
     contexts_.push_back(std::move(inner));
-    push(Step::CloseFunction, ExprId::none(), context);
+    push(Step::CloseFunction, ExprId::none(), 0);
     push(Step::Visit, node.body, static_cast<uint32_t>(contexts_.size() - 1));
   }
 
@@ -427,7 +424,8 @@ class Walker {
   std::string_view uri_;
   const ExprTree& tree_;
   bool brisel_;
-  std::vector<WalkContext> contexts_;
+  // Contexts nest as the functions do; a deque keeps them in place as it grows.
+  std::deque<WalkContext> contexts_;
   std::vector<Work> stack_;
 };
 
