@@ -74,23 +74,6 @@ std::vector<Diagnostic> error_diagnostics(std::string_view text,
   return diagnostics;
 }
 
-// Puts the walker's absolute tokens into the protocol's relative encoding.
-void encode_semantic_tokens(std::vector<SemanticToken>& tokens) {
-  std::stable_sort(tokens.begin(), tokens.end(), [](const SemanticToken& a, const SemanticToken& b) {
-    return std::pair(a.line, a.character) < std::pair(b.line, b.character);
-  });
-  uint32_t line = 0;
-  uint32_t character = 0;
-  for (SemanticToken& token : tokens) {
-    const uint32_t delta_line = token.line - line;
-    const uint32_t delta_start = delta_line == 0 ? token.character - character : token.character;
-    line = token.line;
-    character = token.character;
-    token.line = delta_line;
-    token.character = delta_start;
-  }
-}
-
 // Fills a fresh state from `text`.
 void analyze_text(DocumentState& state, std::string_view uri, std::string_view kind,
                   std::string text) {

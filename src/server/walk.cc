@@ -446,6 +446,22 @@ Diagnostic warning_diagnostic(const Range& range, std::string message) {
   return Diagnostic{ordered(range), severity::Warning, std::move(message)};
 }
 
+void encode_semantic_tokens(std::vector<SemanticToken>& tokens) {
+  std::stable_sort(tokens.begin(), tokens.end(), [](const SemanticToken& a, const SemanticToken& b) {
+    return std::pair(a.line, a.character) < std::pair(b.line, b.character);
+  });
+  uint32_t line = 0;
+  uint32_t character = 0;
+  for (SemanticToken& token : tokens) {
+    const uint32_t delta_line = token.line - line;
+    const uint32_t delta_start = delta_line == 0 ? token.character - character : token.character;
+    line = token.line;
+    character = token.character;
+    token.line = delta_line;
+    token.character = delta_start;
+  }
+}
+
 void walk_program(DocumentState& state, std::string_view uri, const syntax::ExprTree& tree,
                   format::SourceKind kind) {
   Walker(state, uri, tree, kind).run();

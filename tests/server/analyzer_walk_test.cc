@@ -4,6 +4,7 @@
 
 #include "analyzer_dump.h"
 #include "server/analyzer.h"
+#include "server/walk.h"
 
 namespace tarn::server {
 namespace {
@@ -262,6 +263,23 @@ TEST(Walk, QueryPartsAreWalkedFromFirstAndTokensComeOutSorted) {
          "ref t [f] 0:15-0:16 0:34-0:35\n"
          "sig f f(a, t) 2\n"
          "tokens (0,12,1,0,0) (0,3,1,0,0) (0,12,1,0,0) (0,7,1,0,0)\n"});
+}
+
+}  // namespace
+}  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+TEST(SemanticTokens, SortedStablyThenRelative) {
+  std::vector<SemanticToken> tokens = {
+      {2, 5, 1, 0, 0}, {0, 3, 2, 0, 0}, {2, 1, 3, 0, 0}, {2, 1, 4, 0, 0}};
+  encode_semantic_tokens(tokens);
+  EXPECT_EQ(tokens, (std::vector<SemanticToken>{
+                        {0, 3, 2, 0, 0}, {2, 1, 3, 0, 0}, {0, 0, 4, 0, 0}, {0, 4, 1, 0, 0}}));
+  std::vector<SemanticToken> none;
+  encode_semantic_tokens(none);
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
