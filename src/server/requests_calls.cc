@@ -20,16 +20,16 @@ std::optional<std::string> item_name(const Json& params) {
 }  // namespace
 
 Json handle_prepare_call_hierarchy(ServerContext& context, const Json& params) {
-  const std::optional<DocumentParam> document = document_param(params);
-  const std::optional<Position> position = position_param(params);
-  if (!document || !position) return nullptr;
+  const std::optional<TextPosition> at = text_position_param(params);
+  if (!at) return nullptr;
+  const auto& [document, position] = *at;
   AnalyzerReader reader = read_analyzer(context);
   const Analyzer& analyzer = reader.analyzer;
   const std::optional<std::string> word =
-      word_at_position(analyzer, document->key, position->line, position->character);
+      word_at_position(analyzer, document.key, position.line, position.character);
   if (!word) return nullptr;
   const std::optional<std::string> scope =
-      scope_at_position(analyzer, document->key, position->line, position->character);
+      scope_at_position(analyzer, document.key, position.line, position.character);
   Json items = Json::array();
   for (const SymbolDefinition& definition : find_definitions(analyzer, *word, scope)) {
     items.push_back(call_hierarchy_item_json(definition));
@@ -39,9 +39,9 @@ Json handle_prepare_call_hierarchy(ServerContext& context, const Json& params) {
     Json item = Json::object();
     item["name"] = *word;
     item["kind"] = symbol_kind::Function;
-    item["uri"] = document->uri;
-    item["range"] = range_json(Range{*position, *position});
-    item["selectionRange"] = range_json(Range{*position, *position});
+    item["uri"] = document.uri;
+    item["range"] = range_json(Range{position, position});
+    item["selectionRange"] = range_json(Range{position, position});
     items.push_back(std::move(item));
   }
   return items;

@@ -24,17 +24,17 @@ Json completion_item(std::string label, int kind) {
 }  // namespace
 
 Json handle_completion(ServerContext& context, const Json& params) {
-  const std::optional<DocumentParam> document = document_param(params);
-  const std::optional<Position> position = position_param(params);
-  if (!document || !position) return nullptr;
-  const auto [line, character] = *position;
+  const std::optional<TextPosition> at = text_position_param(params);
+  if (!at) return nullptr;
+  const auto& [document, position] = *at;
+  const auto [line, character] = position;
 
   if (character > 0) {
     AnalyzerReader reader = read_analyzer(context);
-    const DocumentState* state = documents_get(reader.analyzer.documents, document->key);
+    const DocumentState* state = documents_get(reader.analyzer.documents, document.key);
     if (state != nullptr && detect_import_context(*state, line, character)) {
       Json items = Json::array();
-      for (std::string& path : collect_module_paths(reader.analyzer, document->key)) {
+      for (std::string& path : collect_module_paths(reader.analyzer, document.key)) {
         items.push_back(completion_item(std::move(path), completion_kind::File));
       }
       return list_or_null(std::move(items));
@@ -46,12 +46,12 @@ Json handle_completion(ServerContext& context, const Json& params) {
   // The word that ends just before the cursor; at character 0 this asks for the last possible
   // character of the line, which holds no word.
   const uint32_t before = character - 1;
-  const std::string word = word_at_position(analyzer, document->key, line, before).value_or("");
+  const std::string word = word_at_position(analyzer, document.key, line, before).value_or("");
   const std::optional<std::string> scope =
-      scope_at_position(analyzer, document->key, line, before);
+      scope_at_position(analyzer, document.key, line, before);
   Json items = Json::array();
   for (CompletionCandidate& candidate :
-       collect_symbol_completions(analyzer, document->key, word, scope)) {
+       collect_symbol_completions(analyzer, document.key, word, scope)) {
     const int kind = candidate.kind == symbol_kind::Function ? completion_kind::Function
                                                              : completion_kind::Variable;
     items.push_back(completion_item(std::move(candidate.label), kind));

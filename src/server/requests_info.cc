@@ -7,13 +7,13 @@
 namespace tarn::server {
 
 Json handle_hover(ServerContext& context, const Json& params) {
-  const std::optional<DocumentParam> document = document_param(params);
-  const std::optional<Position> position = position_param(params);
-  if (!document || !position) return nullptr;
+  const std::optional<TextPosition> at = text_position_param(params);
+  if (!at) return nullptr;
+  const auto& [document, position] = *at;
   AnalyzerReader reader = read_analyzer(context);
   const Analyzer& analyzer = reader.analyzer;
   const std::optional<std::string> word =
-      word_at_position(analyzer, document->key, position->line, position->character);
+      word_at_position(analyzer, document.key, position.line, position.character);
   if (!word) return nullptr;
   std::string contents;
   DocumentsCursor cursor = documents_cursor(analyzer);
@@ -29,15 +29,15 @@ Json handle_hover(ServerContext& context, const Json& params) {
 }
 
 Json handle_signature_help(ServerContext& context, const Json& params) {
-  const std::optional<DocumentParam> document = document_param(params);
-  const std::optional<Position> position = position_param(params);
-  if (!document || !position) return nullptr;
+  const std::optional<TextPosition> at = text_position_param(params);
+  if (!at) return nullptr;
+  const auto& [document, position] = *at;
   AnalyzerReader reader = read_analyzer(context);
   const Analyzer& analyzer = reader.analyzer;
-  const DocumentState* state = documents_get(analyzer.documents, document->key);
+  const DocumentState* state = documents_get(analyzer.documents, document.key);
   if (state == nullptr) return nullptr;
   // Only a cursor on a recorded token boundary finds its call; anywhere else reads as offset 0.
-  const uint32_t offset = state->positions.offset_at(*position).value_or(0);
+  const uint32_t offset = state->positions.offset_at(position).value_or(0);
   const auto site = state->calls.find(offset);
   if (site == state->calls.end()) return nullptr;
   Json signatures = Json::array();

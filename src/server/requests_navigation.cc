@@ -9,23 +9,10 @@ namespace {
 
 bool starts_with_dot(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
-// A document and a position, both present.
-struct TextPosition {
-  DocumentParam document;
-  Position position;
-};
-
-std::optional<TextPosition> text_position(const Json& params) {
-  std::optional<DocumentParam> document = document_param(params);
-  const std::optional<Position> position = position_param(params);
-  if (!document || !position) return std::nullopt;
-  return TextPosition{std::move(*document), *position};
-}
-
 }  // namespace
 
 Json handle_definition(ServerContext& context, const Json& params) {
-  const std::optional<TextPosition> at = text_position(params);
+  const std::optional<TextPosition> at = text_position_param(params);
   if (!at) return nullptr;
   AnalyzerReader reader = read_analyzer(context);
   const Analyzer& analyzer = reader.analyzer;
@@ -43,7 +30,7 @@ Json handle_definition(ServerContext& context, const Json& params) {
 }
 
 Json handle_references(ServerContext& context, const Json& params) {
-  const std::optional<TextPosition> at = text_position(params);
+  const std::optional<TextPosition> at = text_position_param(params);
   if (!at) return nullptr;
   AnalyzerReader reader = read_analyzer(context);
   Json locations = Json::array();
@@ -55,7 +42,7 @@ Json handle_references(ServerContext& context, const Json& params) {
 }
 
 Json handle_document_highlight(ServerContext& context, const Json& params) {
-  const std::optional<TextPosition> at = text_position(params);
+  const std::optional<TextPosition> at = text_position_param(params);
   if (!at) return nullptr;
   AnalyzerReader reader = read_analyzer(context);
   const Analyzer& analyzer = reader.analyzer;
@@ -80,7 +67,7 @@ Json handle_document_highlight(ServerContext& context, const Json& params) {
 }
 
 Json handle_rename(ServerContext& context, const Json& params) {
-  const std::optional<TextPosition> at = text_position(params);
+  const std::optional<TextPosition> at = text_position_param(params);
   const std::optional<std::string> new_name = string_member(params, "newName");
   if (!at || !new_name) return nullptr;
   const auto [line, character] = at->position;

@@ -56,6 +56,13 @@ std::optional<Position> position_param(const Json& params) {
   return Position{*line, *character};
 }
 
+std::optional<TextPosition> text_position_param(const Json& params) {
+  std::optional<DocumentParam> document = document_param(params);
+  const std::optional<Position> position = position_param(params);
+  if (!document || !position) return std::nullopt;
+  return TextPosition{std::move(*document), *position};
+}
+
 Json list_or_null(Json list) {
   if (list.empty()) return nullptr;
   return list;

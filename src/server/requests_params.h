@@ -26,6 +26,13 @@ std::optional<DocumentParam> document_param(const Json& params);
 // params.position, as unsigned 32-bit numbers.
 std::optional<Position> position_param(const Json& params);
 
+// A document and a position in it, both present.
+struct TextPosition {
+  DocumentParam document;
+  Position position;
+};
+std::optional<TextPosition> text_position_param(const Json& params);
+
 // A text member of an object; nothing when it is missing or not a string.
 std::optional<std::string> string_member(const Json& object, std::string_view key);
 
