@@ -192,6 +192,11 @@ TEST_F(Requests, ImportCompletionOffersProjectAndDependencyModules) {
   EXPECT_EQ(request("textDocument/completion", at(uri, 1, 11)), expected);
   // Before the quote there is no import context, and no word either.
   EXPECT_EQ(request("textDocument/completion", at(uri, 0, 10)), nullptr);
+  // The brisel opener, with white space before the cursor.
+  const std::string bri = file_uri(project_ / "other.bri");
+  open(bri, "m: import[\"  \"]\n");
+  EXPECT_EQ(request("textDocument/completion", at(bri, 0, 13)),
+            Json::array({item("lib"), item("main"), item("util/math"), item("x/a")}));
 }
 
 TEST_F(Requests, NameCompletion) {
