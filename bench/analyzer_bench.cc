@@ -13,40 +13,46 @@ using namespace tarn;
 namespace {
 
 // Functions with parameters, locals and calls (what the walker fills its tables from), with
-// an unused parameter, an unreachable statement and a comment now and then.
+// an unused parameter, an unreachable statement and a comment now and then; names differ from
+// chunk to chunk, as in a real module.
 std::string ormel_document(size_t bytes) {
-  static const char* kChunks[] = {
-      "orders: ([] sym: `a`b`c, qty: 100 200 300, px: 10.5 20.25 30.75);\n",
-      "notional: function(t, w, unused) {\n  m: sum(t * w) % count(t);\n  return m + 1\n}\n",
-      "big: select sym, value: qty * px by sym from orders where qty > 75, px < 100 limit 10;\n",
-      "report: function(rows) {\n  if (count(rows) > 1000) {\n    show(\"large\");\n  } else {\n"
-      "    show(\"small\")\n  }\n  each(function(r) { log(r) }, rows)\n}\n",
-      "step: function(i, total) {\n  while (i < count(big)) { total: total + big(i); i: i + 1; }\n"
-      "  return total;\n  show(total)\n}\n",
-      "cfg: {depth: 3, names: [`a, `b], scale: 1.5, grid: [[1 2 3, 4 5 6]]};\n",
-      "try { risky(orders, , 2) } catch (err) { .log.warn(err) }\n",
-      "// a comment line\nlevel: notional(orders, 2, 0) + step(0, 0);\n",
-  };
-  std::string out;
-  for (size_t i = 0; out.size() < bytes; ++i) out += kChunks[i % std::size(kChunks)];
+  std::string out = "/* generated module */\n";
+  for (size_t i = 0; out.size() < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    out += "orders" + n + ": ([] sym: `a`b`c, qty: 100 200 300, px: 10.5 20.25 30.75);\n";
+    out += "notional" + n + ": function(t, w, unused) {\n  m: sum(t * w) % count(t);\n"
+           "  return m + 1\n}\n";
+    out += "big" + n + ": select sym, value: qty * px by sym from orders" + n +
+           " where qty > 75, px < 100 limit 10;\n";
+    out += "report" + n + ": function(rows) {\n  if (count(rows) > 1000) {\n    show(\"large\");\n"
+           "  } else {\n    show(\"small\")\n  }\n  each(function(r) { show(r) }, rows)\n}\n";
+    out += "step" + n + ": function(i, total) {\n  while (i < count(big" + n +
+           ")) { total: total + big" + n + "(i); i: i + 1; }\n  return total;\n  show(total)\n}\n";
+    out += "cfg" + n + ": {depth: 3, names: [`a, `b], scale: 1.5, grid: [[1 2 3, 4 5 6]]};\n";
+    out += "try { risky(orders" + n + ", , 2) } catch (err) { .log.warn(err) }\n";
+    out += "// a comment line\nlevel" + n + ": notional" + n + "(orders" + n + ", 2, 0) + step" +
+           n + "(0, 0);\n";
+  }
   return out;
 }
 
 std::string brisel_document(size_t bytes) {
-  static const char* kChunks[] = {
-      "orders: ([] sym: `a`b`c; qty: 100 200 300; px: 10.5 20.25 30.75);\n",
-      "notional: {[t; w; unused] m: sum[t * w] % count t; :m + 1};\n",
-      "big: select sym, value: qty * px by sym from orders where qty > 75, px < 100 limit 10;\n",
-      "report: {[rows] $[count[rows] > 1000; show[\"large\"]; show[\"small\"]];\n"
-      "  each[{[r] show r}; rows]};\n",
-      "step: {[i; total] while[i < count big; total: total + big[i]; i: i + 1];\n"
-      "  :total; show total};\n",
-      "cfg: {depth: 3; names: (`a; `b); scale: 1.5; grid: [[1 2 3; 4 5 6]]};\n",
-      "try[risky[orders; ; 2]]catch[.log.warn err];\n",
-      "// a comment line\nlevel: notional[orders; 2; 0] + step[0; 0];\n",
-  };
-  std::string out;
-  for (size_t i = 0; out.size() < bytes; ++i) out += kChunks[i % std::size(kChunks)];
+  std::string out = "/* generated module */\n";
+  for (size_t i = 0; out.size() < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    out += "orders" + n + ": ([] sym: `a`b`c; qty: 100 200 300; px: 10.5 20.25 30.75);\n";
+    out += "notional" + n + ": {[t; w; unused] m: sum[t * w] % count t; :m + 1};\n";
+    out += "big" + n + ": select sym, value: qty * px by sym from orders" + n +
+           " where qty > 75, px < 100 limit 10;\n";
+    out += "report" + n + ": {[rows] $[count[rows] > 1000; show[\"large\"]; show[\"small\"]];\n"
+           "  each[{[r] show r}; rows]};\n";
+    out += "step" + n + ": {[i; total] while[i < count big" + n + "; total: total + big" + n +
+           "[i]; i: i + 1];\n  :total; show total};\n";
+    out += "cfg" + n + ": {depth: 3; names: (`a; `b); scale: 1.5; grid: [[1 2 3; 4 5 6]]};\n";
+    out += "try[risky[orders" + n + "; ; 2]]catch[.log.warn err];\n";
+    out += "// a comment line\nlevel" + n + ": notional" + n + "[orders" + n + "; 2; 0] + step" +
+           n + "[0; 0];\n";
+  }
   return out;
 }
 
