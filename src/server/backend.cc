@@ -52,7 +52,20 @@ void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFi
   }
 }
 
+// Whether the path (links followed) is a device, a pipe or a socket: reading one could block
+// forever or never end, so the scans leave them alone.
+bool special_file(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return false;  // missing or unreadable: the read reports it
+  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
+}
+
 void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, const std::string& kind) {
+  if (special_file(path)) {
+    log::error(kAnalyzerTarget, "Failed to read file: {} is not a regular file", display(path));
+    return;
+  }
   std::optional<std::string> uri = path_to_uri(path);
   if (!uri) {
     log::error(kAnalyzerTarget, "cannot name {} as a file URI", display(path));
@@ -215,7 +228,7 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
   if (!path_exists(manifest_path)) return;
   log::info(kAnalyzerTarget, "found tarn.json, analyzing dependencies");
   std::string text;
-  if (fs::read_file(manifest_path, text)) return;
+  if (special_file(manifest_path) || fs::read_file(manifest_path, text)) return;
   // An ordinary (sorted) object visits the names in ascending byte order.
   nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return;

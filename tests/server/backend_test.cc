@@ -1,6 +1,7 @@
 #include "server/backend.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
@@ -47,6 +48,32 @@ TEST(Backend, ScansNamesThatAreNotUtf8) {
   ASSERT_EQ(state->diagnostics.size(), 1u);
   EXPECT_EQ(state->diagnostics[0].message, "found end of input expected operand");
   EXPECT_NE(documents_get(analyzer.documents, "file://" + shown + "/b.bri"), nullptr);
+}
+
+TEST(Backend, DevicesAndPipesAreNotRead) {
+  ScratchDir dir;
+  std::filesystem::path root = dir.path() / "w";
+  write_whole(root / "a.orm", "x: 1\n");
+  ASSERT_EQ(::mkfifo((root / "pipe.orm").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", root / "zero.bri");
+  // A manifest that is a pipe would block its read too.
+  ASSERT_EQ(::mkfifo((root / "tarn.json").c_str(), 0600), 0);
+  Analyzer analyzer = analyzer_new();
+  ::testing::internal::CaptureStderr();
+  scan_workspace(analyzer, root);
+  scan_dependencies(analyzer, root);
+  std::string shown = root.string();
+  EXPECT_EQ(records_of(::testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{
+                "INFO analyzing project path: " + shown,
+                "INFO analyzing file: " + shown + "/a.orm",
+                "INFO analyzing file: " + shown + "/pipe.orm",
+                "ERROR Failed to read file: " + shown + "/pipe.orm is not a regular file",
+                "INFO analyzing file: " + shown + "/zero.bri",
+                "ERROR Failed to read file: " + shown + "/zero.bri is not a regular file",
+                "INFO found tarn.json, analyzing dependencies",
+            }));
+  EXPECT_EQ(analyzer.documents.size(), 2u);
 }
 
 TEST(Backend, MissingRootsMatchNothing) {
