@@ -131,7 +131,7 @@ void did_open(ServerContext& context, const Json& params) {
   const Json& document = params.at("textDocument");
   const std::string& language = string_member(document, "languageId", "textDocument.languageId");
   const std::string& text = string_member(document, "text", "textDocument.text");
-  if (!analyzable_kind(language)) return;
+  // Any language but "orm" and "bri" leaves the document as it was.
   AnalyzerWriter writer = write_analyzer(context);
   analyzer_parse(writer.analyzer, uri, language, text);
 }
