@@ -178,13 +178,24 @@ void serve(ServerContext& context, const HandlerTable& handlers, int in_fd, int 
   std::string body;
   std::string error;
   while (!session.finished && !output_broken) {
-    FrameReader::Status status = reader.next(body, error);
+    FrameReader::Status status;
+    try {
+      status = reader.next(body, error);
+    } catch (const std::exception& failure) {
+      // Memory for an announced body that the machine does not have.
+      log::error(kTarget, "Failed to read message: {}", failure.what());
+      break;
+    }
     if (status == FrameReader::Status::EndOfInput) break;
     if (status == FrameReader::Status::BadHeader) {
       log::error(kTarget, "Failed to read message: {}", error);
       break;
     }
-    handle_message(session, body);
+    try {
+      handle_message(session, body);
+    } catch (const std::exception& failure) {
+      log::error(kTarget, "Failed to handle message: {}", failure.what());
+    }
   }
   context.send_notification = nullptr;
 }
