@@ -1,9 +1,9 @@
 // How a protocol method handler is written, and what it can reach.
 //
 // A request handler takes the server context and the request's `params` (JSON null when the
-// message had none) and returns the `result` to send (JSON null for "no result"). Handlers never
-// fail with a JSON-RPC error: a miss is null or an empty result. A notification handler returns
-// nothing.
+// message had none) and returns the `result` to send (JSON null for "no result"). A miss is null
+// or an empty result, never a JSON-RPC error; only parameters without the members the method
+// needs are refused (InvalidParams below). A notification handler returns nothing.
 //
 // Everything a handler knows comes from the one Analyzer, behind one reader-writer lock:
 //
