@@ -2,6 +2,7 @@
 // through the framing and routing of the server over pipes, for generated documents of
 // 100 KB and 1 MB in both syntaxes.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,7 +20,7 @@ using tarn::server::Json;
 namespace {
 
 // Functions with parameters and locals, calls, queries, conditionals, loops, dictionaries and
-// comments, with names that differ from chunk to chunk as in a real module.
+// comments, with names that differ from chunk to chunk as in a real module, and a few warnings.
 std::string ormel_document(size_t bytes) {
   std::string out = "/* generated module */\n";
   for (size_t i = 0; out.size() < bytes; ++i) {
@@ -33,6 +34,8 @@ std::string ormel_document(size_t bytes) {
            ": i" + n + " + 1; }\n";
     out += "cfg" + n + ": {depth: 3, names: [`a, `b], scale: 1.5};\n";
     out += "try { risky(orders" + n + ", , 2) } catch (err) { show(err) }\n";
+    // Now and then a function with a parameter it never uses, for a warning to report.
+    if (i % 50 == 0) out += "scale" + n + ": function(x, unused) { x * 2 }\n";
   }
   return out;
 }
@@ -50,8 +53,16 @@ std::string brisel_document(size_t bytes) {
            ": i" + n + " + 1];\n";
     out += "cfg" + n + ": {depth: 3; names: (`a; `b); scale: 1.5};\n";
     out += "try[risky[orders" + n + "; ; 2]]catch[show err];\n";
+    if (i % 50 == 0) out += "scale" + n + ": {[x; unused] x * 2};\n";
   }
   return out;
+}
+
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 std::string framed(const Json& message) {
@@ -129,6 +140,7 @@ void run(benchmark::State& state, const std::string& text, const char* extension
   }
   size_t items = 0;
   int id = 1;
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "textDocument/diagnostic"},
                     {"params", {{"textDocument", {{"uri", uri}}}}}};
@@ -137,6 +149,9 @@ void run(benchmark::State& state, const std::string& text, const char* extension
     }
     ++id;
   }
+  // Both threads' processor time: on a busy machine the wall time also counts waiting for a core.
+  state.counters["process_cpu_ms"] =
+      (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
   {
     tarn::server::AnalyzerReader reader = tarn::server::read_analyzer(server.context);
     if (const auto* document = tarn::server::documents_get(reader.analyzer.documents, uri)) {
