@@ -15,6 +15,8 @@ namespace tarn {
 struct Error {
   std::string message;
   std::vector<std::string> causes;  // innermost last; never printed by the front end
+  // Already logged where it was found: the front end only turns it into a failing status.
+  bool reported = false;
 };
 
 // Either a value or an Error.

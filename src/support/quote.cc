@@ -52,6 +52,27 @@ std::string quote_text(std::string_view text) { return quote(text, false); }
 
 std::string quote_path(const std::filesystem::path& path) { return quote(path.native(), true); }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const uint32_t code = utf8_decode(text, i, length);
+    const bool control = code < 0x20 || (code >= 0x7F && code < 0xA0);
+    if (control) {
+      append_char(out, code, text.substr(i, length));
+    } else {
+      out += text.substr(i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
 std::string os_error_text(int code) {
   char buffer[256];
   // GNU strerror_r returns the message, which may or may not live in buffer.
