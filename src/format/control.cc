@@ -47,8 +47,10 @@ void print_brisel_form(FormatterState& s, std::string_view opener, Span span, Ex
   fmt_write_raw(s, opener);
   const bool fits = fmt_fits_on_line(s, span.start, span.end);
   fmt_print_node(s, cond);
-  fmt_write_raw(s, ";");
-  print_brisel_body(s, expect_block(s, body_block, "Expected block"), fits, span.end);
+  const auto body = expect_block(s, body_block, "Expected block");
+  // "if[c;]" holds one empty statement; "if[c]" none.
+  if (!body.empty()) fmt_write_raw(s, ";");
+  print_brisel_body(s, body, fits, span.end);
   fmt_write_raw(s, "]");
 }
 
@@ -168,7 +170,13 @@ void print_cond_list(FormatterState& s, std::span<const ExprId> items, Span span
   };
   if (width < s.max_width) {
     for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0 && separated(items[i - 1])) fmt_write_raw(s, ";");
+      if (i > 0) {
+        if (separated(items[i - 1])) {
+          fmt_write_raw(s, ";");
+        } else {
+          s.space_pending = true;  // "} next", however the block ended
+        }
+      }
       fmt_print_node(s, items[i]);
     }
   } else {
@@ -202,7 +210,7 @@ void print_cond_list(FormatterState& s, std::span<const ExprId> items, Span span
 
 }  // namespace
 
-bool fmt_print_control(FormatterState& s, ExprId /*id*/, const syntax::Expr& node) {
+bool fmt_print_control(FormatterState& s, const syntax::Expr& node) {
   if (const auto* n = std::get_if<expr::If>(&node)) {
     print_if(s, *n);
   } else if (const auto* n = std::get_if<expr::While>(&node)) {

@@ -234,13 +234,14 @@ void print_query(FormatterState& s, const expr::Query& node) {
   if (q.limit) {
     fmt_newline(s);
     fmt_write_raw(s, "limit");
+    s.space_pending = true;
     fmt_print_node(s, q.limit);
   }
   fmt_lower_indent(s);
 }
 
-void print_rule(FormatterState& s, ExprId id, const syntax::Expr& node) {
-  if (fmt_print_control(s, id, node)) return;
+void print_rule(FormatterState& s, const syntax::Expr& node) {
+  if (fmt_print_control(s, node)) return;
   std::visit(
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
@@ -275,8 +276,14 @@ void print_rule(FormatterState& s, ExprId id, const syntax::Expr& node) {
         } else if constexpr (std::is_same_v<T, expr::Dict>) {
           fmt_print_delimited(s, s.tree.items(n.items), n.span, "{", "}");
         } else if constexpr (std::is_same_v<T, expr::List>) {
-          fmt_print_delimited(s, s.tree.items(n.items), n.span, s.brisel_syntax ? "(" : "[",
-                              s.brisel_syntax ? ")" : "]");
+          const auto items = s.tree.items(n.items);
+          // An ormel list of one item that begins with "[" would read back as a matrix,
+          // "[[...]]": the separator after the item keeps it a list.
+          const bool list_in_list =
+              !s.brisel_syntax && items.size() == 1 &&
+              s.source.substr(syntax::expr_span(s.tree, items[0]).start).starts_with("[");
+          fmt_print_delimited(s, items, n.span, s.brisel_syntax ? "(" : "[",
+                              s.brisel_syntax ? ")" : "]", list_in_list);
         } else if constexpr (std::is_same_v<T, expr::Pair>) {
           fmt_print_node(s, n.name);
           fmt_write_raw(s, ":");
@@ -289,10 +296,30 @@ void print_rule(FormatterState& s, ExprId id, const syntax::Expr& node) {
       node);
 }
 
+// The end of the node's span, read from the node already at hand.
+uint32_t node_end(const FormatterState& s, const syntax::Expr& node) {
+  return std::visit(
+      [&](const auto& n) -> uint32_t {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
+          return s.tree.token(n.token).span.end;
+        } else if constexpr (std::is_same_v<T, expr::Statement> ||
+                             std::is_same_v<T, expr::Return> || std::is_same_v<T, expr::Raise> ||
+                             std::is_same_v<T, expr::Bracket>) {
+          return n.inner.span.end;
+        } else if constexpr (std::is_same_v<T, expr::Pair>) {
+          return n.value.span.end;
+        } else {
+          return n.span.end;
+        }
+      },
+      node);
+}
+
 void print_node_here(FormatterState& s, ExprId id) {
   const syntax::Expr node = s.tree[id];
-  print_rule(s, id, node);
-  const uint32_t end = syntax::expr_span(s.tree, id).end;
+  print_rule(s, node);
+  const uint32_t end = node_end(s, node);
   if (end != 0) s.last_pos = end;
 }
 

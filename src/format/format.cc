@@ -10,6 +10,7 @@
 #include "format/printer.h"
 #include "support/log.h"
 #include "syntax/lexer.h"
+#include "syntax/parser.h"
 #include "syntax/parser_kit.h"
 #include "syntax/report.h"
 
@@ -79,33 +80,35 @@ std::string format_error_debug(const FormatError& error) {
   return out;
 }
 
-FormatResult format_parsed(const ParsedFile& file, std::string_view file_name,
-                           bool report_errors) {
-  if (!file.lex_errors().empty()) {
-    return FormatError{FormatError::Kind::ParseToken, joined_texts(file.lex_errors())};
+namespace {
+
+// Reports (when asked) and returns the errors of a text that did not lex or parse; nothing
+// when there are none.
+std::optional<FormatError> error_of(std::span<const ParseError> lex_errors,
+                                    std::span<const ParseError> parse_errors,
+                                    std::string_view file_name, std::string_view source,
+                                    bool report_errors) {
+  if (!lex_errors.empty()) return FormatError{FormatError::Kind::ParseToken, joined_texts(lex_errors)};
+  if (parse_errors.empty()) return std::nullopt;
+  if (report_errors) {
+    for (const ParseError& error : parse_errors) write_report(error, file_name, source);
   }
-  if (!file.parse_errors().empty()) {
-    if (report_errors) {
-      for (const ParseError& error : file.parse_errors()) {
-        write_report(error, file_name, file.text());
-      }
-    }
-    return FormatError{FormatError::Kind::ParseExpr, joined_texts(file.parse_errors())};
-  }
-  const syntax::ExprTree* tree = file.tree();
+  return FormatError{FormatError::Kind::ParseExpr, joined_texts(parse_errors)};
+}
+
+FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList& comment_tokens,
+                           std::string_view source, bool brisel) {
   const auto program = tree ? tree->get_if<syntax::expr::Block>(tree->root()) : std::nullopt;
   if (!program) return FormatError{FormatError::Kind::ParseExpr, "Expected block"};
-
-  const std::string_view source = file.text();
   std::vector<CommentSpan> comments;
-  comments.reserve(file.comments().size());
-  for (const syntax::LexedToken& c : file.comments().items()) {
+  comments.reserve(comment_tokens.size());
+  for (const syntax::LexedToken& c : comment_tokens.items()) {
     comments.push_back(CommentSpan{c.span.start, c.span.end});
   }
-  const bool brisel = file.syntax() == syntax::Syntax::Brisel;
   FormatterState state(*tree, comments, source, brisel);
   state.stack_low = syntax::detail::stack_low();
-  state.output.reserve(source.size() + 16);
+  // Formatting mostly adds blanks; capacity that is never written costs no memory.
+  state.output.reserve(source.size() + source.size() / 4 + 64);
   fmt_print_sequence(state, tree->items(program->items), false, ";", true,
                      static_cast<uint32_t>(source.size()));
   fmt_newline_if_needed(state);
@@ -113,12 +116,73 @@ FormatResult format_parsed(const ParsedFile& file, std::string_view file_name,
   return std::move(state.output);
 }
 
+}  // namespace
+
+FormatResult format_parsed(const ParsedFile& file, std::string_view file_name,
+                           bool report_errors) {
+  if (auto error = error_of(file.lex_errors(), file.parse_errors(), file_name, file.text(),
+                            report_errors)) {
+    return *error;
+  }
+  return print_program(file.tree(), file.comments(), file.text(),
+                       file.syntax() == syntax::Syntax::Brisel);
+}
+
+// Lexes and parses the caller's text in place (a ParsedFile would copy it).
 FormatResult format_source(std::string_view source, bool brisel_syntax, std::string_view file_name,
                            bool report_errors) {
-  const ParsedFile file = syntax::parse_file(
-      brisel_syntax ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, std::string(source));
-  return format_parsed(file, file_name, report_errors);
+  syntax::TokenLexer lexer = syntax::build_token_lexer();
+  syntax::LexResult lexed = syntax::lex_source(lexer, source);
+  if (auto error = error_of(lexed.errors, {}, file_name, source, report_errors)) return *error;
+  if (!lexed.tokens) return FormatError{FormatError::Kind::ParseToken, ""};
+  syntax::TokenList& tokens = *lexed.tokens;
+  syntax::TokenList comments(source);
+  for (const syntax::LexedToken& t : tokens.items()) {
+    if (t.kind == syntax::TokenKind::Comment) comments.items().push_back(t);
+  }
+  syntax::remove_comments(tokens);
+  const syntax::ParseOutput parsed =
+      brisel_syntax ? syntax::parse_program(syntax::BriselGrammar{}, tokens, source.size())
+                    : syntax::parse_program(syntax::OrmelGrammar{}, tokens, source.size());
+  if (auto error = error_of({}, parsed.errors, file_name, source, report_errors)) return *error;
+  // The tree reads its tokens from the list, which lives until the end of this call.
+  return print_program(parsed.program ? &*parsed.program : nullptr, comments, source,
+                       brisel_syntax);
 }
+
+namespace {
+
+// Calls `visit(start, end)` for every comment of `text`, in order; false when the text does
+// not lex. Lexes a piece at a time, each piece ending after a line break, so that the token
+// list of a large text never exists whole: a piece that lexes holds whole tokens (an open
+// string or comment at its end would not lex), and after a line break the lexer reads on as
+// it would in the whole text. A piece that does not lex grows until it does or until it is
+// the rest of the text.
+template <typename Visit>
+bool for_each_comment(std::string_view text, Visit&& visit) {
+  constexpr size_t kPiece = 64 * 1024;
+  syntax::TokenLexer lexer = syntax::build_token_lexer();
+  size_t start = 0;
+  size_t length = kPiece;
+  while (start < text.size()) {
+    size_t end = start + length >= text.size() ? text.size() : text.find('\n', start + length);
+    end = end == std::string_view::npos ? text.size() : end + (end < text.size() ? 1 : 0);
+    const syntax::LexResult lexed = syntax::lex_source(lexer, text.substr(start, end - start));
+    if (!lexed.errors.empty() || !lexed.tokens) {
+      if (end == text.size()) return false;
+      length *= 2;
+      continue;
+    }
+    for (const syntax::LexedToken& t : lexed.tokens->items()) {
+      if (t.kind == syntax::TokenKind::Comment) visit(start + t.span.start, start + t.span.end);
+    }
+    start = end;
+    length = kPiece;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::optional<DroppedComment> find_dropped_comment(const ParsedFile& source,
                                                    std::string_view formatted) {
@@ -132,25 +196,18 @@ std::optional<DroppedComment> find_dropped_comment(const ParsedFile& source,
     return DroppedComment{source.lines().line_of(c.span.start) + 1, std::string(comment_text(c))};
   };
 
-  syntax::TokenLexer lexer = syntax::build_token_lexer();
-  const syntax::LexResult lexed = syntax::lex_source(lexer, formatted);
-  if (!lexed.errors.empty() || !lexed.tokens) return dropped(comments.items().front());
   // The printer writes comments in source order, each at most once and unchanged but for the
   // white space around it: the source's comments must appear, in order, among the output's.
-  const std::vector<syntax::LexedToken>& written = lexed.tokens->items();
+  const std::vector<syntax::LexedToken>& wanted = comments.items();
   size_t next = 0;
-  for (const syntax::LexedToken& c : comments.items()) {
-    const std::string_view wanted = comment_text(c);
-    while (next < written.size() && written[next].kind != syntax::TokenKind::Comment) ++next;
-    if (next < written.size()) {
-      const syntax::LexedToken& w = written[next];
-      if (trim(formatted.substr(w.span.start, w.span.end - w.span.start)) == wanted) {
-        ++next;
-        continue;
-      }
+  const bool lexed = for_each_comment(formatted, [&](size_t start, size_t end) {
+    if (next < wanted.size() &&
+        trim(formatted.substr(start, end - start)) == comment_text(wanted[next])) {
+      ++next;
     }
-    return dropped(c);
-  }
+  });
+  if (!lexed) return dropped(wanted.front());
+  if (next < wanted.size()) return dropped(wanted[next]);
   return std::nullopt;
 }
 

@@ -35,7 +35,10 @@ void fmt_newline_if_needed(FormatterState& s) {
 // Only a line that holds nothing yet is padded: text after text on the same line (a separator
 // after a token the width rule moved, say) is written where the line stands.
 void fmt_pad_to_indent(FormatterState& s) {
-  if (s.at_line_start && s.indent > s.column) {
+  // Past this only tens of thousands of nested levels reach, and every line would carry that
+  // many blanks: such lines start at the margin.
+  constexpr size_t kWidestIndent = 65535;
+  if (s.at_line_start && s.indent > s.column && s.indent <= kWidestIndent) {
     s.output.append(s.indent - s.column, ' ');
     s.column = s.indent;
     s.line_start_column = s.indent;
@@ -73,6 +76,17 @@ void fmt_write_raw(FormatterState& s, std::string_view text) {
   if (!text.empty()) s.after_vector_item = false;
 }
 
+// Whether two texts written side by side could read as other tokens than the two they are
+// ("limit" "0w", ":" "-1"): any bytes but white space, brackets and separators.
+bool sticky(char c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+    case '(': case ')': case '[': case ']': case '{': case '}': case ';': case ',':
+      return false;
+    default: return true;
+  }
+}
+
 void fmt_write_token(FormatterState& s, std::string_view text) {
   fmt_pad_to_indent(s);
   if (s.column + text.size() + 1 > s.max_width) {
@@ -81,7 +95,9 @@ void fmt_write_token(FormatterState& s, std::string_view text) {
       s.wrapped = true;
     }
     fmt_newline(s);
-  } else if (s.space_pending && s.column > s.line_start_column) {
+  } else if (s.column > s.line_start_column &&
+             (s.space_pending ||
+              (!text.empty() && sticky(text.front()) && sticky(s.output.back())))) {
     s.output.push_back(' ');
     s.column += 1;
   }
@@ -96,9 +112,9 @@ bool fmt_fits_on_line(const FormatterState& s, uint32_t start, uint32_t end) {
   if (end < start) end = start;
   if (end > s.source.size()) end = static_cast<uint32_t>(s.source.size());
   if (start > end) start = end;
-  const std::string_view range = s.source.substr(start, end - start);
-  if (range.find('\n') != std::string_view::npos) return false;
-  return s.column + (end - start) + 1 < s.max_width;
+  // The width first: only a range shorter than a line is worth scanning.
+  if (s.column + (end - start) + 1 >= s.max_width) return false;
+  return s.source.substr(start, end - start).find('\n') == std::string_view::npos;
 }
 
 void fmt_print_sequence(FormatterState& s, std::span<const ExprId> items, bool inline_form,
@@ -163,7 +179,8 @@ void fmt_print_sequence(FormatterState& s, std::span<const ExprId> items, bool i
 }
 
 void fmt_print_delimited(FormatterState& s, std::span<const ExprId> items, Span span,
-                         std::string_view opener, std::string_view closer) {
+                         std::string_view opener, std::string_view closer,
+                         bool always_trailing) {
   const size_t width = s.column + (span.end - std::min(span.start, span.end)) + 1;
   fmt_write_token(s, opener);
   // The opener's length is a guess at where the source's own opener ends: keep the position
@@ -174,7 +191,7 @@ void fmt_print_delimited(FormatterState& s, std::span<const ExprId> items, Span 
   }
   s.last_pos = static_cast<uint32_t>(moved);
   if (width < s.max_width) {
-    fmt_print_sequence(s, items, true, s.separator, false, span.end);
+    fmt_print_sequence(s, items, true, s.separator, always_trailing, span.end);
   } else {
     fmt_raise_indent(s);
     fmt_newline(s);

@@ -47,9 +47,6 @@ struct FormatterState {
   size_t line_start_column = 0;
   // The last thing written is a literal that a following number could extend into a vector.
   bool after_vector_item = false;
-  // Whether the previous comment written by the current flush was a line comment, whose own
-  // line break is already written.
-  bool after_line_comment = false;
   std::string scratch;  // a token built from pieces
   // Set by an internal inconsistency; printing stops and the call reports it.
   std::optional<std::string> error;
@@ -73,8 +70,10 @@ void fmt_lower_indent(FormatterState& s);
 // The list printers.
 void fmt_print_sequence(FormatterState& s, std::span<const ExprId> items, bool inline_form,
                         std::string_view separator, bool trailing, uint32_t end);
+// `always_trailing`: write the separator after the last item in the inline form too.
 void fmt_print_delimited(FormatterState& s, std::span<const ExprId> items, Span span,
-                         std::string_view opener, std::string_view closer);
+                         std::string_view opener, std::string_view closer,
+                         bool always_trailing = false);
 
 // Comments and blank lines between `last_pos` and `target_pos` (comments.cc).
 void fmt_flush_comments(FormatterState& s);
@@ -83,7 +82,7 @@ void fmt_flush_comments(FormatterState& s);
 void fmt_print_node(FormatterState& s, ExprId id);
 // The rules of the control forms, functions and conditional lists (control.cc); false when
 // the node is not one of them.
-bool fmt_print_control(FormatterState& s, ExprId id, const syntax::Expr& node);
+bool fmt_print_control(FormatterState& s, const syntax::Expr& node);
 
 // Records an internal inconsistency (the first one wins).
 void fmt_fail(FormatterState& s, std::string_view message);

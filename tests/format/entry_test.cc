@@ -1,0 +1,150 @@
+// The entry points: syntax by extension, errors and their debug form, reports, the parsed
+// entry, the check for lost comments, and internal inconsistencies as errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "format/format.h"
+#include "format/printer.h"
+#include "syntax/lexer.h"
+
+namespace tarn::format {
+namespace {
+
+TEST(FormatEntry, SourceKindFromExtension) {
+  const struct {
+    const char* extension;
+    SourceKind kind;
+  } cases[] = {{"orm", SourceKind::Ormel}, {"bri", SourceKind::Brisel}, {"ORM", SourceKind::Other},
+               {".orm", SourceKind::Other}, {"txt", SourceKind::Other}, {"", SourceKind::Other},
+               {"orm ", SourceKind::Other}};
+  for (const auto& c : cases) EXPECT_EQ(source_kind_from_extension(c.extension), c.kind) << c.extension;
+}
+
+TEST(FormatEntry, ErrorDebugForm) {
+  const struct {
+    FormatError error;
+    const char* debug;
+  } cases[] = {
+      {{FormatError::Kind::ParseToken, "found 'x'"}, "ParseToken(\"found 'x'\")"},
+      {{FormatError::Kind::ParseExpr, "a\nb\tc\rd"}, "ParseExpr(\"a\\nb\\tc\\rd\")"},
+      {{FormatError::Kind::ParseExpr, "q\"b\\"}, "ParseExpr(\"q\\\"b\\\\\")"},
+      {{FormatError::Kind::ParseExpr, std::string("nul\0bell\a", 9)},
+       "ParseExpr(\"nul\\u{0}bell\\u{7}\")"},
+      {{FormatError::Kind::ParseExpr, "caf\xc3\xa9"}, "ParseExpr(\"caf\xc3\xa9\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_error_debug(c.error), c.debug);
+}
+
+FormatError error_of(const FormatResult& result) {
+  EXPECT_TRUE(std::holds_alternative<FormatError>(result));
+  return std::holds_alternative<FormatError>(result) ? std::get<FormatError>(result)
+                                                     : FormatError{};
+}
+
+TEST(FormatEntry, ParseErrorsAreReportedOnlyWhenAsked) {
+  const std::string source = "a(): 1\nf: function(x, mod) { x }\nx: )\n";
+  ::testing::internal::CaptureStderr();
+  const FormatError quiet = error_of(format_source(source, false, "prog.orm", false));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(quiet.kind, FormatError::Kind::ParseExpr);
+
+  ::testing::internal::CaptureStderr();
+  const FormatError reported = error_of(format_source(source, false, "prog.orm", true));
+  const std::string reports = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reported.text, quiet.text);
+  // One report per error, each naming the file.
+  size_t named = 0;
+  for (size_t at = reports.find("prog.orm:"); at != std::string::npos;
+       at = reports.find("prog.orm:", at + 1)) {
+    ++named;
+  }
+  EXPECT_EQ(named, 3u) << reports;
+}
+
+TEST(FormatEntry, LexerErrorsWinAndAreNeverReported) {
+  ::testing::internal::CaptureStderr();
+  const FormatError error = error_of(format_source("x: \"open\ny: )\n", true, "p.bri", true));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(error.kind, FormatError::Kind::ParseToken);
+  EXPECT_EQ(error_of(format_source(" \n\t\n", true, "p.bri", false)).kind,
+            FormatError::Kind::ParseToken);
+}
+
+TEST(FormatEntry, SyntaxDecidesWhatParses) {
+  EXPECT_TRUE(std::holds_alternative<std::string>(format_source("f[x;y]", true, "", false)));
+  EXPECT_FALSE(std::holds_alternative<std::string>(format_source("f[x;y]", false, "", false)));
+  EXPECT_EQ(std::get<std::string>(format_source("", true, "", false)), "\n");
+}
+
+TEST(FormatEntry, ParsedFilesFormatAsTheirText) {
+  const std::string source = "x:1; // one\r\ny: {[a] a*2}\r\n";
+  const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Brisel, source);
+  const FormatResult direct = format_source(source, true, "p.bri", false);
+  ASSERT_TRUE(std::holds_alternative<std::string>(direct));
+  EXPECT_EQ(std::get<std::string>(format_parsed(file, "p.bri", false)),
+            std::get<std::string>(direct));
+  EXPECT_EQ(std::get<std::string>(direct), "x: 1; // one\ny: {[a] a * 2 };\n");
+}
+
+TEST(FormatEntry, DroppedCommentNamesItsLine) {
+  const std::string source = "a: 1;\nif (c) { // here\n  b\n}\n// end\n";
+  const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, source);
+  const std::string formatted = std::get<std::string>(format_parsed(file, "p.orm", false));
+  const std::optional<DroppedComment> dropped = find_dropped_comment(file, formatted);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->line, 2u);
+  EXPECT_EQ(dropped->text, "// here");
+
+  // Kept comments, and a formatted text that lost one the source has twice.
+  const syntax::ParsedFile kept = syntax::parse_file(syntax::Syntax::Ormel, "a // x\nb // x\n");
+  EXPECT_FALSE(find_dropped_comment(kept, "a; // x\nb; // x\n").has_value());
+  const std::optional<DroppedComment> second = find_dropped_comment(kept, "a; // x\nb;\n");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->line, 2u);
+  // A text that does not lex keeps nothing.
+  EXPECT_TRUE(find_dropped_comment(kept, "\"open").has_value());
+}
+
+// The check lexes large texts a piece at a time; a string that holds line breaks and a
+// comment's text across a piece boundary must not read as that comment.
+TEST(FormatEntry, DroppedCommentAcrossPieces) {
+  std::string source;
+  while (source.size() < 65520) source += "a: 1;\n";
+  source += "s: \"one\n// fake\ntwo\nthree\n\";\nif (c) { // fake\n  b\n}\n";
+  const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, source);
+  ASSERT_FALSE(file.has_errors());
+  const std::string formatted = std::get<std::string>(format_parsed(file, "p.orm", false));
+  ASSERT_NE(formatted.find("// fake"), std::string::npos);  // inside the string
+  const std::optional<DroppedComment> dropped = find_dropped_comment(file, formatted);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->text, "// fake");
+  EXPECT_EQ(dropped->line, 10926u);
+}
+
+// A tree the grammars never build (an if statement whose branch is no block) is an error
+// value, not a stop.
+TEST(FormatEntry, InternalInconsistencyIsAnError) {
+  const std::string source = "c a";
+  syntax::TokenLexer lexer = syntax::build_token_lexer();
+  syntax::LexResult lexed = syntax::lex_source(lexer, source);
+  ASSERT_TRUE(lexed.tokens);
+  syntax::ExprTree tree(*lexed.tokens);
+  const ExprId cond = tree.add(syntax::expr::Id{syntax::TokenId{0}});
+  const ExprId then = tree.add(syntax::expr::Id{syntax::TokenId{1}});
+  const ExprId nil = tree.add(syntax::expr::Nil{Span{3, 3}});
+  const ExprId statement = tree.add(syntax::expr::If{Span{0, 3}, cond, then, nil});
+  for (bool brisel : {false, true}) {
+    FormatterState state(tree, {}, source, brisel);
+    fmt_print_node(state, statement);
+    ASSERT_TRUE(state.error.has_value());
+    EXPECT_EQ(*state.error, "Expected block");
+  }
+  FormatterState state(tree, {}, source, false);
+  fmt_print_node(state, tree.add(syntax::expr::Block{}));
+  EXPECT_TRUE(state.error.has_value());
+}
+
+}  // namespace
+}  // namespace tarn::format
