@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,16 +22,60 @@ namespace expr = syntax::expr;
 struct LocalBinding {
   Range range;  // where the name was last assigned, or the parameter
   bool used = false;
+  bool parameter = false;  // a parameter not assigned to in the body yet
+};
+
+// The names of one function body. Bodies hold a handful of names, so they are searched in
+// place; a body with many gets a hash index beside them.
+class Locals {
+ public:
+  LocalBinding* find(std::string_view name) {
+    if (index_.empty()) {
+      for (auto& [known, binding] : entries_) {
+        if (known == name) return &binding;
+      }
+      return nullptr;
+    }
+    const auto at = index_.find(name);
+    return at == index_.end() ? nullptr : &entries_[at->second].second;
+  }
+
+  // Stores or replaces; a replaced binding keeps its place.
+  void assign(std::string_view name, LocalBinding binding) {
+    if (LocalBinding* known = find(name)) {
+      *known = binding;
+      return;
+    }
+    entries_.emplace_back(name, binding);
+    if (!index_.empty()) {
+      index_.emplace(name, entries_.size() - 1);
+    } else if (entries_.size() > kSearchedInPlace) {
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    }
+  }
+
+  const std::vector<std::pair<std::string_view, LocalBinding>>& entries() const {
+    return entries_;
+  }
+
+  // Empties the table, keeping its memory for the next body.
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
+
+ private:
+  static constexpr size_t kSearchedInPlace = 24;
+  std::vector<std::pair<std::string_view, LocalBinding>> entries_;
+  std::unordered_map<std::string_view, size_t> index_;
 };
 
 // One function scope being walked. Names are views into the document's text (or into the
 // tree's own tokens), which outlive the walk.
 struct WalkContext {
   std::string function_name;  // empty at top level
-  // Parameters not assigned to in the body yet.
-  std::unordered_set<std::string_view> parameters;
   // Names defined in the body, parameters included; never filled at top level.
-  std::unordered_map<std::string_view, LocalBinding> locals;
+  Locals locals;
 };
 
 enum class Step : uint8_t {
@@ -78,7 +121,7 @@ class Walker {
       : state_(state), uri_(uri), tree_(tree), brisel_(kind == format::SourceKind::Brisel) {}
 
   void run() {
-    contexts_.emplace_back();
+    open_context(std::string());
     const ExprId root = tree_.root();
     if (const auto block = tree_.get_if<expr::Block>(root)) {
       // Each top-level statement starts with empty locals; at top level none are ever made,
@@ -320,9 +363,7 @@ class Walker {
     if (!function.empty()) definition.container_name = function;
     define_symbol(name, std::move(definition));
     if (function.empty()) return;
-    WalkContext& here = contexts_[context];
-    here.locals.insert_or_assign(name, LocalBinding{target, false});
-    here.parameters.erase(name);
+    contexts_[context].locals.assign(name, LocalBinding{target, false, false});
   }
 
   void define_symbol(std::string_view name, SymbolDefinition definition) {
@@ -340,10 +381,10 @@ class Walker {
     const std::string_view name = token.token.text();
     WalkContext& here = contexts_[context];
     if (!here.function_name.empty()) {
-      if (auto local = here.locals.find(name); local != here.locals.end()) {
-        local->second.used = true;
+      if (LocalBinding* local = here.locals.find(name)) {
+        local->used = true;
+        if (local->parameter) add_parameter_token(token.span);
       }
-      if (here.parameters.contains(name)) add_parameter_token(token.span);
     }
     record_reference(state_, name, here.function_name, range(token.span));
   }
@@ -373,8 +414,6 @@ class Walker {
   void function(const expr::Fn& node, std::string outer) {
     std::string name = outer.empty() ? fmt::format("LAMBDA_{}_{}", node.span.start, node.span.end)
                                      : std::move(outer);
-    WalkContext inner;
-    inner.function_name = name;
     std::vector<std::pair<std::string_view, Span>> params;
     for (const ExprId param : tree_.items(node.params)) {
       const auto id = tree_.get_if<expr::Id>(param);
@@ -394,21 +433,31 @@ class Walker {
       if (!signature.parameters.empty()) label += brisel_ ? "; " : ", ";
       label += param;
       signature.parameters.push_back(ParamInfo{std::string(param)});
-      inner.parameters.insert(param);
-      inner.locals.insert_or_assign(param, LocalBinding{range(span), false});
     }
     label += brisel_ ? "]" : ")";
     signature.label = std::move(label);
+    const uint32_t inner = open_context(name);
+    for (const auto& [param, span] : params) {
+      contexts_[inner].locals.assign(param, LocalBinding{range(span), false, true});
+    }
     signatures_insert(state_.signatures, std::move(name), std::move(signature));
 
-    contexts_.push_back(std::move(inner));
     push(Step::CloseFunction, ExprId::none(), 0);
-    push(Step::Visit, node.body, static_cast<uint32_t>(contexts_.size() - 1));
+    push(Step::Visit, node.body, inner);
+  }
+
+  // Contexts nest as the functions do; one that closes leaves its memory for the next.
+  uint32_t open_context(std::string function_name) {
+    if (depth_ == contexts_.size()) contexts_.emplace_back();
+    WalkContext& context = contexts_[depth_];
+    context.function_name = std::move(function_name);
+    context.locals.clear();
+    return static_cast<uint32_t>(depth_++);
   }
 
   void close_function() {
     std::vector<Range> unused;
-    for (const auto& [name, binding] : contexts_.back().locals) {
+    for (const auto& [name, binding] : contexts_[depth_ - 1].locals.entries()) {
       if (!binding.used && name.find('.') == std::string_view::npos) unused.push_back(binding.range);
     }
     std::sort(unused.begin(), unused.end(), [](const Range& a, const Range& b) {
@@ -417,15 +466,16 @@ class Walker {
     for (const Range& where : unused) {
       state_.diagnostics.push_back(warning_diagnostic(where, "Unused variable"));
     }
-    contexts_.pop_back();
+    --depth_;
   }
 
   DocumentState& state_;
   std::string_view uri_;
   const ExprTree& tree_;
   bool brisel_;
-  // Contexts nest as the functions do; a deque keeps them in place as it grows.
+  // contexts_[0, depth_) are open; a deque keeps them in place as it grows.
   std::deque<WalkContext> contexts_;
+  size_t depth_ = 0;
   std::vector<Work> stack_;
 };
 
