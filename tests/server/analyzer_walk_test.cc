@@ -284,3 +284,30 @@ TEST(SemanticTokens, SortedStablyThenRelative) {
 
 }  // namespace
 }  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+// Bodies with many names are searched through an index rather than in place: the results
+// must not change.
+TEST(Walk, FunctionsWithManyNames) {
+  std::string params;
+  std::string uses;
+  for (int i = 0; i < 30; ++i) {
+    params += (i ? ", p" : "p") + std::to_string(i);
+    if (i < 29) uses += (i ? " + p" : "p") + std::to_string(i);
+  }
+  const std::string text = "f: function(" + params + ") {\n  p5: 1;\n  " + uses + "\n}\n";
+  Analyzer analyzer = analyzer_new();
+  ASSERT_TRUE(analyzer_parse(analyzer, "file:///w/m.orm", "orm", text));
+  const DocumentState& state = *documents_get(analyzer.documents, "file:///w/m.orm");
+  ASSERT_EQ(state.diagnostics.size(), 1u);
+  EXPECT_EQ(state.diagnostics[0].message, "Unused variable");
+  EXPECT_EQ(text.substr(state.diagnostics[0].range.start.character, 3), "p29");
+  // Thirty parameters where they are declared, then every use but that of the reassigned p5.
+  EXPECT_EQ(state.semantic_tokens.size(), 30u + 28u);
+  EXPECT_EQ(state.definitions.at("p5").kind, symbol_kind::Number);
+}
+
+}  // namespace
+}  // namespace tarn::server
