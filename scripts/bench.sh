@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target lexer_bench parser_bench format_bench fmt_bench tarn
+cmake --build build-bench -j"$(nproc)" --target lexer_bench parser_bench format_bench fmt_bench \
+  server_bench lookups_bench analyzer_bench tarn
 # One core: the last one, where the machine's other work is least likely to land first.
 core=$(($(nproc) - 1))
 for b in build-bench/bench/*_bench; do

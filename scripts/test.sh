@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 npm ci --prefix tests/pkg/registry --no-audit --no-fund --loglevel=error >/dev/null
+npm ci --prefix tests/server/client --no-audit --no-fund --loglevel=error >/dev/null
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 bash scripts/fuzz.sh 20

@@ -1,9 +1,22 @@
 #include "cli/server_command.h"
 
+#include <unistd.h>
+
+#include "server/analyzer.h"
+#include "server/backend.h"
+#include "server/handler.h"
+#include "server/rpc.h"
 #include "support/log.h"
 
 namespace tarn::cli {
 
-void start_language_server() { log::info("tarn", "server is not built yet"); }
+void start_language_server() {
+  log::info("tarn_server::server", "starting ormel language server");
+  server::Analyzer analyzer = server::analyzer_new();
+  server::ServerContext context;
+  context.analyzer = &analyzer;
+  const server::HandlerTable handlers = server::server_handlers();
+  server::serve(context, handlers, STDIN_FILENO, STDOUT_FILENO);
+}
 
 }  // namespace tarn::cli

@@ -1,0 +1,273 @@
+#include "server/backend.h"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "server/analyzer.h"
+#include "server/requests.h"
+#include "server/uri.h"
+#include "support/fs.h"
+#include "support/glob.h"
+#include "support/log.h"
+#include "support/quote.h"
+#include "support/utf8.h"
+
+namespace tarn::server {
+
+namespace {
+
+constexpr std::string_view kServerTarget = "tarn_server::server";
+constexpr std::string_view kAnalyzerTarget = "tarn_server::analyzer";
+
+std::string display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+// Every `.orm` file below `folder`, then every `.bri` file, each list in the matcher's order.
+// `folder` is the base of relative patterns rather than part of them, so wildcard characters
+// in its name match only themselves.
+template <typename OnError, typename OnFile>
+void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFile on_file) {
+  // A root that is missing or not a folder matches nothing; it is not an unreadable folder.
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(folder, ignored)) return;
+  for (std::string_view pattern : {"**/*.orm", "**/*.bri"}) {
+    glob::GlobResult result = glob::glob(pattern, folder);
+    for (const glob::GlobEntry& entry : result.entries) {
+      std::filesystem::path path = entry.path == "." ? folder : folder / entry.path;
+      if (entry.error != 0) {
+        on_error(path, entry.error);
+        continue;
+      }
+      // A file named just ".orm" has no extension.
+      std::string extension = path.extension().string();
+      if (extension.empty()) continue;
+      on_file(path, extension.substr(1));
+    }
+  }
+}
+
+// Whether the path (links followed) is a device, a pipe or a socket: reading one could block
+// forever or never end, so the scans leave them alone.
+bool special_file(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return false;  // missing or unreadable: the read reports it
+  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
+}
+
+void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, const std::string& kind) {
+  if (special_file(path)) {
+    log::error(kAnalyzerTarget, "Failed to read file: {} is not a regular file", display(path));
+    return;
+  }
+  std::optional<std::string> uri = path_to_uri(path);
+  if (!uri) {
+    log::error(kAnalyzerTarget, "cannot name {} as a file URI", display(path));
+    return;
+  }
+  analyze_file(analyzer, *uri, kind, path);
+}
+
+// A dependency name or version used as folder names below the library root: it must stay
+// there, so neither may be absolute or climb with "..".
+bool stays_inside(std::string_view text) {
+  if (text.starts_with('/') || text.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+const Json* member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string& string_member(const Json& object, std::string_view name, std::string_view what) {
+  const Json* value = member(object, name);
+  if (!value || !value->is_string()) throw InvalidParams(std::string("missing ") + std::string(what));
+  return value->get_ref<const std::string&>();
+}
+
+Json initialize(ServerContext& context, const Json& params) {
+  log_message(context, MessageType::Info, "ormel language server initialized!");
+  const Json* root_uri = member(params, "rootUri");
+  if (root_uri && !root_uri->is_null()) {
+    if (!root_uri->is_string()) throw InvalidParams("rootUri is not a text");
+    const std::string& uri = root_uri->get_ref<const std::string&>();
+    std::optional<std::filesystem::path> root = uri_to_path(uri);
+    if (!root) {
+      log::error(kAnalyzerTarget, "cannot analyze project: {} is not a local file URI",
+                 utf8_lossy(uri));
+    } else {
+      AnalyzerWriter writer = write_analyzer(context);
+      scan_workspace(writer.analyzer, *root);
+      scan_dependencies(writer.analyzer, *root);
+    }
+  }
+  Json result = Json::object();
+  result["capabilities"] = server_capabilities();
+  return result;
+}
+
+Json shutdown(ServerContext&, const Json&) {
+  log::info(kServerTarget, "shutting down ormel language server");
+  return nullptr;
+}
+
+void did_open(ServerContext& context, const Json& params) {
+  std::string uri = text_document_uri(params);
+  const Json& document = params.at("textDocument");
+  const std::string& language = string_member(document, "languageId", "textDocument.languageId");
+  const std::string& text = string_member(document, "text", "textDocument.text");
+  // Any language but "orm" and "bri" leaves the document as it was.
+  AnalyzerWriter writer = write_analyzer(context);
+  analyzer_parse(writer.analyzer, uri, language, text);
+}
+
+void did_change(ServerContext& context, const Json& params) {
+  std::string uri = text_document_uri(params);
+  const Json* changes = member(params, "contentChanges");
+  if (!changes || !changes->is_array()) throw InvalidParams("missing contentChanges");
+  // Every change carries the whole text; only the last one matters.
+  if (changes->empty()) return;
+  const std::string& text = string_member(changes->back(), "text", "contentChanges[].text");
+  std::string_view kind = uri.ends_with(".orm") ? "orm" : "bri";
+  AnalyzerWriter writer = write_analyzer(context);
+  analyzer_parse(writer.analyzer, uri, kind, text);
+}
+
+Json diagnostic(ServerContext& context, const Json& params) {
+  std::string uri = text_document_uri(params);
+  Json items = Json::array();
+  {
+    AnalyzerReader reader = read_analyzer(context);
+    if (const DocumentState* state = documents_get(reader.analyzer.documents, uri)) {
+      for (const Diagnostic& item : state->diagnostics) items.push_back(diagnostic_json(item));
+    }
+  }
+  Json report = Json::object();
+  report["kind"] = "full";
+  report["items"] = std::move(items);
+  return report;
+}
+
+}  // namespace
+
+Json server_capabilities() {
+  Json completion = Json::object();
+  completion["resolveProvider"] = false;
+  completion["triggerCharacters"] = Json::array({".", "\""});
+  Json signature_help = Json::object();
+  signature_help["triggerCharacters"] = Json::array({"(", "[", ",", ";"});
+  Json document_link = Json::object();
+  document_link["resolveProvider"] = false;
+  Json folders = Json::object();
+  folders["supported"] = true;
+  folders["changeNotifications"] = true;
+  Json workspace = Json::object();
+  workspace["workspaceFolders"] = std::move(folders);
+  Json legend = Json::object();
+  legend["tokenTypes"] = Json::array({"parameter", "function", "number"});
+  legend["tokenModifiers"] = Json::array();
+  Json semantic_tokens = Json::object();
+  semantic_tokens["legend"] = std::move(legend);
+  semantic_tokens["full"] = true;
+  Json diagnostics = Json::object();
+  diagnostics["interFileDependencies"] = false;
+  diagnostics["workspaceDiagnostics"] = false;
+
+  Json capabilities = Json::object();
+  capabilities["textDocumentSync"] = 1;
+  capabilities["hoverProvider"] = true;
+  capabilities["completionProvider"] = std::move(completion);
+  capabilities["signatureHelpProvider"] = std::move(signature_help);
+  capabilities["definitionProvider"] = true;
+  capabilities["referencesProvider"] = true;
+  capabilities["documentHighlightProvider"] = true;
+  capabilities["documentSymbolProvider"] = true;
+  capabilities["workspaceSymbolProvider"] = true;
+  capabilities["documentFormattingProvider"] = true;
+  capabilities["renameProvider"] = true;
+  capabilities["documentLinkProvider"] = std::move(document_link);
+  capabilities["workspace"] = std::move(workspace);
+  capabilities["callHierarchyProvider"] = true;
+  capabilities["semanticTokensProvider"] = std::move(semantic_tokens);
+  capabilities["diagnosticProvider"] = std::move(diagnostics);
+  return capabilities;
+}
+
+void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root) {
+  log::info(kAnalyzerTarget, "analyzing project path: {}", display(root));
+  analyzer.project_root = root;
+  for_each_source(
+      root,
+      [](const std::filesystem::path& path, int error) {
+        log::error(kAnalyzerTarget, "error globbing file: {}: {}", display(path),
+                   os_error_message(error));
+      },
+      [&analyzer](const std::filesystem::path& path, const std::string& kind) {
+        log::info(kAnalyzerTarget, "analyzing file: {}", display(path));
+        analyze_source(analyzer, path, kind);
+      });
+}
+
+void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project) {
+  std::filesystem::path manifest_path = project / "tarn.json";
+  if (!path_exists(manifest_path)) return;
+  log::info(kAnalyzerTarget, "found tarn.json, analyzing dependencies");
+  std::string text;
+  if (special_file(manifest_path) || fs::read_file(manifest_path, text)) return;
+  // An ordinary (sorted) object visits the names in ascending byte order.
+  nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return;
+  auto dependencies = manifest.find("dependencies");
+  if (dependencies == manifest.end() || !dependencies->is_object()) return;
+
+  std::filesystem::path library = std::filesystem::absolute(library_root(analyzer));
+  for (const auto& [name, value] : dependencies->items()) {
+    std::string version = value.is_string() ? value.get<std::string>() : std::string();
+    if (!stays_inside(name) || !stays_inside(version)) {
+      log::warn(kAnalyzerTarget, "skipping dependency outside the library: {}@{}",
+                utf8_lossy(name), utf8_lossy(version));
+      continue;
+    }
+    analyzer.dependencies[name] = version;
+    std::filesystem::path sources = library / name / version / "src";
+    if (!path_exists(sources)) {
+      log::info(kAnalyzerTarget, "dependency src not found: {}", display(sources));
+      continue;
+    }
+    log::info(kAnalyzerTarget, "analyzing dependency: {}@{}", name, version);
+    for_each_source(
+        sources, [](const std::filesystem::path&, int) {},
+        [&analyzer](const std::filesystem::path& path, const std::string& kind) {
+          log::info(kAnalyzerTarget, "analyzing dep file: {}", display(path));
+          analyze_source(analyzer, path, kind);
+        });
+  }
+}
+
+HandlerTable server_handlers() {
+  HandlerTable table;
+  register_request_handlers(table);
+  table.requests["initialize"] = initialize;
+  table.requests["shutdown"] = shutdown;
+  table.requests["textDocument/diagnostic"] = diagnostic;
+  table.notifications["textDocument/didOpen"] = did_open;
+  table.notifications["textDocument/didChange"] = did_change;
+  return table;
+}
+
+}  // namespace tarn::server

@@ -1,2 +1,0 @@
-// Keeps the library non-empty until its first real source lands; delete it then.
-namespace tarn::server { void placeholder() {} }

@@ -1,0 +1,268 @@
+#include "server/positions.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "server/analyzer.h"
+#include "support/utf8.h"
+
+namespace tarn::server {
+namespace {
+
+// Counts lines and characters forward through one text. A "\r" counts as a character of its
+// line; the "\n" after it ends the line and resets the count, so "\r\n" is one line break.
+struct Sweep {
+  std::string_view text;
+  size_t pos = 0;
+  Position at;
+
+  // Moves to the last character start at or before `target` (clamped to the text).
+  void advance_to(size_t target) {
+    target = std::min(target, text.size());
+    while (pos < target) {
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      if (byte == '\n') {
+        ++at.line;
+        at.character = 0;
+        ++pos;
+        continue;
+      }
+      size_t length = 1;
+      if (byte >= 0x80) {
+        length = utf8_sequence_length(text, pos);
+        if (length == 0) length = 1;
+        if (pos + length > target) break;
+      }
+      pos += length;
+      ++at.character;
+    }
+  }
+
+  // Whether counting character by character stops at `offset`: not inside a character, and
+  // not between the "\r" and the "\n" of a line break.
+  bool stops_at(size_t offset) const {
+    if (offset > text.size()) return false;
+    if (offset > 0 && offset < text.size() && text[offset - 1] == '\r' && text[offset] == '\n') {
+      return false;
+    }
+    return !inside_sequence(offset);
+  }
+
+  // Whether `offset` lies inside a well-formed multi-byte sequence.
+  bool inside_sequence(size_t offset) const {
+    if (offset == 0 || offset >= text.size()) return false;
+    // Only a continuation byte can stand inside a sequence.
+    if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80) return false;
+    for (size_t back = 1; back <= 3 && back <= offset; ++back) {
+      const size_t length = utf8_sequence_length(text, offset - back);
+      if (length != 0) return length > back;
+    }
+    return false;
+  }
+};
+
+// The word class of the lookup: Unicode letters, marks, decimal digits, connector punctuation
+// and the joiners.
+bool is_word_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_';
+  }
+  if (c == 0x200C || c == 0x200D) return true;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_CONNECTOR_PUNCTUATION: return true;
+    default: return false;
+  }
+}
+
+// An optional backquote, then one or more word characters or dots.
+bool is_word(std::string_view text) {
+  size_t i = text.starts_with('`') ? 1 : 0;
+  if (i == text.size()) return false;
+  while (i < text.size()) {
+    if (text[i] == '.') {
+      ++i;
+      continue;
+    }
+    const size_t length = utf8_sequence_length(text, i);
+    if (length == 0 || !is_word_char(utf8_decode(text, i, length))) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Position> positions_of_offsets(std::string_view text,
+                                           std::span<const uint32_t> offsets) {
+  std::vector<uint32_t> order(offsets.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return offsets[a] < offsets[b]; });
+  std::vector<Position> positions(offsets.size());
+  Sweep sweep{text, 0, Position{}};
+  for (const uint32_t i : order) {
+    sweep.advance_to(offsets[i]);
+    positions[i] = sweep.at;
+  }
+  return positions;
+}
+
+Range span_to_line_col(std::string_view text, uint32_t start, uint32_t end) {
+  const uint32_t offsets[] = {start, end};
+  const std::vector<Position> positions = positions_of_offsets(text, offsets);
+  return Range{positions[0], positions[1]};
+}
+
+void PositionIndex::insert(uint32_t offset, Position position) {
+  buckets_.clear();
+  if (entries_.empty() || entries_.back().offset < offset) {
+    entries_.push_back(PositionEntry{offset, position});
+    return;
+  }
+  if (entries_.back().offset == offset) {
+    entries_.back().position = position;
+    return;
+  }
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
+                             [](const PositionEntry& e, uint32_t o) { return e.offset < o; });
+  if (at != entries_.end() && at->offset == offset) {
+    at->position = position;
+  } else {
+    entries_.insert(at, PositionEntry{offset, position});
+  }
+}
+
+void PositionIndex::seal() {
+  buckets_.clear();
+  if (entries_.empty()) return;
+  const size_t count = (size_t{entries_.back().offset} >> kBucketShift) + 2;
+  buckets_.resize(count);
+  uint32_t entry = 0;
+  for (size_t bucket = 0; bucket < count; ++bucket) {
+    const uint64_t first_offset = uint64_t{bucket} << kBucketShift;
+    while (entry < entries_.size() && entries_[entry].offset < first_offset) ++entry;
+    buckets_[bucket] = entry;
+  }
+}
+
+std::optional<Position> PositionIndex::find(uint32_t offset) const {
+  if (!buckets_.empty()) {
+    const size_t bucket = offset >> kBucketShift;
+    if (bucket + 1 >= buckets_.size()) return std::nullopt;
+    for (uint32_t i = buckets_[bucket]; i < buckets_[bucket + 1]; ++i) {
+      if (entries_[i].offset == offset) return entries_[i].position;
+    }
+    return std::nullopt;
+  }
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
+                             [](const PositionEntry& e, uint32_t o) { return e.offset < o; });
+  if (at == entries_.end() || at->offset != offset) return std::nullopt;
+  return at->position;
+}
+
+PositionIndex::Search PositionIndex::search(Position position) const {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), position,
+                             [](const PositionEntry& e, Position p) { return e.position < p; });
+  const size_t index = static_cast<size_t>(at - entries_.begin());
+  return Search{at != entries_.end() && at->position == position, index};
+}
+
+std::optional<uint32_t> PositionIndex::offset_at(Position position) const {
+  const Search found = search(position);
+  if (!found.exact) return std::nullopt;
+  return entries_[found.index].offset;
+}
+
+PositionIndex build_position_index(std::string_view text, std::span<const syntax::Span> tokens) {
+  PositionIndex index;
+  std::vector<PositionEntry>& entries = index.entries_;
+  entries.reserve(2 * tokens.size() + 2);
+  entries.push_back(PositionEntry{0, Position{0, 0}});
+  // Entries come in ascending offset order; a boundary at the last entry's offset overwrites it.
+  auto record = [&entries](uint32_t offset, Position position) {
+    if (entries.back().offset == offset) {
+      entries.back().position = position;
+    } else {
+      entries.push_back(PositionEntry{offset, position});
+    }
+  };
+  Sweep sweep{text, 0, Position{}};
+  // Boundary b is the start (even b) or the end (odd b) of token b / 2. Counting starts past
+  // the first token's start, which offset 0 stands for; so when the text opens with white
+  // space, the first token's start takes that place and its end is left out.
+  size_t cursor = 1;
+  const size_t boundaries = 2 * tokens.size();
+  while (cursor < boundaries) {
+    const syntax::Span token = tokens[cursor / 2];
+    const size_t next = token.start > sweep.pos ? token.start : token.end;
+    if (next <= sweep.pos || !sweep.stops_at(next)) break;
+    sweep.advance_to(next);
+    while (cursor < boundaries) {
+      const syntax::Span at = tokens[cursor / 2];
+      if (at.start == next) {
+        record(static_cast<uint32_t>(next), sweep.at);
+        ++cursor;
+        break;
+      }
+      if (at.end != next) break;
+      record(static_cast<uint32_t>(next), sweep.at);
+      ++cursor;
+    }
+  }
+  sweep.advance_to(text.size());
+  record(static_cast<uint32_t>(text.size()), sweep.at);
+  index.seal();
+  return index;
+}
+
+Range span_to_range(const PositionIndex& index, uint32_t start, uint32_t end) {
+  std::optional<Position> from = index.find(start);
+  if (!from) {
+    // Not a token start: the last recorded boundary before it is the closest known place.
+    const auto entries = index.entries();
+    auto after = std::upper_bound(entries.begin(), entries.end(), start,
+                                  [](uint32_t o, const PositionEntry& e) { return o < e.offset; });
+    from = after == entries.begin() ? Position{} : std::prev(after)->position;
+  }
+  const std::optional<Position> to = index.find(end);
+  return Range{*from, to ? *to : *from};
+}
+
+std::optional<std::string> word_at(std::string_view text, const PositionIndex& index,
+                                   Position position) {
+  if (index.empty()) return std::nullopt;
+  const auto entries = index.entries();
+  const PositionIndex::Search found = index.search(position);
+  size_t first = 0;
+  if (found.exact) {
+    if (found.index + 1 >= entries.size()) return std::nullopt;
+    first = found.index;
+  } else {
+    if (found.index == 0 || found.index == entries.size()) return std::nullopt;
+    first = found.index - 1;
+  }
+  const uint32_t from = entries[first].offset;
+  const uint32_t to = entries[first + 1].offset;
+  if (from > to || to > text.size()) return std::nullopt;
+  std::string_view word = text.substr(from, to - from);
+  if (!is_word(word)) return std::nullopt;
+  if (word.starts_with('`')) word.remove_prefix(1);
+  return std::string(word);
+}
+
+std::optional<std::string> word_at_position(const Analyzer& analyzer, std::string_view uri,
+                                            uint32_t line, uint32_t character) {
+  const DocumentState* state = documents_get(analyzer.documents, uri);
+  if (state == nullptr) return std::nullopt;
+  return word_at(state->source_text(), state->positions, Position{line, character});
+}
+
+}  // namespace tarn::server

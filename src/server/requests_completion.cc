@@ -1,0 +1,88 @@
+// Completion: module paths right after an import opener, names everywhere else.
+#include "server/requests_handlers.h"
+#include "server/requests_imports.h"
+#include "server/requests_params.h"
+#include "server/uri.h"
+
+namespace tarn::server {
+
+namespace {
+
+namespace completion_kind {
+inline constexpr int Function = 3;
+inline constexpr int Variable = 6;
+inline constexpr int File = 17;
+}  // namespace completion_kind
+
+Json completion_item(std::string label, int kind) {
+  Json item = Json::object();
+  item["label"] = std::move(label);
+  item["kind"] = kind;
+  return item;
+}
+
+}  // namespace
+
+Json handle_completion(ServerContext& context, const Json& params) {
+  const std::optional<TextPosition> at = text_position_param(params);
+  if (!at) return nullptr;
+  const auto& [document, position] = *at;
+  const auto [line, character] = position;
+
+  if (character > 0) {
+    AnalyzerReader reader = read_analyzer(context);
+    const DocumentState* state = documents_get(reader.analyzer.documents, document.key);
+    if (state != nullptr && detect_import_context(*state, line, character)) {
+      Json items = Json::array();
+      for (std::string& path : collect_module_paths(reader.analyzer, document.key)) {
+        items.push_back(completion_item(std::move(path), completion_kind::File));
+      }
+      return list_or_null(std::move(items));
+    }
+  }
+
+  AnalyzerReader reader = read_analyzer(context);
+  const Analyzer& analyzer = reader.analyzer;
+  // The word that ends just before the cursor; at character 0 this asks for the last possible
+  // character of the line, which holds no word.
+  const uint32_t before = character - 1;
+  const std::string word = word_at_position(analyzer, document.key, line, before).value_or("");
+  const std::optional<std::string> scope =
+      scope_at_position(analyzer, document.key, line, before);
+  Json items = Json::array();
+  for (CompletionCandidate& candidate :
+       collect_symbol_completions(analyzer, document.key, word, scope)) {
+    const int kind = candidate.kind == symbol_kind::Function ? completion_kind::Function
+                                                             : completion_kind::Variable;
+    items.push_back(completion_item(std::move(candidate.label), kind));
+  }
+  return list_or_null(std::move(items));
+}
+
+Json handle_document_link(ServerContext& context, const Json& params) {
+  const std::optional<DocumentParam> document = document_param(params);
+  if (!document) return nullptr;
+  AnalyzerReader reader = read_analyzer(context);
+  const DocumentState* state = documents_get(reader.analyzer.documents, document->key);
+  if (state == nullptr) return nullptr;
+  Json links = Json::array();
+  const std::vector<std::string_view> lines = source_lines(state->source_text());
+  for (uint32_t number = 0; number < lines.size(); ++number) {
+    for (const ImportMatch& match : find_imports(lines[number])) {
+      const std::string_view text = lines[number].substr(match.start, match.end - match.start);
+      const std::optional<std::filesystem::path> file = resolve_import_link(reader.analyzer, text);
+      if (!file) continue;
+      std::error_code error;
+      const std::optional<std::string> target = path_to_uri(std::filesystem::absolute(*file, error));
+      if (!target) continue;
+      Json link = Json::object();
+      // Characters of a link are byte offsets within its line.
+      link["range"] = range_json(Range{{number, match.start}, {number, match.end}});
+      link["target"] = *target;
+      links.push_back(std::move(link));
+    }
+  }
+  return list_or_null(std::move(links));
+}
+
+}  // namespace tarn::server

@@ -1,0 +1,67 @@
+// Module imports: the paths completion offers after an import opener, and the files that the
+// imports of a document name (document links).
+//
+// An import names a module by a path without extension: relative to the project's "src" folder
+// (or the project folder), a dependency's name and a path in its "src" folder, or a scoped
+// dependency ("@scope/name") and a path. Dependencies live in the library root as
+// NAME/VERSION/src. Nothing outside the project and the library root is ever looked at: texts
+// that are absolute or hold a ".." component are refused.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/analyzer.h"
+#include "server/lookups.h"
+
+namespace tarn::server {
+
+// The extensions tried when resolving an import, in this order.
+inline constexpr std::array<std::string_view, 2> module_extensions = {"orm", "bri"};
+
+// Whether `text` can be joined to a root without leaving it: not absolute, and no component
+// is "..".
+bool stays_inside(std::string_view text);
+
+// The lines of a stored text: split at "\n" (a "\r" before it belongs to the break); a text
+// ending in a line break has no empty last line.
+std::vector<std::string_view> source_lines(std::string_view text);
+
+// Line number `line` of a stored text, as source_lines() would give it.
+std::optional<std::string_view> source_line(std::string_view text, uint32_t line);
+
+// Whether the first `character` bytes of line `line`, without their trailing white space, end
+// with an import opener: `import("`, `import "` or `import["`.
+bool detect_import_context(const DocumentState& state, uint32_t line, uint32_t character);
+
+// The module paths of the project (but the request's own file) and of the installed
+// dependencies, sorted, without repeats.
+std::vector<std::string> collect_module_paths(const Analyzer& analyzer, std::string_view uri);
+
+// Own definitions, then other documents' definitions, then built-ins, each starting with `word`
+// (nothing at all for a word shorter than two bytes).
+std::vector<CompletionCandidate> collect_symbol_completions(const Analyzer& analyzer,
+                                                            std::string_view uri,
+                                                            std::string_view word,
+                                                            std::optional<std::string_view> scope);
+
+// One import found in a line: the byte offsets of the text between its quotes.
+struct ImportMatch {
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+
+// The imports of one line, left to right, not overlapping: "import", optional white space, an
+// optional "(" or "[", optional white space, then a non-empty text between double quotes.
+std::vector<ImportMatch> find_imports(std::string_view line);
+
+// The source file an import names, or nothing.
+std::optional<std::filesystem::path> resolve_import_link(const Analyzer& analyzer,
+                                                         std::string_view text);
+
+}  // namespace tarn::server

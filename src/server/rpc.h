@@ -1,0 +1,44 @@
+// JSON-RPC 2.0 over framed messages: routing to the handler table, the protocol's life-cycle
+// checks, and the replies the table has no handler for.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "server/handler.h"
+
+namespace tarn::server {
+
+// JSON-RPC error codes this server answers with.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kServerNotInitialized = -32002;
+
+// The compact text of a JSON value; bytes that are not UTF-8 come out as U+FFFD, never as an
+// exception.
+std::string dump_json(const Json& value);
+
+// One client connection's protocol state.
+struct RpcSession {
+  ServerContext& context;
+  const HandlerTable& handlers;
+  // Writes one message body to the client; false when the client is gone.
+  std::function<bool(std::string_view body)> send;
+  bool initialized = false;    // a successful `initialize` has been answered
+  bool shutting_down = false;  // `shutdown` has been answered
+  bool finished = false;       // `exit` arrived, or the client stopped reading
+};
+
+// Handles one message body: decodes it, runs its handler and sends the reply, if any.
+void handle_message(RpcSession& session, std::string_view body);
+
+// Serves framed messages from `in_fd`, writing to `out_fd`, until the input ends, `exit`
+// arrives, or the input can no longer be framed (logged at ERROR). Also sets the context's
+// notification sender.
+void serve(ServerContext& context, const HandlerTable& handlers, int in_fd, int out_fd);
+
+}  // namespace tarn::server

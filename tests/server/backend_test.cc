@@ -1,0 +1,156 @@
+#include "server/backend.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/run_process.h"
+#include "server/analyzer.h"
+#include "server/rpc.h"
+
+namespace tarn::server {
+namespace {
+
+using testing::ScratchDir;
+using testing::write_whole;
+
+std::vector<std::string> records_of(const std::string& err) {
+  static const std::regex header(R"(^\[\S+ (\w+) *\] )");
+  std::vector<std::string> records;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) records.push_back(std::regex_replace(line, header, "$1 "));
+  return records;
+}
+
+TEST(Backend, ScansNamesThatAreNotUtf8) {
+  ScratchDir dir;
+  std::filesystem::path root = dir.path() / "w";
+  write_whole(root / "caf\xE9.orm", "x: (1 +\n");
+  write_whole(root / "b.bri", "y: 1\n");
+  Analyzer analyzer = analyzer_new();
+  ::testing::internal::CaptureStderr();
+  scan_workspace(analyzer, root);
+  std::vector<std::string> records = records_of(::testing::internal::GetCapturedStderr());
+  std::string shown = root.string();
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "INFO analyzing project path: " + shown,
+                         "INFO analyzing file: " + shown + "/caf\xEF\xBF\xBD.orm",
+                         "INFO analyzing file: " + shown + "/b.bri",
+                     }));
+  EXPECT_EQ(analyzer.project_root, root);
+  const DocumentState* state =
+      documents_get(analyzer.documents, "file://" + shown + "/caf%E9.orm");
+  ASSERT_NE(state, nullptr);
+  ASSERT_EQ(state->diagnostics.size(), 1u);
+  EXPECT_EQ(state->diagnostics[0].message, "found end of input expected operand");
+  EXPECT_NE(documents_get(analyzer.documents, "file://" + shown + "/b.bri"), nullptr);
+}
+
+TEST(Backend, DevicesAndPipesAreNotRead) {
+  ScratchDir dir;
+  std::filesystem::path root = dir.path() / "w";
+  write_whole(root / "a.orm", "x: 1\n");
+  ASSERT_EQ(::mkfifo((root / "pipe.orm").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", root / "zero.bri");
+  // A manifest that is a pipe would block its read too.
+  ASSERT_EQ(::mkfifo((root / "tarn.json").c_str(), 0600), 0);
+  Analyzer analyzer = analyzer_new();
+  ::testing::internal::CaptureStderr();
+  scan_workspace(analyzer, root);
+  scan_dependencies(analyzer, root);
+  std::string shown = root.string();
+  EXPECT_EQ(records_of(::testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{
+                "INFO analyzing project path: " + shown,
+                "INFO analyzing file: " + shown + "/a.orm",
+                "INFO analyzing file: " + shown + "/pipe.orm",
+                "ERROR Failed to read file: " + shown + "/pipe.orm is not a regular file",
+                "INFO analyzing file: " + shown + "/zero.bri",
+                "ERROR Failed to read file: " + shown + "/zero.bri is not a regular file",
+                "INFO found tarn.json, analyzing dependencies",
+            }));
+  EXPECT_EQ(analyzer.documents.size(), 2u);
+}
+
+TEST(Backend, MissingRootsMatchNothing) {
+  ScratchDir dir;
+  write_whole(dir.path() / "file.orm", "x: 1\n");
+  for (const std::filesystem::path& root : {dir.path() / "missing", dir.path() / "file.orm"}) {
+    Analyzer analyzer = analyzer_new();
+    ::testing::internal::CaptureStderr();
+    scan_workspace(analyzer, root);
+    EXPECT_EQ(records_of(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"INFO analyzing project path: " + root.string()});
+    EXPECT_EQ(analyzer.project_root, root);
+    EXPECT_EQ(analyzer.documents.size(), 1u);
+  }
+}
+
+TEST(Backend, DependencyFoldersStayInsideTheLibrary) {
+  ScratchDir dir;
+  std::filesystem::path project = dir.path() / "p";
+  std::filesystem::path library = dir.path() / "lib";
+  write_whole(project / "tarn.json",
+              R"({"dependencies":{"@team/util":"2.1.0","/etc":"1","a":"..","b":"1/../../..","c":"x/..y"}})");
+  write_whole(library / "@team/util/2.1.0/src/u.orm", "u: 1\n");
+  Analyzer analyzer = analyzer_new();
+  analyzer.library_root_override = library;
+  ::testing::internal::CaptureStderr();
+  scan_dependencies(analyzer, project);
+  std::vector<std::string> records = records_of(::testing::internal::GetCapturedStderr());
+  std::string lib = library.string();
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "INFO found tarn.json, analyzing dependencies",
+                         "WARN skipping dependency outside the library: /etc@1",
+                         "INFO analyzing dependency: @team/util@2.1.0",
+                         "INFO analyzing dep file: " + lib + "/@team/util/2.1.0/src/u.orm",
+                         "WARN skipping dependency outside the library: a@..",
+                         "WARN skipping dependency outside the library: b@1/../../..",
+                         "INFO dependency src not found: " + lib + "/c/x/..y/src",
+                     }));
+  EXPECT_EQ(analyzer.dependencies.size(), 2u);
+  EXPECT_EQ(analyzer.dependencies.at("@team/util"), "2.1.0");
+  EXPECT_EQ(analyzer.dependencies.at("c"), "x/..y");
+}
+
+TEST(Backend, ManifestsWithoutDependenciesAreSkippedQuietly) {
+  const char* manifests[] = {"{", "[]", R"({"dependencies":[1]})", R"({"name":"x"})"};
+  for (const char* manifest : manifests) {
+    ScratchDir dir;
+    write_whole(dir.path() / "tarn.json", manifest);
+    Analyzer analyzer = analyzer_new();
+    ::testing::internal::CaptureStderr();
+    scan_dependencies(analyzer, dir.path());
+    EXPECT_EQ(records_of(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"INFO found tarn.json, analyzing dependencies"})
+        << manifest;
+    EXPECT_TRUE(analyzer.dependencies.empty());
+  }
+}
+
+TEST(Backend, RootsThatAreNotLocalFilesAreNotScanned) {
+  Analyzer analyzer = analyzer_new();
+  ServerContext context;
+  context.analyzer = &analyzer;
+  std::vector<std::string> sent;
+  context.send_notification = [&sent](const Json& message) { sent.push_back(dump_json(message)); };
+  HandlerTable handlers = server_handlers();
+  for (const char* uri : {"https://example.invalid/w", "file://elsewhere/w", "not a uri"}) {
+    sent.clear();
+    ::testing::internal::CaptureStderr();
+    Json result = handlers.requests.at("initialize")(context, Json::object({{"rootUri", uri}}));
+    EXPECT_EQ(records_of(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{std::string("ERROR cannot analyze project: ") + uri +
+                                       " is not a local file URI"});
+    EXPECT_EQ(result.at("capabilities"), server_capabilities());
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(analyzer.project_root);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server

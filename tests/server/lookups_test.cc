@@ -1,0 +1,225 @@
+#include "server/lookups.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/analyzer.h"
+
+namespace tarn::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kMain = "file:///p/main.orm";
+constexpr std::string_view kOther = "file:///p/other.bri";
+
+Range range(uint32_t line, uint32_t start, uint32_t end) {
+  return Range{{line, start}, {line, end}};
+}
+
+Analyzer analyzed(std::initializer_list<std::pair<std::string_view, std::string_view>> documents) {
+  Analyzer analyzer = analyzer_new();
+  for (const auto& [uri, text] : documents) {
+    const std::string_view kind = uri.ends_with(".orm") ? "orm" : "bri";
+    EXPECT_TRUE(analyzer_parse(analyzer, uri, kind, std::string(text)));
+    const DocumentState* state = documents_get(analyzer.documents, uri);
+    if (state == nullptr) {
+      ADD_FAILURE() << "no state for " << uri;
+      continue;
+    }
+    for (const Diagnostic& d : state->diagnostics) {
+      EXPECT_EQ(d.severity, severity::Warning) << text << ": " << d.message;
+    }
+  }
+  return analyzer;
+}
+
+std::vector<std::string> names_of(const std::vector<SymbolDefinition>& definitions) {
+  std::vector<std::string> names;
+  for (const SymbolDefinition& d : definitions) names.push_back(d.name);
+  return names;
+}
+
+// Two functions with a parameter of the same name: each use belongs to its own function.
+TEST(Lookups, ReferencesStayInTheirFunctionInBothSyntaxes) {
+  struct Case {
+    std::string_view uri;
+    std::string_view text;
+    std::vector<Range> in_f;  // the references of `a` at the first use inside f
+    std::vector<Range> top;   // the references of `x` at top level
+  };
+  const Case cases[] = {
+      {"file:///p/a.orm", "f: function(a) { a + x }\ng: function(a) { a }\nx: 1\ny: x\n",
+       {range(0, 12, 13), range(0, 17, 18)},
+       {range(2, 0, 1), range(3, 3, 4)}},
+      {"file:///p/a.bri", "f: {[a] a + x};\ng: {[a] a};\nx: 1;\ny: x\n",
+       {range(0, 5, 6), range(0, 8, 9)},
+       {range(2, 0, 1), range(3, 3, 4)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const Analyzer analyzer = analyzed({{c.uri, c.text}});
+    const Range use = c.in_f[1];
+    EXPECT_EQ(scope_at_position(analyzer, c.uri, use.start.line, use.start.character), "f");
+    std::vector<Range> found;
+    for (const Location& l : find_references(analyzer, c.uri, use.start.line, use.start.character)) {
+      EXPECT_EQ(l.uri, c.uri);
+      found.push_back(l.range);
+    }
+    EXPECT_EQ(found, c.in_f);
+
+    // x is used inside f too, but under f's scope: top-level lookups see only the top level.
+    found.clear();
+    for (const Location& l : find_references(analyzer, c.uri, 3, 3)) found.push_back(l.range);
+    EXPECT_EQ(found, c.top);
+    EXPECT_EQ(scope_at_position(analyzer, c.uri, 3, 3), std::nullopt);
+  }
+}
+
+TEST(Lookups, MissesGiveNothing) {
+  const Analyzer analyzer = analyzed({{kMain, "x: 1 + 2\n"}});
+  EXPECT_TRUE(find_references(analyzer, kMain, 0, 1).empty());    // between tokens
+  EXPECT_TRUE(find_references(analyzer, kMain, 0, 5).empty());    // the operator
+  EXPECT_TRUE(find_references(analyzer, kMain, 9, 0).empty());    // past the text
+  EXPECT_TRUE(find_references(analyzer, "file:///p/unknown.orm", 0, 0).empty());
+  EXPECT_EQ(scope_at_position(analyzer, "file:///p/unknown.orm", 0, 0), std::nullopt);
+  EXPECT_TRUE(find_definitions(analyzer, "nothing", std::nullopt).empty());
+  EXPECT_EQ(references_get(documents_get(analyzer.documents, kMain)->references, "x", "f"),
+            nullptr);
+}
+
+TEST(Lookups, DottedNamesAreFoundInEveryDocument) {
+  const Analyzer analyzer = analyzed({
+      {kMain, "f: function(k) { .os.getenv(k) }\n"},
+      {kOther, ".os.getenv[`HOME]\n"},
+  });
+  std::vector<Location> found = find_references(analyzer, kMain, 0, 17);
+  std::sort(found.begin(), found.end(),
+            [](const Location& a, const Location& b) { return a.uri < b.uri; });
+  EXPECT_THAT(found, ElementsAre(Location{std::string(kMain), range(0, 17, 27)},
+                                 Location{std::string(kOther), range(0, 0, 10)}));
+}
+
+TEST(Lookups, DefinitionsFilteredByScope) {
+  const Analyzer analyzer = analyzed({
+      {kMain, "a: 1\nf: function(a) { a }\n"},
+      {kOther, "g: {[a] a}\n"},
+  });
+  const std::vector<SymbolDefinition> in_f = find_definitions(analyzer, "a", "f");
+  ASSERT_EQ(in_f.size(), 1u);
+  EXPECT_EQ(in_f[0].location, (Location{std::string(kMain), range(1, 12, 13)}));
+  EXPECT_EQ(in_f[0].container_name, "f");
+  EXPECT_EQ(in_f[0].kind, symbol_kind::Variable);
+
+  // Without a scope (or with the empty one) every document's definition of the name comes back:
+  // one per document, the later definition of a document replacing the earlier.
+  for (const std::optional<std::string_view> scope :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
+    std::vector<std::string> containers;
+    for (const SymbolDefinition& d : find_definitions(analyzer, "a", scope)) {
+      containers.push_back(d.container_name.value_or("<top>"));
+    }
+    EXPECT_THAT(containers, UnorderedElementsAre("f", "g"));
+  }
+  const std::vector<SymbolDefinition> f = find_definitions(analyzer, "f", std::nullopt);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].kind, symbol_kind::Function);
+  EXPECT_EQ(f[0].container_name, std::nullopt);
+}
+
+TEST(Lookups, WorkspaceSymbolsBySubstring) {
+  const Analyzer analyzer = analyzed({{kMain, "cab: 1\nabc: 2\nAB: 3\n"}, {kOther, "xaby: 4\n"}});
+  EXPECT_THAT(names_of(filter_workspace_symbols(analyzer, "ab")),
+              UnorderedElementsAre("cab", "abc", "xaby"));
+  EXPECT_EQ(filter_workspace_symbols(analyzer, "").size(), 4u);
+  EXPECT_TRUE(filter_workspace_symbols(analyzer, "zz").empty());
+}
+
+TEST(Lookups, SignaturesAndHoverLabelsFromEveryDocument) {
+  const Analyzer analyzer = analyzed({
+      {kMain, "count: function(x, y) { x + y }\n"},
+      {kOther, "count: {[p] p}\n"},
+  });
+  std::vector<std::string> labels;
+  DocumentsCursor cursor = documents_cursor(analyzer);
+  while (std::optional<std::string> label = hover_labels_next(analyzer, "count", cursor)) {
+    labels.push_back(*label);
+  }
+  EXPECT_THAT(labels, UnorderedElementsAre("count(x, y)", "count[p]", "count(collection)"));
+
+  std::vector<FunctionSignature> signatures;
+  cursor = documents_cursor(analyzer);
+  while (std::optional<FunctionSignature> s = find_signature(analyzer, ".job.list", cursor)) {
+    signatures.push_back(*s);
+  }
+  ASSERT_EQ(signatures.size(), 1u);
+  EXPECT_EQ(signatures[0].label, ".job.list()");
+  EXPECT_EQ(signatures[0].parameters, std::vector<ParamInfo>{ParamInfo{""}});
+
+  cursor = documents_cursor(analyzer);
+  EXPECT_EQ(hover_labels_next(analyzer, "nothing", cursor), std::nullopt);
+}
+
+TEST(Lookups, CallEdgesOfOneCallee) {
+  const std::vector<CallEdge> edges = {
+      {"f", range(0, 0, 1)}, {"g", range(1, 0, 1)}, {"f", range(2, 4, 5)}};
+  std::vector<Range> found;
+  size_t cursor = 0;
+  while (std::optional<Range> r = call_edge_range_next(edges, "f", cursor)) found.push_back(*r);
+  EXPECT_THAT(found, ElementsAre(range(0, 0, 1), range(2, 4, 5)));
+  cursor = 0;
+  EXPECT_EQ(call_edge_range_next(edges, "h", cursor), std::nullopt);
+}
+
+TEST(Lookups, CompletionCandidates) {
+  const Analyzer analyzer = analyzed({
+      {kMain, "col_a: 1\nf: function(co_p) { co_local: co_p }\n.col.x: 2\n"},
+      {kOther, "co_other: `s\n"},
+  });
+  const DefinitionMap& own = documents_get(analyzer.documents, kMain)->definitions;
+  auto drain = [](auto next) {
+    std::vector<CompletionCandidate> out;
+    while (std::optional<CompletionCandidate> c = next()) out.push_back(*c);
+    return out;
+  };
+
+  DefinitionsCursor top = definitions_cursor(own);
+  EXPECT_THAT(drain([&] { return current_document_candidates_next(top, "co"); }),
+              ElementsAre(CompletionCandidate{"col_a", symbol_kind::Number}));
+  // A dotted prefix offers definitions from any scope.
+  DefinitionsCursor dotted = definitions_cursor(own);
+  EXPECT_THAT(drain([&] { return current_document_candidates_next(dotted, ".co"); }),
+              ElementsAre(CompletionCandidate{".col.x", symbol_kind::Number}));
+
+  DefinitionsCursor in_f = definitions_cursor(own);
+  EXPECT_THAT(drain([&] { return scope_candidates_next(in_f, "co", "f"); }),
+              UnorderedElementsAre(CompletionCandidate{"co_p", symbol_kind::Variable},
+                                   CompletionCandidate{"co_local", symbol_kind::Variable}));
+  DefinitionsCursor at_top = definitions_cursor(own);
+  EXPECT_THAT(drain([&] { return scope_candidates_next(at_top, "co", std::nullopt); }),
+              ElementsAre(CompletionCandidate{"col_a", symbol_kind::Number}));
+
+  OtherDocumentsCursor others = other_documents_cursor(analyzer);
+  EXPECT_THAT(drain([&] { return other_documents_candidates_next(analyzer, kMain, "co", others); }),
+              ElementsAre(CompletionCandidate{"co_other", symbol_kind::Variable}));
+
+  const std::vector<std::string> builtins = {"count", "cos", "mod", "col"};
+  size_t cursor = 0;
+  EXPECT_THAT(drain([&] { return builtin_candidates_next(builtins, "co", cursor); }),
+              ElementsAre(CompletionCandidate{"count", symbol_kind::Function},
+                          CompletionCandidate{"cos", symbol_kind::Function},
+                          CompletionCandidate{"col", symbol_kind::Function}));
+}
+
+TEST(Lookups, NormalizeSlashes) {
+  EXPECT_EQ(normalize_slashes("src\\util\\math"), "src/util/math");
+  EXPECT_EQ(normalize_slashes("a/b"), "a/b");
+}
+
+}  // namespace
+}  // namespace tarn::server

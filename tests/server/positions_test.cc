@@ -1,0 +1,163 @@
+#include "server/positions.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/analyzer.h"
+
+namespace tarn::server {
+namespace {
+
+using ::testing::ElementsAre;
+using syntax::Span;
+
+Range range(uint32_t l1, uint32_t c1, uint32_t l2, uint32_t c2) { return Range{{l1, c1}, {l2, c2}}; }
+
+TEST(SpanToLineCol, Cases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t start, end;
+    Range expected;
+  };
+  const Case cases[] = {
+      {"one line", "a = 1", 4, 5, range(0, 4, 0, 5)},
+      {"start of text", "a = 1", 0, 1, range(0, 0, 0, 1)},
+      {"after a line feed", "ab\ncd\n", 4, 6, range(1, 1, 2, 0)},
+      {"CR LF is one break", "x\r\ny", 3, 4, range(1, 0, 1, 1)},
+      {"lone CR is a character", "x\ry", 2, 3, range(0, 2, 0, 3)},
+      {"CR before LF counts on its line", "x\r\ny", 1, 2, range(0, 1, 0, 2)},
+      {"inside CR LF is after the CR", "x\r\ny", 2, 2, range(0, 2, 0, 2)},
+      {"two-byte character", "\xC3\xA9x", 2, 3, range(0, 1, 0, 2)},
+      {"four-byte character", "\xF0\x9F\x98\x80 y", 5, 6, range(0, 2, 0, 3)},
+      {"inside a character counts as its start", "\xC3\xA9x", 1, 1, range(0, 0, 0, 0)},
+      {"past the end is clamped", "ab", 1, 9, range(0, 1, 0, 2)},
+      {"empty text", "", 0, 0, range(0, 0, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(span_to_line_col(c.text, c.start, c.end), c.expected) << c.name;
+  }
+}
+
+TEST(SpanToLineCol, ManyOffsetsInOneSweepKeepTheirOrder) {
+  const std::string text = "a\nbb\r\nccc\n";
+  const std::vector<uint32_t> offsets = {9, 0, 3, 6, 3, 10};
+  EXPECT_THAT(positions_of_offsets(text, offsets),
+              ElementsAre(Position{2, 3}, Position{0, 0}, Position{1, 1}, Position{2, 0},
+                          Position{1, 1}, Position{3, 0}));
+}
+
+std::vector<std::pair<uint32_t, Position>> entries(const PositionIndex& index) {
+  std::vector<std::pair<uint32_t, Position>> out;
+  for (const PositionEntry& e : index.entries()) out.emplace_back(e.offset, e.position);
+  return out;
+}
+
+using Entry = std::pair<uint32_t, Position>;
+
+TEST(BuildPositionIndex, Cases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Span> tokens;
+    std::vector<Entry> expected;
+  };
+  const Case cases[] = {
+      {"three tokens",
+       "a = 1",
+       {{0, 1}, {2, 3}, {4, 5}},
+       {{0, {0, 0}}, {1, {0, 1}}, {2, {0, 2}}, {3, {0, 3}}, {4, {0, 4}}, {5, {0, 5}}}},
+      {"one token", "abc", {{0, 3}}, {{0, {0, 0}}, {3, {0, 3}}}},
+      {"leading space drops the first token's end",
+       " a b",
+       {{1, 2}, {3, 4}},
+       {{0, {0, 0}}, {1, {0, 1}}, {3, {0, 3}}, {4, {0, 4}}}},
+      {"adjacent tokens share a boundary",
+       "f(x)",
+       {{0, 1}, {1, 2}, {2, 3}, {3, 4}},
+       {{0, {0, 0}}, {1, {0, 1}}, {2, {0, 2}}, {3, {0, 3}}, {4, {0, 4}}}},
+      {"CR LF",
+       "x\r\ny",
+       {{0, 1}, {3, 4}},
+       {{0, {0, 0}}, {1, {0, 1}}, {3, {1, 0}}, {4, {1, 1}}}},
+      {"lone CR", "x\ry", {{0, 1}, {2, 3}}, {{0, {0, 0}}, {1, {0, 1}}, {2, {0, 2}}, {3, {0, 3}}}},
+      {"characters, not bytes",
+       "\xC3\xA9 x\n",
+       {{3, 4}},
+       {{0, {0, 0}}, {3, {0, 2}}, {5, {1, 0}}}},
+      {"trailing white space", "a \n", {{0, 1}}, {{0, {0, 0}}, {1, {0, 1}}, {3, {1, 0}}}},
+      {"no tokens", "", {}, {{0, {0, 0}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(entries(build_position_index(c.text, c.tokens)), c.expected) << c.name;
+  }
+}
+
+TEST(PositionIndex, InsertKeepsOffsetOrderAndOverwritesInPlace) {
+  PositionIndex index;
+  index.insert(0, {0, 0});
+  index.insert(5, {0, 5});
+  index.insert(2, {0, 2});
+  index.insert(5, {1, 0});
+  EXPECT_EQ(entries(index), (std::vector<Entry>{{0, {0, 0}}, {2, {0, 2}}, {5, {1, 0}}}));
+  EXPECT_EQ(index.find(2), (Position{0, 2}));
+  EXPECT_EQ(index.find(3), std::nullopt);
+  EXPECT_EQ(index.offset_at({1, 0}), 5u);
+  EXPECT_EQ(index.offset_at({0, 1}), std::nullopt);
+  EXPECT_EQ(index.search({0, 3}).index, 2u);
+  EXPECT_FALSE(index.search({0, 3}).exact);
+}
+
+TEST(SpanToRange, EndMissingFromTheIndexTakesTheStart) {
+  const std::vector<Span> tokens = {{1, 2}, {3, 4}};
+  const PositionIndex index = build_position_index(" a b", tokens);
+  EXPECT_EQ(span_to_range(index, 1, 2), range(0, 1, 0, 1));
+  EXPECT_EQ(span_to_range(index, 3, 4), range(0, 3, 0, 4));
+}
+
+TEST(WordAt, Cases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Span> tokens;
+    Position at;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Span> a_eq_1 = {{0, 1}, {2, 3}, {4, 5}};
+  const Case cases[] = {
+      {"name at its start", "a = 1", a_eq_1, {0, 0}, "a"},
+      {"space between tokens", "a = 1", a_eq_1, {0, 1}, std::nullopt},
+      {"operator", "a = 1", a_eq_1, {0, 2}, std::nullopt},
+      {"number", "a = 1", a_eq_1, {0, 4}, "1"},
+      {"last entry", "a = 1", a_eq_1, {0, 5}, std::nullopt},
+      {"inside a token", "abc", {{0, 3}}, {0, 1}, "abc"},
+      {"line past the text", "abc", {{0, 3}}, {4, 0}, std::nullopt},
+      {"symbol loses its backquote", "`abc", {{0, 4}}, {0, 2}, "abc"},
+      {"dotted name", ".os.getenv[1]", {{0, 10}, {10, 11}, {11, 12}, {12, 13}}, {0, 3}, ".os.getenv"},
+      {"lone backquote", "`", {{0, 1}}, {0, 0}, std::nullopt},
+      {"unicode letters are word characters", "\xC3\xA9t\xC3\xA9", {}, {0, 0}, "\xC3\xA9t\xC3\xA9"},
+      {"unicode digits are word characters", "\xD9\xA1", {}, {0, 0}, "\xD9\xA1"},
+      {"arrow is not", "\xE2\x86\x92", {}, {0, 0}, std::nullopt},
+      {"two-byte character before x", "\xC3\xA9 x", {{3, 4}}, {0, 2}, "x"},
+  };
+  for (const Case& c : cases) {
+    const PositionIndex index = build_position_index(c.text, c.tokens);
+    EXPECT_EQ(word_at(c.text, index, c.at), c.expected) << c.name;
+  }
+}
+
+TEST(WordAtPosition, LooksTheDocumentUp) {
+  Analyzer analyzer = analyzer_new();
+  ASSERT_TRUE(analyzer_parse(analyzer, "file:///w/a.orm", "orm", "total: count(xs);\n"));
+  EXPECT_EQ(word_at_position(analyzer, "file:///w/a.orm", 0, 8), "count");
+  EXPECT_EQ(word_at_position(analyzer, "file:///w/a.orm", 0, 0), "total");
+  EXPECT_EQ(word_at_position(analyzer, "file:///w/other.orm", 0, 0), std::nullopt);
+  EXPECT_EQ(word_at_position(analyzer, std::string(kSystemUri), 0, 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarn::server
