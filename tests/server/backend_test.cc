@@ -26,7 +26,9 @@ std::vector<std::string> records_of(const std::string& err) {
   return records;
 }
 
-TEST(Backend, ScansNamesThatAreNotUtf8) {
+// The scan walks with the project's one wildcard walker, which passes over names that are not
+// UTF-8 (as `fmt` and `pack` do): such a file is neither analysed nor named in a record.
+TEST(Backend, PassesOverNamesThatAreNotUtf8) {
   ScratchDir dir;
   std::filesystem::path root = dir.path() / "w";
   write_whole(root / "caf\xE9.orm", "x: (1 +\n");
@@ -38,15 +40,10 @@ TEST(Backend, ScansNamesThatAreNotUtf8) {
   std::string shown = root.string();
   EXPECT_EQ(records, (std::vector<std::string>{
                          "INFO analyzing project path: " + shown,
-                         "INFO analyzing file: " + shown + "/caf\xEF\xBF\xBD.orm",
                          "INFO analyzing file: " + shown + "/b.bri",
                      }));
   EXPECT_EQ(analyzer.project_root, root);
-  const DocumentState* state =
-      documents_get(analyzer.documents, "file://" + shown + "/caf%E9.orm");
-  ASSERT_NE(state, nullptr);
-  ASSERT_EQ(state->diagnostics.size(), 1u);
-  EXPECT_EQ(state->diagnostics[0].message, "found end of input expected operand");
+  EXPECT_EQ(documents_get(analyzer.documents, "file://" + shown + "/caf%E9.orm"), nullptr);
   EXPECT_NE(documents_get(analyzer.documents, "file://" + shown + "/b.bri"), nullptr);
 }
 
