@@ -34,7 +34,7 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-Error failure(std::string message) { return Error{std::move(message), {}}; }
+Error failure(std::string message) { return Error{std::move(message)}; }
 
 // Receives the body of the final reply; returns false (with a message) to abort the exchange.
 using BodySink = std::function<bool(std::string_view chunk, std::string& why)>;

@@ -411,7 +411,7 @@ struct BriselRules : SharedRules<BriselRules> {
       });
       if (!p.expect(kPunc<']'>)) return false;
       if (items.size() == 0) {
-        p.record_custom(std::string(kEmptyIndices), p.span_from(start), start);
+        p.record_custom(std::string(kEmptyIndices), p.span_from(start));
       }
       out = items.finish();
       return true;
@@ -516,7 +516,7 @@ struct BriselRules : SharedRules<BriselRules> {
       for (ExprId param : items.items()) {
         const TokenId token = p.tree().get<expr::Id>(param).token;
         if (p.tree().token_kind(token) == TokenKind::Op) {
-          p.record_custom(std::string(kBuiltinParam), p.tree().token(token).span, start);
+          p.record_custom(std::string(kBuiltinParam), p.tree().token(token).span);
         }
       }
       out = items.finish();

@@ -40,21 +40,6 @@ std::string found_display(const Found& found) {
 
 }  // namespace
 
-void merge_errors(ParseError& base, ParseError later) {
-  // A validation's message always survives a merge; the earlier one wins when both carry one.
-  if (base.custom) return;
-  if (later.custom) {
-    base = std::move(later);
-    return;
-  }
-  if (base.found.kind == Found::Kind::EndOfInput) base.found = later.found;
-  for (Pattern& pattern : later.expected) {
-    if (std::find(base.expected.begin(), base.expected.end(), pattern) == base.expected.end()) {
-      base.expected.push_back(std::move(pattern));
-    }
-  }
-}
-
 std::string lex_error_reason_display(const ParseError& error) {
   if (error.custom) return *error.custom;
   std::string out = "found " + found_display(error.found) + " expected ";
@@ -88,7 +73,5 @@ std::string lex_error_display(const ParseError& error) {
 }
 
 std::string token_pattern_display(const Pattern& pattern) { return pattern_display(pattern); }
-
-std::string char_pattern_display(const Pattern& pattern) { return pattern_display(pattern); }
 
 }  // namespace tarn::syntax

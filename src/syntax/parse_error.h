@@ -52,9 +52,6 @@ struct ParseError {
   std::vector<Context> contexts;      // innermost first
 };
 
-// Merges `later` into `base`, both at the same position.
-void merge_errors(ParseError& base, ParseError later);
-
 // "found 'Punc')'' expected operand, or end of input in binary at 0..3"
 std::string lex_error_display(const ParseError& error);
 

@@ -161,12 +161,6 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg) {
 
 // ---- ListBuilder ------------------------------------------------------------------------------
 
-std::vector<ExprId> ListBuilder::take() {
-  std::vector<ExprId> out(state_.scratch_.begin() + base_, state_.scratch_.end());
-  state_.scratch_.shrink_to(base_);
-  return out;
-}
-
 // ---- ParseState -------------------------------------------------------------------------------
 
 ParseState::ParseState(const TokenList& tokens, size_t source_len, ParseOptions options,
@@ -406,11 +400,10 @@ void ParseState::top_level_item_starts() {
   }
 }
 
-void ParseState::record_custom(std::string message, Span span, Mark rule_start) {
+void ParseState::record_custom(std::string message, Span span) {
   ParseError error;
   error.span = span;
   error.custom = std::move(message);
-  (void)rule_start;
   recorded_.push_back(Recorded{std::move(error)});
 }
 

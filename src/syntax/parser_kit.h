@@ -215,8 +215,6 @@ class ListBuilder {
   // Copies the items, but for the first `skip`, into the tree as one list and empties the
   // builder.
   ExprList finish(size_t skip = 0);
-  // The items as a vector; empties the builder.
-  std::vector<ExprId> take();
 
  private:
   friend class ParseState;
@@ -483,7 +481,7 @@ class ParseState {
   // ---- Validations --------------------------------------------------------------------------
   // Records a validation error with `message` at `span`; it is cut again when an enclosing
   // alternative is abandoned, and gains the contexts of the enclosing context labels.
-  void record_custom(std::string message, Span span, Mark rule_start);
+  void record_custom(std::string message, Span span);
 
 
   // ---- Nodes ----------------------------------------------------------------------------------
@@ -532,7 +530,7 @@ class ParseState {
     const Label* label;
     uint32_t start;
   };
-  // A validation error; the cursor of its rule's start is not kept, as nothing reads it.
+  // A validation error.
   struct Recorded {
     ParseError error;
   };
