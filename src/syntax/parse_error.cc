@@ -40,7 +40,7 @@ std::string found_display(const Found& found) {
 
 }  // namespace
 
-std::string lex_error_reason_display(const ParseError& error) {
+std::string parse_error_reason_display(const ParseError& error) {
   if (error.custom) return *error.custom;
   std::string out = "found " + found_display(error.found) + " expected ";
   const auto& expected = error.expected;
@@ -59,8 +59,8 @@ std::string lex_error_reason_display(const ParseError& error) {
   return out;
 }
 
-std::string lex_error_display(const ParseError& error) {
-  std::string out = lex_error_reason_display(error);
+std::string parse_error_display(const ParseError& error) {
+  std::string out = parse_error_reason_display(error);
   for (const Context& context : error.contexts) {
     out += " in ";
     out += context.label;

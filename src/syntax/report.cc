@@ -118,8 +118,8 @@ Report report_parse_errors(const ParseError& error, std::string_view source_name
   Report report;
   report.source_name = std::string(source_name);
   report.span = error.span;
-  report.message = lex_error_display(error);
-  report.labels.push_back({error.span, lex_error_reason_display(error), ReportColour::Red});
+  report.message = parse_error_display(error);
+  report.labels.push_back({error.span, parse_error_reason_display(error), ReportColour::Red});
   for (const Context& context : error.contexts) {
     report.labels.push_back({context.span, "while parsing this " + std::string(context.label), ReportColour::Yellow});
   }

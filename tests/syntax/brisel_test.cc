@@ -39,7 +39,7 @@ Parsed parse(std::string source, ParseOptions options = {}) {
 // The error texts, each as "error: TEXT", then the printed tree.
 std::vector<std::string> outline(const ParseOutput& output) {
   std::vector<std::string> lines;
-  for (const ParseError& error : output.errors) lines.push_back("error: " + lex_error_display(error));
+  for (const ParseError& error : output.errors) lines.push_back("error: " + parse_error_display(error));
   if (output.program) {
     for (std::string& line : print_ast_tree(*output.program, output.program->root(), 0)) {
       lines.push_back(std::move(line));
@@ -247,9 +247,9 @@ TEST(BriselGrammar, ValidationErrorSpansAndOrder) {
   Parsed both = parse("x[]: 1; )");
   EXPECT_FALSE(both.output.program);
   ASSERT_EQ(both.output.errors.size(), 2u);
-  EXPECT_EQ(lex_error_display(both.output.errors[0]),
+  EXPECT_EQ(parse_error_display(both.output.errors[0]),
             "required at least one index for indices assignment in assignment at 0..6");
-  EXPECT_EQ(lex_error_display(both.output.errors[1]),
+  EXPECT_EQ(parse_error_display(both.output.errors[1]),
             "found 'Punc')'' expected statement, or end of input");
 }
 

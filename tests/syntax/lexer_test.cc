@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Comments, LexTable, ::testing::Values(
 std::string error_text(std::string_view source, size_t index = 0) {
   LexResult result = lex(source);
   if (index >= result.errors.size()) return "<no error>";
-  return lex_error_display(result.errors[index]);
+  return parse_error_display(result.errors[index]);
 }
 
 TEST(LexErrors, SkippedCharacterPointsAtItself) {
@@ -329,7 +329,7 @@ TEST(LexErrors, SkippedCharacterPointsAtItself) {
   EXPECT_EQ(e.found.ch, U'\\');
   EXPECT_TRUE(e.contexts.empty());
   // Every alternative that failed at the backslash is listed, the end of input is not.
-  std::string text = lex_error_display(e);
+  std::string text = parse_error_display(e);
   EXPECT_EQ(text.rfind("found '\\' expected '/', ", 0), 0u) << text;
   for (std::string_view item : {"'\"'", "'''", "'`'", "'('", "';'", "'_'", "identifier", "int"}) {
     EXPECT_NE(text.find(item), std::string::npos) << item << " in " << text;
@@ -342,7 +342,7 @@ TEST(LexErrors, UnlexableAtTheEndAlsoExpectsEndOfInput) {
     LexResult result = lex(source);
     ASSERT_EQ(result.errors.size(), 1u) << source;
     EXPECT_EQ(result.errors[0].span, (Span{2, 3}));
-    std::string text = lex_error_display(result.errors[0]);
+    std::string text = parse_error_display(result.errors[0]);
     EXPECT_NE(text.find(", or end of input"), std::string::npos) << text;
   }
 }
@@ -360,14 +360,14 @@ TEST(LexErrors, WhitespaceOnlyFailsAtTheEnd) {
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0].span, (Span{3, 3}));
   EXPECT_EQ(result.errors[0].found.kind, Found::Kind::EndOfInput);
-  EXPECT_EQ(lex_error_display(result.errors[0]).rfind("found end of input expected ", 0), 0u);
+  EXPECT_EQ(parse_error_display(result.errors[0]).rfind("found end of input expected ", 0), 0u);
 }
 
 TEST(LexErrors, OpenStringPointsAtTheEndOfTheText) {
   LexResult result = lex("\"abc");
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0].span, (Span{4, 4}));
-  EXPECT_EQ(lex_error_display(result.errors[0]), "found end of input expected any, '\\', or '\"'");
+  EXPECT_EQ(parse_error_display(result.errors[0]), "found end of input expected any, '\\', or '\"'");
 }
 
 TEST(LexErrors, BadEscapeExpectsTheEscapeCharacters) {

@@ -49,11 +49,11 @@ std::string parse_and_show(const std::string& source, ParseOptions options = {})
   TokenLexer lexer = build_token_lexer();
   LexResult lexed = lex_source(lexer, source);
   std::string out;
-  for (const ParseError& e : lexed.errors) out += "lexer error: " + lex_error_display(e) + "\n";
+  for (const ParseError& e : lexed.errors) out += "lexer error: " + parse_error_display(e) + "\n";
   if (!lexed.tokens) return out;
   remove_comments(*lexed.tokens);
   ParseOutput parsed = parse_program(OrmelGrammar{}, *lexed.tokens, source.size(), options);
-  for (const ParseError& e : parsed.errors) out += "error: " + lex_error_display(e) + "\n";
+  for (const ParseError& e : parsed.errors) out += "error: " + parse_error_display(e) + "\n";
   if (parsed.program) {
     for (const std::string& line : print_ast_tree(*parsed.program, parsed.program->root(), 2)) {
       out += line + "\n";
@@ -82,7 +82,7 @@ TEST(OrmelGrammar, EmptyTokenListExpectsStatements) {
   ParseOutput out = parse_program(OrmelGrammar{}, {}, 7);
   EXPECT_FALSE(out.program);
   ASSERT_EQ(out.errors.size(), 1u);
-  EXPECT_EQ(lex_error_display(out.errors[0]), "found end of input expected statements");
+  EXPECT_EQ(parse_error_display(out.errors[0]), "found end of input expected statements");
   EXPECT_EQ(out.errors[0].span, (Span{7, 7}));
 }
 

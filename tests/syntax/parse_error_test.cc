@@ -30,8 +30,8 @@ class ErrorText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ErrorText, RendersFullAndReasonTexts) {
   const TextCase& c = GetParam();
-  EXPECT_EQ(lex_error_display(c.error), c.full);
-  EXPECT_EQ(lex_error_reason_display(c.error), c.reason);
+  EXPECT_EQ(parse_error_display(c.error), c.full);
+  EXPECT_EQ(parse_error_reason_display(c.error), c.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -66,7 +66,7 @@ Dump dump(const std::string& source, bool ormel, ParseOptions options) {
                           : parse_program(BriselGrammar{}, *lexed.tokens, source.size(), options);
   Dump d;
   for (const ParseError& e : out.errors) {
-    d.errors += show_span(e.span) + " " + lex_error_display(e);
+    d.errors += show_span(e.span) + " " + parse_error_display(e);
     for (const Context& c : e.contexts) {
       d.errors += " [" + std::string(c.label) + " " + show_span(c.span) + "]";
     }
