@@ -66,8 +66,8 @@ int write_all(int fd, std::string_view bytes) {
   std::exit(kStopStatus);
 }
 
-void write_report(const ParseError& error, const std::string& file, std::string_view source) {
-  std::string text = render_report(report_parse_errors(error, file, source), source,
+void write_report(const ParseError& error, const std::string& file, const ParsedFile& parsed) {
+  std::string text = render_report(report_parse_errors(error, file, parsed.text()), parsed.lines(),
                                    log::colour_enabled());
   if (int failure = write_all(STDERR_FILENO, text)) {
     stop_on_write_failure("standard error", failure);
@@ -105,8 +105,8 @@ void parse_and_print(const std::string& file) {
   }
 
   const ParsedFile parsed = parse_file(syntax_for_file_name(file), std::move(*source));
-  for (const ParseError& error : parsed.lex_errors()) write_report(error, file, parsed.text());
-  for (const ParseError& error : parsed.parse_errors()) write_report(error, file, parsed.text());
+  for (const ParseError& error : parsed.lex_errors()) write_report(error, file, parsed);
+  for (const ParseError& error : parsed.parse_errors()) write_report(error, file, parsed);
   const ExprTree* tree = parsed.tree();
   if (tree == nullptr) return;
 

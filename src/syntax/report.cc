@@ -49,25 +49,6 @@ std::string visible(std::string_view text, std::vector<size_t>* columns = nullpt
   return out;
 }
 
-// Line starts of the text last drawn on this thread; a file with many errors is indexed once.
-const std::vector<size_t>& line_starts(std::string_view source) {
-  struct Cache {
-    const char* data = nullptr;
-    size_t size = 0;
-    std::vector<size_t> starts;
-  };
-  thread_local Cache cache;
-  if (cache.starts.empty() || cache.data != source.data() || cache.size != source.size()) {
-    cache.data = source.data();
-    cache.size = source.size();
-    cache.starts.assign(1, 0);
-    for (size_t i = 0; i < source.size(); ++i) {
-      if (source[i] == '\n') cache.starts.push_back(i + 1);
-    }
-  }
-  return cache.starts;
-}
-
 struct Located {
   size_t line;   // 0-based
   size_t start;  // byte offsets of the span's part on that line, clamped to the line
@@ -76,7 +57,7 @@ struct Located {
 
 class Drawing {
  public:
-  Drawing(std::string_view source) : source_(source), starts_(line_starts(source)) {}
+  explicit Drawing(const LineIndex& lines) : source_(lines.text()), lines_(lines) {}
 
   // Spans are clamped to the text; a start after the end marks the start; a position just
   // after a final line feed is drawn at the end of the last line.
@@ -84,8 +65,8 @@ class Drawing {
     size_t n = source_.size();
     size_t start = std::min<size_t>(span.start, n);
     size_t end = std::clamp<size_t>(span.end, start, n);
-    size_t line = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), start) - starts_.begin()) - 1;
-    if (line > 0 && starts_[line] == n) {
+    size_t line = lines_.line_of(static_cast<uint32_t>(start));
+    if (line > 0 && lines_.line_start(static_cast<uint32_t>(line)) == n) {
       --line;
       start = end = n;
     }
@@ -97,14 +78,14 @@ class Drawing {
 
   // The line's text without its line feed or a carriage return before it.
   std::pair<size_t, size_t> line_bounds(size_t line) const {
-    size_t begin = starts_[line];
-    size_t end = line + 1 < starts_.size() ? starts_[line + 1] - 1 : source_.size();
+    size_t begin = lines_.line_start(static_cast<uint32_t>(line));
+    size_t end = lines_.line_end(static_cast<uint32_t>(line));
     if (end > begin && source_[end - 1] == '\r') --end;
     return {begin, end};
   }
 
   std::string_view source_;
-  const std::vector<size_t>& starts_;
+  const LineIndex& lines_;
 };
 
 std::string paint(std::string_view text, std::string_view colour, bool on) {
@@ -127,7 +108,12 @@ Report report_parse_errors(const ParseError& error, std::string_view source_name
 }
 
 std::string render_report(const Report& report, std::string_view source, bool colour) {
-  Drawing drawing(source);
+  return render_report(report, LineIndex(source), colour);
+}
+
+std::string render_report(const Report& report, const LineIndex& index, bool colour) {
+  const std::string_view source = index.text();
+  Drawing drawing(index);
   std::string out = paint("error", kBoldRed, colour) + ": " + visible(report.message) + "\n";
 
   std::vector<Located> places;
