@@ -12,9 +12,10 @@
 
 #include <curl/curl.h>
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
+#include "support/fs.h"
 #include "support/quote.h"
+#include "support/sha1.h"
 
 namespace tarn::pkg::http {
 namespace {
@@ -218,20 +219,14 @@ Expected<DownloadedFile> fetch_to_file(const Request& request, const std::filesy
   if (fd < 0) return failure(os_error_message(errno));
   std::filesystem::path path = pattern;
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool digest_ready = digest && EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) == 1;
+  Sha1 digest;
   std::uint64_t size = 0;
   BodySink store = [&](std::string_view chunk, std::string& why) {
-    EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+    digest.update(chunk);
     size += chunk.size();
-    while (!chunk.empty()) {
-      ssize_t written = ::write(fd, chunk.data(), chunk.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        why = os_error_message(errno);
-        return false;
-      }
-      chunk.remove_prefix(static_cast<size_t>(written));
+    if (int code = fs::write_all(fd, chunk)) {
+      why = os_error_message(code);
+      return false;
     }
     return true;
   };
@@ -242,7 +237,7 @@ Expected<DownloadedFile> fetch_to_file(const Request& request, const std::filesy
     std::filesystem::remove(path, ignored);
     return error;
   };
-  if (!digest_ready) return discard_file(failure("failed to start the SHA-1 digest"));
+  if (!digest.ready()) return discard_file(failure("failed to start the SHA-1 digest"));
   if (auto sent = perform_exchange(request, store); !sent) return discard_file(std::move(sent).error());
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int code = errno;
@@ -251,12 +246,7 @@ Expected<DownloadedFile> fetch_to_file(const Request& request, const std::filesy
     return failure(os_error_message(code));
   }
 
-  unsigned char bytes[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(digest.get(), bytes, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", bytes[i]);
-  return DownloadedFile{path, hex, size};
+  return DownloadedFile{path, digest.hex_digest(), size};
 }
 
 }  // namespace tarn::pkg::http

@@ -31,16 +31,16 @@ void append_char(std::string& out, uint32_t code, std::string_view raw) {
 std::string quote(std::string_view text, bool bytes_as_hex) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
+    const Utf8Char c = utf8_char_at(text, i);
+    if (!c.valid) {
       const auto b = static_cast<unsigned char>(text[i]);
       // Texts are valid UTF-8 by construction; only paths can carry stray bytes.
       out += bytes_as_hex ? fmt::format("\\x{:02x}", b) : std::string("\xEF\xBF\xBD");
       ++i;
       continue;
     }
-    append_char(out, utf8_decode(text, i, length), text.substr(i, length));
-    i += length;
+    append_char(out, c.code, text.substr(i, c.length));
+    i += c.length;
   }
   out += '"';
   return out;

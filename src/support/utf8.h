@@ -2,17 +2,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tarn {
 
-// Length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0 when the bytes there
-// do not form one (overlong forms, surrogates and values above U+10FFFF are not well formed).
-size_t utf8_sequence_length(std::string_view text, size_t i);
+// The character at text[i]. When the bytes there do not form a well-formed UTF-8 sequence
+// (overlong forms, surrogates and values above U+10FFFF are not well formed), the byte at i
+// reads as one U+FFFD of length 1, and `valid` is false.
+struct Utf8Char {
+  char32_t code = 0xFFFD;
+  uint32_t length = 1;
+  bool valid = false;
+};
+Utf8Char utf8_char_at(std::string_view text, size_t i);
 
-// The code point of the well-formed sequence of `length` bytes at text[i].
-char32_t utf8_decode(std::string_view text, size_t i, size_t length);
+// Length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0 when there is none.
+size_t utf8_sequence_length(std::string_view text, size_t i);
 
 bool valid_utf8(std::string_view text);
 

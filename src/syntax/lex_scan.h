@@ -203,14 +203,6 @@ inline size_t find_either(const unsigned char* s, size_t n, size_t p, unsigned c
   return p;
 }
 
-// One Unicode scalar value at a position: its code and its length in bytes. A byte that does
-// not begin a well-formed UTF-8 sequence counts as one character, U+FFFD.
-struct Decoded {
-  char32_t code;
-  size_t len;
-};
-Decoded decode_char(std::string_view text, size_t p);
-
 // The length of the white-space character at `p`, or 0 when there is none.
 inline size_t whitespace_len(const unsigned char* s, size_t n, size_t p) {
   unsigned char c = s[p];

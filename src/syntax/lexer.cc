@@ -8,31 +8,11 @@
 #include <utility>
 
 #include "support/huge_pages.h"
+#include "support/utf8.h"
 #include "syntax/lex_internal.h"
 #include "syntax/lex_scan.h"
 
 namespace tarn::syntax {
-namespace lex {
-
-Decoded decode_char(std::string_view text, size_t p) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  unsigned char c = s[p];
-  if (c < 0x80) return {c, 1};
-  auto cont = [&](size_t i) { return p + i < n && (s[p + i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (s[p + 1] & 0x3F)), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t code = ((c & 0x0F) << 12) | ((s[p + 1] & 0x3F) << 6) | (s[p + 2] & 0x3F);
-    if (code >= 0x800 && (code < 0xD800 || code > 0xDFFF)) return {code, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t code = ((c & 0x07) << 18) | ((s[p + 1] & 0x3F) << 12) | ((s[p + 2] & 0x3F) << 6) | (s[p + 3] & 0x3F);
-    if (code >= 0x10000 && code <= 0x10FFFF) return {code, 4};
-  }
-  return {0xFFFD, 1};
-}
-
-}  // namespace lex
 
 namespace {
 
@@ -687,8 +667,8 @@ ParseError pending_to_error(std::string_view source, const lex::Recorder& rec) {
   if (p >= source.size()) {
     error.span = {static_cast<uint32_t>(source.size()), static_cast<uint32_t>(source.size())};
   } else {
-    lex::Decoded d = lex::decode_char(source, p);
-    error.span = {static_cast<uint32_t>(p), static_cast<uint32_t>(p + d.len)};
+    const Utf8Char d = utf8_char_at(source, p);
+    error.span = {static_cast<uint32_t>(p), static_cast<uint32_t>(p + d.length)};
     error.found.kind = Found::Kind::Char;
     error.found.ch = d.code;
   }
@@ -746,7 +726,7 @@ LexResult lex_recording(std::string_view source) {
     bool recovered = false;
     size_t q = pos;
     while (q < n) {
-      q += decode_char(source, q).len;
+      q += utf8_char_at(source, q).length;
       if (attempt(q, start, next)) {
         out.errors.push_back(pending_to_error(source, first_failure));
         pos = next;

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "syntax/lex_scan.h"
+#include "support/utf8.h"
 
 namespace tarn::syntax {
 namespace {
@@ -29,21 +29,21 @@ std::string visible(std::string_view text, std::vector<size_t>* columns = nullpt
   size_t width = 0;
   if (columns) columns->assign(text.size() + 1, 0);
   for (size_t i = 0; i < text.size();) {
-    lex::Decoded d = lex::decode_char(text, i);
-    if (columns) std::fill(columns->begin() + i, columns->begin() + i + d.len, width);
+    const Utf8Char d = utf8_char_at(text, i);
+    if (columns) std::fill(columns->begin() + i, columns->begin() + i + d.length, width);
     std::string piece;
-    if (d.code == 0xFFFD && d.len == 1) {
+    if (!d.valid) {
       piece = fmt::format("\\x{{{:02X}}}", static_cast<unsigned char>(text[i]));
     } else if (d.code == '\t') {
       piece = "    ";
     } else if (needs_escape(d.code)) {
       piece = fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(d.code));
     } else {
-      piece.assign(text.substr(i, d.len));
+      piece.assign(text.substr(i, d.length));
     }
     out += piece;
-    width += d.code == '\t' || needs_escape(d.code) || (d.code == 0xFFFD && d.len == 1) ? piece.size() : 1;
-    i += d.len;
+    width += d.code == '\t' || needs_escape(d.code) || !d.valid ? piece.size() : 1;
+    i += d.length;
   }
   if (columns) columns->back() = width;
   return out;
