@@ -1,11 +1,11 @@
-#include "syntax/brisel_grammar.h"
+#include "syntax/parser.h"
 
 #include <cstdint>
 #include <string>
 #include <optional>
 #include <vector>
 
-#include "syntax/shared_rules.h"
+#include "syntax/internal/shared_rules.h"
 
 namespace tarn::syntax {
 namespace {

@@ -5,12 +5,13 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "support/huge_pages.h"
 #include "support/utf8.h"
-#include "syntax/lex_internal.h"
-#include "syntax/lex_scan.h"
+#include "syntax/internal/lex_internal.h"
+#include "syntax/internal/lex_scan.h"
 
 namespace tarn::syntax {
 
@@ -758,6 +759,28 @@ std::optional<TokenList> lex_fast_only(std::string_view source) {
 
 }  // namespace lex
 
+// Comments are rare, so the tokens between two of them move as one block.
+void remove_comments(TokenList& tokens) {
+  std::vector<LexedToken>& items = tokens.items();
+  static_assert(std::is_trivially_copyable_v<LexedToken>);
+  LexedToken* data = items.data();
+  const size_t size = items.size();
+  auto is_comment = [&](size_t i) { return data[i].kind == TokenKind::Comment; };
+  size_t read = 0;
+  while (read < size && !is_comment(read)) ++read;
+  size_t write = read;
+  while (read < size) {
+    ++read;  // past the comment
+    size_t run_end = read;
+    while (run_end < size && !is_comment(run_end)) ++run_end;
+    if (run_end > read) {
+      std::memmove(data + write, data + read, (run_end - read) * sizeof(LexedToken));
+      write += run_end - read;
+    }
+    read = run_end;
+  }
+  items.resize(write);
+}
 
 TokenLexer build_token_lexer() { return {}; }
 

@@ -1,9 +1,9 @@
-#include "syntax/ormel_grammar.h"
+#include "syntax/parser.h"
 
 #include <optional>
 #include <vector>
 
-#include "syntax/shared_rules.h"
+#include "syntax/internal/shared_rules.h"
 
 namespace tarn::syntax {
 namespace {

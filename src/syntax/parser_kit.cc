@@ -1,4 +1,4 @@
-#include "syntax/parser_kit.h"
+#include "syntax/internal/parser_kit.h"
 
 #include <pthread.h>
 #include <sys/mman.h>

@@ -1,4 +1,3 @@
-#include "syntax/brisel_grammar.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "syntax/lex_internal.h"
+#include "syntax/internal/lex_internal.h"
 
 namespace tarn::syntax {
 namespace {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "syntax/lexer.h"
 #include "syntax/parser.h"
 
 namespace tarn::syntax {

@@ -59,6 +59,7 @@
 // So no decision of a combinator may ever depend on the error state.
 //
 // The top level of a grammar is run by `parse_tokens` (see parser.h for the entry points).
+// The kit is internal to the syntax library: its callers go through parser.h.
 #pragma once
 
 #include <cstddef>
@@ -75,25 +76,10 @@
 
 #include "syntax/expr.h"
 #include "syntax/parse_error.h"
+#include "syntax/parser.h"
 #include "syntax/token.h"
 
 namespace tarn::syntax {
-
-struct ParseOptions {
-  // Memoise the recursive rules by start index. Off gives the same trees and errors, in time
-  // that can grow exponentially with nesting; it exists to check exactly that.
-  bool memoize = true;
-  // Skip the quick run without error bookkeeping (see `parse_tokens`) and parse with full
-  // error bookkeeping from the start. The results are the same either way.
-  bool exact_only = false;
-};
-
-// What a parse hands back: the program (its root a Block) when the whole input parsed, and
-// the surviving validation errors followed, when the program is absent, by the syntax error.
-struct ParseOutput {
-  std::optional<ExprTree> program;
-  std::vector<ParseError> errors;
-};
 
 // A rule's label; context labels add " in LABEL at a..b" to failures past their start. Make
 // each one a namespace-scope constant (see `label`): failures refer to it by address.

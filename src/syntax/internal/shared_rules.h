@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "syntax/parser_kit.h"
+#include "syntax/internal/parser_kit.h"
 
 namespace tarn::syntax {
 
