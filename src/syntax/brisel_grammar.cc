@@ -1,8 +1,6 @@
 #include "syntax/parser.h"
 
 #include <cstdint>
-#include <string>
-#include <optional>
 #include <vector>
 
 #include "syntax/internal/shared_rules.h"
@@ -10,33 +8,17 @@
 namespace tarn::syntax {
 namespace {
 
-constexpr std::string_view kBuiltinParam = "built-in functions cannot be used as parameter name";
-constexpr std::string_view kEmptyIndices = "required at least one index for indices assignment";
-
 constexpr Label kStatements = label("statements");
 constexpr Label kStatement = label("statement");
 constexpr Label kTry = label("try");
 constexpr Label kReturn = label("return");
 constexpr Label kRaise = label("raise");
 constexpr Label kInlineExpr = label("inline_expr");
-constexpr Label kAssignment = label("assignment", true);
-constexpr Label kIndices = label("indices");
 constexpr Label kBinary = label("binary", true);
-constexpr Label kOperator = label("operator");
 constexpr Label kUnary = label("unary", true);
 constexpr Label kFunction = label("function");
-constexpr Label kFunctionParams = label("function params");
-constexpr Label kLiteral = label("literal");
-constexpr Label kIdentifier = label("identifier");
-constexpr Label kList = label("list");
-constexpr Label kDictionary = label("dictionary");
-constexpr Label kDataFrame = label("dataframe");
-constexpr Label kMatrix = label("matrix");
 
 constexpr ExprId kFail = ExprId::none();
-
-// How far the quick run looks for the end of a target's indices before it simply tries them.
-constexpr uint32_t kIndicesLookahead = 64;
 
 // The tokens each rule can start with (see FirstSet): larger than the truth is allowed.
 constexpr FirstSet kCollectionFirst =
@@ -57,8 +39,8 @@ constexpr SpannedToken kDefaultErrName{Token{TokenKind::Id, 0, "err"}, Span{0, 0
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
 struct BriselRules : SharedRules<BriselRules> {
-  // Calls are written "f[a; b]".
-  static constexpr CallSyntax kCalls{kCalleeFirst, '[', ';', ']'};
+  // Calls are written "f[a; b]", lists "(a; b)".
+  static constexpr Punctuation kPunctuation{kCalleeFirst, '[', ';', ']', '(', ')'};
 
   // The (operand operator) links of the binary chains being read, innermost last: each chain
   // uses the part above where it started and gives it back when it returns.
@@ -369,55 +351,6 @@ struct BriselRules : SharedRules<BriselRules> {
     return p.choice([&] { return call(); }, [&] { return atom(); });
   }
 
-  // Quick run: a target is a name followed by ":" or by indices that ":" follows; anything
-  // else fails in assignment.
-  [[gnu::always_inline]] bool quick_no_target() {
-    return p.at_name_without(kOpColon, kPunc<'['>) ||
-           p.group_then_not(kOpColon, kIndicesLookahead);
-  }
-
-  ExprId assignment() {
-    if (p.quick() && quick_no_target()) return kFail;
-    return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
-      Mark start = p.mark();
-      ExprId target;
-      ExprList indices_list;
-      bool has_target = p.choice(
-          [&] {
-            target = identifier();
-            return target && indices(indices_list);
-          },
-          [&] {
-            indices_list = ExprList{};
-            target = identifier();
-            return static_cast<bool>(target);
-          });
-      if (!has_target || !p.expect(kOpColon)) return kFail;
-      ExprId value = inline_expr();
-      if (!value) return kFail;
-      return p.add(expr::Assign{p.span_from(start), target, indices_list, value});
-    });
-  }
-
-  bool indices(ExprList& out) {
-    return p.labelled(kIndices, first_punc('['), [&] {
-      Mark start = p.mark();
-      if (!p.expect(kPunc<'['>)) return false;
-      ListBuilder items = p.begin_list();
-      p.separated(kPunc<';'>, {.trailing = true}, [&] {
-        ExprId e = inline_expr();
-        if (e) items.push(e);
-        return e;
-      });
-      if (!p.expect(kPunc<']'>)) return false;
-      if (items.size() == 0) {
-        p.record_custom(std::string(kEmptyIndices), p.span_from(start));
-      }
-      out = items.finish();
-      return true;
-    });
-  }
-
   // (operand operator)+ inline_expr, folded from the right: every operator has the same
   // precedence and every Binary of a chain ends where the chain ends.
   ExprId binary() {
@@ -466,10 +399,6 @@ struct BriselRules : SharedRules<BriselRules> {
       return acc;
   }
 
-  TokenMatch operator_token() {
-    return p.token_rule(kOperator, first_kind(TokenKind::Op));
-  }
-
   // Juxtaposition is application and nests to the right: "f g x" is f (g x).
   ExprId unary() {
     return p.labelled(kUnary, kOperandFirst, [&] {
@@ -496,97 +425,6 @@ struct BriselRules : SharedRules<BriselRules> {
       if (!p.expect(kPunc<'}'>)) return kFail;
       return p.add(expr::Fn{p.span_from(start), params, body});
     });
-  }
-
-  bool function_params(ExprList& out) {
-    return p.labelled(kFunctionParams, first_punc('['), [&] {
-      Mark start = p.mark();
-      if (!p.expect(kPunc<'['>)) return false;
-      ListBuilder items = p.begin_list();
-      p.separated(kPunc<';'>, {.trailing = true}, [&] {
-        ExprId param = p.choice([&] { return identifier(); },
-                                [&] {
-                                  TokenMatch token = operator_token();
-                                  return token ? p.add(expr::Id{token.id()}) : kFail;
-                                });
-        if (param) items.push(param);
-        return param;
-      });
-      if (!p.expect(kPunc<']'>)) return false;
-      for (ExprId param : items.items()) {
-        const TokenId token = p.tree().get<expr::Id>(param).token;
-        if (p.tree().token_kind(token) == TokenKind::Op) {
-          p.record_custom(std::string(kBuiltinParam), p.tree().token(token).span);
-        }
-      }
-      out = items.finish();
-      return true;
-    });
-  }
-
-  // ---- Literals and collections ---------------------------------------------------------------
-
-  ExprId atom() {
-    if (p.quick()) {
-      // Each alternative starts with a token of its own, but for the two that start with "(".
-      if (p.starts_with(first_punc('('))) {
-        return p.choice([&] { return dataframe(); }, [&] { return list(); });
-      }
-      if (p.starts_with(first_punc('['))) return matrix();
-      if (p.starts_with(first_punc('{'))) return dictionary();
-      if (p.starts_with(first_value())) return literal();
-      return identifier();
-    }
-    return p.choice([&] { return dataframe(); },  //
-                    [&] { return matrix(); },
-                    [&] { return dictionary(); },
-                    [&] { return list(); },
-                    [&] { return literal(); },
-                    [&] { return identifier(); });
-  }
-
-  ExprId literal() {
-    TokenMatch token = p.token_rule(kLiteral, first_value());
-    return token ? p.add(expr::Lit{token.id()}) : kFail;
-  }
-
-  ExprId identifier() {
-    TokenMatch token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
-    return token ? p.add(expr::Id{token.id()}) : kFail;
-  }
-
-  ExprId list() {
-    return collection<expr::List>(kList, MemoRule::List, first_punc('('), kPunc<';'>,
-                                  {&kPunc<'('>}, {&kPunc<')'>}, [&] { return list_item(); });
-  }
-  ExprId dictionary() {
-    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), kPunc<';'>,
-                                  {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
-  }
-  // "([]" columns ")": nothing may stand between the brackets.
-  ExprId dataframe() {
-    return collection<expr::DataFrame>(kDataFrame, MemoRule::DataFrame, first_punc('('), kPunc<';'>,
-                                       {&kPunc<'('>, &kPunc<'['>, &kPunc<']'>}, {&kPunc<')'>},
-                                       [&] { return column_item(); });
-  }
-  ExprId matrix() {
-    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['), kPunc<';'>,
-                                    {&kPunc<'['>, &kPunc<'['>}, {&kPunc<']'>, &kPunc<']'>},
-                                    [&] { return inline_expr(); });
-  }
-
-  // name ":" value; the value keeps its own span (without the name and ":").
-  ExprId pair() {
-    ExprId name = identifier();
-    if (!name || !p.expect(kOpColon)) return kFail;
-    Mark value_start = p.mark();
-    ExprId value = inline_expr();
-    if (!value) return kFail;
-    return p.add(expr::Pair{name, SpannedExpr{value, p.span_from(value_start)}});
-  }
-
-  ExprId column_item() {
-    return p.choice([&] { return pair(); }, [&] { return inline_expr(); });
   }
 };
 

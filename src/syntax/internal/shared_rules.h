@@ -1,29 +1,55 @@
-// Rules the two grammars share: delimited collections, calls and brackets, and the queries.
+// Rules the two grammars share: assignments and their indices, function parameters, atoms and
+// collections, calls and brackets, and the queries. The grammars differ in their punctuation
+// only there.
 //
-// A grammar's rule struct derives from SharedRules<ItsRules> and provides `inline_expr()`,
-// `column_item()`, the callee rules `identifier()`, `function()`, `dataframe()` and `list()`,
-// and `kCalls`, how it writes calls; the shared rules call back into it for those.
+// A grammar's rule struct derives from SharedRules<ItsRules> and provides `inline_expr()`, the
+// callee rule `function()`, and `kPunctuation`, its brackets and separators; the shared rules
+// call back into it for those.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "syntax/internal/parser_kit.h"
 
 namespace tarn::syntax {
 
+inline constexpr std::string_view kBuiltinParamMessage =
+    "built-in functions cannot be used as parameter name";
+inline constexpr std::string_view kEmptyIndicesMessage =
+    "required at least one index for indices assignment";
+
 inline constexpr Label kQueryLabel = label("query", true);
 inline constexpr Label kCallLabel = label("call");
 inline constexpr Label kArgumentsLabel = label("arguments");
 inline constexpr Label kBracketLabel = label("bracket");
+inline constexpr Label kAssignmentLabel = label("assignment", true);
+inline constexpr Label kIndicesLabel = label("indices");
+inline constexpr Label kFunctionParamsLabel = label("function params");
+inline constexpr Label kOperatorLabel = label("operator");
+inline constexpr Label kLiteralLabel = label("literal");
+inline constexpr Label kIdentifierLabel = label("identifier");
+inline constexpr Label kListLabel = label("list");
+inline constexpr Label kDictionaryLabel = label("dictionary");
+inline constexpr Label kDataFrameLabel = label("dataframe");
+inline constexpr Label kMatrixLabel = label("matrix");
 
-// How a grammar writes calls: the tokens a callee can start with, and the punctuation around
-// and between the arguments.
-struct CallSyntax {
+// How far the quick run looks for the end of a target's indices before it simply tries them.
+inline constexpr uint32_t kIndicesLookahead = 64;
+
+// A grammar's punctuation: the tokens a callee can start with; the brackets around, and the
+// separator between, call arguments, indices and function parameters (the separator parts
+// the items of every collection too); and the brackets of a list.
+struct Punctuation {
   FirstSet callee_first;
   char32_t open;
   char32_t separator;
   char32_t close;
+  char32_t list_open;
+  char32_t list_close;
 };
 inline constexpr FirstSet kQueryFirst =
     first_kind(TokenKind::Select) | first_kind(TokenKind::Update) | first_kind(TokenKind::Delete);
@@ -58,11 +84,178 @@ struct SharedRules {
     return p.labelled(label, first, rule);
   }
 
+  // ---- Assignments and function parameters ---------------------------------------------------
+
+  // Quick run: a target is a name followed by ":" or by indices that ":" follows; anything
+  // else fails in assignment.
+  [[gnu::always_inline]] bool quick_no_target() {
+    constexpr Punctuation punctuation = Rules::kPunctuation;
+    return p.at_name_without(kOpColon, kPunc<punctuation.open>) ||
+           p.group_then_not(kOpColon, kIndicesLookahead);
+  }
+
+  ExprId assignment() {
+    if (p.quick() && quick_no_target()) return ExprId::none();
+    return p.labelled(kAssignmentLabel, first_kind(TokenKind::Id), [&] {
+      Mark start = p.mark();
+      ExprId target;
+      ExprList indices_list;
+      bool has_target = p.choice(
+          [&] {
+            target = identifier();
+            return target && indices(indices_list);
+          },
+          [&] {
+            indices_list = ExprList{};
+            target = identifier();
+            return static_cast<bool>(target);
+          });
+      if (!has_target || !p.expect(kOpColon)) return ExprId::none();
+      ExprId value = self().inline_expr();
+      if (!value) return ExprId::none();
+      return p.add(expr::Assign{p.span_from(start), target, indices_list, value});
+    });
+  }
+
+  bool indices(ExprList& out) {
+    constexpr Punctuation punctuation = Rules::kPunctuation;
+    return p.labelled(kIndicesLabel, first_punc(punctuation.open), [&] {
+      Mark start = p.mark();
+      if (!p.expect(kPunc<punctuation.open>)) return false;
+      ListBuilder items = p.begin_list();
+      p.separated(kPunc<punctuation.separator>, {.trailing = true}, [&] {
+        ExprId e = self().inline_expr();
+        if (e) items.push(e);
+        return e;
+      });
+      if (!p.expect(kPunc<punctuation.close>)) return false;
+      if (items.size() == 0) {
+        p.record_custom(std::string(kEmptyIndicesMessage), p.span_from(start));
+      }
+      out = items.finish();
+      return true;
+    });
+  }
+
+  // Names and built-in operators; an operator is read so that it can be reported.
+  bool function_params(ExprList& out) {
+    constexpr Punctuation punctuation = Rules::kPunctuation;
+    return p.labelled(kFunctionParamsLabel, first_punc(punctuation.open), [&] {
+      if (!p.expect(kPunc<punctuation.open>)) return false;
+      ListBuilder items = p.begin_list();
+      p.separated(kPunc<punctuation.separator>, {.trailing = true}, [&] {
+        ExprId param = p.choice([&] { return identifier(); },
+                                [&] {
+                                  TokenMatch token = operator_token();
+                                  return token ? p.add(expr::Id{token.id()}) : ExprId::none();
+                                });
+        if (param) items.push(param);
+        return param;
+      });
+      if (!p.expect(kPunc<punctuation.close>)) return false;
+      for (ExprId param : items.items()) {
+        const TokenId token = p.tree().get<expr::Id>(param).token;
+        if (p.tree().token_kind(token) == TokenKind::Op) {
+          p.record_custom(std::string(kBuiltinParamMessage), p.tree().token(token).span);
+        }
+      }
+      out = items.finish();
+      return true;
+    });
+  }
+
+  TokenMatch operator_token() { return p.token_rule(kOperatorLabel, first_kind(TokenKind::Op)); }
+
+  // ---- Atoms and collections -----------------------------------------------------------------
+
+  ExprId atom() {
+    constexpr Punctuation punctuation = Rules::kPunctuation;
+    if (p.quick()) {
+      // Each alternative starts with a token of its own, but for the list, which shares its
+      // bracket with the dataframe or the matrix.
+      if (p.starts_with(first_punc('('))) {
+        if constexpr (punctuation.list_open == '(') {
+          return p.choice([&] { return dataframe(); }, [&] { return list(); });
+        } else {
+          return dataframe();
+        }
+      }
+      if (p.starts_with(first_punc('['))) {
+        if constexpr (punctuation.list_open == '[') {
+          return p.choice([&] { return matrix(); }, [&] { return list(); });
+        } else {
+          return matrix();
+        }
+      }
+      if (p.starts_with(first_punc('{'))) return dictionary();
+      if (p.starts_with(first_value())) return literal();
+      return identifier();
+    }
+    return p.choice([&] { return dataframe(); },  //
+                    [&] { return matrix(); },
+                    [&] { return dictionary(); },
+                    [&] { return list(); },
+                    [&] { return literal(); },
+                    [&] { return identifier(); });
+  }
+
+  ExprId literal() {
+    TokenMatch token = p.token_rule(kLiteralLabel, first_value());
+    return token ? p.add(expr::Lit{token.id()}) : ExprId::none();
+  }
+
+  ExprId identifier() {
+    TokenMatch token = p.token_rule(kIdentifierLabel, first_kind(TokenKind::Id));
+    return token ? p.add(expr::Id{token.id()}) : ExprId::none();
+  }
+
+  ExprId list() {
+    constexpr Punctuation punctuation = Rules::kPunctuation;
+    return collection<expr::List>(kListLabel, MemoRule::List, first_punc(punctuation.list_open),
+                                  kPunc<punctuation.separator>, {&kPunc<punctuation.list_open>},
+                                  {&kPunc<punctuation.list_close>}, [&] { return list_item(); });
+  }
+  ExprId dictionary() {
+    constexpr Punctuation punctuation = Rules::kPunctuation;
+    return collection<expr::Dict>(kDictionaryLabel, std::nullopt, first_punc('{'),
+                                  kPunc<punctuation.separator>, {&kPunc<'{'>}, {&kPunc<'}'>},
+                                  [&] { return pair(); });
+  }
+  // "([]" columns ")": nothing may stand between the brackets.
+  ExprId dataframe() {
+    constexpr Punctuation punctuation = Rules::kPunctuation;
+    return collection<expr::DataFrame>(kDataFrameLabel, MemoRule::DataFrame, first_punc('('),
+                                       kPunc<punctuation.separator>,
+                                       {&kPunc<'('>, &kPunc<'['>, &kPunc<']'>}, {&kPunc<')'>},
+                                       [&] { return column_item(); });
+  }
+  ExprId matrix() {
+    constexpr Punctuation punctuation = Rules::kPunctuation;
+    return collection<expr::Matrix>(kMatrixLabel, std::nullopt, first_punc('['),
+                                    kPunc<punctuation.separator>, {&kPunc<'['>, &kPunc<'['>},
+                                    {&kPunc<']'>, &kPunc<']'>},
+                                    [&] { return self().inline_expr(); });
+  }
+
+  // name ":" value; the value keeps its own span (without the name and ":").
+  ExprId pair() {
+    ExprId name = identifier();
+    if (!name || !p.expect(kOpColon)) return ExprId::none();
+    Mark value_start = p.mark();
+    ExprId value = self().inline_expr();
+    if (!value) return ExprId::none();
+    return p.add(expr::Pair{name, SpannedExpr{value, p.span_from(value_start)}});
+  }
+
+  ExprId column_item() {
+    return p.choice([&] { return pair(); }, [&] { return self().inline_expr(); });
+  }
+
   // ---- Calls and brackets ---------------------------------------------------------------------
 
   // Parsed as an operand and again as an alternative of inline_expr.
   ExprId call() {
-    constexpr CallSyntax calls = Rules::kCalls;
+    constexpr Punctuation calls = Rules::kPunctuation;
     // Quick run: an identifier callee with no opening bracket after it can only fail here.
     if (p.quick() && p.at_name_without(kPunc<calls.open>)) return ExprId::none();
     return p.recursive_rule(MemoRule::Call, kCallLabel, calls.callee_first, [&] {
@@ -85,17 +278,17 @@ struct SharedRules {
   }
 
   ExprId callee() {
-    return p.choice([&] { return self().identifier(); },  //
+    return p.choice([&] { return identifier(); },  //
                     [&] { return self().function(); },
                     [&] { return operator_as_identifier(); },
-                    [&] { return self().dataframe(); },
-                    [&] { return self().list(); },
+                    [&] { return dataframe(); },
+                    [&] { return list(); },
                     [&] { return bracket(); });
   }
 
   // The arguments between the grammar's brackets; an empty slot is a DelayedArg.
   bool arguments(ExprList& out, Span& span) {
-    constexpr CallSyntax calls = Rules::kCalls;
+    constexpr Punctuation calls = Rules::kPunctuation;
     return p.labelled(kArgumentsLabel, first_punc(calls.open), [&] {
       Mark start = p.mark();
       if (!p.expect(kPunc<calls.open>)) return false;
@@ -153,7 +346,7 @@ struct SharedRules {
   ExprList column_list() {
     ListBuilder items = p.begin_list();
     p.separated(kPunc<','>, {.trailing = true}, [&] {
-      ExprId e = self().column_item();
+      ExprId e = column_item();
       if (e) items.push(e);
       return e;
     });
