@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -414,7 +413,10 @@ TEST(LexDense, EveryByteAToken) {
   }
 }
 
-TEST(LexScaling, AdversarialInputsStayLinear) {
+// Inputs that a careless lexer would rescan to the end at every token. Their time is left to
+// the benchmark (lexer_bench's BM_Adversarial rows, at two sizes); here both passes must agree
+// on them.
+TEST(LexAdversarial, FastPassAndRecordingAgree) {
   auto repeat = [](std::string_view unit, size_t count, std::string_view tail = "") {
     std::string out;
     out.reserve(unit.size() * count + tail.size());
@@ -427,23 +429,24 @@ TEST(LexScaling, AdversarialInputsStayLinear) {
     std::string text;
   };
   const std::vector<Input> inputs = {
-      {"unclosed block comments", repeat("/* ", 100000)},
-      {"unclosed block comments, no space", repeat("/*", 100000)},
-      {"line comments without a final line feed", repeat("a ", 100000, "// end")},
-      {"zeros", repeat("0", 400000)},
-      {"binary zeros", repeat("0", 400000, "2")},
-      {"escaped quotes in an open string", repeat("\\\"", 200000)},
-      {"escaped quotes in an open column", repeat("\\'", 200000)},
-      {"quotes before a bad escape", repeat("\\\"", 200000, "\\q")},
-      {"white space after an unlexable character", "\\" + repeat(" ", 400000)},
+      {"unclosed block comments", repeat("/* ", 1000)},
+      {"unclosed block comments, no space", repeat("/*", 1000)},
+      {"line comments without a final line feed", repeat("a ", 1000, "// end")},
+      {"zeros", repeat("0", 4000)},
+      {"binary zeros", repeat("0", 4000, "2")},
+      {"escaped quotes in an open string", repeat("\\\"", 2000)},
+      {"escaped quotes in an open column", repeat("\\'", 2000)},
+      {"quotes before a bad escape", repeat("\\\"", 2000, "\\q")},
+      {"white space after an unlexable character", "\\" + repeat(" ", 4000)},
   };
   for (const Input& input : inputs) {
-    auto start = std::chrono::steady_clock::now();
     LexResult result = lex(input.text);
     LexResult recorded = lex::lex_recording(input.text);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 2.0) << input.name;
     EXPECT_EQ(result.errors.size(), recorded.errors.size()) << input.name;
+    ASSERT_EQ(result.tokens.has_value(), recorded.tokens.has_value()) << input.name;
+    if (result.tokens) {
+      EXPECT_EQ(describe_all(*result.tokens), describe_all(*recorded.tokens)) << input.name;
+    }
   }
 }
 
