@@ -81,11 +81,11 @@ struct BriselRules : SharedRules<BriselRules> {
     // Quick run: a statement that is no if, while or try form is an expression (or a return
     // or raise of one), whose inline_expr is memoised itself: reading it again costs a memo
     // hit, so the statement needs no memo entry (nor a stack check) of its own.
-    if (p.quick() && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
+    if (p.quick(Twin::Statement) && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
       return quick_statement();
     }
     return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
-      if (p.quick()) return quick_statement();
+      if (p.quick(Twin::Statement)) return quick_statement();
       return p.choice([&] { return if_form(); },  //
                       [&] { return while_form(); },
                       [&] { return try_form(); },
@@ -221,11 +221,11 @@ struct BriselRules : SharedRules<BriselRules> {
   // ---- Expressions --------------------------------------------------------------------------
 
   ExprId inline_expr() {
-    if (p.quick()) {
+    if (p.quick(Twin::Leaf)) {
       if (ExprId leaf = quick_leaf()) return leaf;
     }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
-      if (p.quick()) return quick_inline_expr();
+      if (p.quick(Twin::InlineExpr)) return quick_inline_expr();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return assignment(); },
@@ -260,7 +260,7 @@ struct BriselRules : SharedRules<BriselRules> {
         case TokenKind::Delete: e = query(); break;
         case TokenKind::Op: e = conditional(); break;
         case TokenKind::Id:
-        if (!quick_no_target()) e = assignment();
+        if (!twin_on(Twin::Target) || !quick_no_target()) e = assignment();
         break;
         default: break;
       }
@@ -298,7 +298,7 @@ struct BriselRules : SharedRules<BriselRules> {
   // Quick run: a literal or a name that nothing after it can continue (an operator, an
   // argument or indices) is the whole expression; every other alternative fails on it.
   ExprId quick_leaf() {
-    if (!p.then_none_of(kInlineExprFirst)) return kFail;
+    if (!twin_on(Twin::Leaf) || !p.then_none_of(kInlineExprFirst)) return kFail;
     if (p.starts_with(first_value())) return literal();
     if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
     return kFail;
@@ -309,12 +309,12 @@ struct BriselRules : SharedRules<BriselRules> {
     // Quick run: a value token, or a name without "[" after it, is what the alternatives
     // below end up giving (a literal, an identifier), without trying the others. Made again,
     // such a leaf has the same id, so it needs no memo entry either.
-    if (p.quick()) {
+    if (p.quick(Twin::Leaf)) {
       if (p.starts_with(first_value())) return literal();
       if (p.at_name_without(kPunc<'['>)) return identifier();
     }
     return p.memoised(MemoRule::Operand, [&] {
-      if (p.quick()) return quick_operand();
+      if (p.quick(Twin::Operand)) return quick_operand();
       return p.choice([&] { return conditional(); },  //
                     [&] { return call(); },
                     [&] { return function(); },

@@ -12,6 +12,7 @@
 #include "support/utf8.h"
 #include "syntax/internal/lex_internal.h"
 #include "syntax/internal/lex_scan.h"
+#include "syntax/internal/twins.h"
 
 namespace tarn::syntax {
 
@@ -198,7 +199,7 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
     return true;
   };
 
-  if constexpr (Recording) {
+  if constexpr (Recording || !twin_on(Twin::LexDispatch)) {
     return try_rules(0, 22) || punctuation() || word();
   } else {
     int c = sc.at(s);
@@ -548,6 +549,7 @@ template <bool keep_comments = true>
       switch (s[pos]) {
         case 'a' ... 'z':
         case 'A' ... 'Z':
+          if (!twin_on(Twin::LexNames)) goto general;
           end = lex::run_end<lex::IdentBytes>(s, n, pos + 1);
           if (end < n && s[end] == '.') {
             // A dotted path when a name follows the point; it is never a word.
@@ -561,6 +563,7 @@ template <bool keep_comments = true>
           *out++ = lexed(word_kind(std::string_view(text + pos, end - pos), n - pos), pos, end);
           break;
         case '(': case ')': case '[': case ']': case '{': case '}': case ';': case ',':
+          if (!twin_on(Twin::LexPunctuation)) goto general;
           *out++ = lexed(TokenKind::Punc, pos, pos + 1, static_cast<char>(s[pos]));
           end = pos + 1;
           break;
@@ -569,7 +572,7 @@ template <bool keep_comments = true>
           continue;
         case '-':
           if (pos + 1 < n && lex::is_digit(s[pos + 1])) {
-            if (!plain_number(s, n, pos, kind, end)) goto general;
+            if (!twin_on(Twin::LexNumbers) || !plain_number(s, n, pos, kind, end)) goto general;
             *out++ = lexed(kind, pos, end);
             break;
           }
@@ -577,14 +580,17 @@ template <bool keep_comments = true>
           [[fallthrough]];
         case '+': case '*': case '!': case '<': case '>': case '=': case ':': case '$':
         case '?': case '@': case '~': case '&': case '|': case '#': case '^': case '%':
+          if (!twin_on(Twin::LexOperators)) goto general;
           end = operator_end(s, n, pos);
           *out++ = lexed(TokenKind::Op, pos, end);
           break;
         case '0' ... '9':
-          if (plain_number(s, n, pos, kind, end) || plain_temporal(sc, s, n, pos, kind, end)) {
+          if ((twin_on(Twin::LexNumbers) && plain_number(s, n, pos, kind, end)) ||
+              (twin_on(Twin::LexTemporal) && plain_temporal(sc, s, n, pos, kind, end))) {
             *out++ = lexed(kind, pos, end);
             break;
           }
+          if (!twin_on(Twin::LexNullHexBinary)) goto general;
           if (plain_null(s, n, pos, end)) {
             *out++ = lexed(TokenKind::Null, pos, end);
             break;
@@ -594,18 +600,22 @@ template <bool keep_comments = true>
           break;
         // A quote starts no other rule: when the text does not close, no token starts here.
         case '"':
+          if (!twin_on(Twin::LexQuotes)) goto general;
           if (!closed_quote(s, n, pos, '"', "\\/\"bfnrt", end)) return false;
           *out++ = lexed(TokenKind::Str, pos, end);
           break;
         case '\'':
+          if (!twin_on(Twin::LexQuotes)) goto general;
           if (!closed_quote(s, n, pos, '\'', "\\/'bfnrt", end)) return false;
           *out++ = lexed(TokenKind::Column, pos, end);
           break;
         case '`':
+          if (!twin_on(Twin::LexSymbols)) goto general;
           end = symbol_end(s, n, pos);
           *out++ = lexed(TokenKind::Symbol, pos, end);
           break;
         case '/':
+          if (!twin_on(Twin::LexComments)) goto general;
           if (pos + 1 < n && s[pos + 1] == '/') {
             // A comment on the last line needs no line feed: it ends with the text.
             const void* lf = std::memchr(s + pos + 2, '\n', n - pos - 2);

@@ -55,11 +55,11 @@ struct OrmelRules : SharedRules<OrmelRules> {
     // Quick run: a statement that is no if, while or try form is an expression (or a return
     // or raise of one), whose inline_expr is memoised itself: reading it again costs a memo
     // hit, so the statement needs no memo entry (nor a stack check) of its own.
-    if (p.quick() && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
+    if (p.quick(Twin::Statement) && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
       return quick_statement();
     }
     return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
-      if (p.quick()) return quick_statement();
+      if (p.quick(Twin::Statement)) return quick_statement();
       return p.choice([&] { return if_statement(); },  //
                       [&] { return while_statement(); },
                       [&] { return try_statement(); },
@@ -97,7 +97,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
   }
 
   ExprId simple_statement() {
-    if (p.quick()) {
+    if (p.quick(Twin::Statement)) {
       // Each alternative starts with its own token: try just the one the next token starts.
       if (p.at_end()) return kFail;
       switch (p.next_kind()) {
@@ -183,12 +183,12 @@ struct OrmelRules : SharedRules<OrmelRules> {
     // Quick run: a literal or a name that nothing after it can continue
     // (an operator, arguments or indices) is the whole expression; every other alternative
     // fails on it.
-    if (p.quick() && p.then_none_of(first_kind(TokenKind::Op) | first_punc('('))) {
+    if (p.quick(Twin::Leaf) && p.then_none_of(first_kind(TokenKind::Op) | first_punc('('))) {
       if (p.starts_with(first_value())) return literal();
       if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
     }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
-      if (p.quick()) return quick_inline_expr();
+      if (p.quick(Twin::InlineExpr)) return quick_inline_expr();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },
@@ -215,7 +215,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
       case TokenKind::If: e = conditional(); break;
       case TokenKind::Fn: e = function(); break;
       case TokenKind::Id:
-        if (!quick_no_target()) e = assignment();
+        if (!twin_on(Twin::Target) || !quick_no_target()) e = assignment();
         break;
       default: break;
     }
@@ -231,15 +231,17 @@ struct OrmelRules : SharedRules<OrmelRules> {
     // Quick run: a value token, or a name without "(" after it, is what the alternatives
     // below end up giving (a literal, an identifier), without trying the others. Made again,
     // such a leaf has the same id, so it needs no memo entry either.
-    if (p.quick()) {
+    if (p.quick(Twin::Leaf)) {
       if (p.starts_with(first_value())) return literal();
       if (p.at_name_without(kPunc<'('>)) return identifier();
       // A name with arguments is read as a call, memoised itself, or else as that name: read
       // again, it costs a memo hit, so it needs no entry of its own either.
-      if (p.starts_with(first_kind(TokenKind::Id))) return quick_operand();
+      if (twin_on(Twin::Operand) && p.starts_with(first_kind(TokenKind::Id))) {
+        return quick_operand();
+      }
     }
     return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst, [&] {
-      if (p.quick()) return quick_operand();
+      if (p.quick(Twin::Operand)) return quick_operand();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },

@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "syntax/expr.h"
+#include "syntax/internal/twins.h"
 #include "syntax/parse_error.h"
 #include "syntax/parser.h"
 #include "syntax/token.h"
@@ -222,6 +223,8 @@ class ParseState {
   // Whether this is the quick run (no error bookkeeping). A rule may take a shorter way to the
   // same tree here, never to a different one.
   bool quick() const { return !exact_; }
+  // Whether the quick run takes the way of `twin` (see Twin).
+  [[gnu::always_inline]] bool quick(Twin twin) const { return twin_on(twin) && !exact_; }
   bool at_end() const { return index_ >= tokens_.size(); }
   // The kind of the next token, which must exist (check `at_end` or `starts_with` first).
   TokenKind next_kind() const { return tokens_[index_].kind; }

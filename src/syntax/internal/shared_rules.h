@@ -95,7 +95,7 @@ struct SharedRules {
   }
 
   ExprId assignment() {
-    if (p.quick() && quick_no_target()) return ExprId::none();
+    if (p.quick(Twin::Target) && quick_no_target()) return ExprId::none();
     return p.labelled(kAssignmentLabel, first_kind(TokenKind::Id), [&] {
       Mark start = p.mark();
       ExprId target;
@@ -170,7 +170,7 @@ struct SharedRules {
 
   ExprId atom() {
     constexpr Punctuation punctuation = Rules::kPunctuation;
-    if (p.quick()) {
+    if (p.quick(Twin::Atom)) {
       // Each alternative starts with a token of its own, but for the list, which shares its
       // bracket with the dataframe or the matrix.
       if (p.starts_with(first_punc('('))) {
@@ -257,7 +257,7 @@ struct SharedRules {
   ExprId call() {
     constexpr Punctuation calls = Rules::kPunctuation;
     // Quick run: an identifier callee with no opening bracket after it can only fail here.
-    if (p.quick() && p.at_name_without(kPunc<calls.open>)) return ExprId::none();
+    if (p.quick(Twin::Call) && p.at_name_without(kPunc<calls.open>)) return ExprId::none();
     return p.recursive_rule(MemoRule::Call, kCallLabel, calls.callee_first, [&] {
       Mark start = p.mark();
       ExprId f = callee();
