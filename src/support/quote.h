@@ -17,12 +17,6 @@ std::string quote_path(const std::filesystem::path& path);
 // "Permission denied (os error 13)"
 std::string os_error_message(int code);
 
-// `Os { code: 13, kind: PermissionDenied, message: "Permission denied" }`
-std::string os_error_debug(int code);
-
-// The standard kind name of an error number ("NotFound", "PermissionDenied", ...).
-std::string_view os_error_kind(int code);
-
 // The system's description of an error number ("Permission denied").
 std::string os_error_text(int code);
 

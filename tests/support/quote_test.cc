@@ -29,14 +29,9 @@ TEST(Quote, PathWritesInvalidBytesAsHex) {
   EXPECT_EQ(quote_path("/home/u/.vim/syntax/orm.vim"), "\"/home/u/.vim/syntax/orm.vim\"");
 }
 
-TEST(OsError, MessageAndDebugForms) {
+TEST(OsError, MessageForm) {
   EXPECT_EQ(os_error_message(EACCES), "Permission denied (os error 13)");
   EXPECT_EQ(os_error_message(EEXIST), "File exists (os error 17)");
-  EXPECT_EQ(os_error_debug(EACCES), "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
-  EXPECT_EQ(os_error_debug(ENOENT), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
-  EXPECT_EQ(os_error_kind(ENOTDIR), "NotADirectory");
-  EXPECT_EQ(os_error_kind(EPERM), "PermissionDenied");
-  EXPECT_EQ(os_error_kind(ENXIO), "Uncategorized");
 }
 
 }  // namespace
