@@ -82,41 +82,19 @@ struct BriselRules : SharedRules<BriselRules> {
     // or raise of one), whose inline_expr is memoised itself: reading it again costs a memo
     // hit, so the statement needs no memo entry (nor a stack check) of its own.
     if (p.quick(Twin::Statement) && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
-      return quick_statement();
+      return statement_forms();
     }
-    return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
-      if (p.quick(Twin::Statement)) return quick_statement();
-      return p.choice([&] { return if_form(); },  //
-                      [&] { return while_form(); },
-                      [&] { return try_form(); },
-                      [&] { return inline_expr(); },
-                      [&] { return return_statement(); },
-                      [&] { return raise_statement(); });
-    });
+    return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst,
+                            [&] { return statement_forms(); });
   }
 
-  // The quick run's statement: every alternative but inline_expr starts with a token of its
-  // own, so only those the next token starts are tried, in the same order.
-  ExprId quick_statement() {
-    const Mark start = p.mark();
-    const TokenKind kind = p.next_kind();
-    ExprId s = kFail;
-    switch (kind) {
-      case TokenKind::If: s = if_form(); break;
-      case TokenKind::While: s = while_form(); break;
-      case TokenKind::Try: s = try_form(); break;
-      default: break;
-    }
-    if (s) return s;
-    p.restore(start);
-    if ((s = inline_expr())) return s;
-    p.restore(start);
-    if (kind == TokenKind::Op) {
-      if ((s = return_statement())) return s;
-      p.restore(start);
-    }
-    if (kind == TokenKind::Raise) return raise_statement();
-    return kFail;
+  ExprId statement_forms() {
+    return p.choice_by_first(starts(first_kind(TokenKind::If), [&] { return if_form(); }),
+                             starts(first_kind(TokenKind::While), [&] { return while_form(); }),
+                             starts(first_kind(TokenKind::Try), [&] { return try_form(); }),
+                             starts(kInlineExprFirst, [&] { return inline_expr(); }),
+                             starts(first_kind(TokenKind::Op), [&] { return return_statement(); }),
+                             starts(first_kind(TokenKind::Raise), [&] { return raise_statement(); }));
   }
 
   // Slots separated by ";": a slot holds a statement or, when none can be read there, a Nil
@@ -304,7 +282,8 @@ struct BriselRules : SharedRules<BriselRules> {
     return kFail;
   }
 
-  // Parsed by binary, unary and, as a call, inline_expr from the same token.
+  // Parsed by binary, unary and, as a call, inline_expr from the same token. (Memoised without
+  // a first-token check: the input may have ended here.)
   ExprId operand() {
     // Quick run: a value token, or a name without "[" after it, is what the alternatives
     // below end up giving (a literal, an identifier), without trying the others. Made again,
@@ -313,42 +292,26 @@ struct BriselRules : SharedRules<BriselRules> {
       if (p.starts_with(first_value())) return literal();
       if (p.at_name_without(kPunc<'['>)) return identifier();
     }
-    return p.memoised(MemoRule::Operand, [&] {
-      if (p.quick(Twin::Operand)) return quick_operand();
-      return p.choice([&] { return conditional(); },  //
-                    [&] { return call(); },
-                    [&] { return function(); },
-                    [&] { return bracket(); },
-                    [&] { return atom(); });
-    });
+    return p.memoised(MemoRule::Operand, [&] { return operand_forms(); });
   }
 
-  // The quick run's operand: the conditional starts with "$", an operator token. (Operand is
-  // memoised without a first-token check: the input may have ended here.)
-  ExprId quick_operand() {
-    if (p.at_end()) return kFail;
-    if (p.next_kind() == TokenKind::Op) {
-      return p.choice([&] { return conditional(); }, [&] { return call(); });
+  ExprId operand_forms() {
+    // Quick run at a "(" that no "[" follows: a bracket that no "[" follows either is the
+    // operand, as the call's callee ends where the bracket does (as a list of its one item, or
+    // as the bracket) and lacks its arguments. Reading the bracket first lets nested brackets
+    // recurse through bracket alone, not through call too, which keeps the stack smaller.
+    if (p.quick(Twin::Operand) && p.starts_with(first_punc('(')) &&
+        p.then_none_of(first_punc('['))) {
+      const Mark start = p.mark();
+      if (ExprId inner = bracket(); inner && !p.starts_with(first_punc('['))) return inner;
+      p.restore(start);
     }
-    // Of the other alternatives, function starts with "{", bracket with "(", and call with
-    // neither "[" nor a value.
-    if (p.starts_with(first_punc('('))) {
-      // Where no "[" follows the "(", a bracket that no "[" follows either is the operand: the
-      // call's callee ends where the bracket does (as a list of its one item, or as the
-      // bracket) and lacks its arguments. Reading the bracket first lets nested brackets
-      // recurse through bracket alone, not through call too, which keeps the stack smaller.
-      if (p.then_none_of(first_punc('['))) {
-        const Mark start = p.mark();
-        if (ExprId inner = bracket(); inner && !p.starts_with(first_punc('['))) return inner;
-        p.restore(start);
-      }
-      return p.choice([&] { return call(); }, [&] { return bracket(); }, [&] { return atom(); });
-    }
-    if (p.starts_with(first_punc('{'))) {
-      return p.choice([&] { return call(); }, [&] { return function(); }, [&] { return atom(); });
-    }
-    if (p.starts_with(first_punc('[') | first_value())) return atom();
-    return p.choice([&] { return call(); }, [&] { return atom(); });
+    // The conditional starts with "$", an operator token.
+    return p.choice_by_first(starts(first_kind(TokenKind::Op), [&] { return conditional(); }),
+                             starts(kCalleeFirst, [&] { return call(); }),
+                             starts(first_punc('{'), [&] { return function(); }),
+                             starts(first_punc('('), [&] { return bracket(); }),
+                             starts(kCollectionFirst, [&] { return atom(); }));
   }
 
   // (operand operator)+ inline_expr, folded from the right: every operator has the same

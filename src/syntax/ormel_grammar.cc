@@ -28,9 +28,9 @@ constexpr FirstSet kOperandFirst =
 constexpr FirstSet kInlineExprFirst = kOperandFirst;
 constexpr FirstSet kFormFirst =
     first_kind(TokenKind::If) | first_kind(TokenKind::While) | first_kind(TokenKind::Try);
-constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::While) |
-                                     first_kind(TokenKind::Try) | first_kind(TokenKind::Return) |
-                                     first_kind(TokenKind::Raise);
+constexpr FirstSet kSimpleStatementFirst =
+    kInlineExprFirst | first_kind(TokenKind::Return) | first_kind(TokenKind::Raise);
+constexpr FirstSet kStatementFirst = kSimpleStatementFirst | kFormFirst;
 
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
@@ -56,59 +56,39 @@ struct OrmelRules : SharedRules<OrmelRules> {
     // or raise of one), whose inline_expr is memoised itself: reading it again costs a memo
     // hit, so the statement needs no memo entry (nor a stack check) of its own.
     if (p.quick(Twin::Statement) && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
-      return quick_statement();
+      return statement_forms();
     }
-    return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
-      if (p.quick(Twin::Statement)) return quick_statement();
-      return p.choice([&] { return if_statement(); },  //
-                      [&] { return while_statement(); },
-                      [&] { return try_statement(); },
-                      [&] {
-                        ExprId s = simple_statement();
-                        return s && p.expect(kPunc<';'>) ? s : kFail;
-                      },
-                      [&] {
-                        Mark start = p.mark();
-                        ExprId s = simple_statement();
-                        if (!s) return kFail;
-                        return p.add(expr::Statement{SpannedExpr{s, p.span_from(start)}});
-                      });
-    });
+    return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst,
+                            [&] { return statement_forms(); });
   }
 
-  // The quick run's statement: only the alternative that the next token can start is tried,
-  // and the simple statement is read once, then wrapped when no ";" follows (the last two
-  // alternatives above read the same statement from the same token).
-  ExprId quick_statement() {
-    const Mark start = p.mark();
-    ExprId s = kFail;
-    switch (p.next_kind()) {
-      case TokenKind::If: s = if_statement(); break;
-      case TokenKind::While: s = while_statement(); break;
-      case TokenKind::Try: s = try_statement(); break;
-      default: break;
-    }
-    if (s) return s;
-    p.restore(start);
-    s = simple_statement();
-    if (!s) return kFail;
-    if (p.expect(kPunc<';'>)) return s;
-    return p.add(expr::Statement{SpannedExpr{s, p.span_from(start)}});
+  // A statement written with ";" stands bare, one without it as a Statement. (The second
+  // reading of the simple statement replays the memo of its inline_expr.)
+  ExprId statement_forms() {
+    return p.choice_by_first(
+        starts(first_kind(TokenKind::If), [&] { return if_statement(); }),
+        starts(first_kind(TokenKind::While), [&] { return while_statement(); }),
+        starts(first_kind(TokenKind::Try), [&] { return try_statement(); }),
+        starts(kSimpleStatementFirst,
+               [&] {
+                 ExprId s = simple_statement();
+                 return s && p.expect(kPunc<';'>) ? s : kFail;
+               }),
+        starts(kSimpleStatementFirst, [&] {
+          Mark start = p.mark();
+          ExprId s = simple_statement();
+          if (!s) return kFail;
+          return p.add(expr::Statement{SpannedExpr{s, p.span_from(start)}});
+        }));
   }
 
   ExprId simple_statement() {
-    if (p.quick(Twin::Statement)) {
-      // Each alternative starts with its own token: try just the one the next token starts.
-      if (p.at_end()) return kFail;
-      switch (p.next_kind()) {
-        case TokenKind::Return: return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>);
-        case TokenKind::Raise: return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>);
-        default: return inline_expr();
-      }
-    }
-    return p.choice([&] { return inline_expr(); },
-                    [&] { return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>); },
-                    [&] { return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>); });
+    return p.choice_by_first(
+        starts(kInlineExprFirst, [&] { return inline_expr(); }),
+        starts(first_kind(TokenKind::Return),
+               [&] { return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>); }),
+        starts(first_kind(TokenKind::Raise),
+               [&] { return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>); }));
   }
 
   template <typename Node>
@@ -236,53 +216,32 @@ struct OrmelRules : SharedRules<OrmelRules> {
       if (p.at_name_without(kPunc<'('>)) return identifier();
       // A name with arguments is read as a call, memoised itself, or else as that name: read
       // again, it costs a memo hit, so it needs no entry of its own either.
-      if (twin_on(Twin::Operand) && p.starts_with(first_kind(TokenKind::Id))) {
-        return quick_operand();
-      }
+      if (p.starts_with(first_kind(TokenKind::Id))) return operand_forms();
     }
-    return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst, [&] {
-      if (p.quick(Twin::Operand)) return quick_operand();
-      return p.choice([&] { return query(); },  //
-                      [&] { return conditional(); },
-                      [&] { return function(); },
-                      [&] { return call(); },
-                      [&] { return bracket(); },
-                      [&] { return atom(); });
-    });
+    return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst,
+                               [&] { return operand_forms(); });
   }
 
-  // The quick run's operand: query, conditional and function start with a token of their own,
-  // and call, bracket and atom can start with none of those but the function's.
-  ExprId quick_operand() {
-    switch (p.next_kind()) {
-      case TokenKind::Select:
-      case TokenKind::Update:
-      case TokenKind::Delete: return query();
-      case TokenKind::If: return conditional();
-      case TokenKind::Fn: return p.choice([&] { return function(); }, [&] { return call(); });
-      default:
-        if (p.starts_with(first_punc('(')) && p.then_none_of(first_punc('['))) {
-          return quick_bracket_operand();
-        }
-        return p.choice([&] { return call(); },  //
-                        [&] { return bracket(); },
-                        [&] { return atom(); });
+  ExprId operand_forms() {
+    // Quick run at a "(" that no "[" follows: there the call's callee can only be a bracket,
+    // and without the bracket every alternative fails. So the bracket is read first
+    // (memoised), and it is the operand unless arguments follow it. Nested brackets then
+    // recurse through bracket alone, not through call too, which keeps deep nesting's stack
+    // smaller.
+    if (p.quick(Twin::Operand) && p.starts_with(first_punc('(')) &&
+        p.then_none_of(first_punc('['))) {
+      const Mark start = p.mark();
+      const ExprId inner = bracket();
+      if (!inner) return kFail;
+      if (!p.starts_with(first_punc('('))) return inner;
+      p.restore(start);
     }
-  }
-
-  // The quick run's operand at a "(" that no "[" follows. There the call's callee can only be
-  // a bracket, and without the bracket every alternative fails: so the bracket is read first
-  // (memoised), and it is the operand unless arguments follow it. Nested brackets then recurse
-  // through bracket alone, not through call too, which keeps deep nesting's stack smaller.
-  ExprId quick_bracket_operand() {
-    const Mark start = p.mark();
-    const ExprId inner = bracket();
-    if (!inner) return kFail;
-    if (!p.starts_with(first_punc('('))) return inner;
-    p.restore(start);
-    return p.choice([&] { return call(); },  //
-                    [&] { return bracket(); },
-                    [&] { return atom(); });
+    return p.choice_by_first(starts(kQueryFirst, [&] { return query(); }),
+                             starts(first_kind(TokenKind::If), [&] { return conditional(); }),
+                             starts(first_kind(TokenKind::Fn), [&] { return function(); }),
+                             starts(kCalleeFirst, [&] { return call(); }),
+                             starts(first_punc('('), [&] { return bracket(); }),
+                             starts(kCollectionFirst, [&] { return atom(); }));
   }
 
   ExprId conditional() {

@@ -188,6 +188,18 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg);
 
 class ParseState;
 
+// An alternative of a choice with the tokens it can start with: larger than the truth is
+// allowed, never smaller.
+template <typename F>
+struct Starting {
+  FirstSet first;
+  F& rule;
+};
+template <typename F>
+Starting<F> starts(FirstSet first, F&& rule) {
+  return Starting<F>{first, rule};
+}
+
 // Collects node ids for one list on the state's scratch stack. Builders nest like the rules
 // that own them; one that is dropped without `finish` leaves nothing behind.
 class ListBuilder {
@@ -221,7 +233,8 @@ class ParseState {
   // ---- Cursor and spans -------------------------------------------------------------------
   uint32_t index() const { return index_; }
   // Whether this is the quick run (no error bookkeeping). A rule may take a shorter way to the
-  // same tree here, never to a different one.
+  // same tree here, never to a different one. Prefer `choice_by_first`, which derives the
+  // quick way from the alternatives' first tokens, to a quick way written by hand.
   bool quick() const { return !exact_; }
   // Whether the quick run takes the way of `twin` (see Twin).
   [[gnu::always_inline]] bool quick(Twin twin) const { return twin_on(twin) && !exact_; }
@@ -307,6 +320,28 @@ class ParseState {
     auto result = first();
     if (detail::succeeded(result)) return result;
     ((restore(start), result = rest(), detail::succeeded(result)) || ...);
+    return result;
+  }
+
+  // The same over alternatives that name the tokens they can start with (see `starts`). The
+  // exact run tries every one in order, for the patterns each expects; the quick run only
+  // those that the next token can start, as the others would fail at their start.
+  template <typename First, typename... Rest>
+  auto choice_by_first(Starting<First> first, Starting<Rest>... rest) {
+    if (exact_) return choice(first.rule, rest.rule...);
+    using Result = decltype(first.rule());
+    const Mark start = mark();
+    const uint64_t next = index_ < tokens_.size() ? first_bit(tokens_[index_]) : 0;
+    bool tried = false;
+    Result result{};
+    auto attempt = [&](FirstSet set, auto& rule) {
+      if ((next & set.bits) == 0) return false;
+      if (tried) restore(start);
+      tried = true;
+      result = rule();
+      return detail::succeeded(result);
+    };
+    attempt(first.first, first.rule) || (attempt(rest.first, rest.rule) || ...);
     return result;
   }
 

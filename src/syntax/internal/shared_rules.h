@@ -170,33 +170,12 @@ struct SharedRules {
 
   ExprId atom() {
     constexpr Punctuation punctuation = Rules::kPunctuation;
-    if (p.quick(Twin::Atom)) {
-      // Each alternative starts with a token of its own, but for the list, which shares its
-      // bracket with the dataframe or the matrix.
-      if (p.starts_with(first_punc('('))) {
-        if constexpr (punctuation.list_open == '(') {
-          return p.choice([&] { return dataframe(); }, [&] { return list(); });
-        } else {
-          return dataframe();
-        }
-      }
-      if (p.starts_with(first_punc('['))) {
-        if constexpr (punctuation.list_open == '[') {
-          return p.choice([&] { return matrix(); }, [&] { return list(); });
-        } else {
-          return matrix();
-        }
-      }
-      if (p.starts_with(first_punc('{'))) return dictionary();
-      if (p.starts_with(first_value())) return literal();
-      return identifier();
-    }
-    return p.choice([&] { return dataframe(); },  //
-                    [&] { return matrix(); },
-                    [&] { return dictionary(); },
-                    [&] { return list(); },
-                    [&] { return literal(); },
-                    [&] { return identifier(); });
+    return p.choice_by_first(starts(first_punc('('), [&] { return dataframe(); }),
+                             starts(first_punc('['), [&] { return matrix(); }),
+                             starts(first_punc('{'), [&] { return dictionary(); }),
+                             starts(first_punc(punctuation.list_open), [&] { return list(); }),
+                             starts(first_value(), [&] { return literal(); }),
+                             starts(first_kind(TokenKind::Id), [&] { return identifier(); }));
   }
 
   ExprId literal() {

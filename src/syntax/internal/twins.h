@@ -15,13 +15,12 @@ namespace tarn::syntax {
 
 enum class Twin : uint32_t {
   // Grammar rules in the quick run.
-  Statement = 1 << 0,   // statements: only the alternative the next token starts
+  Statement = 1 << 0,   // a statement that is no if, while or try form takes no memo entry
   InlineExpr = 1 << 1,  // inline_expr: the operand read once for every alternative
-  Operand = 1 << 2,     // operand: only the alternatives the next token starts
+  Operand = 1 << 2,     // an operand at "(" reads its bracket first
   Leaf = 1 << 3,        // a literal or name that nothing continues, taken at once
   Target = 1 << 4,      // assignment: no target in sight, no attempt
   Call = 1 << 5,        // call: a name without arguments, no attempt
-  Atom = 1 << 6,        // atom: only the alternatives the next token starts
   // The lexer's fast pass.
   LexNames = 1 << 16,          // names, dotted paths and words
   LexPunctuation = 1 << 17,
