@@ -476,49 +476,6 @@ inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, s
   return true;
 }
 
-// The end of a string or column that closes, on the rule's terms: any byte but the quote and
-// the backslash, or a backslash and one of `escapes`. False (a bad escape, no closing quote)
-// exactly when the rule fails, which leaves the error to the recording pass.
-inline bool closed_quote(const unsigned char* s, size_t n, size_t start, unsigned char quote,
-                         std::string_view escapes, size_t& end) {
-  size_t q = start + 1;
-  for (;;) {
-    q = lex::find_either(s, n, q, quote, '\\');
-    if (q >= n) return false;
-    if (s[q] == quote) {
-      end = q + 1;
-      return true;
-    }
-    if (q + 1 >= n || escapes.find(static_cast<char>(s[q + 1])) == std::string_view::npos) return false;
-    q += 2;
-  }
-}
-
-// A symbol: backquote and symbol characters, repeated; the rule always matches.
-inline size_t symbol_end(const unsigned char* s, size_t n, size_t start) {
-  size_t q = start + 1;
-  for (;;) {
-    while (q < n && lex::is_symbol_char(s[q])) ++q;
-    if (q >= n || s[q] != '`') return q;
-    ++q;
-  }
-}
-
-// The end of the groups of a point and a name from `p`, right after a name; `p` itself when
-// there are none.
-inline size_t dotted_path_end(const unsigned char* s, size_t n, size_t p) {
-  while (p + 1 < n && s[p] == '.' && lex::is_ident_start(s[p + 1])) {
-    p = lex::run_end<lex::IdentBytes>(s, n, p + 2);
-  }
-  return p;
-}
-
-inline size_t operator_end(const unsigned char* s, size_t n, size_t start) {
-  size_t q = start + 1;
-  while (q < n && lex::is_operator_char(s[q])) ++q;
-  return q;
-}
-
 // Lexes correct text quickly; false as soon as a token attempt fails. The commonest tokens are
 // taken here directly; the rest go through the rules that can start with their first byte.
 // Without `keep_comments`, comments are lexed but not written to the list. Everything it calls
@@ -551,14 +508,10 @@ template <bool keep_comments = true>
         case 'A' ... 'Z':
           if (!twin_on(Twin::LexNames)) goto general;
           end = lex::run_end<lex::IdentBytes>(s, n, pos + 1);
-          if (end < n && s[end] == '.') {
-            // A dotted path when a name follows the point; it is never a word.
-            const size_t path_end = dotted_path_end(s, n, end);
-            if (path_end != end) {
-              *out++ = lexed(TokenKind::Id, pos, path_end);
-              end = path_end;
-              break;
-            }
+          // A dotted path when a name follows the point; it is never a word.
+          if (end < n && s[end] == '.' && sc.dotted_path(pos, end)) {
+            *out++ = lexed(TokenKind::Id, pos, end);
+            break;
           }
           *out++ = lexed(word_kind(std::string_view(text + pos, end - pos), n - pos), pos, end);
           break;
@@ -581,7 +534,7 @@ template <bool keep_comments = true>
         case '+': case '*': case '!': case '<': case '>': case '=': case ':': case '$':
         case '?': case '@': case '~': case '&': case '|': case '#': case '^': case '%':
           if (!twin_on(Twin::LexOperators)) goto general;
-          end = operator_end(s, n, pos);
+          end = sc.operator_end(pos);
           *out++ = lexed(TokenKind::Op, pos, end);
           break;
         case '0' ... '9':
@@ -600,26 +553,20 @@ template <bool keep_comments = true>
           break;
         // A quote starts no other rule: when the text does not close, no token starts here.
         case '"':
-          if (!twin_on(Twin::LexQuotes)) goto general;
-          if (!closed_quote(s, n, pos, '"', "\\/\"bfnrt", end)) return false;
+          if (!sc.string_literal(pos, end)) return false;
           *out++ = lexed(TokenKind::Str, pos, end);
           break;
         case '\'':
-          if (!twin_on(Twin::LexQuotes)) goto general;
-          if (!closed_quote(s, n, pos, '\'', "\\/'bfnrt", end)) return false;
+          if (!sc.column_literal(pos, end)) return false;
           *out++ = lexed(TokenKind::Column, pos, end);
           break;
         case '`':
-          if (!twin_on(Twin::LexSymbols)) goto general;
-          end = symbol_end(s, n, pos);
+          sc.symbol_literal(pos, end);
           *out++ = lexed(TokenKind::Symbol, pos, end);
           break;
         case '/':
           if (!twin_on(Twin::LexComments)) goto general;
-          if (pos + 1 < n && s[pos + 1] == '/') {
-            // A comment on the last line needs no line feed: it ends with the text.
-            const void* lf = std::memchr(s + pos + 2, '\n', n - pos - 2);
-            end = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - s) + 1 : n;
+          if (sc.line_comment(pos, end)) {
             if (keep_comments) {
               *out++ = lexed(TokenKind::Comment, pos, end);
             } else {
@@ -631,7 +578,7 @@ template <bool keep_comments = true>
             // The rule itself: it remembers the next "*/", so unclosed openers cost no rescans.
             // An unclosed one is an operator, the only rule left for a slash.
             if (!sc.block_comment(pos, end)) {
-              end = operator_end(s, n, pos);
+              end = sc.operator_end(pos);
               *out++ = lexed(TokenKind::Op, pos, end);
               break;
             }
@@ -642,7 +589,7 @@ template <bool keep_comments = true>
             }
             break;
           }
-          end = operator_end(s, n, pos);
+          end = sc.operator_end(pos);
           *out++ = lexed(TokenKind::Op, pos, end);
           break;
         case 0x80 ... 0xFF: {

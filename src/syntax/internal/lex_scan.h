@@ -337,9 +337,7 @@ class Scanner {
       rec.fail(p, kIdentifier);
       return false;
     }
-    size_t q = p + 1;
-    while (q < n_ && is_ident_char(s_[q])) ++q;
-    p = q;
+    p = run_end<IdentBytes>(s_, n_, p + 1);
     return true;
   }
 
@@ -639,11 +637,17 @@ class Scanner {
       for (char c : kOperatorChars) rec.fail(s, static_cast<unsigned char>(c));
       return false;
     }
-    size_t q = s + 1;
-    while (q < n_ && is_operator_char(s_[q])) ++q;
+    const size_t q = operator_end(s);
     for (char c : kOperatorChars) rec.fail(q, static_cast<unsigned char>(c));
     e = q;
     return true;
+  }
+
+  // The end of the run of operator characters from `s`, which holds one.
+  size_t operator_end(size_t s) const {
+    size_t q = s + 1;
+    while (q < n_ && is_operator_char(s_[q])) ++q;
+    return q;
   }
 
  private:
@@ -709,7 +713,7 @@ class Scanner {
     }
     size_t q = s + 1;
     for (;;) {
-      while (q < n_ && s_[q] != quote && s_[q] != '\\') ++q;
+      q = find_either(s_, n_, q, static_cast<unsigned char>(quote), '\\');
       if (q >= n_) break;
       if (s_[q] == quote) {
         e = q + 1;

@@ -235,8 +235,6 @@ struct SharedRules {
   // Parsed as an operand and again as an alternative of inline_expr.
   ExprId call() {
     constexpr Punctuation calls = Rules::kPunctuation;
-    // Quick run: an identifier callee with no opening bracket after it can only fail here.
-    if (p.quick(Twin::Call) && p.at_name_without(kPunc<calls.open>)) return ExprId::none();
     return p.recursive_rule(MemoRule::Call, kCallLabel, calls.callee_first, [&] {
       Mark start = p.mark();
       ExprId f = callee();

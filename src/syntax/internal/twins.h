@@ -20,7 +20,6 @@ enum class Twin : uint32_t {
   Operand = 1 << 2,     // an operand at "(" reads its bracket first
   Leaf = 1 << 3,        // a literal or name that nothing continues, taken at once
   Target = 1 << 4,      // assignment: no target in sight, no attempt
-  Call = 1 << 5,        // call: a name without arguments, no attempt
   // The lexer's fast pass.
   LexNames = 1 << 16,          // names, dotted paths and words
   LexPunctuation = 1 << 17,
@@ -28,8 +27,6 @@ enum class Twin : uint32_t {
   LexNumbers = 1 << 19,        // plain number vectors
   LexTemporal = 1 << 20,       // plain dates, times and durations
   LexNullHexBinary = 1 << 21,  // "0n", hex literals, binary bools
-  LexQuotes = 1 << 22,         // strings and columns
-  LexSymbols = 1 << 23,
   LexComments = 1 << 24,
   LexDispatch = 1 << 25,       // rules picked by the first byte instead of tried in order
 };
