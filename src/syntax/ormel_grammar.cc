@@ -163,7 +163,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
     // Quick run: a literal or a name that nothing after it can continue
     // (an operator, arguments or indices) is the whole expression; every other alternative
     // fails on it.
-    if (p.quick(Twin::Leaf) && p.then_none_of(first_kind(TokenKind::Op) | first_punc('('))) {
+    if (p.quick(Twin::Leaf) && p.then_none_of(first_kind(TokenKind::Op) | first_punc(kPunctuation.open))) {
       if (p.starts_with(first_value())) return literal();
       if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
     }
