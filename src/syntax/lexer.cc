@@ -20,7 +20,6 @@ namespace {
 
 using lex::kNone;
 using lex::Scanner;
-using lex::Start;
 
 struct Word {
   std::string_view text;
@@ -132,10 +131,10 @@ inline TokenKind word_kind(std::string_view word, size_t avail) {
 }
 
 // One token attempt at a token start (white space already skipped): the token's kind and its
-// end, or false. `Recording` tries every rule in order so that each contributes what it
-// expected; the fast pass tries only the rules that can start with the first character,
-// which gives the same tokens.
-template <bool Recording, typename Rec>
+// end, or false. Every rule is tried in order, so that, when recording, each contributes what
+// it expected. (The fast pass comes here only for the tokens its shortcuts leave, which are
+// rare enough that picking the rules by the first byte saves nothing measurable.)
+template <typename Rec>
 bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
   using S = Scanner<Rec>;
   using Rule = bool (S::*)(size_t, size_t&);
@@ -180,10 +179,9 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
     }
     return false;
   };
-  auto try_rule = [&](size_t i) { return try_rules(i, i); };
   auto punctuation = [&] {
     int c = sc.at(s);
-    if (c >= 0 && lex::kStart.cls[c] == Start::Punc) {
+    if (c >= 0 && lex::kPuncChars.find(static_cast<char>(c)) != std::string_view::npos) {
       kind = TokenKind::Punc;
       e = s + 1;
       return true;
@@ -199,43 +197,7 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
     return true;
   };
 
-  if constexpr (Recording || !twin_on(Twin::LexDispatch)) {
-    return try_rules(0, 22) || punctuation() || word();
-  } else {
-    int c = sc.at(s);
-    switch (lex::kStart.cls[c]) {
-      case Start::Digit: {
-        // Rules that cannot match are passed over, judged by the digit run at the start and
-        // what follows it; the rest are tried in order as usual.
-        size_t run_end = sc.decimal_end(s);
-        int after = sc.at(run_end);
-        bool zero_led = c == '0';
-        int second = sc.at(s + 1);
-        if (try_rules(2, 3)) return true;
-        if (zero_led && second == 'n' && try_rules(4, 6)) return true;
-        if (zero_led && second == 'x' && try_rule(7)) return true;
-        if (after == 'b' && try_rule(8)) return true;
-        if ((after == 'D' || (zero_led && second == 'D')) && try_rule(9)) return true;
-        if (after == '.' && run_end - s >= 4 && try_rules(10, 12)) return true;
-        if (after == ':' && run_end - s == 2 && try_rule(13)) return true;
-        return try_rules(14, 16);
-      }
-      case Start::Minus:
-        // Every number rule needs a digit right after the minus.
-        if (!lex::is_digit(sc.at(s + 1))) return try_rule(22);
-        return try_rule(2) || try_rule(3) || try_rule(9) || try_rules(14, 16) || try_rule(22);
-      case Start::Slash: return try_rules(0, 1) || try_rule(22);
-      case Start::Dot: return try_rule(20) || try_rule(22);
-      case Start::Letter: return try_rule(21) || word();
-      case Start::Underscore: return try_rule(21) || try_rule(22);
-      case Start::Op: return try_rule(22);
-      case Start::Backquote: return try_rule(17);
-      case Start::DoubleQuote: return try_rule(18);
-      case Start::SingleQuote: return try_rule(19);
-      case Start::Punc: return punctuation();
-      default: return false;
-    }
-  }
+  return try_rules(0, 22) || punctuation() || word();
 }
 
 // The token an attempt found; an identifier becomes a keyword or infix word by its text.
@@ -347,41 +309,6 @@ inline bool plain_number(const unsigned char* s, size_t n, size_t start, TokenKi
   }
   kind = floats ? TokenKind::Float : TokenKind::Int;
   end = p;
-  return true;
-}
-
-// "0n" alone: the null rule's, as the rules before it need a suffix or a further item after it.
-inline bool plain_null(const unsigned char* s, size_t n, size_t start, size_t& end) {
-  if (start + 1 >= n || s[start] != '0' || s[start + 1] != 'n') return false;
-  const size_t p = start + 2;
-  if (p < n) {
-    if (is_ascii_space(s[p])) {
-      // A digit or minus after the separator may continue a vector led by nulls.
-      if (p + 1 < n && (lex::is_digit(s[p + 1]) || s[p + 1] == '-')) return false;
-    } else if (!ends_token(s[p])) {
-      return false;
-    }
-  }
-  end = p;
-  return true;
-}
-
-// "0x" and hex digits, or binary digits and "b": the rules before these need a suffix or a
-// point after the leading digits, and nothing goes on after them. The binary digits are found
-// through the scanner, which remembers the run, so a long run of zeros is read once.
-inline bool plain_hex_or_binary(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t start,
-                                TokenKind& kind, size_t& end) {
-  if (s[start] == '0' && start + 2 < n && s[start + 1] == 'x' && lex::is_hex_digit(s[start + 2])) {
-    size_t q = start + 3;
-    while (q < n && lex::is_hex_digit(s[q])) ++q;
-    kind = TokenKind::Hex;
-    end = q;
-    return true;
-  }
-  const size_t q = sc.binary_end(start);
-  if (q == start || q >= n || s[q] != 'b') return false;
-  kind = TokenKind::Bool;
-  end = q + 1;
   return true;
 }
 
@@ -533,7 +460,6 @@ template <bool keep_comments = true>
           [[fallthrough]];
         case '+': case '*': case '!': case '<': case '>': case '=': case ':': case '$':
         case '?': case '@': case '~': case '&': case '|': case '#': case '^': case '%':
-          if (!twin_on(Twin::LexOperators)) goto general;
           end = sc.operator_end(pos);
           *out++ = lexed(TokenKind::Op, pos, end);
           break;
@@ -543,14 +469,7 @@ template <bool keep_comments = true>
             *out++ = lexed(kind, pos, end);
             break;
           }
-          if (!twin_on(Twin::LexNullHexBinary)) goto general;
-          if (plain_null(s, n, pos, end)) {
-            *out++ = lexed(TokenKind::Null, pos, end);
-            break;
-          }
-          if (!plain_hex_or_binary(sc, s, n, pos, kind, end)) goto general;
-          *out++ = lexed(kind, pos, end);
-          break;
+          goto general;
         // A quote starts no other rule: when the text does not close, no token starts here.
         case '"':
           if (!sc.string_literal(pos, end)) return false;
@@ -565,7 +484,6 @@ template <bool keep_comments = true>
           *out++ = lexed(TokenKind::Symbol, pos, end);
           break;
         case '/':
-          if (!twin_on(Twin::LexComments)) goto general;
           if (sc.line_comment(pos, end)) {
             if (keep_comments) {
               *out++ = lexed(TokenKind::Comment, pos, end);
@@ -600,7 +518,7 @@ template <bool keep_comments = true>
         }
         default:
         general:
-          if (!attempt_at<false>(sc, pos, kind, end)) return false;
+          if (!attempt_at(sc, pos, kind, end)) return false;
           if (!keep_comments && kind == TokenKind::Comment) {
             ++comments;
             break;
@@ -664,7 +582,7 @@ LexResult lex_recording(std::string_view source) {
     start = sc.skip_whitespace(p);
     TokenKind kind;
     size_t end;
-    if (!attempt_at<true>(sc, start, kind, end)) return false;
+    if (!attempt_at(sc, start, kind, end)) return false;
     tokens.push_back(make_token(source, kind, start, end));
     next = sc.skip_whitespace(end);
     return true;

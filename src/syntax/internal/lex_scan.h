@@ -65,30 +65,6 @@ struct Recorder {
   }
 };
 
-// Byte classes for the first character of a token.
-enum class Start : uint8_t { Other, Space, Digit, Minus, Slash, Dot, Letter, Underscore, Op, Backquote, DoubleQuote, SingleQuote, Punc, Multi };
-
-struct StartTable {
-  Start cls[256]{};
-  constexpr StartTable() {
-    for (int c = 0; c < 256; ++c) cls[c] = c >= 0x80 ? Start::Multi : Start::Other;
-    for (int c : {9, 10, 11, 12, 13, 32}) cls[c] = Start::Space;
-    for (int c = '0'; c <= '9'; ++c) cls[c] = Start::Digit;
-    for (int c = 'a'; c <= 'z'; ++c) cls[c] = Start::Letter;
-    for (int c = 'A'; c <= 'Z'; ++c) cls[c] = Start::Letter;
-    for (char c : std::string_view("+*!<>=:$?@~&|#^%")) cls[static_cast<uint8_t>(c)] = Start::Op;
-    cls[static_cast<uint8_t>('-')] = Start::Minus;
-    cls[static_cast<uint8_t>('/')] = Start::Slash;
-    cls[static_cast<uint8_t>('.')] = Start::Dot;
-    cls[static_cast<uint8_t>('_')] = Start::Underscore;
-    cls[static_cast<uint8_t>('`')] = Start::Backquote;
-    cls[static_cast<uint8_t>('"')] = Start::DoubleQuote;
-    cls[static_cast<uint8_t>('\'')] = Start::SingleQuote;
-    for (char c : std::string_view("()[]{};,")) cls[static_cast<uint8_t>(c)] = Start::Punc;
-  }
-};
-inline constexpr StartTable kStart{};
-
 inline constexpr std::string_view kOperatorChars = "+*-/!<>=:.$?@~_&|#^%";
 inline constexpr std::string_view kPuncChars = "()[]{};,";
 

@@ -23,12 +23,8 @@ enum class Twin : uint32_t {
   // The lexer's fast pass.
   LexNames = 1 << 16,          // names, dotted paths and words
   LexPunctuation = 1 << 17,
-  LexOperators = 1 << 18,
   LexNumbers = 1 << 19,        // plain number vectors
   LexTemporal = 1 << 20,       // plain dates, times and durations
-  LexNullHexBinary = 1 << 21,  // "0n", hex literals, binary bools
-  LexComments = 1 << 24,
-  LexDispatch = 1 << 25,       // rules picked by the first byte instead of tried in order
 };
 
 constexpr bool twin_on(Twin twin) { return (TARN_TWINS_OFF & static_cast<uint32_t>(twin)) == 0; }
