@@ -213,7 +213,10 @@ inline LexedToken make_token(std::string_view source, TokenKind kind, size_t s, 
 // ---- the fast pass ----
 //
 // Each shortcut below takes a token only when it is sure of what the rules would give, and
-// otherwise hands the token to `attempt_at`, which tries the rules themselves.
+// otherwise hands the token to `attempt_at`, which tries the rules themselves. Most call the
+// scanner's rule for the token directly; names, plain numbers and plain temporal values have
+// shortcuts of their own, which a change to those rules must follow (each saves a tenth or
+// more of the lexing time; see Twin).
 
 inline LexedToken lexed(TokenKind kind, size_t s, size_t e, char punc = 0) {
   LexedToken t;
@@ -404,7 +407,7 @@ inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, s
 }
 
 // Lexes correct text quickly; false as soon as a token attempt fails. The commonest tokens are
-// taken here directly; the rest go through the rules that can start with their first byte.
+// taken here directly; the rest go through the rules, tried in order.
 // Without `keep_comments`, comments are lexed but not written to the list. Everything it calls
 // is inlined into it: on its own the compiler leaves helpers out of line.
 //
