@@ -44,13 +44,14 @@ int dispatch(Cli cli) {
           parse_and_print(command.file);
         } else if constexpr (std::is_same_v<Command, pkg::PkgArgs>) {
           if (Status status = pkg::run_pkg_command(std::move(command)); !status.ok()) {
-            log::error("tarn", "pkg error: {}", status.error().message);
+            // Messages can carry a registry's text; control characters never reach the terminal raw.
+            if (!status.error().reported) log::error("tarn", "pkg error: {}", escape_controls(status.error().message));
             return kFailureStatus;
           }
         } else {
           static_assert(std::is_same_v<Command, ctrl::CtrlArgs>);
           if (Status status = ctrl::run_ctrl_command(std::move(command)); !status.ok()) {
-            log::error("tarn", "ctrl error: {}", status.error().message);
+            if (!status.error().reported) log::error("tarn", "ctrl error: {}", status.error().message);
             return kFailureStatus;
           }
         }

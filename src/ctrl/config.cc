@@ -110,8 +110,7 @@ Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool
     }
     if ((key == "file" || key == "package" || key == "version") && value.is_string() &&
         value.get_ref<const std::string&>().empty()) {
-      log::error(kLogTarget, "{} cannot be empty string", key);
-      return Ok{};
+      return pkg::report_failure(kLogTarget, fmt::format("{} cannot be empty string", key));
     }
   }
 

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "ctrl/files.h"
+#include "pkg/home.h"
 #include "pkg/manifest.h"
 #include "support/log.h"
 
@@ -10,8 +11,7 @@ namespace tarn::ctrl {
 
 Status run_ctrl_command(CtrlArgs args) {
   if (!args.global && !ctrl_path_exists(pkg::manifest_file_name())) {
-    log::error(kLogTarget, "'tarn ctrl' in local mode must be executed from the project root");
-    return Ok{};
+    return pkg::report_failure(kLogTarget, "'tarn ctrl' in local mode must be executed from the project root");
   }
   return std::visit(
       [&](auto& command) -> Status {
@@ -21,8 +21,7 @@ Status run_ctrl_command(CtrlArgs args) {
         } else if constexpr (std::is_same_v<Command, Config>) {
           if (command.profile) return configure_ctrl_entry(*command.profile, "profile", args.global);
           if (command.process) return configure_ctrl_entry(*command.process, "process", args.global);
-          log::error(kLogTarget, "requires --profile or --process name");
-          return Ok{};
+          return pkg::report_failure(kLogTarget, "requires --profile or --process name");
         } else {
           return start_runtime(command.profile, command.process, command.label, command.kargs, command.debug,
                                args.global);

@@ -56,6 +56,31 @@ Expected<pid_t> spawn_shell(const std::string& text) {
   return child;
 }
 
+// The shell text is a C string: a NUL byte inside a value would cut it short, so that what
+// runs differs from what is logged. Every string `start` reads from the file is checked.
+Status refuse_nul_bytes(const nlohmann::json& object, const std::vector<std::string>& keys,
+                        const std::filesystem::path& path) {
+  if (!object.is_object()) return Ok{};
+  for (const std::string& key : keys) {
+    const auto found = object.find(key);
+    if (found == object.end()) continue;
+    bool has_nul = false;
+    if (found->is_string()) {
+      has_nul = found->get_ref<const std::string&>().find('\0') != std::string::npos;
+    } else if (found->is_array()) {
+      for (const auto& element : *found) {
+        if (element.is_string() && element.get_ref<const std::string&>().find('\0') != std::string::npos) {
+          has_nul = true;
+        }
+      }
+    }
+    if (has_nul) {
+      return pkg::error_from_message(fmt::format("the value of '{}' in {} holds a NUL byte", key, path.string()));
+    }
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 Status start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
@@ -76,12 +101,16 @@ Status start_runtime(const std::string& profile, const std::string& process, con
   }
   Expected<nlohmann::json> profile_object = read_json_file(profile_path);
   if (!profile_object) return std::move(profile_object).error();
+  if (auto clean = refuse_nul_bytes(*profile_object, {"binary", "envPath"}, profile_path); !clean) return clean;
 
   if (!ctrl_path_exists(process_path)) {
     return pkg::error_from_message(fmt::format("No such file - {}", process_path.string()));
   }
   Expected<nlohmann::json> process_object = read_json_file(process_path);
   if (!process_object) return std::move(process_object).error();
+  std::vector<std::string> process_keys = {"package", "version", "file"};
+  for (const auto& row : pkg::runtime_option_table) process_keys.emplace_back(row.long_name);
+  if (auto clean = refuse_nul_bytes(*process_object, process_keys, process_path); !clean) return clean;
 
   std::filesystem::path work_folder;
   if (global) {

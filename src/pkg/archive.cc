@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -72,6 +74,15 @@ std::set<std::string> pattern_set() {
     patterns.insert(std::move(line));
   }
   return patterns;
+}
+
+// Whether the path, with every symbolic link on the way resolved, lies inside `root`.
+bool resolves_inside(const std::string& path, const std::filesystem::path& root) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(path, error);
+  if (error) return false;
+  auto [root_end, real_it] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  return root_end == root.end();
 }
 
 // Appends one entry, with the contents of a regular file streamed from disk.
@@ -171,12 +182,22 @@ Expected<PackResult> pack_package(std::string_view name, std::string_view versio
   }
   if (archive_write_open_filename(out.get(), file_name.c_str()) != ARCHIVE_OK) return archive_error(out.get());
 
+  std::error_code no_root;
+  const std::filesystem::path root = std::filesystem::canonical(".", no_root);
+  if (no_root) return wrap_io_error(no_root);
+
   std::uint64_t unpacked = 0;
   for (const std::string& path : paths) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
       return wrap_io_error(errno);
+    }
+    // Links are packed as what they point to, and so only when that lies in the package:
+    // a link must not carry a file from elsewhere (a token, a key) into a published archive.
+    if (!resolves_inside(path, root)) {
+      log::warn(kTarget, "not packing {}: it is a link to a place outside the package folder", quote_path(path));
+      continue;
     }
     log::info(kTarget, "{:10} | {:30}", static_cast<std::uint64_t>(info.st_size), path);
     unpacked += static_cast<std::uint64_t>(info.st_size);
@@ -199,10 +220,7 @@ Expected<PackResult> pack_package(std::string_view name, std::string_view versio
 }
 
 Status run_pack(const Pack&) {
-  if (!path_exists(manifest_file_name())) {
-    log::error("tarn_pkg", "tarn.json not found");
-    return Ok{};
-  }
+  if (!path_exists(manifest_file_name())) return report_failure("tarn_pkg", "tarn.json not found");
   auto package = load_manifest();
   if (!package) return std::move(package).error();
   auto pkg_ref = parse_package_spec(package->name);

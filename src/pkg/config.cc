@@ -1,6 +1,9 @@
 #include "pkg/config.h"
 
+#include <optional>
 #include <regex>
+
+#include <fmt/core.h>
 
 #include "pkg/home.h"
 #include "pkg/json.h"
@@ -165,21 +168,24 @@ Expected<RegistryEndpoint> registry_for_scope(std::string_view scope) {
 
 Status run_config(const Config& args) {
   std::string scope = normalize_scope(args.scope);
+  // A text that cannot be applied does not stop the others, but the command still fails.
+  std::optional<Error> refused;
   for (const std::string& text : args.values) {
     std::size_t equals = text.find('=');
     if (equals == std::string::npos) {
-      log::error("tarn_pkg", "requires '=' to separate field and value");
+      refused = report_failure("tarn_pkg", "requires '=' to separate field and value");
       continue;
     }
     std::string_view field = std::string_view(text).substr(0, equals);
     std::string_view value = std::string_view(text).substr(equals + 1);
     if (field != "token" && field != "registry") {
-      log::error("tarn_pkg", "unknown config field: {}", field);
+      refused = report_failure("tarn_pkg", fmt::format("unknown config field: {}", field));
       log::info("tarn_pkg", "allowed config fields: {}", "token, registry");
       continue;
     }
     if (auto status = set_registry_field(field, value, scope); !status) return status;
   }
+  if (refused) return std::move(*refused);
   return Ok{};
 }
 

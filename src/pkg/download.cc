@@ -21,6 +21,7 @@
 #include "pkg/registry.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/quote.h"
 #include "support/sha1.h"
 
 namespace tarn::pkg {
@@ -85,6 +86,7 @@ std::string lower(std::string text) {
 }
 
 // The components of an archive path, or nothing when it could leave the target folder.
+// "." and "./" name the target folder itself and have no components; "./x" is "x".
 std::optional<std::vector<std::string>> safe_components(std::string_view path) {
   if (path.empty() || path.front() == '/') return std::nullopt;
   std::vector<std::string> parts;
@@ -96,7 +98,6 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
     if (part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
     parts.emplace_back(part);
   }
-  if (parts.empty()) return std::nullopt;
   return parts;
 }
 
@@ -106,7 +107,8 @@ Expected<Fd> open_child_folder(int parent, const std::string& name, const std::s
   Fd child(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (child.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return error_from_message(fmt::format("refusing to unpack '{}': '{}' is not a folder", entry, name));
+      return error_from_message(
+          fmt::format("refusing to unpack '{}': '{}' is not a folder", escape_controls(entry), escape_controls(name)));
     }
     return wrap_io_error(errno);
   }
@@ -130,7 +132,7 @@ Status write_entry_data(struct archive* reader, int fd, std::uint64_t& unpacked,
     }
     if (unpacked > limit) {
       return error_from_message(fmt::format("refusing to unpack '{}': the archive unpacks to more than {} bytes",
-                                            entry, limit));
+                                            escape_controls(entry), limit));
     }
     auto* bytes = static_cast<const char*>(block);
     std::size_t done = 0;
@@ -172,11 +174,21 @@ Status unpack_archive(const std::filesystem::path& archive_path, const std::file
     auto type = archive_entry_filetype(entry);
     bool hard_link = archive_entry_hardlink(entry) != nullptr;
     if (hard_link || (type != AE_IFREG && type != AE_IFDIR)) {
-      log::warn(kTarget, "skipping '{}' in the archive: only files and folders are unpacked", path);
+      log::warn(kTarget, "skipping '{}' in the archive: only files and folders are unpacked", escape_controls(path));
       continue;
     }
     auto parts = safe_components(path);
-    if (!parts) return error_from_message(fmt::format("refusing to unpack '{}': the path leaves the package folder", path));
+    if (!parts) {
+      return error_from_message(
+          fmt::format("refusing to unpack '{}': the path leaves the package folder", escape_controls(path)));
+    }
+    if (parts->empty()) {
+      // The package folder itself, as archives made with `tar -C dir .` begin.
+      if (type == AE_IFDIR) continue;
+      return error_from_message(
+          fmt::format("refusing to unpack '{}': a file cannot take the place of the package folder",
+                      escape_controls(path)));
+    }
 
     Fd parent(::dup(root.get()));
     if (parent.get() < 0) return wrap_io_error(errno);
@@ -239,7 +251,8 @@ Expected<std::filesystem::path> download_tarball(const nlohmann::json& version_d
     }
   }
 
-  auto fetched = http::fetch_to_file(bearer_request(*endpoint, "GET", tarball), cache_folder);
+  auto fetched =
+      http::fetch_to_file(bearer_request(*endpoint, "GET", tarball), cache_folder, http::limits().max_archive_size);
   if (!fetched) return wrap_http_error(std::move(fetched).error().message);
   auto discard = [&] {
     std::error_code ignored;

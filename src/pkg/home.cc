@@ -10,6 +10,7 @@
 
 #include "support/fs.h"
 #include "support/home.h"
+#include "support/log.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 
@@ -155,5 +156,10 @@ Error wrap_json_error(const nlohmann::json::exception& error) {
 Error wrap_http_error(std::string description) { return Error{std::move(description)}; }
 
 Error error_from_message(std::string text) { return Error{std::move(text)}; }
+
+Error report_failure(std::string_view target, std::string message) {
+  log::error(target, "{}", escape_controls(message));
+  return Error{std::move(message), true};
+}
 
 }  // namespace tarn::pkg

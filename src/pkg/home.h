@@ -51,4 +51,8 @@ Error wrap_json_error(const nlohmann::json::exception& error);
 Error wrap_http_error(std::string description);
 Error error_from_message(std::string text);
 
+// Logs `message` at ERROR with `target` and returns it as an error that is already reported,
+// so the command fails without the message being shown a second time.
+Error report_failure(std::string_view target, std::string message);
+
 }  // namespace tarn::pkg

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "pkg/json.h"
 #include "support/fs.h"
 #include "support/quote.h"
 #include "support/sha1.h"
@@ -61,8 +64,31 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A positive whole number from the environment, or nothing.
+std::optional<std::uint64_t> knob(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+void lower_seconds(std::chrono::seconds& figure, const char* name) {
+  if (auto value = knob(name); value && *value < static_cast<std::uint64_t>(figure.count())) {
+    figure = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*value));
+  }
+}
+
 Status perform_exchange(const Request& request, const BodySink& sink) {
   global_init();
+  const Limits figures = limits();
+  const std::chrono::seconds low_speed_window = request.low_speed_window.value_or(figures.low_speed_window);
+  // The deadline covers the whole exchange, redirects included.
+  const auto deadline = std::chrono::steady_clock::now() + figures.json_deadline;
   std::string url = request.url;
   std::string method = request.method;
   std::optional<std::string> body = request.body;
@@ -84,8 +110,16 @@ Status perform_exchange(const Request& request, const BodySink& sink) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.read_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(figures.low_speed_bytes));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_window.count()));
+    if (request.json_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return failure(fmt::format("no reply within {} seconds for url ({})", figures.json_deadline.count(),
+                                   escape_controls(request.url)));
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
     curl_easy_setopt(h, CURLOPT_USERAGENT, "tarn");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
@@ -114,7 +148,9 @@ Status perform_exchange(const Request& request, const BodySink& sink) {
     if (code == CURLE_WRITE_ERROR && !state.sink_error.empty()) return failure(state.sink_error);
     if (code != CURLE_OK) {
       std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-      return failure(fmt::format("error sending request for url ({}): {}", url, detail));
+      // The URL may come from a registry's document (an archive's address).
+      return failure(
+          fmt::format("error sending request for url ({}): {}", escape_controls(url), escape_controls(detail)));
     }
 
     long status = 0;
@@ -123,20 +159,37 @@ Status perform_exchange(const Request& request, const BodySink& sink) {
       char* location = nullptr;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
       if (location == nullptr) return failure(fmt::format("http status: {} without a location", status));
-      url = location;
       if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
         method = "GET";
         body.reset();
       }
+      // A body (a password, a package) is meant for the server it was sent to, never for
+      // whichever server that one names.
+      if (body && url_origin(location) != url_origin(request.url)) {
+        auto origin = url_origin(location);
+        return failure(fmt::format("refusing to send the request body to another origin after a redirect: {}",
+                                   escape_controls(origin ? *origin : std::string(location))));
+      }
+      url = location;
       continue;
     }
     if (status >= 400) return failure(fmt::format("http status: {}", status));
     return Ok{};
   }
-  return failure(fmt::format("too many redirects for url ({})", request.url));
+  return failure(fmt::format("too many redirects for url ({})", escape_controls(request.url)));
 }
 
 }  // namespace
+
+Limits limits() {
+  Limits figures;
+  lower_seconds(figures.low_speed_window, "TARN_TEST_LOW_SPEED_SECONDS");
+  lower_seconds(figures.json_deadline, "TARN_TEST_JSON_DEADLINE_SECONDS");
+  if (auto value = knob("TARN_TEST_MAX_ARCHIVE_BYTES"); value && *value < figures.max_archive_size) {
+    figures.max_archive_size = *value;
+  }
+  return figures;
+}
 
 std::optional<std::string> url_origin(const std::string& url) {
   global_init();
@@ -206,14 +259,21 @@ Expected<nlohmann::json> fetch_json(const Request& request) {
     return true;
   };
   if (auto sent = perform_exchange(request, collect); !sent) return std::move(sent).error();
+  // The parser recurses once per level, so depth is settled before it sees the text.
+  if (auto shallow = check_json_depth(text); !shallow) {
+    return failure(fmt::format("error decoding response body: {}", shallow.error().message));
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return failure(fmt::format("error decoding response body: {}", e.what()));
+    return failure(fmt::format("error decoding response body: {}", escape_controls(e.what())));
   }
 }
 
-Expected<DownloadedFile> fetch_to_file(const Request& request, const std::filesystem::path& folder) {
+Expected<DownloadedFile> fetch_to_file(const Request& archive_request, const std::filesystem::path& folder,
+                                       std::uint64_t max_size) {
+  Request request = archive_request;
+  request.json_deadline = false;
   std::string pattern = (folder / ".download-XXXXXX").string();
   int fd = mkstemp(pattern.data());
   if (fd < 0) return failure(os_error_message(errno));
@@ -222,6 +282,10 @@ Expected<DownloadedFile> fetch_to_file(const Request& request, const std::filesy
   Sha1 digest;
   std::uint64_t size = 0;
   BodySink store = [&](std::string_view chunk, std::string& why) {
+    if (chunk.size() > max_size - size) {
+      why = fmt::format("archive is larger than {} bytes", max_size);
+      return false;
+    }
     digest.update(chunk);
     size += chunk.size();
     if (int code = fs::write_all(fd, chunk)) {

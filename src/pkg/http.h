@@ -19,6 +19,24 @@ namespace tarn::pkg::http {
 // JSON reply bodies larger than this are refused.
 inline constexpr std::size_t kMaxJsonBody = 10485760;
 
+// What every exchange is held to, so that no server can keep a command running or fill the
+// disk. The production figures are the defaults; `limits()` may lower them.
+struct Limits {
+  // An exchange that moves fewer than `low_speed_bytes` per second, on average over
+  // `low_speed_window`, ends with an error.
+  std::uint64_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_window{60};
+  // The whole of a JSON exchange, from connecting to the last byte of the reply.
+  std::chrono::seconds json_deadline{300};
+  // Archive downloads stop with an error once they pass this many bytes.
+  std::uint64_t max_archive_size = std::uint64_t{1} << 30;
+};
+
+// The production figures, each lowered (never raised) by the environment variables
+// TARN_TEST_LOW_SPEED_SECONDS, TARN_TEST_JSON_DEADLINE_SECONDS and TARN_TEST_MAX_ARCHIVE_BYTES
+// when they hold a positive number. They exist so that tests of these limits run in seconds.
+Limits limits();
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -30,8 +48,11 @@ struct Request {
   std::optional<std::string> body;
   bool verify_tls = true;
   std::chrono::seconds connect_timeout{30};
-  // The exchange fails when no byte arrives for this long.
-  std::chrono::seconds read_timeout{120};
+  // Replaces the low-speed window of limits() for this exchange.
+  std::optional<std::chrono::seconds> low_speed_window;
+  // Whether the JSON deadline applies. Transfers of archives, whose size has no fixed bound
+  // below the archive cap, go without it and rely on the low-speed limit.
+  bool json_deadline = true;
   int max_redirects = 10;
 };
 
@@ -60,8 +81,10 @@ struct DownloadedFile {
   std::uint64_t size = 0;
 };
 
-// As send, with the body streamed into a new temporary file in `folder` while it is hashed.
+// As send, with the body streamed into a new temporary file in `folder` while it is hashed,
+// without the JSON deadline. A body longer than `max_size` ends the exchange with an error.
 // The caller owns the file; on failure nothing is left behind.
-Expected<DownloadedFile> fetch_to_file(const Request& request, const std::filesystem::path& folder);
+Expected<DownloadedFile> fetch_to_file(const Request& request, const std::filesystem::path& folder,
+                                       std::uint64_t max_size);
 
 }  // namespace tarn::pkg::http

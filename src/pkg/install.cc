@@ -2,19 +2,24 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "pkg/download.h"
 #include "pkg/home.h"
+#include "pkg/json.h"
 #include "pkg/manifest.h"
 #include "pkg/registry.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/quote.h"
 
 namespace tarn::pkg {
 namespace {
@@ -111,10 +116,30 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   return version_triple(candidate) > version_triple(current);
 }
 
-Status install_package(std::string_view spec_text, bool dependency, bool global, bool force,
-                       PackageIndex& project_index, PackageIndex& global_index, nlohmann::json& manifest) {
-  if (dependency) log::info(kTarget, "installing dependency package '{}'", spec_text);
-  else log::info(kTarget, "installing package '{}'", spec_text);
+namespace {
+
+// A package that has been fetched and recorded, waiting for its dependencies to be installed
+// before its own archive is unpacked.
+struct PendingInstall {
+  nlohmann::json document;
+  std::string name;
+  std::string version;
+  bool force = false;
+  std::vector<std::string> dependencies;  // spec texts in ascending order of the names
+  std::size_t next_dependency = 0;
+};
+
+// Everything before the dependencies: fetch, check and record the document. Nothing comes
+// back when the package needs no further work (skipped as outdated, or already installed).
+Expected<std::optional<PendingInstall>> enter_package(std::string_view spec_text, const InstallOptions& options,
+                                                      PackageIndex& project_index, PackageIndex& global_index,
+                                                      nlohmann::json& manifest) {
+  const bool dependency = options.dependency;
+  const bool global = options.global;
+  const bool force = options.force;
+  // Dependency specs are made from a registry's document: texts from there are escaped.
+  if (dependency) log::info(kTarget, "installing dependency package '{}'", escape_controls(spec_text));
+  else log::info(kTarget, "installing package '{}'", escape_controls(spec_text));
 
   auto document = fetch_version_document(spec_text);
   if (!document) return std::move(document).error();
@@ -126,6 +151,12 @@ Status install_package(std::string_view spec_text, bool dependency, bool global,
   const std::string name = identity->full_name();
   const std::string version = identity->pkg_ref.version;
   const std::string install_key = name + "@" + version;
+  // The indexes hold each document one level below their own, and must stay readable.
+  if (json_depth(*document) >= kMaxJsonDepth) {
+    return error_from_message(fmt::format("the document of '{}' nests deeper than {} levels and cannot be kept in "
+                                          "the package index",
+                                          install_key, kMaxJsonDepth - 1));
+  }
 
   if (!dependency && !global) {
     if (!manifest.is_object()) manifest = nlohmann::json::object();
@@ -143,15 +174,16 @@ Status install_package(std::string_view spec_text, bool dependency, bool global,
               ? string_or_empty(current->second["version"])
               : std::string();
       if (current_version != version) {
-        log::info(kTarget, "current '{}@{}' exists", name, current_version);
+        log::info(kTarget, "current '{}@{}' exists", name, escape_controls(current_version));
         const nlohmann::json* wanted = dependencies_of(manifest);
         if (wanted != nullptr && wanted->contains(name)) {
-          log::warn(kTarget, "{} is a dependency, force to use version {}", name, string_or_empty(wanted->at(name)));
+          log::warn(kTarget, "{} is a dependency, force to use version {}", name,
+                    escape_controls(string_or_empty(wanted->at(name))));
         } else if (is_newer_version(version, current_version)) {
           log::warn(kTarget, "use newer '{}@{}'", name, version);
         } else {
           log::warn(kTarget, "skip outdated '{}@{}'", name, version);
-          return Ok{};
+          return std::optional<PendingInstall>();
         }
       }
     }
@@ -161,35 +193,86 @@ Status install_package(std::string_view spec_text, bool dependency, bool global,
 
   if (global_index.count(install_key) != 0 && !force) {
     if (project_index.count(name) != 0) log::info(kTarget, "{} is already installed in tarn root", install_key);
-    return Ok{};
+    return std::optional<PendingInstall>();
   }
   global_index[install_key] = *document;
 
+  PendingInstall pending{*document, name, version, force, {}, 0};
   if (auto deps = document->find("dependencies"); deps != document->end() && deps->is_object()) {
     for (const auto& [dep_name, dep_version] : deps->items()) {
-      std::string dep_spec = dep_name + "@" + string_or_empty(dep_version);
-      if (auto done = install_package(dep_spec, true, global, false, project_index, global_index, manifest); !done) {
-        return done;
-      }
+      pending.dependencies.push_back(dep_name + "@" + string_or_empty(dep_version));
     }
   }
+  return std::optional<PendingInstall>(std::move(pending));
+}
 
-  auto archive = download_tarball(*document, force);
+// Everything after the dependencies: fetch, unpack and link the package's own archive.
+Status finish_package(const PendingInstall& package) {
+  auto archive = download_tarball(package.document, package.force);
   if (!archive) return std::move(archive).error();
-  std::filesystem::path package_folder = tarn_home_dir() / name;
-  if (auto unpacked = unpack_version(*archive, package_folder / version); !unpacked) return unpacked;
-  if (auto linked = update_latest_link(package_folder / "latest", version); !linked) return linked;
-  log::info(kTarget, "installed {}@{}", name, version);
+  std::filesystem::path package_folder = tarn_home_dir() / package.name;
+  if (auto unpacked = unpack_version(*archive, package_folder / package.version); !unpacked) return unpacked;
+  if (auto linked = update_latest_link(package_folder / "latest", package.version); !linked) return linked;
+  log::info(kTarget, "installed {}@{}", package.name, package.version);
+  return Ok{};
+}
+
+}  // namespace
+
+Status install_package(std::string_view spec_text, const InstallOptions& options, PackageIndex& project_index,
+                       PackageIndex& global_index, nlohmann::json& manifest) {
+  // Depth-first: a package is finished only after all of its dependencies are.
+  std::vector<PendingInstall> pending;
+  std::size_t entered = 0;
+  auto enter = [&](std::string_view spec, const InstallOptions& how) -> Status {
+    auto package = enter_package(spec, how, project_index, global_index, manifest);
+    if (!package) return std::move(package).error();
+    if (!*package) return Ok{};
+    if (options.packages_before + ++entered > options.max_packages) {
+      return error_from_message(fmt::format("installing '{}' goes past {} packages in one install; stopped",
+                                            escape_controls(spec_text), options.max_packages));
+    }
+    pending.push_back(std::move(**package));
+    return Ok{};
+  };
+
+  if (auto entered_first = enter(spec_text, options); !entered_first) return entered_first;
+  while (!pending.empty()) {
+    PendingInstall& top = pending.back();
+    if (top.next_dependency < top.dependencies.size()) {
+      std::string dependency = top.dependencies[top.next_dependency++];
+      InstallOptions how{.dependency = true,
+                         .global = options.global,
+                         .max_packages = options.max_packages,
+                         .packages_before = options.packages_before};
+      if (auto entered_next = enter(dependency, how); !entered_next) return entered_next;
+      continue;
+    }
+    if (auto finished = finish_package(top); !finished) return finished;
+    pending.pop_back();
+  }
   return Ok{};
 }
 
 Status install(const Install& args) {
+  // Every package an install brings in gets an entry of its own in the global index, so the
+  // growth of the index counts them for the package limit.
+  std::size_t index_size_at_start = 0;
+  auto counted = [&](InstallOptions options, const PackageIndex& global_index) {
+    options.packages_before = global_index.size() - std::min(global_index.size(), index_size_at_start);
+    return options;
+  };
+
   if (args.global) {
     PackageIndex project_index;
     PackageIndex global_index = load_global_index();
+    index_size_at_start = global_index.size();
     nlohmann::json manifest;
+    // Packages named on the command line are not dependencies of anything, in either mode.
+    const InstallOptions options{.global = true, .force = args.force};
     for (const auto& pkg_ref : args.packages) {
-      if (auto done = install_package(pkg_ref, true, true, args.force, project_index, global_index, manifest); !done) {
+      if (auto done = install_package(pkg_ref, counted(options, global_index), project_index, global_index, manifest);
+          !done) {
         return done;
       }
     }
@@ -197,8 +280,7 @@ Status install(const Install& args) {
   }
 
   if (!manifest_exists()) {
-    log::error("tarn_pkg", "tarn.json not found, use 'tarn pkg init' to init the package first");
-    return Ok{};
+    return report_failure("tarn_pkg", "tarn.json not found, use 'tarn pkg init' to init the package first");
   }
   auto package = load_manifest();
   if (!package) return std::move(package).error();
@@ -207,9 +289,12 @@ Status install(const Install& args) {
   nlohmann::json manifest = std::move(manifest_value).value();
   PackageIndex project_index = load_project_index();
   PackageIndex global_index = load_global_index();
+  index_size_at_start = global_index.size();
 
   for (const auto& pkg_ref : args.packages) {
-    if (auto done = install_package(pkg_ref, false, false, args.force, project_index, global_index, manifest); !done) {
+    if (auto done = install_package(pkg_ref, counted({.force = args.force}, global_index), project_index,
+                                    global_index, manifest);
+        !done) {
       return done;
     }
   }
@@ -226,9 +311,11 @@ Status install(const Install& args) {
       missing.push_back(name + "@" + version);
     }
   }
-  for (const auto& pkg_ref : missing) log::warn(kTarget, "missing '{}'", pkg_ref);
+  for (const auto& pkg_ref : missing) log::warn(kTarget, "missing '{}'", escape_controls(pkg_ref));
   for (const auto& pkg_ref : missing) {
-    if (auto done = install_package(pkg_ref, true, false, false, project_index, global_index, manifest); !done) {
+    if (auto done =
+            install_package(pkg_ref, counted({.dependency = true}, global_index), project_index, global_index, manifest);
+        !done) {
       return done;
     }
   }

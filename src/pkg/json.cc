@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 
 #include <fmt/core.h>
@@ -11,7 +12,7 @@
 namespace tarn::pkg {
 namespace {
 
-constexpr int kMaxDepth = 128;
+std::string too_deep() { return fmt::format("JSON nests deeper than {} levels", kMaxJsonDepth); }
 
 struct Reader {
   std::string_view text;
@@ -40,8 +41,10 @@ struct Reader {
   Expected<JsonNode> value(int depth) {
     skip_space();
     if (at_end()) return fail("EOF while parsing a value");
-    if (depth > kMaxDepth) return fail("recursion limit exceeded");
     char c = peek();
+    // check_json_depth has already refused deeper texts; this keeps the recursion bounded
+    // for any caller all the same.
+    if ((c == '{' || c == '[') && depth >= kMaxJsonDepth) return fail(too_deep());
     if (c == '{') return object(depth);
     if (c == '[') return array(depth);
     if (c == '"') {
@@ -275,7 +278,50 @@ std::string describe(const nlohmann::json& value) {
 
 }  // namespace
 
+Status check_json_depth(std::string_view text) {
+  JsonPosition position{1, 0};
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (c == '\n') {
+      ++position.line;
+      position.column = 0;
+    } else {
+      ++position.column;
+    }
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return wrap_json_error(too_deep(), position);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Ok{};
+}
+
+int json_depth(const nlohmann::json& value) {
+  int deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
 Expected<JsonNode> parse_json_node(std::string_view text) {
+  if (auto shallow = check_json_depth(text); !shallow) return std::move(shallow).error();
   Reader reader{text};
   auto node = reader.value(0);
   if (!node) return node;
@@ -294,6 +340,9 @@ Expected<nlohmann::json> parse_json(std::string_view text) {
 }
 
 Expected<std::string> to_pretty_json(const nlohmann::json& value) {
+  if (json_depth(value) > kMaxJsonDepth) {
+    return wrap_json_error(fmt::format("refusing to write JSON nested deeper than {} levels", kMaxJsonDepth));
+  }
   try {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& error) {

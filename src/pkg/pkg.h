@@ -6,8 +6,9 @@
 
 namespace tarn::pkg {
 
-// Runs one pkg subcommand to completion. Conditions the user can fix are logged at ERROR
-// and end in success; other failures come back as the Error whose message is shown.
+// Runs one pkg subcommand to completion. Failures come back as the Error whose message is
+// shown; conditions the user can fix are logged at ERROR where they are found and come back
+// as an Error marked as reported, which only sets the exit status.
 Status run_pkg_command(PkgArgs args);
 
 }  // namespace tarn::pkg

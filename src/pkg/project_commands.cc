@@ -32,10 +32,9 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-bool require_manifest() {
-  if (manifest_exists()) return true;
-  log::error("tarn_pkg", "tarn.json not found");
-  return false;
+Status require_manifest() {
+  if (manifest_exists()) return Ok{};
+  return report_failure("tarn_pkg", "tarn.json not found");
 }
 
 Status write_plain(const std::filesystem::path& path, std::string_view text) {
@@ -106,7 +105,7 @@ Status run_init(const Init&) {
 }
 
 Status run_version(const Version& args) {
-  if (!require_manifest()) return Ok{};
+  if (auto present = require_manifest(); !present) return present;
   auto package = load_manifest();
   if (!package) return std::move(package).error();
   log::info(kPackageTarget, "roll up version");
@@ -122,7 +121,7 @@ Status run_version(const Version& args) {
 }
 
 Status run_uninstall(const Uninstall& args) {
-  if (!require_manifest()) return Ok{};
+  if (auto present = require_manifest(); !present) return present;
   auto package = load_manifest();
   if (!package) return std::move(package).error();
   auto manifest = manifest_to_json_value(*package);

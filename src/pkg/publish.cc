@@ -9,6 +9,7 @@
 #include "pkg/registry.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/quote.h"
 #include "support/utf8.h"
 
 namespace tarn::pkg {
@@ -52,6 +53,9 @@ Status publish_steps(const Publish& args) {
   http::Request request = bearer_request(*endpoint, "PUT", publish_url(*manifest, *pkg_ref, endpoint->registry));
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.verify_tls = !args.skip_ssl;
+  // The body carries the whole archive, so the upload is bounded by the low-speed limit
+  // rather than by the deadline of ordinary JSON requests.
+  request.json_deadline = false;
   auto with_body = http::with_json_body(std::move(request), *document);
   if (!with_body) return wrap_json_error(std::move(with_body).error().message);
   if (auto sent = http::send(*with_body); !sent) {
@@ -119,12 +123,9 @@ nlohmann::json without_version(const nlohmann::json& package_document, const std
 }
 
 Status publish(const Publish& args) {
-  if (!manifest_exists()) {
-    log::error("tarn_pkg", "tarn.json not found");
-    return Ok{};
-  }
+  if (!manifest_exists()) return report_failure("tarn_pkg", "tarn.json not found");
   auto result = publish_steps(args);
-  if (!result) log::error(kTarget, "{}", result.error().message);
+  if (!result) log::error(kTarget, "{}", escape_controls(result.error().message));
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "pkg/home.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/quote.h"
 
 namespace tarn::pkg {
 namespace {
@@ -87,19 +88,26 @@ Expected<nlohmann::json> fetch_version_document(std::string_view spec_text) {
   const std::string* latest = nullptr;
   if (document.is_object() && document.contains("dist-tags")) latest = string_member(document["dist-tags"], "latest");
   if (latest == nullptr) return error_from_message("no latest version found");
-  if (versions != nullptr && versions->contains(*latest)) return versions->at(*latest);
-  return nlohmann::json();
+  if (versions == nullptr || !versions->contains(*latest)) return nlohmann::json();
+  const nlohmann::json& tagged = versions->at(*latest);
+  // The tag chose this version; a document claiming another is not the one that was chosen.
+  if (std::string version = string_or_empty(tagged, "version"); version != *latest) {
+    return error_from_message(fmt::format("the latest tag of '{}' names {}, but its document is version {}",
+                                          pkg_ref->full_name(), escape_controls(*latest), escape_controls(version)));
+  }
+  return tagged;
 }
 
 Expected<VersionIdentity> version_identity(const nlohmann::json& document, const PackageSpec* requested) {
   std::string name = string_or_empty(document, "name");
   std::string version = string_or_empty(document, "version");
   // A name with a version part is refused here: the document names the version separately.
-  if (!is_full_package_name(name)) return error_from_message("failed to parse package name - " + name);
+  if (!is_full_package_name(name)) return error_from_message("failed to parse package name - " + escape_controls(name));
   auto pkg_ref = parse_package_spec(name);
   if (!pkg_ref) return std::move(pkg_ref).error();
   if (!is_package_version(version)) {
-    return error_from_message(fmt::format("invalid version '{}' in the document of '{}'", version, name));
+    return error_from_message(
+        fmt::format("invalid version '{}' in the document of '{}'", escape_controls(version), name));
   }
   pkg_ref->version = version;
   if (requested != nullptr) {
@@ -220,8 +228,7 @@ Status login(const Login& args) {
 
   auto reply = http::fetch_json(*with_body);
   if (!reply) {
-    log::error(kTarget, "failed to authenticate as '{}': {}", user, reply.error().message);
-    return Ok{};
+    return report_failure(kTarget, fmt::format("failed to authenticate as '{}': {}", user, reply.error().message));
   }
   log::info(kTarget, "you are authenticated as '{}'", user);
 
@@ -298,9 +305,12 @@ Status search(const Search& args) {
         keywords += keyword.get<std::string>();
       }
     }
-    log_search_row({string_or_empty(package, "name"), string_or_empty(package, "description"),
-                    nested_string(package, "author", "name"), nested_string(package, "time", "modified"),
-                    nested_string(package, "dist-tags", "latest"), keywords});
+    // Every cell is the registry's text: control characters are escaped before it reaches a terminal.
+    log_search_row({escape_controls(string_or_empty(package, "name")),
+                    escape_controls(string_or_empty(package, "description")),
+                    escape_controls(nested_string(package, "author", "name")),
+                    escape_controls(nested_string(package, "time", "modified")),
+                    escape_controls(nested_string(package, "dist-tags", "latest")), escape_controls(keywords)});
   }
   return Ok{};
 }

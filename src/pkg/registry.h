@@ -31,7 +31,7 @@ std::string base64_encode(std::string_view bytes);
 
 // The version document of a package reference: from the version URL, falling back to the package
 // document's `versions`; without a version, the one `dist-tags.latest` names (null when
-// `versions` lacks it).
+// `versions` lacks it, an error when that document states another version).
 Expected<nlohmann::json> fetch_version_document(std::string_view spec_text);
 
 // What a version document says it is, checked before anything is written from it: the name

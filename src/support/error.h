@@ -13,6 +13,8 @@ namespace tarn {
 
 struct Error {
   std::string message;
+  // Already logged where it was found: the front end only turns it into a failing status.
+  bool reported = false;
 };
 
 // Either a value or an Error.

@@ -52,6 +52,26 @@ std::string quote_text(std::string_view text) { return quote(text, false); }
 
 std::string quote_path(const std::filesystem::path& path) { return quote(path.native(), true); }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char c = utf8_char_at(text, i);
+    if (!c.valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const bool control = c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0);
+    if (control) {
+      append_char(out, c.code, text.substr(i, c.length));
+    } else {
+      out += text.substr(i, c.length);
+    }
+    i += c.length;
+  }
+  return out;
+}
+
 std::string os_error_text(int code) {
   char buffer[256];
   // GNU strerror_r returns the message, which may or may not live in buffer.

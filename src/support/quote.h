@@ -14,6 +14,11 @@ std::string quote_text(std::string_view text);
 // As quote_text, but bytes that are not valid UTF-8 are written as \xHH.
 std::string quote_path(const std::filesystem::path& path);
 
+// The text without quotes around it, its control characters written as quote_text writes
+// them and bytes that are not valid UTF-8 as U+FFFD: safe to put on a terminal whoever
+// chose the text (a server, an archive).
+std::string escape_controls(std::string_view text);
+
 // "Permission denied (os error 13)"
 std::string os_error_message(int code);
 

@@ -8,6 +8,7 @@ namespace tarn::ctrl::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class CtrlBinary : public CtrlTest {
  protected:
@@ -78,9 +79,10 @@ TEST_F(CtrlBinary, ErrorsAndUsage) {
   EXPECT_EQ(result.exit_code, 2);
 
   result = run_tarn({"list", "profile"}, "", root_);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(result.err, HasSubstr("'tarn ctrl' in local mode must be executed from the project root"));
+  EXPECT_THAT(result.err, Not(HasSubstr("ctrl error")));
 
   result = run_tarn({"-g", "list", "profile"}, "", root_);
   EXPECT_EQ(result.exit_code, 0);

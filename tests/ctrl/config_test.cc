@@ -70,7 +70,8 @@ TEST_F(CtrlConfig, EmptyRequiredKeyStopsWithoutWriting) {
   };
   for (const auto& c : cases) {
     const RunResult result = configure({}, "web", c.global, c.answers);
-    EXPECT_EQ(result.exit_code, 0) << c.name;
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_THAT(result.err, Not(HasSubstr("ctrl error"))) << c.name;
     EXPECT_THAT(result.err, HasSubstr(c.key + " cannot be empty string")) << c.name;
     EXPECT_THAT(result.err, HasSubstr(c.last_prompt)) << c.name;
     EXPECT_THAT(result.err, Not(HasSubstr(c.not_asked))) << c.name;
@@ -100,7 +101,7 @@ TEST_F(CtrlConfig, ExistingNonObjectIsReplacedByTheTemplate) {
 TEST_F(CtrlConfig, ExistingLocalProcessWithPackageMustKeepItNonEmpty) {
   write_whole(local("process", "web"), R"({"file": "main.orm", "package": "", "version": "1.0.0"})");
   const RunResult result = configure({}, "web", false, std::string(20, '\n'));
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(result.err, HasSubstr("package cannot be empty string"));
   EXPECT_EQ(read_whole(local("process", "web")), R"({"file": "main.orm", "package": "", "version": "1.0.0"})");
 }
@@ -142,7 +143,7 @@ TEST_F(CtrlConfig, ProfileWinsOverProcessAndNeitherIsLogged) {
   EXPECT_FALSE(stdfs::exists(project_ / "ctrl" / "process"));
 
   result = configure({}, {}, false, "");
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(result.err, HasSubstr("requires --profile or --process name"));
 }
 

@@ -51,7 +51,8 @@ class CtrlTest : public ::testing::Test {
 
   // Runs `body` in a forked child with the fixture's environment, `cwd` as its folder,
   // `input` on standard input and SIGPIPE ignored as the program's start-up leaves it. The
-  // child exits with 0 on success, or prints "ctrl error: ..." and exits with 1.
+  // child exits with 0 on success, or prints "ctrl error: ..." (unless the failure was already
+  // logged) and exits with 1, as the front end does.
   RunResult run_in_child(const std::function<Status()>& body, const std::string& input, const stdfs::path& cwd) {
     return tarn::testing::run_forked(
         [&] {
@@ -59,6 +60,7 @@ class CtrlTest : public ::testing::Test {
           log::init_logger();
           const Status status = body();
           if (status.ok()) return 0;
+          if (status.error().reported) return 1;
           std::fprintf(stderr, "ctrl error: %s\n", status.error().message.c_str());
           return 1;
         },

@@ -13,7 +13,7 @@ class CtrlList : public CtrlTest {};
 TEST_F(CtrlList, OutsideAProjectRootLocalModeOnlyLogs) {
   write_whole(root_ / "ctrl" / "profile" / "a.profile.json", "{}");
   const RunResult result = run_ctrl_in(root_, CtrlArgs{List{ListType::Profile}, false});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(result.err, HasSubstr("'tarn ctrl' in local mode must be executed from the project root"));
 }

@@ -48,6 +48,35 @@ TEST_F(CtrlStart, EveryArgumentReachesTheRuntimeWhole) {
   for (const char* name : {"pwned", "pwned2", "pwned3", "pwned4"}) EXPECT_FALSE(stdfs::exists(project_ / name));
 }
 
+TEST_F(CtrlStart, ANulByteInAValueIsRefusedBeforeAnythingStarts) {
+  struct Case {
+    const char* file;  // "profile" or "process"
+    const char* text;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"process", R"({"file": "main.orm", "log_dir": "logs\u0000; touch pwned"})", "log_dir"},
+      {"process", R"({"file": "main.orm", "users": ["a", "b\u0000c"]})", "users"},
+      {"process", R"({"file": "main\u0000.orm"})", "file"},
+      {"profile", R"({"binary": "ormel\u0000 --x"})", "binary"},
+      {"profile", R"({"envPath": "env.sh\u0000"})", "envPath"},
+  };
+  for (const Case& c : cases) {
+    set_profile(R"({"binary": "ormel", "envPath": ""})");
+    write_whole(project_ / "ctrl" / "process" / "web.process.json", R"({"file": "src/main.orm"})");
+    const std::string name = c.file == std::string("profile") ? "dev" : "web";
+    const std::string relative = std::string("ctrl/") + c.file + "/" + name + "." + c.file + ".json";
+    write_whole(project_ / relative, c.text);
+    const RunResult result = start_web();
+    EXPECT_EQ(result.exit_code, 1) << c.key;
+    EXPECT_THAT(result.err, HasSubstr("ctrl error: the value of '" + std::string(c.key) + "' in " + relative +
+                                      " holds a NUL byte"));
+    EXPECT_THAT(result.err, Not(HasSubstr("starting"))) << c.key;
+    EXPECT_EQ(result.out, "") << c.key;
+    EXPECT_FALSE(stdfs::exists(project_ / "pwned"));
+  }
+}
+
 TEST_F(CtrlStart, ASignalEndingTheShellGivesOne) {
   env_["STANDIN_KILL_SHELL"] = "1";
   EXPECT_EQ(start_web().exit_code, 1);
@@ -140,7 +169,7 @@ TEST_F(CtrlStart, GlobalModeRunsInThePackageFolder) {
 
 TEST_F(CtrlStart, OutsideAProjectRootLocalModeStartsNothing) {
   const RunResult result = run_ctrl_in(root_, CtrlArgs{Start{"dev", "web", {}, false, {}}, false});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(result.err, HasSubstr("'tarn ctrl' in local mode must be executed from the project root"));
 }

@@ -87,7 +87,8 @@ TEST_F(PkgBinaryTest, InitOverwriteNeedsYes) {
 TEST_F(PkgBinaryTest, ConfigTexts) {
   stdfs::path file = home_ / "_config" / "tarnrc.json";
   RunResult run = tarn({"config", "registry=http://r/a=b", "user=bob", "registry", "--scope", "acme"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The texts that could be applied are; the refused ones make the command fail, each told once.
+  ASSERT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(run.err,
             "INFO  update 'registry' of tarnrc.json\nINFO  persist update to tarnrc.json\n"
             "ERROR unknown config field: user\nINFO  allowed config fields: token, registry\n"
@@ -107,7 +108,8 @@ TEST_F(PkgBinaryTest, ConfigTexts) {
   // Only unknown fields: nothing is created.
   stdfs::remove_all(home_);
   run = tarn({"config", "user=bob"});
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "ERROR unknown config field: user\nINFO  allowed config fields: token, registry\n");
   EXPECT_FALSE(stdfs::exists(home_));
 
   run = tarn({"config", "token=x", "--scope", "My"});
@@ -139,11 +141,16 @@ TEST_F(PkgBinaryTest, VersionBumpsAndKeepsTheManifestWhenItCannot) {
 }
 
 TEST_F(PkgBinaryTest, ManifestRequiredCommandsWithoutManifest) {
-  for (std::vector<std::string> command : {std::vector<std::string>{"version", "patch"}, {"uninstall"}, {"pack"}}) {
+  // A missing manifest is a failure: `tarn pkg publish && deploy` must stop there.
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{"version", "patch"}, {"uninstall"}, {"pack"}, {"publish"}}) {
     RunResult run = tarn(command);
-    EXPECT_EQ(run.exit_code, 0) << command[0];
+    EXPECT_EQ(run.exit_code, 1) << command[0];
     EXPECT_EQ(run.err, "ERROR tarn.json not found\n") << command[0];
   }
+  RunResult install = tarn({"install", "util"});
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_EQ(install.err, "ERROR tarn.json not found, use 'tarn pkg init' to init the package first\n");
   EXPECT_TRUE(stdfs::is_empty(project_));
 }
 

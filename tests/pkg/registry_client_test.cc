@@ -1,9 +1,6 @@
 // The registry client against a recording server: URLs, headers, bodies, credentials,
 // failures, and what a registry's documents and archives may not do.
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -14,49 +11,13 @@
 #include "pkg/package_ref.h"
 #include "pkg/publish.h"
 #include "pkg/registry.h"
+#include "archive_fixture.h"
 #include "pkg_harness.h"
 #include "registry_peer.h"
 #include "registry_server.h"
 
 namespace tarn::pkg::testing {
 namespace {
-
-// One archive entry to write: a file (with contents), a folder, or a symbolic link.
-struct Entry {
-  std::string path;
-  char kind = 'f';  // f, d, l (link to `data`), c (character device)
-  std::string data;
-};
-
-std::string make_tgz(const stdfs::path& path, const std::vector<Entry>& entries) {
-  struct archive* writer = archive_write_new();
-  archive_write_add_filter_gzip(writer);
-  archive_write_set_format_pax_restricted(writer);
-  archive_write_open_filename(writer, path.c_str());
-  for (const Entry& item : entries) {
-    struct archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, item.path.c_str());
-    archive_entry_set_perm(entry, item.kind == 'd' ? 0755 : 0644);
-    if (item.kind == 'f') {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
-    } else if (item.kind == 'd') {
-      archive_entry_set_filetype(entry, AE_IFDIR);
-    } else if (item.kind == 'l') {
-      archive_entry_set_filetype(entry, AE_IFLNK);
-      archive_entry_set_symlink(entry, item.data.c_str());
-    } else {
-      archive_entry_set_filetype(entry, AE_IFCHR);
-      archive_entry_set_rdev(entry, makedev(1, 3));
-    }
-    archive_write_header(writer, entry);
-    if (item.kind == 'f') archive_write_data(writer, item.data.data(), item.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(writer);
-  archive_write_free(writer);
-  return read_whole(path);
-}
 
 // A tool home and project folder of its own, with TARNPATH and the current directory set.
 class RegistryClientTest : public ::testing::Test {
@@ -202,7 +163,7 @@ TEST_F(RegistryClientTest, FailuresOfTheExchange) {
   auto get = [&](const std::string& path) {
     http::Request request;
     request.url = server.url() + path;
-    request.read_timeout = std::chrono::seconds(1);
+    request.low_speed_window = std::chrono::seconds(1);
     return http::fetch_json(request);
   };
   auto missing = get("missing");
@@ -533,7 +494,7 @@ TEST_F(ArchiveServingTest, ProjectVersionSwitchDecisions) {
     if (c.listed_in_manifest) manifest["dependencies"]["util"] = "1.4.0";
 
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(install_package(std::string("util@") + c.offered, true, false, false, project_index, global_index,
+    ASSERT_TRUE(install_package(std::string("util@") + c.offered, {.dependency = true}, project_index, global_index,
                                 manifest));
     std::string log = strip_timestamps(::testing::internal::GetCapturedStderr());
     EXPECT_NE(log.find("INFO  current 'util@1.4.0' exists"), std::string::npos) << log;

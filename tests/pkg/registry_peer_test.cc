@@ -116,8 +116,8 @@ TEST_F(RegistryPeerTest, LoginThroughTheTerminal) {
   // A wrong password is reported and nothing is stored.
   std::string before = read_whole(home_ / "_config" / "tarnrc.json");
   auto wrong = login_as("bob", "not-it", {"--scope", "@team/"});
-  EXPECT_EQ(wrong.exit_code, 0) << wrong.screen;
-  EXPECT_NE(wrong.screen.find("ERROR"), std::string::npos) << wrong.screen;
+  EXPECT_EQ(wrong.exit_code, 1) << wrong.screen;
+  EXPECT_EQ(wrong.screen.find("pkg error"), std::string::npos) << wrong.screen;
   EXPECT_NE(wrong.screen.find("failed to authenticate as 'bob': http status: 401"), std::string::npos) << wrong.screen;
   EXPECT_EQ(read_whole(home_ / "_config" / "tarnrc.json"), before);
 
@@ -257,7 +257,12 @@ TEST_F(RegistryPeerTest, InstallGloballyNeedsNoManifest) {
   stdfs::create_directories(empty);
   stdfs::current_path(empty);
 
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(install(Install{{"tool"}, true, false}));
+  std::string log = strip_timestamps(::testing::internal::GetCapturedStderr());
+  // The named package is installed as itself; only what it pulls in is a dependency.
+  EXPECT_NE(log.find("INFO  installing package 'tool'"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO  installing dependency package 'base@2.0.0'"), std::string::npos) << log;
   nlohmann::json global_index = nlohmann::json::parse(read_whole(home_ / ".index"));
   EXPECT_TRUE(global_index.contains("tool@1.0.0"));
   EXPECT_TRUE(global_index.contains("base@2.0.0"));
@@ -268,7 +273,7 @@ TEST_F(RegistryPeerTest, InstallGloballyNeedsNoManifest) {
   // Through the binary: the second global install is quiet after its first record.
   auto again = run_program({TARN_BIN, "pkg", "install", "-g", "tool"}, empty, {{"TARNPATH", home_.string()}}, "");
   EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_NE(again.err.find("INFO  installing dependency package 'tool'"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("INFO  installing package 'tool'"), std::string::npos) << again.err;
   EXPECT_EQ(again.err.find("updating"), std::string::npos) << again.err;
   EXPECT_EQ(again.err.find("installed tool"), std::string::npos) << again.err;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -34,10 +35,18 @@ struct RecordedRequest {
 };
 
 struct Reply {
+  Reply(int status_code = 200, std::string body_text = "",
+        std::vector<std::pair<std::string, std::string>> header_list = {}, bool stall_reply = false)
+      : status(status_code), body(std::move(body_text)), headers(std::move(header_list)), stall(stall_reply) {}
+
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool stall = false;  // send nothing and keep the connection open until the server stops
+  // Send the body one byte at a time, each after this pause (zero: all at once).
+  std::chrono::milliseconds trickle{0};
+  // Send the headers without a length, then the body over and over until the client hangs up.
+  bool endless = false;
 };
 
 class RecordingServer {
@@ -144,13 +153,30 @@ class RecordingServer {
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += reply.body;
+    if (!reply.endless) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    if (!send_all(client, out)) return;
+    if (reply.endless) {
+      while (!stopping_ && !reply.body.empty() && send_all(client, reply.body)) {
+      }
+    } else if (reply.trickle.count() > 0) {
+      for (char byte : reply.body) {
+        std::this_thread::sleep_for(reply.trickle);
+        if (stopping_ || !send_all(client, std::string(1, byte))) return;
+      }
+    } else {
+      send_all(client, reply.body);
+    }
+  }
+
+  // False once the client has gone.
+  static bool send_all(int client, const std::string& out) {
     for (std::size_t sent = 0; sent < out.size();) {
       ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   Handler handler_;

@@ -24,6 +24,21 @@ TEST(Quote, Text) {
   for (const auto& c : cases) EXPECT_EQ(quote_text(c.input), c.expected) << c.input;
 }
 
+TEST(Quote, EscapeControlsKeepsPrintableTextAsItIs) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"a \"b\" \\c", "a \"b\" \\c"},
+      {"\x1b[31mred\nnext", "\\u{1b}[31mred\\nnext"},
+      {std::string_view("z\0\r\t\x7f", 5), "z\\0\\r\\t\\u{7f}"},
+      {"\xc2\x9b" "6n", "\\u{9b}6n"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.input), c.expected) << c.input;
+}
+
 TEST(Quote, PathWritesInvalidBytesAsHex) {
   EXPECT_EQ(quote_path("/tmp/a\xff/b"), "\"/tmp/a\\xff/b\"");
   EXPECT_EQ(quote_path("/home/u/.vim/syntax/orm.vim"), "\"/home/u/.vim/syntax/orm.vim\"");
