@@ -214,9 +214,9 @@ inline LexedToken make_token(std::string_view source, TokenKind kind, size_t s, 
 //
 // Each shortcut below takes a token only when it is sure of what the rules would give, and
 // otherwise hands the token to `attempt_at`, which tries the rules themselves. Most call the
-// scanner's rule for the token directly; names, plain numbers and plain temporal values have
-// shortcuts of their own, which a change to those rules must follow (each saves a tenth or
-// more of the lexing time; see Twin).
+// scanner's rule for the token directly; names, plain numbers, plain temporal values, nulls,
+// hex literals and binary bools have shortcuts of their own, which a change to those rules
+// must follow (each saves a twentieth or more of the lexing time of one syntax; see Twin).
 
 inline LexedToken lexed(TokenKind kind, size_t s, size_t e, char punc = 0) {
   LexedToken t;
@@ -312,6 +312,41 @@ inline bool plain_number(const unsigned char* s, size_t n, size_t start, TokenKi
   }
   kind = floats ? TokenKind::Float : TokenKind::Int;
   end = p;
+  return true;
+}
+
+// "0n" alone: the null rule's, as the rules before it need a suffix or a further item after it.
+inline bool plain_null(const unsigned char* s, size_t n, size_t start, size_t& end) {
+  if (start + 1 >= n || s[start] != '0' || s[start + 1] != 'n') return false;
+  const size_t p = start + 2;
+  if (p < n) {
+    if (is_ascii_space(s[p])) {
+      // A digit or minus after the separator may continue a vector led by nulls.
+      if (p + 1 < n && (lex::is_digit(s[p + 1]) || s[p + 1] == '-')) return false;
+    } else if (!ends_token(s[p])) {
+      return false;
+    }
+  }
+  end = p;
+  return true;
+}
+
+// "0x" and hex digits, or binary digits and "b": the rules before these need a suffix or a
+// point after the leading digits, and nothing goes on after them. The binary digits are found
+// through the scanner, which remembers the run, so a long run of zeros is read once.
+inline bool plain_hex_or_binary(Scanner<lex::NoRecord>& sc, const unsigned char* s, size_t n, size_t start,
+                                TokenKind& kind, size_t& end) {
+  if (s[start] == '0' && start + 2 < n && s[start + 1] == 'x' && lex::is_hex_digit(s[start + 2])) {
+    size_t q = start + 3;
+    while (q < n && lex::is_hex_digit(s[q])) ++q;
+    kind = TokenKind::Hex;
+    end = q;
+    return true;
+  }
+  const size_t q = sc.binary_end(start);
+  if (q == start || q >= n || s[q] != 'b') return false;
+  kind = TokenKind::Bool;
+  end = q + 1;
   return true;
 }
 
@@ -472,7 +507,14 @@ template <bool keep_comments = true>
             *out++ = lexed(kind, pos, end);
             break;
           }
-          goto general;
+          if (!twin_on(Twin::LexNullHexBinary)) goto general;
+          if (plain_null(s, n, pos, end)) {
+            *out++ = lexed(TokenKind::Null, pos, end);
+            break;
+          }
+          if (!plain_hex_or_binary(sc, s, n, pos, kind, end)) goto general;
+          *out++ = lexed(kind, pos, end);
+          break;
         // A quote starts no other rule: when the text does not close, no token starts here.
         case '"':
           if (!sc.string_literal(pos, end)) return false;

@@ -25,6 +25,7 @@ enum class Twin : uint32_t {
   LexPunctuation = 1 << 17,
   LexNumbers = 1 << 19,        // plain number vectors
   LexTemporal = 1 << 20,       // plain dates, times and durations
+  LexNullHexBinary = 1 << 21,  // "0n", hex literals, binary bools
 };
 
 constexpr bool twin_on(Twin twin) { return (TARN_TWINS_OFF & static_cast<uint32_t>(twin)) == 0; }
