@@ -62,22 +62,17 @@ struct OrmelRules : SharedRules<OrmelRules> {
                             [&] { return statement_forms(); });
   }
 
-  // A statement written with ";" stands bare, one without it as a Statement. (The second
-  // reading of the simple statement replays the memo of its inline_expr.)
+  // A statement written with ";" stands bare, one without it as a Statement.
   ExprId statement_forms() {
     return p.choice_by_first(
         starts(first_kind(TokenKind::If), [&] { return if_statement(); }),
         starts(first_kind(TokenKind::While), [&] { return while_statement(); }),
         starts(first_kind(TokenKind::Try), [&] { return try_statement(); }),
-        starts(kSimpleStatementFirst,
-               [&] {
-                 ExprId s = simple_statement();
-                 return s && p.expect(kPunc<';'>) ? s : kFail;
-               }),
         starts(kSimpleStatementFirst, [&] {
           Mark start = p.mark();
           ExprId s = simple_statement();
           if (!s) return kFail;
+          if (p.expect(kPunc<';'>)) return s;
           return p.add(expr::Statement{SpannedExpr{s, p.span_from(start)}});
         }));
   }
