@@ -156,9 +156,33 @@ void BM_LexBriselWarm(benchmark::State& state) {
   lex_corpus(state, true);
 }
 
-// Crafted inputs: 100,000 unclosed "/*", a file whose text is one unclosed string full of
-// escaped quotes, and a run of zeros. Each must stay linear.
-void lex_crafted(benchmark::State& state, const std::string& text) {
+// Crafted inputs that a careless lexer would rescan to the end at every token, each at a size
+// and four times that size (range(1) = 1 or 4): each must stay linear, the second row taking
+// about four times as long as the first.
+std::string repeated(std::string_view unit, size_t count, std::string_view tail = "") {
+  std::string out;
+  out.reserve(unit.size() * count + tail.size());
+  for (size_t i = 0; i < count; ++i) out += unit;
+  out += tail;
+  return out;
+}
+
+std::string adversarial(int which, size_t scale) {
+  switch (which) {
+    case 0: return repeated("/* x\n", 25000 * scale);                 // unclosed block comments
+    case 1: return repeated("/*", 25000 * scale);                      // the same without a space
+    case 2: return repeated("a ", 25000 * scale, "// end");            // no final line feed
+    case 3: return repeated("0", 250000 * scale);                      // a run of zeros
+    case 4: return repeated("0", 250000 * scale, "2");                 // binary digits, then not
+    case 5: return "\"" + repeated("\\\" ", 25000 * scale);            // an open string of \"
+    case 6: return "'" + repeated("\\' ", 25000 * scale);              // an open column of \'
+    case 7: return "\"" + repeated("\\\"", 25000 * scale, "\\q");      // then a bad escape
+    default: return "\\" + repeated(" ", 250000 * scale);             // white space after "\"
+  }
+}
+
+void BM_Adversarial(benchmark::State& state) {
+  const std::string text = adversarial(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   for (auto _ : state) {
     auto lexer = build_token_lexer();
     auto result = lex_source(lexer, text);
@@ -166,19 +190,7 @@ void lex_crafted(benchmark::State& state, const std::string& text) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-
-std::string repeated(std::string_view unit, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += unit;
-  return out;
-}
-
-void BM_UnclosedBlockComments(benchmark::State& state) { lex_crafted(state, repeated("/* x\n", 100000)); }
-void BM_OpenStringOfEscapedQuotes(benchmark::State& state) { lex_crafted(state, "\"" + repeated("\\\" ", 100000)); }
-void BM_Zeros(benchmark::State& state) { lex_crafted(state, repeated("0", 1 << 20)); }
-BENCHMARK(BM_UnclosedBlockComments)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenStringOfEscapedQuotes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Zeros)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Adversarial)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {1, 4}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LexOrmelWarm)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LexBriselWarm)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 
 #include "memory_mode.h"
 #include "syntax/lexer.h"
+#include "syntax/parsed_file.h"
 #include "syntax/parser.h"
 
 using namespace tarn::syntax;
@@ -67,18 +68,18 @@ std::string nested(size_t levels, Shape shape, bool ormel) {
   return out + "\n";
 }
 
-bool lex_and_parse(const std::string& source, bool ormel) {
+bool lex_and_parse(const std::string& source, bool ormel, ParseOptions options = {}) {
   TokenLexer lexer = build_token_lexer();
   LexResult lexed = lex_source_without_comments(lexer, source);
   if (!lexed.tokens) return false;
-  ParseOutput out = ormel ? parse_program(OrmelGrammar{}, *lexed.tokens, source.size())
-                          : parse_program(BriselGrammar{}, *lexed.tokens, source.size());
+  ParseOutput out = ormel ? parse_program(OrmelGrammar{}, *lexed.tokens, source.size(), options)
+                          : parse_program(BriselGrammar{}, *lexed.tokens, source.size(), options);
   return out.program.has_value();
 }
 
-void run(benchmark::State& state, const std::string& source, bool ormel) {
+void run(benchmark::State& state, const std::string& source, bool ormel, ParseOptions options = {}) {
   for (auto _ : state) {
-    bool ok = lex_and_parse(source, ormel);
+    bool ok = lex_and_parse(source, ormel, options);
     if (!ok) state.SkipWithError("the corpus did not parse");
     benchmark::DoNotOptimize(ok);
   }
@@ -94,6 +95,39 @@ void BM_BriselCorpus(benchmark::State& state) {
   tarn::bench::fresh_memory_per_run();
   run(state, brisel_corpus(static_cast<size_t>(state.range(0)) << 20), false);
 }
+// The same with the exact run alone, without the quick run before it: what the quick run saves.
+void BM_OrmelCorpusExactOnly(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
+  run(state, ormel_corpus(static_cast<size_t>(state.range(0)) << 20), true, {.exact_only = true});
+}
+void BM_BriselCorpusExactOnly(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
+  run(state, brisel_corpus(static_cast<size_t>(state.range(0)) << 20), false, {.exact_only = true});
+}
+
+// Through the owning entry point, as `tarn parse` reads a file: the text moves in, and the
+// comments are kept aside and the lines indexed as well. The copy of the text that moves in
+// is made outside the timing.
+void run_parse_file(benchmark::State& state, const std::string& source, Syntax syntax) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = source;
+    state.ResumeTiming();
+    ParsedFile file = parse_file(syntax, std::move(text));
+    if (file.tree() == nullptr) state.SkipWithError("the corpus did not parse");
+    benchmark::DoNotOptimize(file);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+void BM_OrmelParseFile(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
+  run_parse_file(state, ormel_corpus(static_cast<size_t>(state.range(0)) << 20), Syntax::Ormel);
+}
+void BM_BriselParseFile(benchmark::State& state) {
+  tarn::bench::fresh_memory_per_run();
+  run_parse_file(state, brisel_corpus(static_cast<size_t>(state.range(0)) << 20), Syntax::Brisel);
+}
+
 void BM_OrmelNested(benchmark::State& state) {
   tarn::bench::fresh_memory_per_run();
   run(state, nested(static_cast<size_t>(state.range(0)), static_cast<Shape>(state.range(1)), true),
@@ -122,11 +156,13 @@ void BM_BriselCorpusWarm(benchmark::State& state) {
 }
 
 // Peak resident memory of one lex + parse of a corpus (range(1) MB), over the source size;
-// the child first reports its resident size with the source alone.
+// the child first reports its resident size with the source alone. With range(2) = 1 the
+// parse goes through parse_file, which takes the text over.
 void BM_PeakMemory(benchmark::State& state) {
   tarn::bench::fresh_memory_per_run();
   const bool ormel = state.range(0) == 1;
   const size_t bytes = static_cast<size_t>(state.range(1)) << 20;
+  const bool through_parse_file = state.range(2) == 1;
   double ratio = 0;
   for (auto _ : state) {
     std::string source = ormel ? ormel_corpus(bytes) : brisel_corpus(bytes);
@@ -137,6 +173,10 @@ void BM_PeakMemory(benchmark::State& state) {
       rusage before{};
       getrusage(RUSAGE_SELF, &before);
       (void)!write(pipefd[1], &before.ru_maxrss, sizeof before.ru_maxrss);
+      if (through_parse_file) {
+        ParsedFile file = parse_file(ormel ? Syntax::Ormel : Syntax::Brisel, std::move(source));
+        _exit(file.tree() != nullptr ? 0 : 1);
+      }
       _exit(lex_and_parse(source, ormel) ? 0 : 1);
     }
     long baseline_kb = 0;
@@ -158,6 +198,10 @@ void BM_PeakMemory(benchmark::State& state) {
 // the largest size runs several times too.
 BENCHMARK(BM_OrmelCorpus)->Arg(1)->Arg(4)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BriselCorpus)->Arg(1)->Arg(4)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrmelParseFile)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BriselParseFile)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrmelCorpusExactOnly)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BriselCorpusExactOnly)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);
 // Levels and shape (0 calls in brackets, 1 brackets, 2 applications): time should grow
 // linearly with the levels. Deep parses run on fresh stacks, so read the wall time.
 BENCHMARK(BM_OrmelNested)
@@ -168,9 +212,9 @@ BENCHMARK(BM_BriselNested)
     ->ArgsProduct({{20000, 80000}, {0, 1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-// Syntax (1 ormel, 0 brisel) and corpus size in MB.
+// Syntax (1 ormel, 0 brisel), corpus size in MB, and the entry (0 lex and parse, 1 parse_file).
 BENCHMARK(BM_PeakMemory)
-    ->ArgsProduct({{1, 0}, {4, 16}})
+    ->ArgsProduct({{1, 0}, {4, 16}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrmelCorpusWarm)->Arg(1)->Arg(4)->Arg(16)->MinTime(2)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "syntax/lex_internal.h"
+#include "syntax/internal/lex_internal.h"
 #include "syntax/lexer.h"
 #include "syntax/report.h"
 

@@ -20,7 +20,7 @@ std::string outline(const ParseOutput& out) {
   std::string shown;
   for (const ParseError& e : out.errors) {
     shown += std::to_string(e.span.start) + ".." + std::to_string(e.span.end) + " " +
-             lex_error_display(e) + "\n";
+             parse_error_display(e) + "\n";
   }
   if (!out.program) return shown;
   const ExprTree& tree = *out.program;

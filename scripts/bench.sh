@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised (build-bench/) and runs each on one core. Extra arguments go
 # to every benchmark, e.g. --benchmark_filter=Corpus --benchmark_repetitions=3.
+# What one of the syntax library's quick ways saves is measured with it turned off: configure
+# build-bench with -DTARN_TWINS_OFF=<mask> (see src/syntax/internal/twins.h), run, and
+# configure it back with -DTARN_TWINS_OFF= afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

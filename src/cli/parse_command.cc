@@ -10,6 +10,7 @@
 
 #include "cli/exit.h"
 #include "cli/source_file.h"
+#include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
 #include "syntax/parsed_file.h"
@@ -21,32 +22,20 @@ namespace {
 
 using namespace tarn::syntax;
 
-// Writes all of `bytes` to `fd`; returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 // The orderly stop when a standard stream cannot be written: one message on standard error
 // (attempted even when that is the stream that failed) and the shared stop status.
 [[noreturn]] void stop_on_write_failure(std::string_view stream, int error) {
   std::string message = "Failed to write to " + std::string(stream) + ": " +
                         os_error_message(error) + "\n";
-  (void)write_all(STDERR_FILENO, message);
+  (void)fs::write_all(STDERR_FILENO, message);
   std::exit(kStopStatus);
 }
 
-void write_report(const ParseError& error, const std::string& file, std::string_view source) {
-  std::string text = render_report(report_parse_errors(error, file, source), source,
+void write_report(const ParseError& error, const std::string& file, const ParsedFile& parsed) {
+  std::string text = render_report(report_parse_errors(error, file, parsed.text()), parsed.lines(),
                                    log::colour_enabled());
-  if (int failure = write_all(STDERR_FILENO, text)) {
+  if (int failure = fs::write_all(STDERR_FILENO, text)) {
     stop_on_write_failure("standard error", failure);
   }
 }
@@ -61,7 +50,7 @@ class StdoutLines {
     return true;
   }
   void flush() {
-    if (int failure = write_all(STDOUT_FILENO, buffer_)) {
+    if (int failure = fs::write_all(STDOUT_FILENO, buffer_)) {
       stop_on_write_failure("standard output", failure);
     }
     buffer_.clear();
@@ -82,8 +71,8 @@ void parse_and_print(const std::string& file) {
   }
 
   const ParsedFile parsed = parse_file(syntax_for_file_name(file), std::move(*source));
-  for (const ParseError& error : parsed.lex_errors()) write_report(error, file, parsed.text());
-  for (const ParseError& error : parsed.parse_errors()) write_report(error, file, parsed.text());
+  for (const ParseError& error : parsed.lex_errors()) write_report(error, file, parsed);
+  for (const ParseError& error : parsed.parse_errors()) write_report(error, file, parsed);
   const ExprTree* tree = parsed.tree();
   if (tree == nullptr) return;
 

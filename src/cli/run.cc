@@ -17,24 +17,13 @@
 #include "cli/vim_files.h"
 #include "ctrl/ctrl.h"
 #include "pkg/pkg.h"
+#include "support/fs.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "support/quote.h"
 
 namespace tarn::cli {
 namespace {
-
-void write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed stream: the status still tells the outcome
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 // Runs the chosen subcommand; returns the exit status.
 int dispatch(Cli cli) {
@@ -81,7 +70,9 @@ int main_entry(int argc, char** argv) {
   log::init_logger();
   ParseOutcome outcome = parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (auto* stop = std::get_if<ParseStop>(&outcome)) {
-    write_all(stop->stream == OutputStream::Stdout ? STDOUT_FILENO : STDERR_FILENO, stop->text);
+    // A closed stream: the status still tells the outcome.
+    (void)fs::write_all(stop->stream == OutputStream::Stdout ? STDOUT_FILENO : STDERR_FILENO,
+                        stop->text);
     return stop->status;
   }
   return dispatch(std::get<Cli>(std::move(outcome)));

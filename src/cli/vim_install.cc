@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cli/vim_files.h"
+#include "support/fs.h"
 #include "support/home.h"
 #include "support/log.h"
 #include "support/quote.h"
@@ -38,18 +39,9 @@ std::error_code make_directory_with_parents(const std::filesystem::path& path) {
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view contents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
-  const char* data = contents.data();
-  size_t left = contents.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(code);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
+  if (const int code = fs::write_all(fd, contents)) {
+    ::close(fd);
+    return os_error(code);
   }
   if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
   return {};

@@ -1,10 +1,9 @@
 // The node rules of the expressions: literals, names, operators, assignments, calls,
 // brackets, collections, pairs and queries; and the entry of every node rule.
-#include <pthread.h>
 
 #include "format/printer.h"
-#include "syntax/lex_scan.h"
-#include "syntax/parser_kit.h"
+#include "support/fresh_stack.h"
+#include "support/utf8.h"
 
 namespace tarn::format {
 
@@ -40,7 +39,7 @@ std::string_view normalized_literal(FormatterState& s, std::string_view text) {
   size_t p = 0;
   size_t first_space = std::string_view::npos;
   while (p < text.size()) {
-    if (syntax::lex::whitespace_len(bytes, text.size(), p) != 0) {
+    if (whitespace_length(bytes, text.size(), p) != 0) {
       first_space = p;
       break;
     }
@@ -51,14 +50,14 @@ std::string_view normalized_literal(FormatterState& s, std::string_view text) {
   out.assign(text.substr(0, first_space));
   p = first_space;
   while (p < text.size()) {
-    const size_t space = syntax::lex::whitespace_len(bytes, text.size(), p);
+    const size_t space = whitespace_length(bytes, text.size(), p);
     if (space == 0) {
       out.push_back(text[p]);
       ++p;
       continue;
     }
     while (p < text.size()) {
-      const size_t more = syntax::lex::whitespace_len(bytes, text.size(), p);
+      const size_t more = whitespace_length(bytes, text.size(), p);
       if (more == 0) break;
       p += more;
     }
@@ -331,7 +330,7 @@ void print_node_here(FormatterState& s, ExprId id) {
 void fmt_print_node(FormatterState& s, ExprId id) {
   if (s.error) return;
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (s.stack_low == 0 || (here >= s.stack_low && here - s.stack_low >= syntax::detail::kMinStackRoom)) {
+  if (stack_room_left(s.stack_low, here)) {
     print_node_here(s, id);
     return;
   }
@@ -340,10 +339,10 @@ void fmt_print_node(FormatterState& s, ExprId id) {
     ExprId id;
   } call{&s, id};
   const uintptr_t outer_low = s.stack_low;
-  syntax::detail::run_on_fresh_stack(
+  run_on_fresh_stack(
       [](void* arg) {
         auto* c = static_cast<Call*>(arg);
-        c->state->stack_low = syntax::detail::stack_low();
+        c->state->stack_low = stack_low();
         print_node_here(*c->state, c->id);
       },
       &call);

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "format/printer.h"
+#include "support/fresh_stack.h"
 #include "support/log.h"
 #include "syntax/lexer.h"
 #include "syntax/parser.h"
-#include "syntax/parser_kit.h"
 #include "syntax/report.h"
 
 namespace tarn::format {
@@ -25,7 +25,7 @@ std::string joined_texts(std::span<const ParseError> errors) {
   std::string text;
   for (size_t i = 0; i < errors.size(); ++i) {
     if (i > 0) text.push_back('\n');
-    text += syntax::lex_error_display(errors[i]);
+    text += syntax::parse_error_display(errors[i]);
   }
   return text;
 }
@@ -106,7 +106,7 @@ FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList
     comments.push_back(CommentSpan{c.span.start, c.span.end});
   }
   FormatterState state(*tree, comments, source, brisel);
-  state.stack_low = syntax::detail::stack_low();
+  state.stack_low = stack_low();
   // Formatting mostly adds blanks; capacity that is never written costs no memory.
   state.output.reserve(source.size() + source.size() / 4 + 64);
   fmt_print_sequence(state, tree->items(program->items), false, ";", true,

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include "pkg/archive.h"
 #include "pkg/config.h"
@@ -23,6 +22,7 @@
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/sha1.h"
 
 namespace tarn::pkg {
 namespace {
@@ -58,22 +58,16 @@ struct ArchiveDeleter {
 Expected<std::string> sha1_of_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return wrap_io_error(errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr);
+  Sha1 digest;
   std::vector<char> buffer(1 << 16);
   while (true) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return wrap_io_error(errno);
     if (n == 0) break;
-    EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<size_t>(n));
+    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
-  unsigned char bytes[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(digest.get(), bytes, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", bytes[i]);
-  return hex;
+  return digest.hex_digest();
 }
 
 bool is_sha1_hex(const std::string& text) {

@@ -112,22 +112,22 @@ Expected<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-Error wrap_io_error(int os_error) { return Error{os_error_message(os_error), {os_error_debug(os_error)}}; }
+Error wrap_io_error(int os_error) { return Error{os_error_message(os_error)}; }
 
 Error wrap_io_error(std::error_code error) {
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {
     return wrap_io_error(error.value());
   }
-  return Error{error.message(), {}};
+  return Error{error.message()};
 }
 
-Error wrap_io_error_text(std::string description) { return Error{std::move(description), {}}; }
+Error wrap_io_error_text(std::string description) { return Error{std::move(description)}; }
 
 Error wrap_json_error(std::string description, std::optional<JsonPosition> position) {
   if (position) {
     description += " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
   }
-  return Error{std::move(description), {}};
+  return Error{std::move(description)};
 }
 
 Error wrap_json_error(const nlohmann::json::exception& error) {
@@ -150,16 +150,16 @@ Error wrap_json_error(const nlohmann::json::exception& error) {
       }
     }
   }
-  return Error{std::move(text), {}};
+  return Error{std::move(text)};
 }
 
-Error wrap_http_error(std::string description) { return Error{std::move(description), {}}; }
+Error wrap_http_error(std::string description) { return Error{std::move(description)}; }
 
-Error error_from_message(std::string text) { return Error{std::move(text), {}}; }
+Error error_from_message(std::string text) { return Error{std::move(text)}; }
 
 Error report_failure(std::string_view target, std::string message) {
   log::error(target, "{}", escape_controls(message));
-  return Error{std::move(message), {}, true};
+  return Error{std::move(message), true};
 }
 
 }  // namespace tarn::pkg

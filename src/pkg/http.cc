@@ -14,10 +14,11 @@
 
 #include <curl/curl.h>
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include "pkg/json.h"
+#include "support/fs.h"
 #include "support/quote.h"
+#include "support/sha1.h"
 
 namespace tarn::pkg::http {
 namespace {
@@ -37,7 +38,7 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-Error failure(std::string message) { return Error{std::move(message), {}}; }
+Error failure(std::string message) { return Error{std::move(message)}; }
 
 // Receives the body of the final reply; returns false (with a message) to abort the exchange.
 using BodySink = std::function<bool(std::string_view chunk, std::string& why)>;
@@ -278,24 +279,18 @@ Expected<DownloadedFile> fetch_to_file(const Request& archive_request, const std
   if (fd < 0) return failure(os_error_message(errno));
   std::filesystem::path path = pattern;
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool digest_ready = digest && EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) == 1;
+  Sha1 digest;
   std::uint64_t size = 0;
   BodySink store = [&](std::string_view chunk, std::string& why) {
     if (chunk.size() > max_size - size) {
       why = fmt::format("archive is larger than {} bytes", max_size);
       return false;
     }
-    EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+    digest.update(chunk);
     size += chunk.size();
-    while (!chunk.empty()) {
-      ssize_t written = ::write(fd, chunk.data(), chunk.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        why = os_error_message(errno);
-        return false;
-      }
-      chunk.remove_prefix(static_cast<size_t>(written));
+    if (int code = fs::write_all(fd, chunk)) {
+      why = os_error_message(code);
+      return false;
     }
     return true;
   };
@@ -306,7 +301,7 @@ Expected<DownloadedFile> fetch_to_file(const Request& archive_request, const std
     std::filesystem::remove(path, ignored);
     return error;
   };
-  if (!digest_ready) return discard_file(failure("failed to start the SHA-1 digest"));
+  if (!digest.ready()) return discard_file(failure("failed to start the SHA-1 digest"));
   if (auto sent = perform_exchange(request, store); !sent) return discard_file(std::move(sent).error());
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int code = errno;
@@ -315,12 +310,7 @@ Expected<DownloadedFile> fetch_to_file(const Request& archive_request, const std
     return failure(os_error_message(code));
   }
 
-  unsigned char bytes[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(digest.get(), bytes, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", bytes[i]);
-  return DownloadedFile{path, hex, size};
+  return DownloadedFile{path, digest.hex_digest(), size};
 }
 
 }  // namespace tarn::pkg::http

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "pkg/home.h"
+#include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
 
@@ -53,15 +54,6 @@ std::string base64_encode(std::string_view bytes) {
                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(length));
   return out;
-}
-
-std::string sha1_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 std::string basic_authorization(std::string_view user, std::string_view password) {
@@ -174,16 +166,10 @@ Expected<std::string> read_password(std::string_view prompt) {
     g_tty_fd = -1;
   };
 
-  for (std::string_view rest = prompt; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      restore();
-      close_fd();
-      return wrap_io_error(code);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int code = fs::write_all(fd, prompt)) {
+    restore();
+    close_fd();
+    return wrap_io_error(code);
   }
 
   std::string line;

@@ -12,6 +12,7 @@
 #include "pkg/http.h"
 #include "pkg/package_ref.h"
 #include "support/error.h"
+#include "support/sha1.h"
 
 namespace tarn::pkg {
 
@@ -25,9 +26,8 @@ http::Request bearer_request(const RegistryEndpoint& endpoint, std::string metho
 // "Basic " and the base64 of "user:password".
 std::string basic_authorization(std::string_view user, std::string_view password);
 
-// Standard base64 with padding, and SHA-1 as 40 lower-case hexadecimal digits.
+// Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
-std::string sha1_hex(std::string_view bytes);
 
 // The version document of a package reference: from the version URL, falling back to the package
 // document's `versions`; without a version, the one `dist-tags.latest` names (null when

@@ -19,16 +19,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarn_server::analyzer";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool is_blank(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size();) {
-    const size_t length = utf8_sequence_length(text, i);
-    if (length == 0 || !is_white_space(utf8_decode(text, i, length))) return false;
+    const size_t length = whitespace_length(bytes, text.size(), i);
+    if (length == 0) return false;
     i += length;
   }
   return true;
@@ -209,7 +204,7 @@ bool analyze_file(Analyzer& analyzer, std::string_view uri, std::string_view kin
 }
 
 std::string format_parse_error(const syntax::ParseError& error) {
-  return syntax::lex_error_reason_display(error);
+  return syntax::parse_error_reason_display(error);
 }
 
 nlohmann::ordered_json position_json(Position position) {

@@ -91,9 +91,9 @@ bool is_word(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t length = utf8_sequence_length(text, i);
-    if (length == 0 || !is_word_char(utf8_decode(text, i, length))) return false;
-    i += length;
+    const Utf8Char c = utf8_char_at(text, i);
+    if (!c.valid || !is_word_char(c.code)) return false;
+    i += c.length;
   }
   return true;
 }

@@ -13,17 +13,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // The length of the white-space character at text[i], or 0 when there is none.
 size_t white_space_at(std::string_view text, size_t i) {
-  const size_t length = utf8_sequence_length(text, i);
-  if (length == 0) return 0;
-  return is_white_space(utf8_decode(text, i, length)) ? length : 0;
+  return whitespace_length(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i);
 }
 
 size_t skip_white_space(std::string_view text, size_t i) {

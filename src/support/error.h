@@ -1,7 +1,6 @@
 // The error value of the package manager and the process controller, and a small result type.
 //
-// An Error carries its outermost message and, when it wraps a lower-level failure, the
-// messages of that failure's chain. Only `message` is ever shown to the user.
+// An Error carries its outermost message, the only part ever shown to the user.
 #pragma once
 
 #include <cassert>
@@ -14,7 +13,6 @@ namespace tarn {
 
 struct Error {
   std::string message;
-  std::vector<std::string> causes;  // innermost last; never printed by the front end
   // Already logged where it was found: the front end only turns it into a failing status.
   bool reported = false;
 };

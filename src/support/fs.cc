@@ -27,19 +27,21 @@ int open_retry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno;
     }
+    // No progress on a non-empty write would loop for ever.
+    if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return {};
+  return 0;
 }
-
-}  // namespace
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
@@ -104,7 +106,7 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
     ::unlink(temp.c_str());
     return error;
   };
-  if (auto error = write_all(fd, bytes)) return fail(error);
+  if (int error = write_all(fd, bytes)) return fail(std::error_code(error, std::generic_category()));
   // The new file would belong to whoever runs this: give it the old file's owner and group
   // where the process may (root rewriting a user's file must not take it over). Before the
   // chmod, which a change of owner would otherwise strip of set-id bits.

@@ -10,6 +10,10 @@
 
 namespace tarn::fs {
 
+// Writes all of `bytes` to `fd`, again after an interruption by a signal; returns 0, or the
+// errno of the write that failed. Async-signal-safe.
+int write_all(int fd, std::string_view bytes);
+
 // Reads the file whole into `out`. Returns an empty error code on success.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
 

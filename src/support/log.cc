@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/fs.h"
+
 namespace tarn::log {
 namespace {
 
@@ -96,15 +98,8 @@ bool colour_enabled() { return g_colour; }
 
 void write_record(Level level, std::string_view message) {
   const std::string record = format_record(level, message, g_colour, std::chrono::system_clock::now());
-  const char* data = record.data();
-  size_t left = record.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a record that cannot be written is dropped
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A record that cannot be written is dropped.
+  (void)fs::write_all(STDERR_FILENO, record);
 }
 
 }  // namespace tarn::log

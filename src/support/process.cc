@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/fs.h"
+
 namespace tarn {
 namespace {
 
@@ -17,22 +19,11 @@ namespace {
 uintptr_t g_stack_low = 0;
 uintptr_t g_guard_reach = 0;
 
-void write_stderr(const char* text) {
-  size_t left = std::strlen(text);
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 void on_fault(int signal, siginfo_t* info, void* /*context*/) {
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   // A fault just below the lowest address the stack may grow to is an overflow.
   if (g_stack_low != 0 && address < g_stack_low + g_guard_reach && address + g_guard_reach >= g_stack_low) {
-    write_stderr("\nfatal: the main thread overflowed its stack; aborting\n");
+    (void)fs::write_all(STDERR_FILENO, "\nfatal: the main thread overflowed its stack; aborting\n");
     std::abort();
   }
   // Any other fault: restore the default action; returning re-runs the faulting instruction.

@@ -31,16 +31,16 @@ void append_char(std::string& out, uint32_t code, std::string_view raw) {
 std::string quote(std::string_view text, bool bytes_as_hex) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
+    const Utf8Char c = utf8_char_at(text, i);
+    if (!c.valid) {
       const auto b = static_cast<unsigned char>(text[i]);
       // Texts are valid UTF-8 by construction; only paths can carry stray bytes.
       out += bytes_as_hex ? fmt::format("\\x{:02x}", b) : std::string("\xEF\xBF\xBD");
       ++i;
       continue;
     }
-    append_char(out, utf8_decode(text, i, length), text.substr(i, length));
-    i += length;
+    append_char(out, c.code, text.substr(i, c.length));
+    i += c.length;
   }
   out += '"';
   return out;
@@ -55,20 +55,19 @@ std::string quote_path(const std::filesystem::path& path) { return quote(path.na
 std::string escape_controls(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
+    const Utf8Char c = utf8_char_at(text, i);
+    if (!c.valid) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }
-    const uint32_t code = utf8_decode(text, i, length);
-    const bool control = code < 0x20 || (code >= 0x7F && code < 0xA0);
+    const bool control = c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0);
     if (control) {
-      append_char(out, code, text.substr(i, length));
+      append_char(out, c.code, text.substr(i, c.length));
     } else {
-      out += text.substr(i, length);
+      out += text.substr(i, c.length);
     }
-    i += length;
+    i += c.length;
   }
   return out;
 }

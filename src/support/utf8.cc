@@ -39,20 +39,21 @@ size_t matching_prefix(std::string_view text, size_t i, const Lead& lead) {
 
 }  // namespace
 
-size_t utf8_sequence_length(std::string_view text, size_t i) {
+Utf8Char utf8_char_at(std::string_view text, size_t i) {
   const auto first = static_cast<unsigned char>(text[i]);
-  if (first < 0x80) return 1;
+  if (first < 0x80) return {first, 1, true};
   const Lead lead = lead_of(first);
-  if (lead.length == 0) return 0;
-  return matching_prefix(text, i, lead) == lead.length ? lead.length : 0;
+  if (lead.length == 0 || matching_prefix(text, i, lead) != lead.length) return {};
+  char32_t code = first & (0x7F >> lead.length);
+  for (size_t k = 1; k < lead.length; ++k) {
+    code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  return {code, static_cast<uint32_t>(lead.length), true};
 }
 
-char32_t utf8_decode(std::string_view text, size_t i, size_t length) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  if (length == 1) return byte(i);
-  char32_t code = byte(i) & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) code = (code << 6) | (byte(i + k) & 0x3F);
-  return code;
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+  const Utf8Char c = utf8_char_at(text, i);
+  return c.valid ? c.length : 0;
 }
 
 bool valid_utf8(std::string_view text) {

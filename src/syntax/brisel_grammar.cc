@@ -1,17 +1,12 @@
-#include "syntax/brisel_grammar.h"
+#include "syntax/parser.h"
 
 #include <cstdint>
-#include <string>
-#include <optional>
 #include <vector>
 
-#include "syntax/shared_rules.h"
+#include "syntax/internal/shared_rules.h"
 
 namespace tarn::syntax {
 namespace {
-
-constexpr std::string_view kBuiltinParam = "built-in functions cannot be used as parameter name";
-constexpr std::string_view kEmptyIndices = "required at least one index for indices assignment";
 
 constexpr Label kStatements = label("statements");
 constexpr Label kStatement = label("statement");
@@ -19,24 +14,11 @@ constexpr Label kTry = label("try");
 constexpr Label kReturn = label("return");
 constexpr Label kRaise = label("raise");
 constexpr Label kInlineExpr = label("inline_expr");
-constexpr Label kAssignment = label("assignment", true);
-constexpr Label kIndices = label("indices");
 constexpr Label kBinary = label("binary", true);
-constexpr Label kOperator = label("operator");
 constexpr Label kUnary = label("unary", true);
 constexpr Label kFunction = label("function");
-constexpr Label kFunctionParams = label("function params");
-constexpr Label kLiteral = label("literal");
-constexpr Label kIdentifier = label("identifier");
-constexpr Label kList = label("list");
-constexpr Label kDictionary = label("dictionary");
-constexpr Label kDataFrame = label("dataframe");
-constexpr Label kMatrix = label("matrix");
 
 constexpr ExprId kFail = ExprId::none();
-
-// How far the quick run looks for the end of a target's indices before it simply tries them.
-constexpr uint32_t kIndicesLookahead = 64;
 
 // The tokens each rule can start with (see FirstSet): larger than the truth is allowed.
 constexpr FirstSet kCollectionFirst =
@@ -57,8 +39,8 @@ constexpr SpannedToken kDefaultErrName{Token{TokenKind::Id, 0, "err"}, Span{0, 0
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
 struct BriselRules : SharedRules<BriselRules> {
-  // Calls are written "f[a; b]".
-  static constexpr CallSyntax kCalls{kCalleeFirst, '[', ';', ']'};
+  // Calls are written "f[a; b]", lists "(a; b)".
+  static constexpr Punctuation kPunctuation{kCalleeFirst, '[', ';', ']', '(', ')'};
 
   // The (operand operator) links of the binary chains being read, innermost last: each chain
   // uses the part above where it started and gives it back when it returns.
@@ -99,42 +81,20 @@ struct BriselRules : SharedRules<BriselRules> {
     // Quick run: a statement that is no if, while or try form is an expression (or a return
     // or raise of one), whose inline_expr is memoised itself: reading it again costs a memo
     // hit, so the statement needs no memo entry (nor a stack check) of its own.
-    if (p.quick() && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
-      return quick_statement();
+    if (p.quick(Twin::Statement) && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
+      return statement_forms();
     }
-    return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
-      if (p.quick()) return quick_statement();
-      return p.choice([&] { return if_form(); },  //
-                      [&] { return while_form(); },
-                      [&] { return try_form(); },
-                      [&] { return inline_expr(); },
-                      [&] { return return_statement(); },
-                      [&] { return raise_statement(); });
-    });
+    return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst,
+                            [&] { return statement_forms(); });
   }
 
-  // The quick run's statement: every alternative but inline_expr starts with a token of its
-  // own, so only those the next token starts are tried, in the same order.
-  ExprId quick_statement() {
-    const Mark start = p.mark();
-    const TokenKind kind = p.next_kind();
-    ExprId s = kFail;
-    switch (kind) {
-      case TokenKind::If: s = if_form(); break;
-      case TokenKind::While: s = while_form(); break;
-      case TokenKind::Try: s = try_form(); break;
-      default: break;
-    }
-    if (s) return s;
-    p.restore(start);
-    if ((s = inline_expr())) return s;
-    p.restore(start);
-    if (kind == TokenKind::Op) {
-      if ((s = return_statement())) return s;
-      p.restore(start);
-    }
-    if (kind == TokenKind::Raise) return raise_statement();
-    return kFail;
+  ExprId statement_forms() {
+    return p.choice_by_first(starts(first_kind(TokenKind::If), [&] { return if_form(); }),
+                             starts(first_kind(TokenKind::While), [&] { return while_form(); }),
+                             starts(first_kind(TokenKind::Try), [&] { return try_form(); }),
+                             starts(kInlineExprFirst, [&] { return inline_expr(); }),
+                             starts(first_kind(TokenKind::Op), [&] { return return_statement(); }),
+                             starts(first_kind(TokenKind::Raise), [&] { return raise_statement(); }));
   }
 
   // Slots separated by ";": a slot holds a statement or, when none can be read there, a Nil
@@ -239,11 +199,11 @@ struct BriselRules : SharedRules<BriselRules> {
   // ---- Expressions --------------------------------------------------------------------------
 
   ExprId inline_expr() {
-    if (p.quick()) {
+    if (p.quick(Twin::Leaf)) {
       if (ExprId leaf = quick_leaf()) return leaf;
     }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
-      if (p.quick()) return quick_inline_expr();
+      if (p.quick(Twin::InlineExpr)) return quick_inline_expr();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return assignment(); },
@@ -278,7 +238,7 @@ struct BriselRules : SharedRules<BriselRules> {
         case TokenKind::Delete: e = query(); break;
         case TokenKind::Op: e = conditional(); break;
         case TokenKind::Id:
-        if (!quick_no_target()) e = assignment();
+        if (!twin_on(Twin::Target) || !quick_no_target()) e = assignment();
         break;
         default: break;
       }
@@ -316,106 +276,42 @@ struct BriselRules : SharedRules<BriselRules> {
   // Quick run: a literal or a name that nothing after it can continue (an operator, an
   // argument or indices) is the whole expression; every other alternative fails on it.
   ExprId quick_leaf() {
-    if (!p.then_none_of(kInlineExprFirst)) return kFail;
+    if (!twin_on(Twin::Leaf) || !p.then_none_of(kInlineExprFirst)) return kFail;
     if (p.starts_with(first_value())) return literal();
     if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
     return kFail;
   }
 
-  // Parsed by binary, unary and, as a call, inline_expr from the same token.
+  // Parsed by binary, unary and, as a call, inline_expr from the same token. (Memoised without
+  // a first-token check: the input may have ended here.)
   ExprId operand() {
     // Quick run: a value token, or a name without "[" after it, is what the alternatives
     // below end up giving (a literal, an identifier), without trying the others. Made again,
     // such a leaf has the same id, so it needs no memo entry either.
-    if (p.quick()) {
+    if (p.quick(Twin::Leaf)) {
       if (p.starts_with(first_value())) return literal();
       if (p.at_name_without(kPunc<'['>)) return identifier();
     }
-    return p.memoised(MemoRule::Operand, [&] {
-      if (p.quick()) return quick_operand();
-      return p.choice([&] { return conditional(); },  //
-                    [&] { return call(); },
-                    [&] { return function(); },
-                    [&] { return bracket(); },
-                    [&] { return atom(); });
-    });
+    return p.memoised(MemoRule::Operand, [&] { return operand_forms(); });
   }
 
-  // The quick run's operand: the conditional starts with "$", an operator token. (Operand is
-  // memoised without a first-token check: the input may have ended here.)
-  ExprId quick_operand() {
-    if (p.at_end()) return kFail;
-    if (p.next_kind() == TokenKind::Op) {
-      return p.choice([&] { return conditional(); }, [&] { return call(); });
+  ExprId operand_forms() {
+    // Quick run at a "(" that no "[" follows: a bracket that no "[" follows either is the
+    // operand, as the call's callee ends where the bracket does (as a list of its one item, or
+    // as the bracket) and lacks its arguments. Reading the bracket first lets nested brackets
+    // recurse through bracket alone, not through call too, which keeps the stack smaller.
+    if (p.quick(Twin::Operand) && p.starts_with(first_punc('(')) &&
+        p.then_none_of(first_punc('['))) {
+      const Mark start = p.mark();
+      if (ExprId inner = bracket(); inner && !p.starts_with(first_punc('['))) return inner;
+      p.restore(start);
     }
-    // Of the other alternatives, function starts with "{", bracket with "(", and call with
-    // neither "[" nor a value.
-    if (p.starts_with(first_punc('('))) {
-      // Where no "[" follows the "(", a bracket that no "[" follows either is the operand: the
-      // call's callee ends where the bracket does (as a list of its one item, or as the
-      // bracket) and lacks its arguments. Reading the bracket first lets nested brackets
-      // recurse through bracket alone, not through call too, which keeps the stack smaller.
-      if (p.then_none_of(first_punc('['))) {
-        const Mark start = p.mark();
-        if (ExprId inner = bracket(); inner && !p.starts_with(first_punc('['))) return inner;
-        p.restore(start);
-      }
-      return p.choice([&] { return call(); }, [&] { return bracket(); }, [&] { return atom(); });
-    }
-    if (p.starts_with(first_punc('{'))) {
-      return p.choice([&] { return call(); }, [&] { return function(); }, [&] { return atom(); });
-    }
-    if (p.starts_with(first_punc('[') | first_value())) return atom();
-    return p.choice([&] { return call(); }, [&] { return atom(); });
-  }
-
-  // Quick run: a target is a name followed by ":" or by indices that ":" follows; anything
-  // else fails in assignment.
-  [[gnu::always_inline]] bool quick_no_target() {
-    return p.at_name_without(kOpColon, kPunc<'['>) ||
-           p.group_then_not(kOpColon, kIndicesLookahead);
-  }
-
-  ExprId assignment() {
-    if (p.quick() && quick_no_target()) return kFail;
-    return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
-      Mark start = p.mark();
-      ExprId target;
-      ExprList indices_list;
-      bool has_target = p.choice(
-          [&] {
-            target = identifier();
-            return target && indices(indices_list);
-          },
-          [&] {
-            indices_list = ExprList{};
-            target = identifier();
-            return static_cast<bool>(target);
-          });
-      if (!has_target || !p.expect(kOpColon)) return kFail;
-      ExprId value = inline_expr();
-      if (!value) return kFail;
-      return p.add(expr::Assign{p.span_from(start), target, indices_list, value});
-    });
-  }
-
-  bool indices(ExprList& out) {
-    return p.labelled(kIndices, first_punc('['), [&] {
-      Mark start = p.mark();
-      if (!p.expect(kPunc<'['>)) return false;
-      ListBuilder items = p.begin_list();
-      p.separated(kPunc<';'>, {.trailing = true}, [&] {
-        ExprId e = inline_expr();
-        if (e) items.push(e);
-        return e;
-      });
-      if (!p.expect(kPunc<']'>)) return false;
-      if (items.size() == 0) {
-        p.record_custom(std::string(kEmptyIndices), p.span_from(start), start);
-      }
-      out = items.finish();
-      return true;
-    });
+    // The conditional starts with "$", an operator token.
+    return p.choice_by_first(starts(first_kind(TokenKind::Op), [&] { return conditional(); }),
+                             starts(kCalleeFirst, [&] { return call(); }),
+                             starts(first_punc('{'), [&] { return function(); }),
+                             starts(first_punc('('), [&] { return bracket(); }),
+                             starts(kCollectionFirst, [&] { return atom(); }));
   }
 
   // (operand operator)+ inline_expr, folded from the right: every operator has the same
@@ -466,10 +362,6 @@ struct BriselRules : SharedRules<BriselRules> {
       return acc;
   }
 
-  TokenMatch operator_token() {
-    return p.token_rule(kOperator, first_kind(TokenKind::Op));
-  }
-
   // Juxtaposition is application and nests to the right: "f g x" is f (g x).
   ExprId unary() {
     return p.labelled(kUnary, kOperandFirst, [&] {
@@ -496,97 +388,6 @@ struct BriselRules : SharedRules<BriselRules> {
       if (!p.expect(kPunc<'}'>)) return kFail;
       return p.add(expr::Fn{p.span_from(start), params, body});
     });
-  }
-
-  bool function_params(ExprList& out) {
-    return p.labelled(kFunctionParams, first_punc('['), [&] {
-      Mark start = p.mark();
-      if (!p.expect(kPunc<'['>)) return false;
-      ListBuilder items = p.begin_list();
-      p.separated(kPunc<';'>, {.trailing = true}, [&] {
-        ExprId param = p.choice([&] { return identifier(); },
-                                [&] {
-                                  TokenMatch token = operator_token();
-                                  return token ? p.add(expr::Id{token.id()}) : kFail;
-                                });
-        if (param) items.push(param);
-        return param;
-      });
-      if (!p.expect(kPunc<']'>)) return false;
-      for (ExprId param : items.items()) {
-        const TokenId token = p.tree().get<expr::Id>(param).token;
-        if (p.tree().token_kind(token) == TokenKind::Op) {
-          p.record_custom(std::string(kBuiltinParam), p.tree().token(token).span, start);
-        }
-      }
-      out = items.finish();
-      return true;
-    });
-  }
-
-  // ---- Literals and collections ---------------------------------------------------------------
-
-  ExprId atom() {
-    if (p.quick()) {
-      // Each alternative starts with a token of its own, but for the two that start with "(".
-      if (p.starts_with(first_punc('('))) {
-        return p.choice([&] { return dataframe(); }, [&] { return list(); });
-      }
-      if (p.starts_with(first_punc('['))) return matrix();
-      if (p.starts_with(first_punc('{'))) return dictionary();
-      if (p.starts_with(first_value())) return literal();
-      return identifier();
-    }
-    return p.choice([&] { return dataframe(); },  //
-                    [&] { return matrix(); },
-                    [&] { return dictionary(); },
-                    [&] { return list(); },
-                    [&] { return literal(); },
-                    [&] { return identifier(); });
-  }
-
-  ExprId literal() {
-    TokenMatch token = p.token_rule(kLiteral, first_value());
-    return token ? p.add(expr::Lit{token.id()}) : kFail;
-  }
-
-  ExprId identifier() {
-    TokenMatch token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
-    return token ? p.add(expr::Id{token.id()}) : kFail;
-  }
-
-  ExprId list() {
-    return collection<expr::List>(kList, MemoRule::List, first_punc('('), kPunc<';'>,
-                                  {&kPunc<'('>}, {&kPunc<')'>}, [&] { return list_item(); });
-  }
-  ExprId dictionary() {
-    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), kPunc<';'>,
-                                  {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
-  }
-  // "([]" columns ")": nothing may stand between the brackets.
-  ExprId dataframe() {
-    return collection<expr::DataFrame>(kDataFrame, MemoRule::DataFrame, first_punc('('), kPunc<';'>,
-                                       {&kPunc<'('>, &kPunc<'['>, &kPunc<']'>}, {&kPunc<')'>},
-                                       [&] { return column_item(); });
-  }
-  ExprId matrix() {
-    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['), kPunc<';'>,
-                                    {&kPunc<'['>, &kPunc<'['>}, {&kPunc<']'>, &kPunc<']'>},
-                                    [&] { return inline_expr(); });
-  }
-
-  // name ":" value; the value keeps its own span (without the name and ":").
-  ExprId pair() {
-    ExprId name = identifier();
-    if (!name || !p.expect(kOpColon)) return kFail;
-    Mark value_start = p.mark();
-    ExprId value = inline_expr();
-    if (!value) return kFail;
-    return p.add(expr::Pair{name, SpannedExpr{value, p.span_from(value_start)}});
-  }
-
-  ExprId column_item() {
-    return p.choice([&] { return pair(); }, [&] { return inline_expr(); });
   }
 };
 

@@ -75,13 +75,6 @@ std::optional<std::string> expr_id_name(const ExprTree& tree, ExprId id) {
   return std::string(*text);
 }
 
-std::optional<std::vector<ExprId>> expr_into_block_body(const ExprTree& tree, ExprId id) {
-  const auto block = tree.get_if<expr::Block>(id);
-  if (!block) return std::nullopt;
-  std::span<const ExprId> items = tree.items(block->items);
-  return std::vector<ExprId>(items.begin(), items.end());
-}
-
 ExprId push_implicit_nil(ExprTree& tree, std::span<const ExprId> items, Span span) {
   ExprId nil;
   if (items.empty() || tree.kind(items.back()) != ExprKind::Statement) {
@@ -90,16 +83,6 @@ ExprId push_implicit_nil(ExprTree& tree, std::span<const ExprId> items, Span spa
   }
   ExprList list = tree.add_list(items, nil);
   return tree.add(expr::Block{list, span});
-}
-
-ExprId remove_first_expr(std::vector<ExprId>& list) {
-  if (list.empty()) {
-    std::fputs("internal error: remove_first_expr on an empty list\n", stderr);
-    std::abort();
-  }
-  ExprId first = list.front();
-  list.erase(list.begin());
-  return first;
 }
 
 }  // namespace tarn::syntax

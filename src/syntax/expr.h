@@ -171,7 +171,7 @@ struct Nil { Span span; };              // an empty value
 struct DelayedArg { Span span; };       // an omitted argument
 struct Block { ExprList items; Span span; };
 struct Statement { SpannedExpr inner; };  // a statement written without ";"
-struct Error { Span span; };            // never built by the grammars; accepted by consumers
+struct Error { Span span; };            // never built by the grammars; the formatter prints nothing for it and the server's tree walk reports it
 struct Unary { Span span; ExprId op; ExprId rhs; };
 struct Binary { Span span; ExprId lhs; TokenId op; ExprId rhs; };
 struct Assign { Span span; ExprId id; ExprList indices; ExprId value; };
@@ -367,22 +367,16 @@ class ExprTree {
 // Statement, Return, Raise, Bracket and for a Pair's value, else the node's own span.
 Span expr_span(const ExprTree& tree, ExprId id);
 
-// Follows the names of Pair nodes down to the innermost name and returns its span.
+// Follows the names of Pair nodes down to the innermost name and returns its span (the
+// formatter's fit tests start a pair there).
 Span expr_key_span(const ExprTree& tree, ExprId id);
 
 // The text of an Id node's token; nothing for every other node.
 std::optional<std::string> expr_id_name(const ExprTree& tree, ExprId id);
 
-// The statements of a Block; nothing for any other node. (In the arena the node stays where
-// it is, unreachable once its parent no longer refers to it.)
-std::optional<std::vector<ExprId>> expr_into_block_body(const ExprTree& tree, ExprId id);
-
 // Builds a Block of `items` with `span`, first appending a Nil at (span.end - 1) when the list
 // is empty or its last item is not a Statement.
 ExprId push_implicit_nil(ExprTree& tree, std::span<const ExprId> items, Span span);
-
-// Removes and returns the first id; the others move up one place. `list` must not be empty.
-ExprId remove_first_expr(std::vector<ExprId>& list);
 
 // Calls `visit(ExprId child)` for every direct child of `id`, in declaration order (the order
 // the tree printer shows them). An absent Query limit is skipped.

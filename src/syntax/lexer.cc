@@ -5,40 +5,21 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "support/huge_pages.h"
-#include "syntax/lex_internal.h"
-#include "syntax/lex_scan.h"
+#include "support/utf8.h"
+#include "syntax/internal/lex_internal.h"
+#include "syntax/internal/lex_scan.h"
+#include "syntax/internal/twins.h"
 
 namespace tarn::syntax {
-namespace lex {
-
-Decoded decode_char(std::string_view text, size_t p) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  unsigned char c = s[p];
-  if (c < 0x80) return {c, 1};
-  auto cont = [&](size_t i) { return p + i < n && (s[p + i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (s[p + 1] & 0x3F)), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t code = ((c & 0x0F) << 12) | ((s[p + 1] & 0x3F) << 6) | (s[p + 2] & 0x3F);
-    if (code >= 0x800 && (code < 0xD800 || code > 0xDFFF)) return {code, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t code = ((c & 0x07) << 18) | ((s[p + 1] & 0x3F) << 12) | ((s[p + 2] & 0x3F) << 6) | (s[p + 3] & 0x3F);
-    if (code >= 0x10000 && code <= 0x10FFFF) return {code, 4};
-  }
-  return {0xFFFD, 1};
-}
-
-}  // namespace lex
 
 namespace {
 
 using lex::kNone;
 using lex::Scanner;
-using lex::Start;
 
 struct Word {
   std::string_view text;
@@ -150,10 +131,10 @@ inline TokenKind word_kind(std::string_view word, size_t avail) {
 }
 
 // One token attempt at a token start (white space already skipped): the token's kind and its
-// end, or false. `Recording` tries every rule in order so that each contributes what it
-// expected; the fast pass tries only the rules that can start with the first character,
-// which gives the same tokens.
-template <bool Recording, typename Rec>
+// end, or false. Every rule is tried in order, so that, when recording, each contributes what
+// it expected. (The fast pass comes here only for the tokens its shortcuts leave, which are
+// rare enough that picking the rules by the first byte saves nothing measurable.)
+template <typename Rec>
 bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
   using S = Scanner<Rec>;
   using Rule = bool (S::*)(size_t, size_t&);
@@ -198,10 +179,9 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
     }
     return false;
   };
-  auto try_rule = [&](size_t i) { return try_rules(i, i); };
   auto punctuation = [&] {
     int c = sc.at(s);
-    if (c >= 0 && lex::kStart.cls[c] == Start::Punc) {
+    if (c >= 0 && lex::kPuncChars.find(static_cast<char>(c)) != std::string_view::npos) {
       kind = TokenKind::Punc;
       e = s + 1;
       return true;
@@ -217,43 +197,7 @@ bool attempt_at(Scanner<Rec>& sc, size_t s, TokenKind& kind, size_t& e) {
     return true;
   };
 
-  if constexpr (Recording) {
-    return try_rules(0, 22) || punctuation() || word();
-  } else {
-    int c = sc.at(s);
-    switch (lex::kStart.cls[c]) {
-      case Start::Digit: {
-        // Rules that cannot match are passed over, judged by the digit run at the start and
-        // what follows it; the rest are tried in order as usual.
-        size_t run_end = sc.decimal_end(s);
-        int after = sc.at(run_end);
-        bool zero_led = c == '0';
-        int second = sc.at(s + 1);
-        if (try_rules(2, 3)) return true;
-        if (zero_led && second == 'n' && try_rules(4, 6)) return true;
-        if (zero_led && second == 'x' && try_rule(7)) return true;
-        if (after == 'b' && try_rule(8)) return true;
-        if ((after == 'D' || (zero_led && second == 'D')) && try_rule(9)) return true;
-        if (after == '.' && run_end - s >= 4 && try_rules(10, 12)) return true;
-        if (after == ':' && run_end - s == 2 && try_rule(13)) return true;
-        return try_rules(14, 16);
-      }
-      case Start::Minus:
-        // Every number rule needs a digit right after the minus.
-        if (!lex::is_digit(sc.at(s + 1))) return try_rule(22);
-        return try_rule(2) || try_rule(3) || try_rule(9) || try_rules(14, 16) || try_rule(22);
-      case Start::Slash: return try_rules(0, 1) || try_rule(22);
-      case Start::Dot: return try_rule(20) || try_rule(22);
-      case Start::Letter: return try_rule(21) || word();
-      case Start::Underscore: return try_rule(21) || try_rule(22);
-      case Start::Op: return try_rule(22);
-      case Start::Backquote: return try_rule(17);
-      case Start::DoubleQuote: return try_rule(18);
-      case Start::SingleQuote: return try_rule(19);
-      case Start::Punc: return punctuation();
-      default: return false;
-    }
-  }
+  return try_rules(0, 22) || punctuation() || word();
 }
 
 // The token an attempt found; an identifier becomes a keyword or infix word by its text.
@@ -269,7 +213,10 @@ inline LexedToken make_token(std::string_view source, TokenKind kind, size_t s, 
 // ---- the fast pass ----
 //
 // Each shortcut below takes a token only when it is sure of what the rules would give, and
-// otherwise hands the token to `attempt_at`, which tries the rules themselves.
+// otherwise hands the token to `attempt_at`, which tries the rules themselves. Most call the
+// scanner's rule for the token directly; names, plain numbers, plain temporal values, nulls,
+// hex literals and binary bools have shortcuts of their own, which a change to those rules
+// must follow (each saves a twentieth or more of the lexing time of one syntax; see Twin).
 
 inline LexedToken lexed(TokenKind kind, size_t s, size_t e, char punc = 0) {
   LexedToken t;
@@ -494,51 +441,8 @@ inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, s
   return true;
 }
 
-// The end of a string or column that closes, on the rule's terms: any byte but the quote and
-// the backslash, or a backslash and one of `escapes`. False (a bad escape, no closing quote)
-// exactly when the rule fails, which leaves the error to the recording pass.
-inline bool closed_quote(const unsigned char* s, size_t n, size_t start, unsigned char quote,
-                         std::string_view escapes, size_t& end) {
-  size_t q = start + 1;
-  for (;;) {
-    q = lex::find_either(s, n, q, quote, '\\');
-    if (q >= n) return false;
-    if (s[q] == quote) {
-      end = q + 1;
-      return true;
-    }
-    if (q + 1 >= n || escapes.find(static_cast<char>(s[q + 1])) == std::string_view::npos) return false;
-    q += 2;
-  }
-}
-
-// A symbol: backquote and symbol characters, repeated; the rule always matches.
-inline size_t symbol_end(const unsigned char* s, size_t n, size_t start) {
-  size_t q = start + 1;
-  for (;;) {
-    while (q < n && lex::is_symbol_char(s[q])) ++q;
-    if (q >= n || s[q] != '`') return q;
-    ++q;
-  }
-}
-
-// The end of the groups of a point and a name from `p`, right after a name; `p` itself when
-// there are none.
-inline size_t dotted_path_end(const unsigned char* s, size_t n, size_t p) {
-  while (p + 1 < n && s[p] == '.' && lex::is_ident_start(s[p + 1])) {
-    p = lex::run_end<lex::IdentBytes>(s, n, p + 2);
-  }
-  return p;
-}
-
-inline size_t operator_end(const unsigned char* s, size_t n, size_t start) {
-  size_t q = start + 1;
-  while (q < n && lex::is_operator_char(s[q])) ++q;
-  return q;
-}
-
 // Lexes correct text quickly; false as soon as a token attempt fails. The commonest tokens are
-// taken here directly; the rest go through the rules that can start with their first byte.
+// taken here directly; the rest go through the rules, tried in order.
 // Without `keep_comments`, comments are lexed but not written to the list. Everything it calls
 // is inlined into it: on its own the compiler leaves helpers out of line.
 //
@@ -567,19 +471,17 @@ template <bool keep_comments = true>
       switch (s[pos]) {
         case 'a' ... 'z':
         case 'A' ... 'Z':
+          if (!twin_on(Twin::LexNames)) goto general;
           end = lex::run_end<lex::IdentBytes>(s, n, pos + 1);
-          if (end < n && s[end] == '.') {
-            // A dotted path when a name follows the point; it is never a word.
-            const size_t path_end = dotted_path_end(s, n, end);
-            if (path_end != end) {
-              *out++ = lexed(TokenKind::Id, pos, path_end);
-              end = path_end;
-              break;
-            }
+          // A dotted path when a name follows the point; it is never a word.
+          if (end < n && s[end] == '.' && sc.dotted_path(pos, end)) {
+            *out++ = lexed(TokenKind::Id, pos, end);
+            break;
           }
           *out++ = lexed(word_kind(std::string_view(text + pos, end - pos), n - pos), pos, end);
           break;
         case '(': case ')': case '[': case ']': case '{': case '}': case ';': case ',':
+          if (!twin_on(Twin::LexPunctuation)) goto general;
           *out++ = lexed(TokenKind::Punc, pos, pos + 1, static_cast<char>(s[pos]));
           end = pos + 1;
           break;
@@ -588,7 +490,7 @@ template <bool keep_comments = true>
           continue;
         case '-':
           if (pos + 1 < n && lex::is_digit(s[pos + 1])) {
-            if (!plain_number(s, n, pos, kind, end)) goto general;
+            if (!twin_on(Twin::LexNumbers) || !plain_number(s, n, pos, kind, end)) goto general;
             *out++ = lexed(kind, pos, end);
             break;
           }
@@ -596,14 +498,16 @@ template <bool keep_comments = true>
           [[fallthrough]];
         case '+': case '*': case '!': case '<': case '>': case '=': case ':': case '$':
         case '?': case '@': case '~': case '&': case '|': case '#': case '^': case '%':
-          end = operator_end(s, n, pos);
+          end = sc.operator_end(pos);
           *out++ = lexed(TokenKind::Op, pos, end);
           break;
         case '0' ... '9':
-          if (plain_number(s, n, pos, kind, end) || plain_temporal(sc, s, n, pos, kind, end)) {
+          if ((twin_on(Twin::LexNumbers) && plain_number(s, n, pos, kind, end)) ||
+              (twin_on(Twin::LexTemporal) && plain_temporal(sc, s, n, pos, kind, end))) {
             *out++ = lexed(kind, pos, end);
             break;
           }
+          if (!twin_on(Twin::LexNullHexBinary)) goto general;
           if (plain_null(s, n, pos, end)) {
             *out++ = lexed(TokenKind::Null, pos, end);
             break;
@@ -613,22 +517,19 @@ template <bool keep_comments = true>
           break;
         // A quote starts no other rule: when the text does not close, no token starts here.
         case '"':
-          if (!closed_quote(s, n, pos, '"', "\\/\"bfnrt", end)) return false;
+          if (!sc.string_literal(pos, end)) return false;
           *out++ = lexed(TokenKind::Str, pos, end);
           break;
         case '\'':
-          if (!closed_quote(s, n, pos, '\'', "\\/'bfnrt", end)) return false;
+          if (!sc.column_literal(pos, end)) return false;
           *out++ = lexed(TokenKind::Column, pos, end);
           break;
         case '`':
-          end = symbol_end(s, n, pos);
+          sc.symbol_literal(pos, end);
           *out++ = lexed(TokenKind::Symbol, pos, end);
           break;
         case '/':
-          if (pos + 1 < n && s[pos + 1] == '/') {
-            // A comment on the last line needs no line feed: it ends with the text.
-            const void* lf = std::memchr(s + pos + 2, '\n', n - pos - 2);
-            end = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - s) + 1 : n;
+          if (sc.line_comment(pos, end)) {
             if (keep_comments) {
               *out++ = lexed(TokenKind::Comment, pos, end);
             } else {
@@ -640,7 +541,7 @@ template <bool keep_comments = true>
             // The rule itself: it remembers the next "*/", so unclosed openers cost no rescans.
             // An unclosed one is an operator, the only rule left for a slash.
             if (!sc.block_comment(pos, end)) {
-              end = operator_end(s, n, pos);
+              end = sc.operator_end(pos);
               *out++ = lexed(TokenKind::Op, pos, end);
               break;
             }
@@ -651,7 +552,7 @@ template <bool keep_comments = true>
             }
             break;
           }
-          end = operator_end(s, n, pos);
+          end = sc.operator_end(pos);
           *out++ = lexed(TokenKind::Op, pos, end);
           break;
         case 0x80 ... 0xFF: {
@@ -662,7 +563,7 @@ template <bool keep_comments = true>
         }
         default:
         general:
-          if (!attempt_at<false>(sc, pos, kind, end)) return false;
+          if (!attempt_at(sc, pos, kind, end)) return false;
           if (!keep_comments && kind == TokenKind::Comment) {
             ++comments;
             break;
@@ -687,8 +588,8 @@ ParseError pending_to_error(std::string_view source, const lex::Recorder& rec) {
   if (p >= source.size()) {
     error.span = {static_cast<uint32_t>(source.size()), static_cast<uint32_t>(source.size())};
   } else {
-    lex::Decoded d = lex::decode_char(source, p);
-    error.span = {static_cast<uint32_t>(p), static_cast<uint32_t>(p + d.len)};
+    const Utf8Char d = utf8_char_at(source, p);
+    error.span = {static_cast<uint32_t>(p), static_cast<uint32_t>(p + d.length)};
     error.found.kind = Found::Kind::Char;
     error.found.ch = d.code;
   }
@@ -726,7 +627,7 @@ LexResult lex_recording(std::string_view source) {
     start = sc.skip_whitespace(p);
     TokenKind kind;
     size_t end;
-    if (!attempt_at<true>(sc, start, kind, end)) return false;
+    if (!attempt_at(sc, start, kind, end)) return false;
     tokens.push_back(make_token(source, kind, start, end));
     next = sc.skip_whitespace(end);
     return true;
@@ -746,7 +647,7 @@ LexResult lex_recording(std::string_view source) {
     bool recovered = false;
     size_t q = pos;
     while (q < n) {
-      q += decode_char(source, q).len;
+      q += utf8_char_at(source, q).length;
       if (attempt(q, start, next)) {
         out.errors.push_back(pending_to_error(source, first_failure));
         pos = next;
@@ -778,6 +679,28 @@ std::optional<TokenList> lex_fast_only(std::string_view source) {
 
 }  // namespace lex
 
+// Comments are rare, so the tokens between two of them move as one block.
+void remove_comments(TokenList& tokens) {
+  std::vector<LexedToken>& items = tokens.items();
+  static_assert(std::is_trivially_copyable_v<LexedToken>);
+  LexedToken* data = items.data();
+  const size_t size = items.size();
+  auto is_comment = [&](size_t i) { return data[i].kind == TokenKind::Comment; };
+  size_t read = 0;
+  while (read < size && !is_comment(read)) ++read;
+  size_t write = read;
+  while (read < size) {
+    ++read;  // past the comment
+    size_t run_end = read;
+    while (run_end < size && !is_comment(run_end)) ++run_end;
+    if (run_end > read) {
+      std::memmove(data + write, data + read, (run_end - read) * sizeof(LexedToken));
+      write += run_end - read;
+    }
+    read = run_end;
+  }
+  items.resize(write);
+}
 
 TokenLexer build_token_lexer() { return {}; }
 

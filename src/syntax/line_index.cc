@@ -3,34 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/utf8.h"
+
 namespace tarn::syntax {
 namespace {
 
-// The length of the UTF-8 sequence at `p` (1 for a byte that starts no valid sequence), and
-// its length in UTF-16 units.
+// The length of the character at `p` in bytes (1 for a byte that starts no well-formed
+// sequence) and in UTF-16 units.
 struct CharWidth {
   uint32_t bytes;
   uint32_t utf16;
 };
 
 CharWidth char_width(std::string_view text, size_t p) {
-  const auto byte = static_cast<unsigned char>(text[p]);
-  if (byte < 0x80) return {1, 1};
-  auto continuation = [&](size_t i) {
-    return p + i < text.size() && (static_cast<unsigned char>(text[p + i]) & 0xC0) == 0x80;
-  };
-  if (byte >= 0xC2 && byte <= 0xDF && continuation(1)) return {2, 1};
-  if (byte >= 0xE0 && byte <= 0xEF && continuation(1) && continuation(2)) {
-    const auto second = static_cast<unsigned char>(text[p + 1]);
-    if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second > 0x9F)) return {1, 1};
-    return {3, 1};
-  }
-  if (byte >= 0xF0 && byte <= 0xF4 && continuation(1) && continuation(2) && continuation(3)) {
-    const auto second = static_cast<unsigned char>(text[p + 1]);
-    if ((byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second > 0x8F)) return {1, 1};
-    return {4, 2};
-  }
-  return {1, 1};
+  const Utf8Char c = utf8_char_at(text, p);
+  return {c.length, c.valid && c.code >= 0x10000 ? 2u : 1u};
 }
 
 uint32_t units(CharWidth width, ColumnUnit unit) {

@@ -1,15 +1,11 @@
-#include "syntax/ormel_grammar.h"
+#include "syntax/parser.h"
 
-#include <optional>
 #include <vector>
 
-#include "syntax/shared_rules.h"
+#include "syntax/internal/shared_rules.h"
 
 namespace tarn::syntax {
 namespace {
-
-constexpr std::string_view kBuiltinParam = "built-in functions cannot be used as parameter name";
-constexpr std::string_view kEmptyIndices = "required at least one index for indices assignment";
 
 constexpr Label kStatements = label("statements");
 constexpr Label kStatement = label("statement");
@@ -18,22 +14,9 @@ constexpr Label kTry = label("try");
 constexpr Label kInlineExpr = label("inline_expr");
 constexpr Label kOperand = label("operand");
 constexpr Label kBinary = label("binary", true);
-constexpr Label kOperator = label("operator");
-constexpr Label kAssignment = label("assignment", true);
-constexpr Label kIndices = label("indices");
 constexpr Label kFunction = label("function");
-constexpr Label kFunctionParams = label("function params");
-constexpr Label kLiteral = label("literal");
-constexpr Label kIdentifier = label("identifier");
-constexpr Label kList = label("list");
-constexpr Label kDictionary = label("dictionary");
-constexpr Label kDataFrame = label("dataframe");
-constexpr Label kMatrix = label("matrix");
 
 constexpr ExprId kFail = ExprId::none();
-
-// How far the quick run looks for the end of a target's indices before it simply tries them.
-constexpr uint32_t kIndicesLookahead = 64;
 
 // The tokens each rule can start with (see FirstSet): larger than the truth is allowed.
 constexpr FirstSet kCollectionFirst =
@@ -45,15 +28,15 @@ constexpr FirstSet kOperandFirst =
 constexpr FirstSet kInlineExprFirst = kOperandFirst;
 constexpr FirstSet kFormFirst =
     first_kind(TokenKind::If) | first_kind(TokenKind::While) | first_kind(TokenKind::Try);
-constexpr FirstSet kStatementFirst = kInlineExprFirst | first_kind(TokenKind::While) |
-                                     first_kind(TokenKind::Try) | first_kind(TokenKind::Return) |
-                                     first_kind(TokenKind::Raise);
+constexpr FirstSet kSimpleStatementFirst =
+    kInlineExprFirst | first_kind(TokenKind::Return) | first_kind(TokenKind::Raise);
+constexpr FirstSet kStatementFirst = kSimpleStatementFirst | kFormFirst;
 
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
 struct OrmelRules : SharedRules<OrmelRules> {
-  // Calls are written "f(a, b)".
-  static constexpr CallSyntax kCalls{kCalleeFirst, '(', ',', ')'};
+  // Calls are written "f(a, b)", lists "[a, b]".
+  static constexpr Punctuation kPunctuation{kCalleeFirst, '(', ',', ')', '[', ']'};
 
   // ---- Statements ---------------------------------------------------------------------------
 
@@ -72,60 +55,35 @@ struct OrmelRules : SharedRules<OrmelRules> {
     // Quick run: a statement that is no if, while or try form is an expression (or a return
     // or raise of one), whose inline_expr is memoised itself: reading it again costs a memo
     // hit, so the statement needs no memo entry (nor a stack check) of its own.
-    if (p.quick() && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
-      return quick_statement();
+    if (p.quick(Twin::Statement) && p.starts_with(kStatementFirst) && !p.starts_with(kFormFirst)) {
+      return statement_forms();
     }
-    return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst, [&] {
-      if (p.quick()) return quick_statement();
-      return p.choice([&] { return if_statement(); },  //
-                      [&] { return while_statement(); },
-                      [&] { return try_statement(); },
-                      [&] {
-                        ExprId s = simple_statement();
-                        return s && p.expect(kPunc<';'>) ? s : kFail;
-                      },
-                      [&] {
-                        Mark start = p.mark();
-                        ExprId s = simple_statement();
-                        if (!s) return kFail;
-                        return p.add(expr::Statement{SpannedExpr{s, p.span_from(start)}});
-                      });
-    });
+    return p.recursive_rule(MemoRule::Statement, kStatement, kStatementFirst,
+                            [&] { return statement_forms(); });
   }
 
-  // The quick run's statement: only the alternative that the next token can start is tried,
-  // and the simple statement is read once, then wrapped when no ";" follows (the last two
-  // alternatives above read the same statement from the same token).
-  ExprId quick_statement() {
-    const Mark start = p.mark();
-    ExprId s = kFail;
-    switch (p.next_kind()) {
-      case TokenKind::If: s = if_statement(); break;
-      case TokenKind::While: s = while_statement(); break;
-      case TokenKind::Try: s = try_statement(); break;
-      default: break;
-    }
-    if (s) return s;
-    p.restore(start);
-    s = simple_statement();
-    if (!s) return kFail;
-    if (p.expect(kPunc<';'>)) return s;
-    return p.add(expr::Statement{SpannedExpr{s, p.span_from(start)}});
+  // A statement written with ";" stands bare, one without it as a Statement.
+  ExprId statement_forms() {
+    return p.choice_by_first(
+        starts(first_kind(TokenKind::If), [&] { return if_statement(); }),
+        starts(first_kind(TokenKind::While), [&] { return while_statement(); }),
+        starts(first_kind(TokenKind::Try), [&] { return try_statement(); }),
+        starts(kSimpleStatementFirst, [&] {
+          Mark start = p.mark();
+          ExprId s = simple_statement();
+          if (!s) return kFail;
+          if (p.expect(kPunc<';'>)) return s;
+          return p.add(expr::Statement{SpannedExpr{s, p.span_from(start)}});
+        }));
   }
 
   ExprId simple_statement() {
-    if (p.quick()) {
-      // Each alternative starts with its own token: try just the one the next token starts.
-      if (p.at_end()) return kFail;
-      switch (p.next_kind()) {
-        case TokenKind::Return: return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>);
-        case TokenKind::Raise: return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>);
-        default: return inline_expr();
-      }
-    }
-    return p.choice([&] { return inline_expr(); },
-                    [&] { return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>); },
-                    [&] { return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>); });
+    return p.choice_by_first(
+        starts(kInlineExprFirst, [&] { return inline_expr(); }),
+        starts(first_kind(TokenKind::Return),
+               [&] { return keyword_then_expr<expr::Return>(kKeyword<TokenKind::Return>); }),
+        starts(first_kind(TokenKind::Raise),
+               [&] { return keyword_then_expr<expr::Raise>(kKeyword<TokenKind::Raise>); }));
   }
 
   template <typename Node>
@@ -200,12 +158,12 @@ struct OrmelRules : SharedRules<OrmelRules> {
     // Quick run: a literal or a name that nothing after it can continue
     // (an operator, arguments or indices) is the whole expression; every other alternative
     // fails on it.
-    if (p.quick() && p.then_none_of(first_kind(TokenKind::Op) | first_punc('('))) {
+    if (p.quick(Twin::Leaf) && p.then_none_of(first_kind(TokenKind::Op) | first_punc(kPunctuation.open))) {
       if (p.starts_with(first_value())) return literal();
       if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
     }
     return p.recursive_rule(MemoRule::InlineExpr, kInlineExpr, kInlineExprFirst, [&] {
-      if (p.quick()) return quick_inline_expr();
+      if (p.quick(Twin::InlineExpr)) return quick_inline_expr();
       return p.choice([&] { return query(); },  //
                       [&] { return conditional(); },
                       [&] { return function(); },
@@ -232,7 +190,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
       case TokenKind::If: e = conditional(); break;
       case TokenKind::Fn: e = function(); break;
       case TokenKind::Id:
-        if (!quick_no_target()) e = assignment();
+        if (!twin_on(Twin::Target) || !quick_no_target()) e = assignment();
         break;
       default: break;
     }
@@ -248,56 +206,37 @@ struct OrmelRules : SharedRules<OrmelRules> {
     // Quick run: a value token, or a name without "(" after it, is what the alternatives
     // below end up giving (a literal, an identifier), without trying the others. Made again,
     // such a leaf has the same id, so it needs no memo entry either.
-    if (p.quick()) {
+    if (p.quick(Twin::Leaf)) {
       if (p.starts_with(first_value())) return literal();
       if (p.at_name_without(kPunc<'('>)) return identifier();
       // A name with arguments is read as a call, memoised itself, or else as that name: read
       // again, it costs a memo hit, so it needs no entry of its own either.
-      if (p.starts_with(first_kind(TokenKind::Id))) return quick_operand();
+      if (p.starts_with(first_kind(TokenKind::Id))) return operand_forms();
     }
-    return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst, [&] {
-      if (p.quick()) return quick_operand();
-      return p.choice([&] { return query(); },  //
-                      [&] { return conditional(); },
-                      [&] { return function(); },
-                      [&] { return call(); },
-                      [&] { return bracket(); },
-                      [&] { return atom(); });
-    });
+    return p.labelled_memoised(MemoRule::Operand, kOperand, kOperandFirst,
+                               [&] { return operand_forms(); });
   }
 
-  // The quick run's operand: query, conditional and function start with a token of their own,
-  // and call, bracket and atom can start with none of those but the function's.
-  ExprId quick_operand() {
-    switch (p.next_kind()) {
-      case TokenKind::Select:
-      case TokenKind::Update:
-      case TokenKind::Delete: return query();
-      case TokenKind::If: return conditional();
-      case TokenKind::Fn: return p.choice([&] { return function(); }, [&] { return call(); });
-      default:
-        if (p.starts_with(first_punc('(')) && p.then_none_of(first_punc('['))) {
-          return quick_bracket_operand();
-        }
-        return p.choice([&] { return call(); },  //
-                        [&] { return bracket(); },
-                        [&] { return atom(); });
+  ExprId operand_forms() {
+    // Quick run at a "(" that no "[" follows: there the call's callee can only be a bracket,
+    // and without the bracket every alternative fails. So the bracket is read first
+    // (memoised), and it is the operand unless arguments follow it. Nested brackets then
+    // recurse through bracket alone, not through call too, which keeps deep nesting's stack
+    // smaller.
+    if (p.quick(Twin::Operand) && p.starts_with(first_punc('(')) &&
+        p.then_none_of(first_punc('['))) {
+      const Mark start = p.mark();
+      const ExprId inner = bracket();
+      if (!inner) return kFail;
+      if (!p.starts_with(first_punc('('))) return inner;
+      p.restore(start);
     }
-  }
-
-  // The quick run's operand at a "(" that no "[" follows. There the call's callee can only be
-  // a bracket, and without the bracket every alternative fails: so the bracket is read first
-  // (memoised), and it is the operand unless arguments follow it. Nested brackets then recurse
-  // through bracket alone, not through call too, which keeps deep nesting's stack smaller.
-  ExprId quick_bracket_operand() {
-    const Mark start = p.mark();
-    const ExprId inner = bracket();
-    if (!inner) return kFail;
-    if (!p.starts_with(first_punc('('))) return inner;
-    p.restore(start);
-    return p.choice([&] { return call(); },  //
-                    [&] { return bracket(); },
-                    [&] { return atom(); });
+    return p.choice_by_first(starts(kQueryFirst, [&] { return query(); }),
+                             starts(first_kind(TokenKind::If), [&] { return conditional(); }),
+                             starts(first_kind(TokenKind::Fn), [&] { return function(); }),
+                             starts(kCalleeFirst, [&] { return call(); }),
+                             starts(first_punc('('), [&] { return bracket(); }),
+                             starts(kCollectionFirst, [&] { return atom(); }));
   }
 
   ExprId conditional() {
@@ -334,59 +273,6 @@ struct OrmelRules : SharedRules<OrmelRules> {
     }
   }
 
-  TokenMatch operator_token() {
-    return p.token_rule(kOperator, first_kind(TokenKind::Op));
-  }
-
-  // Quick run: a target is a name followed by ":" or by indices that ":" follows; anything
-  // else fails in assignment.
-  [[gnu::always_inline]] bool quick_no_target() {
-    return p.at_name_without(kOpColon, kPunc<'('>) ||
-           p.group_then_not(kOpColon, kIndicesLookahead);
-  }
-
-  ExprId assignment() {
-    if (p.quick() && quick_no_target()) return kFail;
-    return p.labelled(kAssignment, first_kind(TokenKind::Id), [&] {
-      Mark start = p.mark();
-      ExprId target;
-      ExprList indices_list;
-      bool has_target = p.choice(
-          [&] {
-            target = identifier();
-            return target && indices(indices_list);
-          },
-          [&] {
-            indices_list = ExprList{};
-            target = identifier();
-            return static_cast<bool>(target);
-          });
-      if (!has_target || !p.expect(kOpColon)) return kFail;
-      ExprId value = inline_expr();
-      if (!value) return kFail;
-      return p.add(expr::Assign{p.span_from(start), target, indices_list, value});
-    });
-  }
-
-  bool indices(ExprList& out) {
-    return p.labelled(kIndices, first_punc('('), [&] {
-      Mark start = p.mark();
-      if (!p.expect(kPunc<'('>)) return false;
-      ListBuilder items = p.begin_list();
-      p.separated(kPunc<','>, {.trailing = true}, [&] {
-        ExprId e = inline_expr();
-        if (e) items.push(e);
-        return e;
-      });
-      if (!p.expect(kPunc<')'>)) return false;
-      if (items.size() == 0) {
-        p.record_custom(std::string(kEmptyIndices), p.span_from(start), start);
-      }
-      out = items.finish();
-      return true;
-    });
-  }
-
   ExprId function() {
     return p.labelled(kFunction, first_kind(TokenKind::Fn), [&] {
       Mark start = p.mark();
@@ -398,96 +284,6 @@ struct OrmelRules : SharedRules<OrmelRules> {
       return p.add(expr::Fn{p.span_from(start), params, body});
     });
   }
-
-  bool function_params(ExprList& out) {
-    return p.labelled(kFunctionParams, first_punc('('), [&] {
-      Mark start = p.mark();
-      if (!p.expect(kPunc<'('>)) return false;
-      ListBuilder items = p.begin_list();
-      p.separated(kPunc<','>, {.trailing = true}, [&] {
-        ExprId param = p.choice([&] { return identifier(); },
-                                [&] {
-                                  TokenMatch token = operator_token();
-                                  return token ? p.add(expr::Id{token.id()}) : kFail;
-                                });
-        if (param) items.push(param);
-        return param;
-      });
-      if (!p.expect(kPunc<')'>)) return false;
-      for (ExprId param : items.items()) {
-        const TokenId token = p.tree().get<expr::Id>(param).token;
-        if (p.tree().token_kind(token) == TokenKind::Op) {
-          p.record_custom(std::string(kBuiltinParam), p.tree().token(token).span, start);
-        }
-      }
-      out = items.finish();
-      return true;
-    });
-  }
-
-  // ---- Literals and collections ---------------------------------------------------------------
-
-  ExprId atom() {
-    if (p.quick()) {
-      // Each alternative starts with a token of its own, but for the two that start with "[".
-      if (p.starts_with(first_punc('('))) return dataframe();
-      if (p.starts_with(first_punc('['))) {
-        return p.choice([&] { return matrix(); }, [&] { return list(); });
-      }
-      if (p.starts_with(first_punc('{'))) return dictionary();
-      if (p.starts_with(first_value())) return literal();
-      return identifier();
-    }
-    return p.choice([&] { return dataframe(); },  //
-                    [&] { return matrix(); },
-                    [&] { return dictionary(); },
-                    [&] { return list(); },
-                    [&] { return literal(); },
-                    [&] { return identifier(); });
-  }
-
-  ExprId literal() {
-    TokenMatch token = p.token_rule(kLiteral, first_value());
-    return token ? p.add(expr::Lit{token.id()}) : kFail;
-  }
-
-  ExprId identifier() {
-    TokenMatch token = p.token_rule(kIdentifier, first_kind(TokenKind::Id));
-    return token ? p.add(expr::Id{token.id()}) : kFail;
-  }
-
-  ExprId list() {
-    return collection<expr::List>(kList, MemoRule::List, first_punc('['), kPunc<','>,
-                                  {&kPunc<'['>}, {&kPunc<']'>}, [&] { return list_item(); });
-  }
-  ExprId dictionary() {
-    return collection<expr::Dict>(kDictionary, std::nullopt, first_punc('{'), kPunc<','>,
-                                  {&kPunc<'{'>}, {&kPunc<'}'>}, [&] { return pair(); });
-  }
-  ExprId dataframe() {
-    return collection<expr::DataFrame>(kDataFrame, MemoRule::DataFrame, first_punc('('), kPunc<','>,
-                                       {&kPunc<'('>, &kPunc<'['>, &kPunc<']'>}, {&kPunc<')'>},
-                                       [&] { return column_item(); });
-  }
-  ExprId matrix() {
-    return collection<expr::Matrix>(kMatrix, std::nullopt, first_punc('['), kPunc<','>,
-                                    {&kPunc<'['>, &kPunc<'['>}, {&kPunc<']'>, &kPunc<']'>},
-                                    [&] { return inline_expr(); });
-  }
-
-  ExprId pair() {
-    ExprId name = identifier();
-    if (!name || !p.expect(kOpColon)) return kFail;
-    Mark value_start = p.mark();
-    ExprId value = inline_expr();
-    if (!value) return kFail;
-    return p.add(expr::Pair{name, SpannedExpr{value, p.span_from(value_start)}});
-  }
-
-  ExprId column_item() {
-    return p.choice([&] { return pair(); }, [&] { return inline_expr(); });
-  }
-
 };
 
 }  // namespace

@@ -40,22 +40,7 @@ std::string found_display(const Found& found) {
 
 }  // namespace
 
-void merge_errors(ParseError& base, ParseError later) {
-  // A validation's message always survives a merge; the earlier one wins when both carry one.
-  if (base.custom) return;
-  if (later.custom) {
-    base = std::move(later);
-    return;
-  }
-  if (base.found.kind == Found::Kind::EndOfInput) base.found = later.found;
-  for (Pattern& pattern : later.expected) {
-    if (std::find(base.expected.begin(), base.expected.end(), pattern) == base.expected.end()) {
-      base.expected.push_back(std::move(pattern));
-    }
-  }
-}
-
-std::string lex_error_reason_display(const ParseError& error) {
+std::string parse_error_reason_display(const ParseError& error) {
   if (error.custom) return *error.custom;
   std::string out = "found " + found_display(error.found) + " expected ";
   const auto& expected = error.expected;
@@ -74,8 +59,8 @@ std::string lex_error_reason_display(const ParseError& error) {
   return out;
 }
 
-std::string lex_error_display(const ParseError& error) {
-  std::string out = lex_error_reason_display(error);
+std::string parse_error_display(const ParseError& error) {
+  std::string out = parse_error_reason_display(error);
   for (const Context& context : error.contexts) {
     out += " in ";
     out += context.label;
@@ -88,7 +73,5 @@ std::string lex_error_display(const ParseError& error) {
 }
 
 std::string token_pattern_display(const Pattern& pattern) { return pattern_display(pattern); }
-
-std::string char_pattern_display(const Pattern& pattern) { return pattern_display(pattern); }
 
 }  // namespace tarn::syntax

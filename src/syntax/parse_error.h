@@ -52,16 +52,13 @@ struct ParseError {
   std::vector<Context> contexts;      // innermost first
 };
 
-// Merges `later` into `base`, both at the same position.
-void merge_errors(ParseError& base, ParseError later);
-
+// The one-line text of a lexer or grammar error:
 // "found 'Punc')'' expected operand, or end of input in binary at 0..3"
-std::string lex_error_display(const ParseError& error);
+std::string parse_error_display(const ParseError& error);
 
 // The reason alone, without contexts.
-std::string lex_error_reason_display(const ParseError& error);
+std::string parse_error_reason_display(const ParseError& error);
 
 std::string token_pattern_display(const Pattern& pattern);
-std::string char_pattern_display(const Pattern& pattern);
 
 }  // namespace tarn::syntax

@@ -1,7 +1,4 @@
-#include "syntax/parser_kit.h"
-
-#include <pthread.h>
-#include <sys/mman.h>
+#include "syntax/internal/parser_kit.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,163 +6,8 @@
 #include <vector>
 
 namespace tarn::syntax {
-namespace detail {
-namespace {
-
-constexpr size_t kFreshStackSize = 1024 * 1024;
-
-// The lowest usable address of this thread's stack, or 0 when it cannot be known.
-struct StackBounds {
-  bool looked_up = false;
-  uintptr_t low = 0;
-};
-thread_local StackBounds this_thread_stack;
-
-}  // namespace
-
-uintptr_t stack_low() {
-  if (!this_thread_stack.looked_up) {
-    this_thread_stack.looked_up = true;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
-        size_t guard = 0;
-        pthread_attr_getguardsize(&attr, &guard);
-        this_thread_stack.low = reinterpret_cast<uintptr_t>(addr) + guard;
-      }
-      pthread_attr_destroy(&attr);
-    }
-  }
-  return this_thread_stack.low;
-}
-
-namespace {
-
-struct FreshStackCall {
-  void (*fn)(void*);
-  void* arg;
-};
-
-void* fresh_stack_entry(void* raw) {
-  auto* call = static_cast<FreshStackCall*>(raw);
-  call->fn(call->arg);
-  return nullptr;
-}
-
-// Below each fresh stack: unmapped room, so that an overflow faults instead of writing over
-// other memory.
-constexpr size_t kStackGuard = 64 * 1024;
-// Stacks kept for later deep parses as they are; up to kKeptStacks more are kept with their
-// pages marked free (see give_back), and further ones are unmapped.
-constexpr size_t kHotStacks = 16;
-constexpr size_t kKeptStacks = 1024;
-
-// The fresh stacks, mapped here and kept once their thread has finished. A thread stack of
-// the C library's own is handed back to the kernel page by page when its thread ends, so the
-// next deep parse had its pages faulted in and cleared again: each level of nesting past the
-// thread's own stack cost several times what a level within it costs.
-class StackPool {
- public:
-  // A stack of kFreshStackSize bytes (its lowest address), or nullptr when none can be mapped.
-  void* take() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!free_.empty()) {
-        void* stack = free_.back();
-        free_.pop_back();
-        return stack;
-      }
-    }
-    void* block = mmap(nullptr, kStackGuard + kFreshStackSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    if (mprotect(block, kStackGuard, PROT_NONE) != 0) {
-      munmap(block, kStackGuard + kFreshStackSize);
-      return nullptr;
-    }
-    return static_cast<char*>(block) + kStackGuard;
-  }
-
-  // Beyond the first few, a kept stack's pages are marked free: the kernel takes them back
-  // only when memory runs short, and until then the next thread reuses them as they are.
-  void give_back(void* stack) {
-    size_t kept = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      kept = free_.size();
-      if (kept < kHotStacks) {
-        free_.push_back(stack);
-        return;
-      }
-    }
-    if (kept < kKeptStacks) {
-#if defined(MADV_FREE)
-      madvise(stack, kFreshStackSize, MADV_FREE);
-#endif
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_.push_back(stack);
-      return;
-    }
-    munmap(static_cast<char*>(stack) - kStackGuard, kStackGuard + kFreshStackSize);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<void*> free_;
-};
-
-// Never destroyed: a parse may still run on another thread while the process exits.
-StackPool& stack_pool() {
-  static StackPool* pool = new StackPool;
-  return *pool;
-}
-
-// Starts `thread` running the call on `stack` (kFreshStackSize bytes), or, when `stack` is
-// nullptr, on a stack the C library makes.
-bool start_thread(pthread_t& thread, void* stack, FreshStackCall& call) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  const bool sized = stack != nullptr ? pthread_attr_setstack(&attr, stack, kFreshStackSize) == 0
-                                      : pthread_attr_setstacksize(&attr, kFreshStackSize) == 0;
-  const bool started = sized && pthread_create(&thread, &attr, fresh_stack_entry, &call) == 0;
-  pthread_attr_destroy(&attr);
-  return started;
-}
-
-}  // namespace
-
-// The fresh stack belongs to a thread of its own that runs the call while this one waits:
-// the simplest switch that sanitizers, debuggers and thread-local state all understand.
-void run_on_fresh_stack(void (*fn)(void*), void* arg) {
-  FreshStackCall call{fn, arg};
-  void* stack = stack_pool().take();
-  pthread_t thread;
-  bool started = start_thread(thread, stack, call);
-  if (!started && stack != nullptr) {
-    stack_pool().give_back(stack);
-    stack = nullptr;
-    started = start_thread(thread, nullptr, call);
-  }
-  if (!started) {
-    // No thread to be had: carry on here rather than fail the parse.
-    fn(arg);
-    return;
-  }
-  pthread_join(thread, nullptr);
-  if (stack != nullptr) stack_pool().give_back(stack);
-}
-
-}  // namespace detail
 
 // ---- ListBuilder ------------------------------------------------------------------------------
-
-std::vector<ExprId> ListBuilder::take() {
-  std::vector<ExprId> out(state_.scratch_.begin() + base_, state_.scratch_.end());
-  state_.scratch_.shrink_to(base_);
-  return out;
-}
 
 // ---- ParseState -------------------------------------------------------------------------------
 
@@ -406,11 +248,10 @@ void ParseState::top_level_item_starts() {
   }
 }
 
-void ParseState::record_custom(std::string message, Span span, Mark rule_start) {
+void ParseState::record_custom(std::string message, Span span) {
   ParseError error;
   error.span = span;
   error.custom = std::move(message);
-  (void)rule_start;
   recorded_.push_back(Recorded{std::move(error)});
 }
 

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "syntax/lex_scan.h"
+#include "support/utf8.h"
 
 namespace tarn::syntax {
 namespace {
@@ -29,43 +29,24 @@ std::string visible(std::string_view text, std::vector<size_t>* columns = nullpt
   size_t width = 0;
   if (columns) columns->assign(text.size() + 1, 0);
   for (size_t i = 0; i < text.size();) {
-    lex::Decoded d = lex::decode_char(text, i);
-    if (columns) std::fill(columns->begin() + i, columns->begin() + i + d.len, width);
+    const Utf8Char d = utf8_char_at(text, i);
+    if (columns) std::fill(columns->begin() + i, columns->begin() + i + d.length, width);
     std::string piece;
-    if (d.code == 0xFFFD && d.len == 1) {
+    if (!d.valid) {
       piece = fmt::format("\\x{{{:02X}}}", static_cast<unsigned char>(text[i]));
     } else if (d.code == '\t') {
       piece = "    ";
     } else if (needs_escape(d.code)) {
       piece = fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(d.code));
     } else {
-      piece.assign(text.substr(i, d.len));
+      piece.assign(text.substr(i, d.length));
     }
     out += piece;
-    width += d.code == '\t' || needs_escape(d.code) || (d.code == 0xFFFD && d.len == 1) ? piece.size() : 1;
-    i += d.len;
+    width += d.code == '\t' || needs_escape(d.code) || !d.valid ? piece.size() : 1;
+    i += d.length;
   }
   if (columns) columns->back() = width;
   return out;
-}
-
-// Line starts of the text last drawn on this thread; a file with many errors is indexed once.
-const std::vector<size_t>& line_starts(std::string_view source) {
-  struct Cache {
-    const char* data = nullptr;
-    size_t size = 0;
-    std::vector<size_t> starts;
-  };
-  thread_local Cache cache;
-  if (cache.starts.empty() || cache.data != source.data() || cache.size != source.size()) {
-    cache.data = source.data();
-    cache.size = source.size();
-    cache.starts.assign(1, 0);
-    for (size_t i = 0; i < source.size(); ++i) {
-      if (source[i] == '\n') cache.starts.push_back(i + 1);
-    }
-  }
-  return cache.starts;
 }
 
 struct Located {
@@ -76,7 +57,7 @@ struct Located {
 
 class Drawing {
  public:
-  Drawing(std::string_view source) : source_(source), starts_(line_starts(source)) {}
+  explicit Drawing(const LineIndex& lines) : source_(lines.text()), lines_(lines) {}
 
   // Spans are clamped to the text; a start after the end marks the start; a position just
   // after a final line feed is drawn at the end of the last line.
@@ -84,8 +65,8 @@ class Drawing {
     size_t n = source_.size();
     size_t start = std::min<size_t>(span.start, n);
     size_t end = std::clamp<size_t>(span.end, start, n);
-    size_t line = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), start) - starts_.begin()) - 1;
-    if (line > 0 && starts_[line] == n) {
+    size_t line = lines_.line_of(static_cast<uint32_t>(start));
+    if (line > 0 && lines_.line_start(static_cast<uint32_t>(line)) == n) {
       --line;
       start = end = n;
     }
@@ -97,14 +78,14 @@ class Drawing {
 
   // The line's text without its line feed or a carriage return before it.
   std::pair<size_t, size_t> line_bounds(size_t line) const {
-    size_t begin = starts_[line];
-    size_t end = line + 1 < starts_.size() ? starts_[line + 1] - 1 : source_.size();
+    size_t begin = lines_.line_start(static_cast<uint32_t>(line));
+    size_t end = lines_.line_end(static_cast<uint32_t>(line));
     if (end > begin && source_[end - 1] == '\r') --end;
     return {begin, end};
   }
 
   std::string_view source_;
-  const std::vector<size_t>& starts_;
+  const LineIndex& lines_;
 };
 
 std::string paint(std::string_view text, std::string_view colour, bool on) {
@@ -118,8 +99,8 @@ Report report_parse_errors(const ParseError& error, std::string_view source_name
   Report report;
   report.source_name = std::string(source_name);
   report.span = error.span;
-  report.message = lex_error_display(error);
-  report.labels.push_back({error.span, lex_error_reason_display(error), ReportColour::Red});
+  report.message = parse_error_display(error);
+  report.labels.push_back({error.span, parse_error_reason_display(error), ReportColour::Red});
   for (const Context& context : error.contexts) {
     report.labels.push_back({context.span, "while parsing this " + std::string(context.label), ReportColour::Yellow});
   }
@@ -127,7 +108,12 @@ Report report_parse_errors(const ParseError& error, std::string_view source_name
 }
 
 std::string render_report(const Report& report, std::string_view source, bool colour) {
-  Drawing drawing(source);
+  return render_report(report, LineIndex(source), colour);
+}
+
+std::string render_report(const Report& report, const LineIndex& index, bool colour) {
+  const std::string_view source = index.text();
+  Drawing drawing(index);
   std::string out = paint("error", kBoldRed, colour) + ": " + visible(report.message) + "\n";
 
   std::vector<Located> places;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "syntax/line_index.h"
 #include "syntax/parse_error.h"
 #include "syntax/token.h"
 
@@ -40,5 +41,8 @@ Report report_parse_errors(const ParseError& error, std::string_view source_name
 // characters from the source are shown escaped, and spans are clamped to the text, so any
 // report over any text draws safely.
 std::string render_report(const Report& report, std::string_view source, bool colour);
+// The same over a text whose lines are already indexed (a ParsedFile's `lines()`), for a file
+// with many errors.
+std::string render_report(const Report& report, const LineIndex& lines, bool colour);
 
 }  // namespace tarn::syntax

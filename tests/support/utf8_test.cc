@@ -38,8 +38,8 @@ TEST(Utf8, AppendEncodesEveryLength) {
   std::string out;
   for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) append_utf8(out, c);
   EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
-  EXPECT_EQ(utf8_decode(out, 1, 2), U'\u00e9');
-  EXPECT_EQ(utf8_decode(out, 6, 4), U'\U0001F600');
+  EXPECT_EQ(utf8_char_at(out, 1).code, U'\u00e9');
+  EXPECT_EQ(utf8_char_at(out, 6).code, U'\U0001F600');
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include "syntax/brisel_grammar.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,8 @@
 #include "syntax/lexer.h"
 #include "syntax/parser.h"
 #include "syntax/tree_printer.h"
+
+#include "syntax/golden.h"
 
 namespace tarn::syntax {
 namespace {
@@ -39,7 +40,7 @@ Parsed parse(std::string source, ParseOptions options = {}) {
 // The error texts, each as "error: TEXT", then the printed tree.
 std::vector<std::string> outline(const ParseOutput& output) {
   std::vector<std::string> lines;
-  for (const ParseError& error : output.errors) lines.push_back("error: " + lex_error_display(error));
+  for (const ParseError& error : output.errors) lines.push_back("error: " + parse_error_display(error));
   if (output.program) {
     for (std::string& line : print_ast_tree(*output.program, output.program->root(), 0)) {
       lines.push_back(std::move(line));
@@ -54,77 +55,41 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-struct GoldenCase {
-  std::string name;
-  std::string source;
-  std::vector<std::string> expected;
-};
-
-// Reads the "=== name / source / --- / expected" cases of a golden file.
-std::vector<GoldenCase> read_golden(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  std::vector<GoldenCase> cases;
-  enum { Preamble, Source, Expected } part = Preamble;
-  std::vector<std::string> source_lines;
-  std::string line;
-  auto finish_case = [&] {
-    if (cases.empty()) return;
-    while (!cases.back().expected.empty() && cases.back().expected.back().empty()) {
-      cases.back().expected.pop_back();
-    }
-  };
-  while (std::getline(in, line)) {
-    if (line.starts_with("=== ")) {
-      finish_case();
-      cases.push_back(GoldenCase{line.substr(4), {}, {}});
-      source_lines.clear();
-      part = Source;
-    } else if (part == Source && line == "---") {
-      for (size_t i = 0; i < source_lines.size(); ++i) {
-        cases.back().source += (i > 0 ? "\n" : "") + source_lines[i];
-      }
-      part = Expected;
-    } else if (part == Source) {
-      source_lines.push_back(line);
-    } else if (part == Expected) {
-      cases.back().expected.push_back(line);
-    }
-  }
-  finish_case();
-  return cases;
-}
-
 const std::string kGoldenTrees = std::string(TARN_TEST_DATA) + "/brisel_trees.txt";
+
+golden::GoldenOutput golden_output(const std::string& source) {
+  Parsed parsed = parse(source);
+  golden::GoldenOutput out{joined(outline(parsed.output)), {}};
+  if (parsed.output.program) out.dump = golden::dump_tree(*parsed.output.program);
+  return out;
+}
 
 // Statements, expressions, right folds, omitted arguments, functions, conditionals,
 // collections, queries, both validations and the syntax-error texts.
-TEST(BriselGrammar, GoldenTreesAndErrors) {
-  std::vector<GoldenCase> cases = read_golden(kGoldenTrees);
-  ASSERT_FALSE(cases.empty());
-  for (const GoldenCase& c : cases) {
-    Parsed parsed = parse(c.source);
-    EXPECT_EQ(joined(outline(parsed.output)), joined(c.expected))
-        << "case: " << c.name << "\nsource: " << c.source;
-  }
-}
+TEST(BriselGrammar, GoldenTreesAndErrors) { golden::check_golden(kGoldenTrees, golden_output); }
 
 // The memo replays a rule's whole effect (node, end, errors, recorded validation errors);
 // without it the same trees and the same texts must come out.
 TEST(BriselGrammar, MemoDoesNotChangeResults) {
-  std::vector<GoldenCase> cases = read_golden(kGoldenTrees);
   std::vector<std::string> extra = {
       "((f[g[(x)]]))",
       "{[a] $[a; (b); {[c] c[]: (d)}[e]]}[f g h]",
       "x: ((a + (b: c[]: 1)) - d",
       "select a, (b) by {[x] x[]: 1} from (t) where (u",
   };
-  for (const GoldenCase& c : cases) extra.push_back(c.source);
+  for (const golden::GoldenCase& c : golden::read_golden(kGoldenTrees).cases) {
+    extra.push_back(c.source);
+  }
   for (const std::string& source : extra) {
     Parsed memoised = parse(source);
     Parsed plain = parse(source, ParseOptions{.memoize = false});
     EXPECT_EQ(joined(outline(memoised.output)), joined(outline(plain.output)))
         << "source: " << source;
+    if (memoised.output.program && plain.output.program) {
+      EXPECT_EQ(golden::dump_tree(*memoised.output.program),
+                golden::dump_tree(*plain.output.program))
+          << "source: " << source;
+    }
   }
 }
 
@@ -163,7 +128,9 @@ TEST_P(BriselSpans, NodeHasSpan) {
   Span span = expr_span(tree, id);
   EXPECT_EQ(span.start, c.span.start);
   EXPECT_EQ(span.end, c.span.end);
-  if (c.name) EXPECT_EQ(expr_id_name(tree, id), c.name);
+  if (c.name) {
+    EXPECT_EQ(expr_id_name(tree, id), c.name);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,9 +214,9 @@ TEST(BriselGrammar, ValidationErrorSpansAndOrder) {
   Parsed both = parse("x[]: 1; )");
   EXPECT_FALSE(both.output.program);
   ASSERT_EQ(both.output.errors.size(), 2u);
-  EXPECT_EQ(lex_error_display(both.output.errors[0]),
+  EXPECT_EQ(parse_error_display(both.output.errors[0]),
             "required at least one index for indices assignment in assignment at 0..6");
-  EXPECT_EQ(lex_error_display(both.output.errors[1]),
+  EXPECT_EQ(parse_error_display(both.output.errors[1]),
             "found 'Punc')'' expected statement, or end of input");
 }
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "syntax/lex_internal.h"
+#include "syntax/internal/lex_internal.h"
 
 namespace tarn::syntax {
 namespace {
@@ -317,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Comments, LexTable, ::testing::Values(
 std::string error_text(std::string_view source, size_t index = 0) {
   LexResult result = lex(source);
   if (index >= result.errors.size()) return "<no error>";
-  return lex_error_display(result.errors[index]);
+  return parse_error_display(result.errors[index]);
 }
 
 TEST(LexErrors, SkippedCharacterPointsAtItself) {
@@ -329,7 +328,7 @@ TEST(LexErrors, SkippedCharacterPointsAtItself) {
   EXPECT_EQ(e.found.ch, U'\\');
   EXPECT_TRUE(e.contexts.empty());
   // Every alternative that failed at the backslash is listed, the end of input is not.
-  std::string text = lex_error_display(e);
+  std::string text = parse_error_display(e);
   EXPECT_EQ(text.rfind("found '\\' expected '/', ", 0), 0u) << text;
   for (std::string_view item : {"'\"'", "'''", "'`'", "'('", "';'", "'_'", "identifier", "int"}) {
     EXPECT_NE(text.find(item), std::string::npos) << item << " in " << text;
@@ -342,7 +341,7 @@ TEST(LexErrors, UnlexableAtTheEndAlsoExpectsEndOfInput) {
     LexResult result = lex(source);
     ASSERT_EQ(result.errors.size(), 1u) << source;
     EXPECT_EQ(result.errors[0].span, (Span{2, 3}));
-    std::string text = lex_error_display(result.errors[0]);
+    std::string text = parse_error_display(result.errors[0]);
     EXPECT_NE(text.find(", or end of input"), std::string::npos) << text;
   }
 }
@@ -360,14 +359,14 @@ TEST(LexErrors, WhitespaceOnlyFailsAtTheEnd) {
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0].span, (Span{3, 3}));
   EXPECT_EQ(result.errors[0].found.kind, Found::Kind::EndOfInput);
-  EXPECT_EQ(lex_error_display(result.errors[0]).rfind("found end of input expected ", 0), 0u);
+  EXPECT_EQ(parse_error_display(result.errors[0]).rfind("found end of input expected ", 0), 0u);
 }
 
 TEST(LexErrors, OpenStringPointsAtTheEndOfTheText) {
   LexResult result = lex("\"abc");
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0].span, (Span{4, 4}));
-  EXPECT_EQ(lex_error_display(result.errors[0]), "found end of input expected any, '\\', or '\"'");
+  EXPECT_EQ(parse_error_display(result.errors[0]), "found end of input expected any, '\\', or '\"'");
 }
 
 TEST(LexErrors, BadEscapeExpectsTheEscapeCharacters) {
@@ -414,7 +413,10 @@ TEST(LexDense, EveryByteAToken) {
   }
 }
 
-TEST(LexScaling, AdversarialInputsStayLinear) {
+// Inputs that a careless lexer would rescan to the end at every token. Their time is left to
+// the benchmark (lexer_bench's BM_Adversarial rows, at two sizes); here both passes must agree
+// on them.
+TEST(LexAdversarial, FastPassAndRecordingAgree) {
   auto repeat = [](std::string_view unit, size_t count, std::string_view tail = "") {
     std::string out;
     out.reserve(unit.size() * count + tail.size());
@@ -427,23 +429,24 @@ TEST(LexScaling, AdversarialInputsStayLinear) {
     std::string text;
   };
   const std::vector<Input> inputs = {
-      {"unclosed block comments", repeat("/* ", 100000)},
-      {"unclosed block comments, no space", repeat("/*", 100000)},
-      {"line comments without a final line feed", repeat("a ", 100000, "// end")},
-      {"zeros", repeat("0", 400000)},
-      {"binary zeros", repeat("0", 400000, "2")},
-      {"escaped quotes in an open string", repeat("\\\"", 200000)},
-      {"escaped quotes in an open column", repeat("\\'", 200000)},
-      {"quotes before a bad escape", repeat("\\\"", 200000, "\\q")},
-      {"white space after an unlexable character", "\\" + repeat(" ", 400000)},
+      {"unclosed block comments", repeat("/* ", 1000)},
+      {"unclosed block comments, no space", repeat("/*", 1000)},
+      {"line comments without a final line feed", repeat("a ", 1000, "// end")},
+      {"zeros", repeat("0", 4000)},
+      {"binary zeros", repeat("0", 4000, "2")},
+      {"escaped quotes in an open string", repeat("\\\"", 2000)},
+      {"escaped quotes in an open column", repeat("\\'", 2000)},
+      {"quotes before a bad escape", repeat("\\\"", 2000, "\\q")},
+      {"white space after an unlexable character", "\\" + repeat(" ", 4000)},
   };
   for (const Input& input : inputs) {
-    auto start = std::chrono::steady_clock::now();
     LexResult result = lex(input.text);
     LexResult recorded = lex::lex_recording(input.text);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 2.0) << input.name;
     EXPECT_EQ(result.errors.size(), recorded.errors.size()) << input.name;
+    ASSERT_EQ(result.tokens.has_value(), recorded.tokens.has_value()) << input.name;
+    if (result.tokens) {
+      EXPECT_EQ(describe_all(*result.tokens), describe_all(*recorded.tokens)) << input.name;
+    }
   }
 }
 

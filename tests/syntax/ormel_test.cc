@@ -1,6 +1,6 @@
-// The ormel grammar, case by case: each case in testdata/ormel_cases.txt is a source, a line
-// "---", then the expected output: one "error: " line per parse error (one-line text) and the
-// printed tree when there is a program.
+// The ormel grammar, case by case: each case in testdata/ormel_cases.txt is a source, then
+// one "error: " line per parse error (one-line text) and the printed tree when there is a
+// program, then the tree dump (see golden.h).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,69 +12,46 @@
 #include "syntax/parser.h"
 #include "syntax/tree_printer.h"
 
+#include "syntax/golden.h"
+
 namespace tarn::syntax {
 
 void PrintTo(const Span& span, std::ostream* out) { *out << span.start << ".." << span.end; }
 
 namespace {
 
-struct GoldenCase {
-  std::string name;
-  std::string source;
-  std::string expected;
-};
+using golden::GoldenOutput;
 
-std::vector<GoldenCase> read_cases(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<GoldenCase> cases;
-  std::string line;
-  bool in_expected = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("=== ", 0) == 0) {
-      cases.push_back(GoldenCase{line.substr(4), "", ""});
-      in_expected = false;
-    } else if (!cases.empty() && !in_expected && line == "---") {
-      in_expected = true;
-    } else if (!cases.empty()) {
-      (in_expected ? cases.back().expected : cases.back().source) += line + "\n";
-    }
-  }
-  for (GoldenCase& c : cases) {
-    if (!c.source.empty()) c.source.pop_back();  // the line feed before "---"
-  }
-  return cases;
-}
+const std::string kGoldenCases = std::string(TARN_TEST_DATA) + "/ormel_cases.txt";
 
-std::string parse_and_show(const std::string& source, ParseOptions options = {}) {
+GoldenOutput parse_and_show(const std::string& source, ParseOptions options = {}) {
   TokenLexer lexer = build_token_lexer();
   LexResult lexed = lex_source(lexer, source);
-  std::string out;
-  for (const ParseError& e : lexed.errors) out += "lexer error: " + lex_error_display(e) + "\n";
+  GoldenOutput out;
+  for (const ParseError& e : lexed.errors) out.printed += "lexer error: " + parse_error_display(e) + "\n";
   if (!lexed.tokens) return out;
   remove_comments(*lexed.tokens);
   ParseOutput parsed = parse_program(OrmelGrammar{}, *lexed.tokens, source.size(), options);
-  for (const ParseError& e : parsed.errors) out += "error: " + lex_error_display(e) + "\n";
+  for (const ParseError& e : parsed.errors) out.printed += "error: " + parse_error_display(e) + "\n";
   if (parsed.program) {
     for (const std::string& line : print_ast_tree(*parsed.program, parsed.program->root(), 2)) {
-      out += line + "\n";
+      out.printed += line + "\n";
     }
+    out.dump = golden::dump_tree(*parsed.program);
   }
   return out;
 }
 
 TEST(OrmelGrammar, GoldenCases) {
-  std::vector<GoldenCase> cases = read_cases(TARN_TEST_DATA "/ormel_cases.txt");
-  ASSERT_FALSE(cases.empty());
-  for (const GoldenCase& c : cases) {
-    EXPECT_EQ(parse_and_show(c.source), c.expected) << "case: " << c.name << "\n" << c.source;
-  }
+  golden::check_golden(kGoldenCases, [](const std::string& source) { return parse_and_show(source); });
 }
 
 // The memo must be invisible: same trees, same errors (recorded ones included).
 TEST(OrmelGrammar, MemoOffGivesTheSameResults) {
-  for (const GoldenCase& c : read_cases(TARN_TEST_DATA "/ormel_cases.txt")) {
-    EXPECT_EQ(parse_and_show(c.source, ParseOptions{.memoize = false}), c.expected)
-        << "case: " << c.name;
+  for (const golden::GoldenCase& c : golden::read_golden(kGoldenCases).cases) {
+    GoldenOutput out = parse_and_show(c.source, ParseOptions{.memoize = false});
+    EXPECT_EQ(out.printed, c.printed) << "case: " << c.name;
+    EXPECT_EQ(out.dump, c.dump) << "case: " << c.name;
   }
 }
 
@@ -82,7 +59,7 @@ TEST(OrmelGrammar, EmptyTokenListExpectsStatements) {
   ParseOutput out = parse_program(OrmelGrammar{}, {}, 7);
   EXPECT_FALSE(out.program);
   ASSERT_EQ(out.errors.size(), 1u);
-  EXPECT_EQ(lex_error_display(out.errors[0]), "found end of input expected statements");
+  EXPECT_EQ(parse_error_display(out.errors[0]), "found end of input expected statements");
   EXPECT_EQ(out.errors[0].span, (Span{7, 7}));
 }
 

@@ -30,8 +30,8 @@ class ErrorText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ErrorText, RendersFullAndReasonTexts) {
   const TextCase& c = GetParam();
-  EXPECT_EQ(lex_error_display(c.error), c.full);
-  EXPECT_EQ(lex_error_reason_display(c.error), c.reason);
+  EXPECT_EQ(parse_error_display(c.error), c.full);
+  EXPECT_EQ(parse_error_reason_display(c.error), c.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,48 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "required at least one index for indices assignment in assignment at 0..5",
                  "required at least one index for indices assignment"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(MergeErrors, AppendsNewPatternsInOrderAndKeepsBase) {
-  ParseError base{.span = {4, 5},
-                  .expected = {ch(U'a'), label("digit")},
-                  .found = found_char(U'q'),
-                  .contexts = {{"list", {0, 4}}}};
-  ParseError later{.span = {4, 6},
-                   .expected = {label("digit"), ch(U'b'), ch(U'a'), end_of_input()},
-                   .found = found_char(U'z'),
-                   .contexts = {{"other", {1, 2}}}};
-  merge_errors(base, later);
-  EXPECT_EQ(base.span, (Span{4, 5}));
-  EXPECT_EQ(base.expected, (std::vector<Pattern>{ch(U'a'), label("digit"), ch(U'b'), end_of_input()}));
-  EXPECT_EQ(base.found.ch, U'q');
-  ASSERT_EQ(base.contexts.size(), 1u);
-  EXPECT_EQ(base.contexts[0].label, "list");
-}
-
-TEST(MergeErrors, BaseAtEndOfInputTakesTheLaterFoundItem) {
-  ParseError base{.span = {3, 3}, .expected = {ch(U'x')}};
-  merge_errors(base, {.span = {3, 3}, .expected = {ch(U'y')}, .found = found_token(kInt42)});
-  EXPECT_EQ(base.found.kind, Found::Kind::Token);
-  EXPECT_EQ(base.found.token, kInt42);
-}
-
-TEST(MergeErrors, CustomMessageIsNeverMergedAway) {
-  ParseError plain{.span = {0, 1}, .expected = {ch(U'x')}, .found = found_char(U'a')};
-  ParseError custom{.span = {0, 2}, .custom = "first"};
-
-  ParseError merged = plain;
-  merge_errors(merged, custom);
-  EXPECT_EQ(lex_error_display(merged), "first");
-  EXPECT_EQ(merged.span, (Span{0, 2}));
-
-  merged = custom;
-  merge_errors(merged, plain);
-  EXPECT_EQ(lex_error_display(merged), "first");
-
-  merged = custom;
-  merge_errors(merged, {.span = {0, 1}, .custom = "second"});
-  EXPECT_EQ(lex_error_display(merged), "first");
-}
 
 }  // namespace
 }  // namespace tarn::syntax

@@ -57,7 +57,7 @@ std::string parse_prefix(const std::string& source, bool ormel, ParseOptions opt
   std::string shown;
   for (const ParseError& e : out.errors) {
     shown += std::to_string(e.span.start) + ".." + std::to_string(e.span.end) + " " +
-             lex_error_display(e) + "\n";
+             parse_error_display(e) + "\n";
   }
   if (out.program) shown += "program\n";
   return shown;

@@ -12,6 +12,8 @@
 #include "syntax/lexer.h"
 #include "syntax/parser.h"
 
+#include "syntax/golden.h"
+
 namespace tarn::syntax {
 namespace {
 
@@ -20,26 +22,6 @@ std::string read_file(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The sources of a golden file: the lines between "=== name" and "---".
-std::vector<std::string> golden_sources(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> sources;
-  std::string line;
-  bool in_source = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("=== ", 0) == 0) {
-      sources.emplace_back();
-      in_source = true;
-    } else if (in_source && line == "---") {
-      if (!sources.back().empty()) sources.back().pop_back();
-      in_source = false;
-    } else if (in_source) {
-      sources.back() += line + "\n";
-    }
-  }
-  return sources;
 }
 
 std::string show_span(Span span) {
@@ -60,13 +42,13 @@ std::ostream& operator<<(std::ostream& out, const Dump& d) {
 Dump dump(const std::string& source, bool ormel, ParseOptions options) {
   TokenLexer lexer = build_token_lexer();
   LexResult lexed = lex_source(lexer, source);
-  if (!lexed.tokens) return Dump{"no tokens\n"};
+  if (!lexed.tokens) return Dump{"no tokens\n", {}, false};
   remove_comments(*lexed.tokens);
   ParseOutput out = ormel ? parse_program(OrmelGrammar{}, *lexed.tokens, source.size(), options)
                           : parse_program(BriselGrammar{}, *lexed.tokens, source.size(), options);
   Dump d;
   for (const ParseError& e : out.errors) {
-    d.errors += show_span(e.span) + " " + lex_error_display(e);
+    d.errors += show_span(e.span) + " " + parse_error_display(e);
     for (const Context& c : e.contexts) {
       d.errors += " [" + std::string(c.label) + " " + show_span(c.span) + "]";
     }
@@ -74,36 +56,15 @@ Dump dump(const std::string& source, bool ormel, ParseOptions options) {
   }
   if (!out.program) return d;
   d.program = true;
-  std::string& shown = d.tree;
-  const ExprTree& tree = *out.program;
-  std::vector<std::pair<ExprId, size_t>> stack{{tree.root(), 0}};
-  while (!stack.empty()) {
-    auto [id, depth] = stack.back();
-    stack.pop_back();
-    shown += std::string(depth, ' ') + std::to_string(static_cast<int>(tree.kind(id))) + " " +
-             show_span(expr_span(tree, id));
-    auto show_token = [&](TokenId token) {
-      shown += " " + token_display(tree.token(token).token) + show_span(tree.token(token).span);
-    };
-    if (const auto lit = tree.get_if<expr::Lit>(id)) show_token(lit->token);
-    if (const auto name = tree.get_if<expr::Id>(id)) show_token(name->token);
-    if (const auto binary = tree.get_if<expr::Binary>(id)) show_token(binary->op);
-    if (const auto call = tree.get_if<expr::Call>(id)) shown += " " + show_span(call->args_span);
-    shown += "\n";
-    std::vector<ExprId> children;
-    for_each_child(tree, id, [&](ExprId child) { children.push_back(child); });
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      stack.emplace_back(*it, depth + 1);
-    }
-  }
+  d.tree = golden::dump_tree(*out.program);
   return d;
 }
 
 std::vector<std::string> sources() {
   std::vector<std::string> out;
   for (const char* file : {"ormel_cases.txt", "brisel_trees.txt"}) {
-    for (std::string& s : golden_sources(std::string(TARN_TEST_DATA) + "/" + file)) {
-      out.push_back(std::move(s));
+    for (golden::GoldenCase& c : golden::read_golden(std::string(TARN_TEST_DATA) + "/" + file).cases) {
+      out.push_back(std::move(c.source));
     }
   }
   std::vector<std::string> files;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "syntax/lexer.h"
 #include "syntax/parser.h"
 
 namespace tarn::syntax {
@@ -57,7 +58,7 @@ std::string show(const LexResult& result) {
   std::string out;
   for (const ParseError& error : result.errors) {
     out += "error " + std::to_string(error.span.start) + ".." + std::to_string(error.span.end) +
-           " " + lex_error_display(error) + "\n";
+           " " + parse_error_display(error) + "\n";
   }
   if (!result.tokens) return out + "no tokens\n";
   for (const SpannedToken& t : *result.tokens) {

@@ -79,6 +79,26 @@ TEST(RenderReport, LexerErrorOnALaterLineWithGap) {
   EXPECT_NE(text.find("  ...\n4 | e \\u{1} f\n  |   ^^^^^ while parsing this far\n"), std::string::npos) << text;
 }
 
+// A buffer rewritten in place keeps its address and size; its new lines must be drawn, not
+// lines remembered from an earlier draw.
+TEST(RenderReport, TextEditedInPlaceToTheSameLengthDrawsItsNewLines) {
+  std::string source = "ab\ncd\nef";
+  ParseError error{.span = {6, 7}, .found = {.kind = Found::Kind::Char, .ch = U'e'}};
+  const char* before = source.data();
+  std::string first = render_report(report_parse_errors(error, "t.orm", source), source, false);
+  EXPECT_NE(first.find("3 | ef\n  | ^ "), std::string::npos) << first;
+
+  source.replace(0, source.size(), "abcd\nefgh");
+  ASSERT_EQ(source.data(), before);
+  std::string second = render_report(report_parse_errors(error, "t.orm", source), source, false);
+  EXPECT_NE(second.find(" --> t.orm:2:2\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("2 | efgh\n  |  ^ "), std::string::npos) << second;
+
+  // Drawn over an index of the text, the report is the same.
+  EXPECT_EQ(render_report(report_parse_errors(error, "t.orm", source), LineIndex(source), false),
+            second);
+}
+
 // Whatever a report holds, drawing it writes no raw control character from the source and
 // never reads outside the text.
 TEST(RenderReport, EscapesControlCharactersAndClampsSpans) {

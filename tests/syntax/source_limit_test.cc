@@ -23,7 +23,7 @@ TEST(SourceLimit, TooLongSourceIsRefused) {
   LexResult lexed = lex_source(lexer, source);
   EXPECT_FALSE(lexed.tokens);
   ASSERT_EQ(lexed.errors.size(), 1u);
-  EXPECT_EQ(lex_error_display(lexed.errors[0]), "source text of 4 GiB or more cannot be lexed");
+  EXPECT_EQ(parse_error_display(lexed.errors[0]), "source text of 4 GiB or more cannot be lexed");
   munmap(region, size);
 
   for (bool ormel : {true, false}) {
@@ -31,7 +31,7 @@ TEST(SourceLimit, TooLongSourceIsRefused) {
                             : parse_program(BriselGrammar{}, {}, size);
     EXPECT_FALSE(out.program);
     ASSERT_EQ(out.errors.size(), 1u);
-    EXPECT_EQ(lex_error_display(out.errors[0]), "source text of 4 GiB or more cannot be parsed");
+    EXPECT_EQ(parse_error_display(out.errors[0]), "source text of 4 GiB or more cannot be parsed");
   }
 }
 

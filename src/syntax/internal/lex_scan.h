@@ -25,6 +25,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "support/utf8.h"
 #include "syntax/token.h"
 
 namespace tarn::syntax::lex {
@@ -64,30 +65,6 @@ struct Recorder {
     }
   }
 };
-
-// Byte classes for the first character of a token.
-enum class Start : uint8_t { Other, Space, Digit, Minus, Slash, Dot, Letter, Underscore, Op, Backquote, DoubleQuote, SingleQuote, Punc, Multi };
-
-struct StartTable {
-  Start cls[256]{};
-  constexpr StartTable() {
-    for (int c = 0; c < 256; ++c) cls[c] = c >= 0x80 ? Start::Multi : Start::Other;
-    for (int c : {9, 10, 11, 12, 13, 32}) cls[c] = Start::Space;
-    for (int c = '0'; c <= '9'; ++c) cls[c] = Start::Digit;
-    for (int c = 'a'; c <= 'z'; ++c) cls[c] = Start::Letter;
-    for (int c = 'A'; c <= 'Z'; ++c) cls[c] = Start::Letter;
-    for (char c : std::string_view("+*!<>=:$?@~&|#^%")) cls[static_cast<uint8_t>(c)] = Start::Op;
-    cls[static_cast<uint8_t>('-')] = Start::Minus;
-    cls[static_cast<uint8_t>('/')] = Start::Slash;
-    cls[static_cast<uint8_t>('.')] = Start::Dot;
-    cls[static_cast<uint8_t>('_')] = Start::Underscore;
-    cls[static_cast<uint8_t>('`')] = Start::Backquote;
-    cls[static_cast<uint8_t>('"')] = Start::DoubleQuote;
-    cls[static_cast<uint8_t>('\'')] = Start::SingleQuote;
-    for (char c : std::string_view("()[]{};,")) cls[static_cast<uint8_t>(c)] = Start::Punc;
-  }
-};
-inline constexpr StartTable kStart{};
 
 inline constexpr std::string_view kOperatorChars = "+*-/!<>=:.$?@~_&|#^%";
 inline constexpr std::string_view kPuncChars = "()[]{};,";
@@ -203,29 +180,9 @@ inline size_t find_either(const unsigned char* s, size_t n, size_t p, unsigned c
   return p;
 }
 
-// One Unicode scalar value at a position: its code and its length in bytes. A byte that does
-// not begin a well-formed UTF-8 sequence counts as one character, U+FFFD.
-struct Decoded {
-  char32_t code;
-  size_t len;
-};
-Decoded decode_char(std::string_view text, size_t p);
-
 // The length of the white-space character at `p`, or 0 when there is none.
 inline size_t whitespace_len(const unsigned char* s, size_t n, size_t p) {
-  unsigned char c = s[p];
-  if (c < 0x80) return kChars.flags[c] & kFlagAsciiSpace ? 1 : 0;
-  if (c < 0xC2) return 0;
-  if (c == 0xC2) return p + 1 < n && (s[p + 1] == 0x85 || s[p + 1] == 0xA0) ? 2 : 0;
-  if (p + 2 >= n) return 0;
-  unsigned char b = s[p + 1], d = s[p + 2];
-  if (c == 0xE1) return b == 0x9A && d == 0x80 ? 3 : 0;
-  if (c == 0xE2) {
-    if (b == 0x80) return (d <= 0x8A && d >= 0x80) || d == 0xA8 || d == 0xA9 || d == 0xAF ? 3 : 0;
-    return b == 0x81 && d == 0x9F ? 3 : 0;
-  }
-  if (c == 0xE3) return b == 0x80 && d == 0x80 ? 3 : 0;
-  return 0;
+  return whitespace_length(s, n, p);
 }
 
 // What a failed scan of a quoted text found, kept so that a later scan from inside it is free.
@@ -345,9 +302,7 @@ class Scanner {
       rec.fail(p, kIdentifier);
       return false;
     }
-    size_t q = p + 1;
-    while (q < n_ && is_ident_char(s_[q])) ++q;
-    p = q;
+    p = run_end<IdentBytes>(s_, n_, p + 1);
     return true;
   }
 
@@ -647,11 +602,17 @@ class Scanner {
       for (char c : kOperatorChars) rec.fail(s, static_cast<unsigned char>(c));
       return false;
     }
-    size_t q = s + 1;
-    while (q < n_ && is_operator_char(s_[q])) ++q;
+    const size_t q = operator_end(s);
     for (char c : kOperatorChars) rec.fail(q, static_cast<unsigned char>(c));
     e = q;
     return true;
+  }
+
+  // The end of the run of operator characters from `s`, which holds one.
+  size_t operator_end(size_t s) const {
+    size_t q = s + 1;
+    while (q < n_ && is_operator_char(s_[q])) ++q;
+    return q;
   }
 
  private:
@@ -717,7 +678,7 @@ class Scanner {
     }
     size_t q = s + 1;
     for (;;) {
-      while (q < n_ && s_[q] != quote && s_[q] != '\\') ++q;
+      q = find_either(s_, n_, q, static_cast<unsigned char>(quote), '\\');
       if (q >= n_) break;
       if (s_[q] == quote) {
         e = q + 1;

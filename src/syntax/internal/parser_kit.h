@@ -59,7 +59,10 @@
 // So no decision of a combinator may ever depend on the error state.
 //
 // The top level of a grammar is run by `parse_tokens` (see parser.h for the entry points).
+// The kit is internal to the syntax library: its callers go through parser.h.
 #pragma once
+
+#include "support/fresh_stack.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,26 +77,12 @@
 #include <vector>
 
 #include "syntax/expr.h"
+#include "syntax/internal/twins.h"
 #include "syntax/parse_error.h"
+#include "syntax/parser.h"
 #include "syntax/token.h"
 
 namespace tarn::syntax {
-
-struct ParseOptions {
-  // Memoise the recursive rules by start index. Off gives the same trees and errors, in time
-  // that can grow exponentially with nesting; it exists to check exactly that.
-  bool memoize = true;
-  // Skip the quick run without error bookkeeping (see `parse_tokens`) and parse with full
-  // error bookkeeping from the start. The results are the same either way.
-  bool exact_only = false;
-};
-
-// What a parse hands back: the program (its root a Block) when the whole input parsed, and
-// the surviving validation errors followed, when the program is absent, by the syntax error.
-struct ParseOutput {
-  std::optional<ExprTree> program;
-  std::vector<ParseError> errors;
-};
 
 // A rule's label; context labels add " in LABEL at a..b" to failures past their start. Make
 // each one a namespace-scope constant (see `label`): failures refer to it by address.
@@ -192,14 +181,24 @@ inline bool succeeded(bool r) { return r; }
 inline bool succeeded(ExprId r) { return static_cast<bool>(r); }
 inline bool succeeded(TokenMatch r) { return static_cast<bool>(r); }
 
-inline constexpr size_t kMinStackRoom = 64 * 1024;
-// The lowest usable address of this thread's stack, or 0 when it cannot be known.
-uintptr_t stack_low();
-// Runs fn(arg) on a freshly made 1 MiB stack and returns when it has finished.
-void run_on_fresh_stack(void (*fn)(void*), void* arg);
+using tarn::kMinStackRoom;
+using tarn::run_on_fresh_stack;
+using tarn::stack_low;
 }  // namespace detail
 
 class ParseState;
+
+// An alternative of a choice with the tokens it can start with: larger than the truth is
+// allowed, never smaller.
+template <typename F>
+struct Starting {
+  FirstSet first;
+  F& rule;
+};
+template <typename F>
+Starting<F> starts(FirstSet first, F&& rule) {
+  return Starting<F>{first, rule};
+}
 
 // Collects node ids for one list on the state's scratch stack. Builders nest like the rules
 // that own them; one that is dropped without `finish` leaves nothing behind.
@@ -215,8 +214,6 @@ class ListBuilder {
   // Copies the items, but for the first `skip`, into the tree as one list and empties the
   // builder.
   ExprList finish(size_t skip = 0);
-  // The items as a vector; empties the builder.
-  std::vector<ExprId> take();
 
  private:
   friend class ParseState;
@@ -236,8 +233,11 @@ class ParseState {
   // ---- Cursor and spans -------------------------------------------------------------------
   uint32_t index() const { return index_; }
   // Whether this is the quick run (no error bookkeeping). A rule may take a shorter way to the
-  // same tree here, never to a different one.
+  // same tree here, never to a different one. Prefer `choice_by_first`, which derives the
+  // quick way from the alternatives' first tokens, to a quick way written by hand.
   bool quick() const { return !exact_; }
+  // Whether the quick run takes the way of `twin` (see Twin).
+  [[gnu::always_inline]] bool quick(Twin twin) const { return twin_on(twin) && !exact_; }
   bool at_end() const { return index_ >= tokens_.size(); }
   // The kind of the next token, which must exist (check `at_end` or `starts_with` first).
   TokenKind next_kind() const { return tokens_[index_].kind; }
@@ -320,6 +320,28 @@ class ParseState {
     auto result = first();
     if (detail::succeeded(result)) return result;
     ((restore(start), result = rest(), detail::succeeded(result)) || ...);
+    return result;
+  }
+
+  // The same over alternatives that name the tokens they can start with (see `starts`). The
+  // exact run tries every one in order, for the patterns each expects; the quick run only
+  // those that the next token can start, as the others would fail at their start.
+  template <typename First, typename... Rest>
+  auto choice_by_first(Starting<First> first, Starting<Rest>... rest) {
+    if (exact_) return choice(first.rule, rest.rule...);
+    using Result = decltype(first.rule());
+    const Mark start = mark();
+    const uint64_t next = index_ < tokens_.size() ? first_bit(tokens_[index_]) : 0;
+    bool tried = false;
+    Result result{};
+    auto attempt = [&](FirstSet set, auto& rule) {
+      if ((next & set.bits) == 0) return false;
+      if (tried) restore(start);
+      tried = true;
+      result = rule();
+      return detail::succeeded(result);
+    };
+    attempt(first.first, first.rule) || (attempt(rest.first, rest.rule) || ...);
     return result;
   }
 
@@ -483,7 +505,7 @@ class ParseState {
   // ---- Validations --------------------------------------------------------------------------
   // Records a validation error with `message` at `span`; it is cut again when an enclosing
   // alternative is abandoned, and gains the contexts of the enclosing context labels.
-  void record_custom(std::string message, Span span, Mark rule_start);
+  void record_custom(std::string message, Span span);
 
 
   // ---- Nodes ----------------------------------------------------------------------------------
@@ -532,7 +554,7 @@ class ParseState {
     const Label* label;
     uint32_t start;
   };
-  // A validation error; the cursor of its rule's start is not kept, as nothing reads it.
+  // A validation error.
   struct Recorded {
     ParseError error;
   };
