@@ -74,20 +74,6 @@ void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, const
   analyze_file(analyzer, *uri, kind, path);
 }
 
-// A dependency name or version used as folder names below the library root: it must stay
-// there, so neither may be absolute or climb with "..".
-bool stays_inside(std::string_view text) {
-  if (text.starts_with('/') || text.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (text.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 const Json* member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(name);
@@ -238,7 +224,7 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
   std::filesystem::path library = std::filesystem::absolute(library_root(analyzer));
   for (const auto& [name, value] : dependencies->items()) {
     std::string version = value.is_string() ? value.get<std::string>() : std::string();
-    if (!stays_inside(name) || !stays_inside(version)) {
+    if (!fs::stays_inside(name) || !fs::stays_inside(version)) {
       log::warn(kAnalyzerTarget, "skipping dependency outside the library: {}@{}",
                 utf8_lossy(name), utf8_lossy(version));
       continue;

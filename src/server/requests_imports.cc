@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "server/uri.h"
+#include "support/fs.h"
 #include "support/glob.h"
 #include "support/utf8.h"
 
@@ -70,7 +71,7 @@ stdfs::path dependency_source(const stdfs::path& library, std::string_view name,
 
 // The first of `folder`/`text`.orm and `folder`/`text`.bri that exists.
 std::optional<stdfs::path> first_module_file(const stdfs::path& folder, std::string_view text) {
-  if (!stays_inside(text)) return std::nullopt;
+  if (!fs::stays_inside(text)) return std::nullopt;
   for (std::string_view extension : module_extensions) {
     stdfs::path candidate = folder / (std::string(text) + "." + std::string(extension));
     if (path_exists(candidate)) return candidate;
@@ -79,18 +80,6 @@ std::optional<stdfs::path> first_module_file(const stdfs::path& folder, std::str
 }
 
 }  // namespace
-
-bool stays_inside(std::string_view text) {
-  if (text.starts_with('/')) return false;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (text.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 std::vector<std::string_view> source_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -145,7 +134,7 @@ std::vector<std::string> collect_module_paths(const Analyzer& analyzer, std::str
   }
   const stdfs::path library = library_root(analyzer);
   for (const auto& [name, version] : analyzer.dependencies) {
-    if (!stays_inside(name) || !stays_inside(version)) continue;
+    if (!fs::stays_inside(name) || !fs::stays_inside(version)) continue;
     const stdfs::path source = dependency_source(library, name, version);
     if (!path_exists(source)) continue;
     for (const stdfs::path& relative : module_files(source)) {
@@ -217,7 +206,7 @@ std::vector<ImportMatch> find_imports(std::string_view line) {
 }
 
 std::optional<stdfs::path> resolve_import_link(const Analyzer& analyzer, std::string_view text) {
-  if (!stays_inside(text)) return std::nullopt;
+  if (!fs::stays_inside(text)) return std::nullopt;
   const stdfs::path library = library_root(analyzer);
 
   if (text.starts_with('@')) {
@@ -228,14 +217,14 @@ std::optional<stdfs::path> resolve_import_link(const Analyzer& analyzer, std::st
     const auto dependency = analyzer.dependencies.find(text.substr(0, second));
     if (dependency == analyzer.dependencies.end()) return std::nullopt;
     const auto& [key, version] = *dependency;
-    if (!stays_inside(key) || !stays_inside(version)) return std::nullopt;
+    if (!fs::stays_inside(key) || !fs::stays_inside(version)) return std::nullopt;
     return first_module_file(dependency_source(library, key, version), text.substr(second + 1));
   }
 
   if (text.find('/') != std::string_view::npos) {
     for (const auto& [name, version] : analyzer.dependencies) {
       if (name.starts_with('@') || !text.starts_with(name)) continue;
-      if (!stays_inside(name) || !stays_inside(version)) continue;
+      if (!fs::stays_inside(name) || !fs::stays_inside(version)) continue;
       std::string_view rest = text.substr(name.size());
       if (rest.starts_with('/')) rest.remove_prefix(1);
       if (rest.empty()) continue;

@@ -24,10 +24,6 @@ namespace tarn::server {
 // The extensions tried when resolving an import, in this order.
 inline constexpr std::array<std::string_view, 2> module_extensions = {"orm", "bri"};
 
-// Whether `text` can be joined to a root without leaving it: not absolute, and no component
-// is "..".
-bool stays_inside(std::string_view text);
-
 // The lines of a stored text: split at "\n" (a "\r" before it belongs to the break); a text
 // ending in a line break has no empty last line.
 std::vector<std::string_view> source_lines(std::string_view text);

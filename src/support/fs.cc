@@ -29,6 +29,18 @@ int open_retry(const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
+bool stays_inside(std::string_view relative) {
+  if (relative.starts_with('/') || relative.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (relative.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -29,6 +29,11 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   mode_t mode = 0777);
 
+// Whether `relative`, joined to a folder, names something inside that folder: it is not
+// absolute, has no ".." component and holds no NUL byte. For names that come from outside
+// (a manifest's dependencies, an import text) and become path components.
+bool stays_inside(std::string_view relative);
+
 // Creates `path` and its missing parents. Folders created here get 0777 minus the umask,
 // limited to `mode`; with `tighten`, an existing `path` loses the bits outside `mode`.
 std::error_code create_directories(const std::filesystem::path& path, mode_t mode = 0777,
