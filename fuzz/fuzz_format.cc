@@ -37,14 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool brisel : {false, true}) {
     const syntax::Syntax syntax = brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel;
     const syntax::ParsedFile parsed = syntax::parse_file(syntax, source);
-    format::FormatResult result = format::format_parsed(parsed, "fuzz", false);
+    std::optional<format::DroppedComment> reported;
+    format::FormatResult result = format::format_parsed(parsed, "fuzz", false, &reported);
     const auto* formatted = std::get_if<std::string>(&result);
     if (formatted == nullptr) {
       if (!parsed.has_errors()) __builtin_trap();  // only a bad source may fail
       continue;
     }
     if (parsed.has_errors() || formatted->empty() || formatted->back() != '\n') __builtin_trap();
-    const bool dropped = format::find_dropped_comment(parsed, *formatted).has_value();
+    const std::optional<format::DroppedComment> found = format::find_dropped_comment(parsed, *formatted);
+    const bool dropped = found.has_value();
+    // The printer's record and the check over its text agree on the comment.
+    if (dropped != reported.has_value()) __builtin_trap();
+    if (found && (found->line != reported->line || found->text != reported->text)) __builtin_trap();
     // An empty program prints as one line break, which is white space only and does not lex.
     if (formatted->find_first_not_of(" \n") == std::string::npos) continue;
     const syntax::ParsedFile again = syntax::parse_file(syntax, *formatted);

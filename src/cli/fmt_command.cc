@@ -98,14 +98,16 @@ void format_one(const std::filesystem::path& path) {
   {
     const syntax::ParsedFile parsed = syntax::parse_file(
         kind == format::SourceKind::Brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, std::move(*source));
-    format::FormatResult result = format::format_parsed(parsed, utf8_lossy(path.native()), true);
+    std::optional<format::DroppedComment> dropped;
+    format::FormatResult result =
+        format::format_parsed(parsed, utf8_lossy(path.native()), true, &dropped);
     if (auto* error = std::get_if<format::FormatError>(&result)) {
       stop("Failed to format file", format::format_error_debug(*error));
     }
     formatted = std::move(std::get<std::string>(result));
     // The layout has no place for a comment inside an expression; rather than lose one, the
     // file stays as it is.
-    if (auto dropped = format::find_dropped_comment(parsed, formatted)) {
+    if (dropped) {
       log::warn("tarn", "Left file unformatted: {}: formatting would drop the comment on line {}",
                 quote_path(path), dropped->line);
       return;

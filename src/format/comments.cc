@@ -42,6 +42,11 @@ bool same_line_gap(std::string_view gap) {
 bool code_in_gap(std::string_view gap) { return !same_line_gap(gap); }
 
 void write_comment(FormatterState& s, const CommentSpan& c) {
+  const size_t index = static_cast<size_t>(&c - s.comments.data());
+  if (index != s.next_unwritten_comment && s.first_dropped_comment == SIZE_MAX) {
+    s.first_dropped_comment = s.next_unwritten_comment;
+  }
+  s.next_unwritten_comment = index + 1;
   fmt_write_raw(s, cut(s, c.start, c.end));
 }
 

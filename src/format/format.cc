@@ -96,8 +96,16 @@ std::optional<FormatError> error_of(std::span<const ParseError> lex_errors,
   return FormatError{FormatError::Kind::ParseExpr, joined_texts(parse_errors)};
 }
 
+// The comment of the source at `index`, as the caller names it.
+DroppedComment comment_at(const syntax::TokenList& comments, const syntax::LineIndex& lines,
+                          size_t index) {
+  const syntax::Span span = comments.items()[index].span;
+  const std::string_view text = lines.text().substr(span.start, span.end - span.start);
+  return DroppedComment{lines.line_of(span.start) + 1, std::string(trim(text))};
+}
+
 FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList& comment_tokens,
-                           std::string_view source, bool brisel) {
+                           std::string_view source, bool brisel, size_t* first_dropped) {
   const auto program = tree ? tree->get_if<syntax::expr::Block>(tree->root()) : std::nullopt;
   if (!program) return FormatError{FormatError::Kind::ParseExpr, "Expected block"};
   std::vector<CommentSpan> comments;
@@ -113,19 +121,29 @@ FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList
                      static_cast<uint32_t>(source.size()));
   fmt_newline_if_needed(state);
   if (state.error) return FormatError{FormatError::Kind::ParseExpr, *state.error};
+  *first_dropped = state.first_dropped_comment != SIZE_MAX ? state.first_dropped_comment
+                                                           : state.next_unwritten_comment;
   return std::move(state.output);
 }
 
 }  // namespace
 
-FormatResult format_parsed(const ParsedFile& file, std::string_view file_name,
-                           bool report_errors) {
+FormatResult format_parsed(const ParsedFile& file, std::string_view file_name, bool report_errors,
+                           std::optional<DroppedComment>* dropped) {
   if (auto error = error_of(file.lex_errors(), file.parse_errors(), file_name, file.text(),
                             report_errors)) {
     return *error;
   }
-  return print_program(file.tree(), file.comments(), file.text(),
-                       file.syntax() == syntax::Syntax::Brisel);
+  size_t first_dropped = 0;
+  FormatResult result = print_program(file.tree(), file.comments(), file.text(),
+                                      file.syntax() == syntax::Syntax::Brisel, &first_dropped);
+  if (dropped != nullptr) {
+    *dropped = std::nullopt;
+    if (first_dropped < file.comments().size()) {
+      *dropped = comment_at(file.comments(), file.lines(), first_dropped);
+    }
+  }
+  return result;
 }
 
 // Lexes and parses the caller's text in place (a ParsedFile would copy it).
@@ -153,8 +171,9 @@ FormatResult format_source(std::string_view source, bool brisel_syntax, std::str
                     : syntax::parse_program(syntax::OrmelGrammar{}, tokens, source.size());
   if (auto error = error_of({}, parsed.errors, file_name, source, report_errors)) return *error;
   // The tree reads its tokens from the list, which lives until the end of this call.
+  size_t first_dropped = 0;
   return print_program(parsed.program ? &*parsed.program : nullptr, comments, source,
-                       brisel_syntax);
+                       brisel_syntax, &first_dropped);
 }
 
 namespace {

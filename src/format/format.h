@@ -37,18 +37,24 @@ using FormatResult = std::variant<std::string, FormatError>;
 FormatResult format_source(std::string_view source, bool brisel_syntax, std::string_view file_name,
                            bool report_errors);
 
-// The same over a file already parsed (the language server's stored documents).
-FormatResult format_parsed(const syntax::ParsedFile& file, std::string_view file_name,
-                           bool report_errors);
-
 // A comment of the source that a formatted text no longer holds. The printer keeps the comments
 // that stand between statements and after them, but not those inside an expression; callers
-// that must never lose one (`fmt`, the server's formatting request) check with this and keep
-// the source as it is.
+// that must never lose one (`fmt`, the server's formatting request) check and keep the source
+// as it is.
 struct DroppedComment {
   uint32_t line = 0;  // 1-based line of the comment in the source
   std::string text;   // the comment as written
 };
+
+// The same over a file already parsed (`fmt` and the server's stored documents). With
+// `dropped`, also the first comment of the source that the formatted text leaves out, as the
+// printer knows it.
+FormatResult format_parsed(const syntax::ParsedFile& file, std::string_view file_name,
+                           bool report_errors, std::optional<DroppedComment>* dropped = nullptr);
+
+// The same question asked of a formatted text without the printer: the source's comments must
+// all stand, in order, among the comments the text lexes to. The tests and the fuzzer hold the
+// printer's own answer against it.
 std::optional<DroppedComment> find_dropped_comment(const syntax::ParsedFile& source,
                                                    std::string_view formatted);
 

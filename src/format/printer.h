@@ -33,6 +33,10 @@ struct FormatterState {
   size_t indent_unit = 2;
   size_t column = 0;
   size_t next_comment = 0;
+  // Comments are written in source order, each at most once: the first one not written yet,
+  // and the first one passed over (the comments' size while none was).
+  size_t next_unwritten_comment = 0;
+  size_t first_dropped_comment = SIZE_MAX;
   size_t max_width = 100;
   uint32_t last_pos = 0;    // how far the source counts as printed
   uint32_t target_pos = 0;  // how far comments and blank lines are flushed next

@@ -27,14 +27,14 @@ FormattingOutcome format_snapshot(const FormattingSnapshot& snapshot) {
   const std::optional<std::filesystem::path> path = uri_to_path(snapshot.document.uri);
   const std::string file_name = path ? path->string() : snapshot.document.uri;
 
-  format::FormatResult result = format::format_parsed(file, file_name, false);
+  std::optional<format::DroppedComment> dropped;
+  format::FormatResult result = format::format_parsed(file, file_name, false, &dropped);
   if (const auto* error = std::get_if<format::FormatError>(&result)) {
     return FormattingOutcome{std::nullopt,
                              "Failed to format source: " + format::format_error_debug(*error)};
   }
   std::string& formatted = std::get<std::string>(result);
-  if (const std::optional<format::DroppedComment> dropped =
-          format::find_dropped_comment(file, formatted)) {
+  if (dropped) {
     return FormattingOutcome{
         std::nullopt, "Failed to format source: the comment on line " +
                           std::to_string(dropped->line) + " would be lost: " + dropped->text};

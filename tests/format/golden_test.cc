@@ -146,6 +146,9 @@ TEST(FormatGolden, EveryCase) {
           c.brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, c.source);
       EXPECT_EQ(dump(actual, c.brisel), testing::dump_tree(parsed)) << "the program changed";
       EXPECT_EQ(find_dropped_comment(parsed, actual).has_value(), c.drops);
+      std::optional<DroppedComment> reported;
+      (void)format_parsed(parsed, "golden", false, &reported);
+      EXPECT_EQ(reported.has_value(), c.drops) << "the printer's record of dropped comments";
 
       if (!c.keep && longest_line(c.source) <= 60) {
         const std::string wide = widened(c.source);

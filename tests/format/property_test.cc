@@ -45,7 +45,8 @@ void check_program(const std::string& source, bool brisel, Tally& tally) {
   ++tally.parsed;
   SCOPED_TRACE("source:\n" + source);
 
-  FormatResult result = format_parsed(parsed, "generated", false);
+  std::optional<DroppedComment> reported;
+  FormatResult result = format_parsed(parsed, "generated", false, &reported);
   ASSERT_TRUE(std::holds_alternative<std::string>(result))
       << format_error_debug(std::get<FormatError>(result));
   const std::string& formatted = std::get<std::string>(result);
@@ -59,6 +60,12 @@ void check_program(const std::string& source, bool brisel, Tally& tally) {
   const bool all_kept = comment_texts(formatted) == comment_texts(source);
   const std::optional<DroppedComment> dropped = find_dropped_comment(parsed, formatted);
   EXPECT_EQ(dropped.has_value(), !all_kept);
+  // The printer's own record names the same comment.
+  EXPECT_EQ(reported.has_value(), dropped.has_value());
+  if (reported && dropped) {
+    EXPECT_EQ(reported->line, dropped->line);
+    EXPECT_EQ(reported->text, dropped->text);
+  }
   all_kept ? ++tally.kept_every_comment : ++tally.dropped_one;
 
   // The output is itself a program the formatter handles, to the same tree.
