@@ -1,6 +1,7 @@
 #include "syntax/parsed_file.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -19,7 +20,10 @@ struct ParsedFile::State {
   std::optional<ExprTree> tree;
   std::vector<ParseError> lex_errors;
   std::vector<ParseError> parse_errors;
-  LineIndex lines;
+  // Built on first use: a command that reads no position (`fmt` of a file that formats) never
+  // pays for it. Copies share the state across threads, hence the once-flag.
+  mutable std::once_flag lines_built;
+  mutable LineIndex lines;
 };
 
 namespace {
@@ -52,7 +56,6 @@ ParsedFile parse_file(Syntax syntax, std::string text) {
   state->syntax = syntax;
   state->text = std::move(text);
   const std::string_view source = state->text;
-  state->lines = LineIndex(source);
   state->comments = TokenList(source);
   state->tokens = TokenList(source);
 
@@ -118,6 +121,9 @@ size_t ParsedFile::all_tokens_index(size_t i) const {
 const ExprTree* ParsedFile::tree() const { return state_->tree ? &*state_->tree : nullptr; }
 std::span<const ParseError> ParsedFile::lex_errors() const { return state_->lex_errors; }
 std::span<const ParseError> ParsedFile::parse_errors() const { return state_->parse_errors; }
-const LineIndex& ParsedFile::lines() const { return state_->lines; }
+const LineIndex& ParsedFile::lines() const {
+  std::call_once(state_->lines_built, [&] { state_->lines = LineIndex(state_->text); });
+  return state_->lines;
+}
 
 }  // namespace tarn::syntax

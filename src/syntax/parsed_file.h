@@ -59,7 +59,7 @@ class ParsedFile {
   std::span<const ParseError> parse_errors() const;
   bool has_errors() const { return !lex_errors().empty() || !parse_errors().empty(); }
 
-  // Lines and columns of the text.
+  // Lines and columns of the text (built on the first call).
   const LineIndex& lines() const;
 
  private:
