@@ -11,6 +11,11 @@ for f in examples/*.orm examples/*.bri; do
   echo "== tarn parse $f"
   $tarn parse "$f"
 done
+copy=$(mktemp -d)
+cp examples/*.orm examples/*.bri "$copy"
+echo "== tarn fmt (on a scratch copy of examples/, then what it changed)"
+(cd "$copy" && "$OLDPWD/$tarn" fmt)
+diff -u -r examples "$copy" || true
 scratch=$(mktemp -d)
 echo "== tarn vim (into the scratch home $scratch)"
 HOME=$scratch $tarn vim
