@@ -22,23 +22,11 @@
 #include <string>
 #include <utility>
 
+#include "random.h"
+
 namespace {
 
-// A small deterministic generator, so every run formats the same text.
-struct Random {
-  uint64_t state = 0x2545F4914F6CDD1Dull;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  template <typename T, size_t N>
-  const T& pick(const T (&items)[N]) {
-    return items[below(N)];
-  }
-};
+using tarn::bench::Random;
 
 const char* const kNames[] = {"price", "qty", "trades", "window", "sym", "total", "avg_px", "result", "orders",
                               "vwap", "ids", "spread", "bid", "ask", "tbl", "notional", "fills", "book"};
@@ -96,7 +84,7 @@ std::string brisel_statement(Random& r) {
 }
 
 std::string corpus(bool ormel, size_t bytes) {
-  Random r;
+  Random r(0x2545F4914F6CDD1Dull);
   std::string out;
   out.reserve(bytes + 256);
   while (out.size() < bytes) out += ormel ? ormel_statement(r) : brisel_statement(r);

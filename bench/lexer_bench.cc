@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "random.h"
+
 #include "memory_mode.h"
 #include "support/huge_pages.h"
 #include "syntax/lexer.h"
@@ -17,21 +19,7 @@ namespace {
 using tarn::syntax::build_token_lexer;
 using tarn::syntax::lex_source;
 
-// A small deterministic generator, so every run lexes the same text.
-struct Random {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  template <typename T, size_t N>
-  const T& pick(const T (&items)[N]) {
-    return items[below(N)];
-  }
-};
+using tarn::bench::Random;
 
 const char* const kNames[] = {"price", "qty", "trades", "window", "sym", "total", "avg_px", "x", "y", "result",
                               "orders", "t", "vwap", "ids", "spread", "bid", "ask", "count", "tbl", "n"};
@@ -85,7 +73,7 @@ std::string brisel_statement(Random& r) {
 }
 
 std::string corpus(bool brisel, size_t bytes) {
-  Random r;
+  Random r(0x9E3779B97F4A7C15ull);
   std::string out;
   out.reserve(bytes + 256);
   while (out.size() < bytes) out += brisel ? brisel_statement(r) : ormel_statement(r);

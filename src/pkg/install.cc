@@ -125,7 +125,7 @@ struct PendingInstall {
   std::string name;
   std::string version;
   bool force = false;
-  std::vector<std::string> dependencies;  // spec texts in ascending order of the names
+  std::vector<std::string> dependencies;  // "name@version" texts in ascending order of the names
   std::size_t next_dependency = 0;
 };
 
@@ -224,8 +224,8 @@ Status install_package(std::string_view spec_text, const InstallOptions& options
   // Depth-first: a package is finished only after all of its dependencies are.
   std::vector<PendingInstall> pending;
   std::size_t entered = 0;
-  auto enter = [&](std::string_view spec, const InstallOptions& how) -> Status {
-    auto package = enter_package(spec, how, project_index, global_index, manifest);
+  auto enter = [&](std::string_view text, const InstallOptions& how) -> Status {
+    auto package = enter_package(text, how, project_index, global_index, manifest);
     if (!package) return std::move(package).error();
     if (!*package) return Ok{};
     if (options.packages_before + ++entered > options.max_packages) {
