@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "random.h"
-
 #include "memory_mode.h"
+#include "random.h"
 #include "support/huge_pages.h"
 #include "syntax/lexer.h"
 
