@@ -54,15 +54,21 @@ void print_brisel_form(FormatterState& s, std::string_view opener, Span span, Ex
   fmt_write_raw(s, "]");
 }
 
+// "if (", "while (" or " catch (", the node, ") {": the node starts right after the
+// parenthesis, whatever space was pending.
+void print_ormel_head(FormatterState& s, std::string_view opener, ExprId inner) {
+  fmt_write_raw(s, opener);
+  s.space_pending = false;
+  fmt_print_node(s, inner);
+  fmt_write_raw(s, ") {");
+}
+
 void print_if(FormatterState& s, const expr::If& node) {
   if (s.brisel_syntax) {
     print_brisel_form(s, "if[", node.span, node.cond, node.then);
     return;
   }
-  fmt_write_raw(s, "if (");
-  s.space_pending = false;
-  fmt_print_node(s, node.cond);
-  fmt_write_raw(s, ") {");
+  print_ormel_head(s, "if (", node.cond);
   print_ormel_block(s, expect_block(s, node.then, "Expected block"), true,
                     fmt_key_start(s, node.else_));
   if (s.tree.kind(node.else_) == ExprKind::Nil) return;
@@ -83,10 +89,7 @@ void print_while(FormatterState& s, const expr::While& node) {
     print_brisel_form(s, "while[", node.span, node.cond, node.body);
     return;
   }
-  fmt_write_raw(s, "while (");
-  s.space_pending = false;
-  fmt_print_node(s, node.cond);
-  fmt_write_raw(s, ") {");
+  print_ormel_head(s, "while (", node.cond);
   print_ormel_block(s, expect_block(s, node.body, "Expected block"), true, node.span.end);
 }
 
@@ -126,10 +129,7 @@ void print_try(FormatterState& s, const expr::Try& node) {
   print_ormel_block(s, expect_block(s, node.try_, "Expected try block"), true,
                     fmt_key_start(s, node.err_id));
   // print_ormel_block wrote the "}": the handler follows on its line.
-  fmt_write_raw(s, " catch (");
-  s.space_pending = false;
-  fmt_print_node(s, node.err_id);
-  fmt_write_raw(s, ") {");
+  print_ormel_head(s, " catch (", node.err_id);
   print_ormel_block(s, expect_block(s, node.catch_, "Expected catch block"), true, node.span.end);
 }
 
