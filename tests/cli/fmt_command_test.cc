@@ -54,13 +54,15 @@ class FmtCommand : public ::testing::Test {
     return run_process(argv, how);
   }
 
-  // Whether a run without root's rights can reach the scratch tree (not when the temporary
-  // folder lies below one closed to others).
+  // Whether a run without root's rights can reach the scratch tree and start the executable
+  // (neither when a folder above them is closed to others, as in a checkout made in a private
+  // temporary folder).
   bool unprivileged_can_reach_tree() {
     return run_forked(
                [&] {
                  if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 1;
-                 return ::access(root_.c_str(), R_OK | W_OK | X_OK) == 0 ? 0 : 1;
+                 const bool tree = ::access(root_.c_str(), R_OK | W_OK | X_OK) == 0;
+                 return tree && ::access(TARN_BIN, X_OK) == 0 ? 0 : 1;
                },
                {})
                .exit_code == 0;
