@@ -1,11 +1,13 @@
 #include "cli/fmt_command.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -49,10 +51,15 @@ std::vector<glob::GlobEntry> expect_glob_paths(glob::GlobResult result) {
   return std::move(result.entries);
 }
 
-// Every match, the whole walk done before any file is touched, so files that the run writes
-// are never seen by it.
-std::vector<glob::GlobEntry> matched_items(const std::optional<std::string>& pattern) {
-  if (pattern) return expect_glob_paths(glob::glob(*pattern));
+// Every match, with the folder the walk starts from; the whole walk is done before any file is
+// touched, so files that the run writes are never seen by it.
+struct Walk {
+  std::vector<glob::GlobEntry> items;
+  std::filesystem::path start;
+};
+
+Walk matched_items(const std::optional<std::string>& pattern) {
+  if (pattern) return {expect_glob_paths(glob::glob(*pattern)), glob::walk_start(*pattern)};
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::current_path(error);
   if (error) stop("Failed to get current directory", os_error_debug(error.value()));
@@ -61,7 +68,21 @@ std::vector<glob::GlobEntry> matched_items(const std::optional<std::string>& pat
   std::vector<glob::GlobEntry> items = expect_glob_paths(glob::glob_in(folder, "**/*.orm"));
   std::vector<glob::GlobEntry> bri = expect_glob_paths(glob::glob_in(folder, "**/*.bri"));
   items.insert(items.end(), std::make_move_iterator(bri.begin()), std::make_move_iterator(bri.end()));
-  return items;
+  return {std::move(items), folder};
+}
+
+// The folder with every symbolic link in it resolved. One that cannot be resolved yields no
+// matches either; its plain absolute form serves.
+std::filesystem::path resolved_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(folder, error);
+  return error ? std::filesystem::absolute(folder, error).lexically_normal() : resolved;
+}
+
+// Whether `file` lies inside `folder`, both with every symbolic link resolved.
+bool lies_inside(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  const std::filesystem::path relative = file.lexically_relative(folder);
+  return !relative.empty() && fs::stays_inside(relative.native());
 }
 
 // The text after the file name's last dot; empty when there is no dot but a leading one, or
@@ -81,14 +102,28 @@ std::error_code check_writable(const std::filesystem::path& path) {
   return {};
 }
 
-void format_one(const std::filesystem::path& path) {
+}  // namespace
+
+void format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
+                 const std::function<void()>& before_replace) {
   const std::string extension = extension_of(path);
   const format::SourceKind kind = format::source_kind_from_extension(extension);
   if (kind == format::SourceKind::Other) {
     log::warn("tarn", "Unsupported language: {}", quote_text(extension));
     return;
   }
-  std::optional<std::string> source = read_source_file(path);
+  // The file that is read and then replaced, with every symbolic link on the way resolved: a
+  // link to a file inside the walk's folder has that file formatted and stays a link. A path
+  // that does not resolve (missing, a dangling link) cannot be read either.
+  std::error_code resolve_error;
+  const std::filesystem::path file = std::filesystem::canonical(path, resolve_error);
+  if (!resolve_error && !lies_inside(file, walk_root)) {
+    log::warn("tarn", "Left file unformatted: {}: it leads outside {}", quote_path(path), quote_path(walk_root));
+    return;
+  }
+  struct stat as_read {};
+  std::optional<std::string> source;
+  if (!resolve_error) source = read_source_file(file, &as_read);
   if (!source) {
     log::warn("tarn", "Failed to read file: {}", quote_path(path));
     return;
@@ -114,25 +149,34 @@ void format_one(const std::filesystem::path& path) {
     }
   }
 
-  std::error_code error = check_writable(path);
-  if (!error) error = fs::write_file_atomic(path, formatted);
+  std::error_code error = check_writable(file);
+  // A file saved by someone else meanwhile, or swapped for a link, keeps what it now holds.
+  bool changed = false;
+  if (!error) {
+    if (before_replace) before_replace();
+    error = fs::replace_read_file(file, formatted, as_read, changed);
+  }
   if (error) {
     log::warn("tarn", "Failed to write formatted file: {}", os_error_debug(error.value()));
+    return;
+  }
+  if (changed) {
+    log::warn("tarn", "Left file unformatted: {}: it changed while formatting", quote_path(path));
     return;
   }
   log::info("tarn", "Formatted file: {}", quote_path(path));
 }
 
-}  // namespace
-
 void format_files(const std::optional<std::string>& glob) {
-  for (const glob::GlobEntry& item : matched_items(glob)) {
+  const Walk walk = matched_items(glob);
+  const std::filesystem::path root = resolved_folder(walk.start);
+  for (const glob::GlobEntry& item : walk.items) {
     if (item.error != 0) {
       log::warn("tarn", "Failed to glob file: GlobError {{ path: {}, error: {} }}", quote_path(item.path),
                 os_error_debug(item.error));
       continue;
     }
-    format_one(item.path);
+    format_file(item.path, root);
   }
 }
 

@@ -22,7 +22,7 @@ struct FileDescriptor {
 
 }  // namespace
 
-std::optional<std::string> read_source_file(const std::filesystem::path& path) {
+std::optional<std::string> read_source_file(const std::filesystem::path& path, struct stat* read) {
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) return std::nullopt;
   struct stat info {};
@@ -50,6 +50,7 @@ std::optional<std::string> read_source_file(const std::filesystem::path& path) {
   if (used > syntax::kMaxSourceBytes) return std::nullopt;
   text.resize(used);
   if (!valid_utf8(text)) return std::nullopt;
+  if (read != nullptr) *read = info;
   return text;
 }
 

@@ -76,27 +76,34 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   return {};
 }
 
-std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::path target = path;
-  struct stat link_info {};
-  if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
-    std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-    if (!ec) target = resolved;
-  }
+namespace {
 
-  mode_t bits;
-  struct stat info {};
-  bool replacing = false;
-  if (::stat(target.c_str(), &info) == 0) {
-    bits = info.st_mode & 07777 & mode;
-    replacing = true;
-  } else if (errno == ENOENT) {
-    bits = 0666 & ~current_umask() & mode;
-  } else {
-    return last_error();
-  }
+// How a file is put in place: the temporary file gets `bits`, and the owner and group of
+// `owner` when it is given and they differ from the process's own; with `unchanged`, the rename
+// happens only while `target` is still the file it describes, at the same size and
+// modification time.
+struct Replacement {
+  std::filesystem::path target;
+  mode_t bits = 0;
+  const struct stat* owner = nullptr;
+  const struct stat* unchanged = nullptr;
+};
 
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The set-user-ID, set-group-ID and sticky bits are kept where the process may set them; where
+// it may not, the file still gets its permission bits.
+int set_mode(int fd, mode_t bits) {
+  if (::fchmod(fd, bits) == 0) return 0;
+  if (errno != EPERM || (bits & 07000) == 0) return errno;
+  return ::fchmod(fd, bits & 0777) == 0 ? 0 : errno;
+}
+
+std::error_code replace_file(const Replacement& how, std::string_view bytes, bool* changed) {
+  const std::filesystem::path& target = how.target;
   std::filesystem::path folder = target.parent_path();
   std::string base = target.filename().string();
   std::random_device seed;
@@ -122,15 +129,26 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
   // The new file would belong to whoever runs this: give it the old file's owner and group
   // where the process may (root rewriting a user's file must not take it over). Before the
   // chmod, which a change of owner would otherwise strip of set-id bits.
-  if (replacing && (info.st_uid != ::geteuid() || info.st_gid != ::getegid())) {
-    (void)::fchown(fd, info.st_uid, info.st_gid);
+  if (how.owner != nullptr && (how.owner->st_uid != ::geteuid() || how.owner->st_gid != ::getegid())) {
+    (void)::fchown(fd, how.owner->st_uid, how.owner->st_gid);
   }
-  if (::fchmod(fd, bits) != 0) return fail(last_error());
+  if (int error = set_mode(fd, how.bits)) return fail(std::error_code(error, std::generic_category()));
   if (::fsync(fd) != 0) return fail(last_error());
   if (::close(fd) != 0) {
     std::error_code error = last_error();
     ::unlink(temp.c_str());
     return error;
+  }
+  // The temporary file already stands in the target's folder, so a folder swapped for a link
+  // after this look makes the rename fail rather than land elsewhere; and a rename replaces a
+  // link in the last component instead of following it.
+  if (how.unchanged != nullptr) {
+    struct stat now {};
+    if (::lstat(target.c_str(), &now) != 0 || !same_file_state(now, *how.unchanged)) {
+      ::unlink(temp.c_str());
+      *changed = true;
+      return {};
+    }
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     std::error_code error = last_error();
@@ -144,6 +162,35 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
     ::close(dir);
   }
   return {};
+}
+
+}  // namespace
+
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  Replacement how{path};
+  struct stat link_info {};
+  if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    if (!ec) how.target = resolved;
+  }
+
+  struct stat info {};
+  if (::stat(how.target.c_str(), &info) == 0) {
+    how.bits = info.st_mode & 07777 & mode;
+    how.owner = &info;
+  } else if (errno == ENOENT) {
+    how.bits = 0666 & ~current_umask() & mode;
+  } else {
+    return last_error();
+  }
+  return replace_file(how, bytes, nullptr);
+}
+
+std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, const struct stat& read,
+                                  bool& changed) {
+  changed = false;
+  return replace_file(Replacement{path, static_cast<mode_t>(read.st_mode & 07777), &read, &read}, bytes, &changed);
 }
 
 std::error_code create_directories(const std::filesystem::path& path, mode_t mode, bool tighten) {

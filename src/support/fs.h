@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe whole-file writes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -23,11 +24,22 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 //
 // `mode` is the widest set of permission bits the file may have afterwards. A new file
 // gets 0666 minus the umask, limited to `mode`; an existing file keeps its own bits,
-// limited to `mode` (so 0600 tightens a file that was readable by others, and 0777 keeps
-// whatever it had), and its owner and group where the process may set them. When `path` is a
+// limited to `mode` (so 0600 tightens a file that was readable by others, 0777 keeps whatever
+// permission bits it had, and 07777 its set-ID and sticky bits too where the process may set
+// them), and its owner and group where the process may set them. When `path` is a
 // symbolic link, the file it points to is replaced.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   mode_t mode = 0777);
+
+// Replaces a file that was read before, as write_file_atomic does, with `read` what fstat told
+// of the descriptor it was read through. The new file gets the old one's owner and group and
+// its mode bits, the set-user-ID, set-group-ID and sticky bits included, each where the process
+// may set them. Just before the rename, `path` must still name that same file (a symbolic link
+// in its last component is not followed) with the size and modification time the read saw;
+// otherwise the file is left alone, nothing is left behind, and `changed` is set. `path` is
+// replaced itself, never the target of a link.
+std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, const struct stat& read,
+                                  bool& changed);
 
 // Whether `relative`, joined to a folder, names something inside that folder: it is not
 // absolute, has no ".." component and holds no NUL byte. For names that come from outside

@@ -274,6 +274,13 @@ std::optional<PatternError> check_pattern(std::string_view pattern) {
   return std::nullopt;
 }
 
+std::filesystem::path walk_start(std::string_view pattern) {
+  std::vector<std::string_view> parts = split_components(pattern);
+  std::filesystem::path folder = pattern.starts_with('/') ? "/" : "";
+  for (std::size_t i = 0; i + 1 < parts.size() && !has_wildcard(parts[i]); ++i) folder /= parts[i];
+  return folder.empty() ? "." : folder;
+}
+
 GlobResult glob(std::string_view pattern, const std::filesystem::path& base) {
   GlobResult result;
   if (auto error = check_pattern(pattern)) {

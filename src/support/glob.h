@@ -44,6 +44,11 @@ bool match_component(std::string_view pattern, std::string_view name);
 // Checks a pattern's syntax without touching the file system.
 std::optional<PatternError> check_pattern(std::string_view pattern);
 
+// The folder the walk of `pattern` starts from: its leading components before the first one
+// that holds a wildcard, the last component (which names the matches) never included. "src/*/a.orm"
+// starts from "src", "/srv/x/**/*.bri" from "/srv/x", "*.orm" and "a.orm" from ".".
+std::filesystem::path walk_start(std::string_view pattern);
+
 // All matches of `pattern`, in the order described above. Returns the pattern's fault
 // instead when it does not parse.
 struct GlobResult {

@@ -1,15 +1,18 @@
-// `tarn fmt` end to end: the real executable over a scratch tree.
+// `tarn fmt` end to end: the real executable over a scratch tree, and the driver's per-file step
+// with something happening to the file between its read and its replacement.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cli/fmt_command.h"
 #include "cli/run_tarn.h"
 #include "common/run_process.h"
 
@@ -286,6 +289,152 @@ TEST_F(FmtCommand, FileThatWouldLoseACommentIsLeftAsItIs) {
   EXPECT_EQ(read("a.orm"), ormel);
   EXPECT_EQ(read("b.bri"), brisel);
   EXPECT_EQ(read("c.bri"), "// stays\nx: 1;\n");
+}
+
+TEST_F(FmtCommand, FileChangedBetweenTheReadAndTheReplaceKeepsWhatItNowHolds) {
+  const fs::path victim = write("victim.txt", "secret:1");
+  struct Case {
+    const char* name;
+    const char* walked;  // the path the walk found: the file, or a link to it
+    std::function<void(const fs::path& file)> meanwhile;
+    std::optional<std::string> after;  // what the file holds in the end; none: it is gone
+  } cases[] = {
+      {"untouched", "f.bri", [](const fs::path&) {}, kBriselFormatted},
+      {"saved in place", "f.bri", [](const fs::path& file) { write_whole(file, "x:12"); }, "x:12"},
+      {"saved in place at the same size", "f.bri", [](const fs::path& file) { write_whole(file, "z:1"); }, "z:1"},
+      {"saved by a rename", "f.bri",
+       [](const fs::path& file) {
+         write_whole(file.string() + ".new", "x:1");
+         fs::rename(file.string() + ".new", file);
+       },
+       "x:1"},
+      {"removed", "f.bri", [](const fs::path& file) { fs::remove(file); }, std::nullopt},
+      {"swapped for a link", "f.bri",
+       [&](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink(victim, file);
+       },
+       "secret:1"},
+      {"reached through a link, saved in place", "l.bri", [](const fs::path& file) { write_whole(file, "x:12"); },
+       "x:12"},
+      {"reached through a link, swapped for a link", "l.bri",
+       [&](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink(victim, file);
+       },
+       "secret:1"},
+  };
+  const fs::path walk_root = fs::canonical(root_);
+  int index = 0;
+  for (const Case& c : cases) {
+    const fs::path folder = root_ / ("case" + std::to_string(index++));
+    const fs::path file = folder / "f.bri";
+    write_whole(file, kBriselSource);
+    // A time long past, so that a change made at once still shows in the modification time.
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
+    fs::create_symlink("f.bri", folder / "l.bri");
+    const fs::path walked = folder / c.walked;
+
+    RunResult run = run_forked(
+        [&] {
+          cli::format_file(walked, walk_root, [&] { c.meanwhile(file); });
+          return 0;
+        },
+        {});
+    EXPECT_EQ(run.exit_code, 0) << c.name;
+    const std::string record = c.after == kBriselFormatted
+                                   ? "INFO  Formatted file: \"" + walked.string() + "\""
+                                   : "WARN  Left file unformatted: \"" + walked.string() + "\": it changed while formatting";
+    EXPECT_EQ(records(run), Lines{record}) << c.name;
+    if (c.after) {
+      EXPECT_EQ(read_whole(file), *c.after) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "l.bri")) << c.name;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename();
+      EXPECT_TRUE(name == "f.bri" || name == "l.bri") << c.name << ": left behind " << name;
+    }
+  }
+  EXPECT_EQ(read_whole(victim), "secret:1");
+}
+
+TEST_F(FmtCommand, LinkLeadingOutsideTheWalksFolderIsLeftAlone) {
+  write("tree/in.bri", kBriselSource);
+  write("tree/data/target.txt", kBriselSource);  // reached only through the link
+  fs::create_symlink("data/target.txt", root_ / "tree" / "link_in.bri");
+  write("outside.txt", kBriselSource);
+  fs::create_symlink("../outside.txt", root_ / "tree" / "link_out.bri");
+  const fs::path real_root = fs::canonical(root_);
+  const std::string tree = "\"" + (real_root / "tree").string() + "\"";
+  struct Case {
+    const char* name;
+    fs::path cwd;
+    std::vector<std::string> args;
+    Lines records;
+    bool outside_formatted;
+  } cases[] = {
+      {"default patterns", root_ / "tree", {},
+       Lines{"INFO  Formatted file: " + quoted("tree/in.bri"), "INFO  Formatted file: " + quoted("tree/link_in.bri"),
+             "WARN  Left file unformatted: " + quoted("tree/link_out.bri") + ": it leads outside " + tree},
+       false},
+      {"pattern below the current folder", root_, {"tree/*.bri"},
+       Lines{"INFO  Formatted file: \"tree/in.bri\"", "INFO  Formatted file: \"tree/link_in.bri\"",
+             "WARN  Left file unformatted: \"tree/link_out.bri\": it leads outside " + tree},
+       false},
+      // The walk starts at the current folder here, and the link's file lies inside it.
+      {"pattern starting with a wildcard", root_, {"*/link_out.bri"},
+       Lines{"INFO  Formatted file: \"tree/link_out.bri\""}, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"tree/in.bri", "tree/data/target.txt", "outside.txt"}) write(name, kBriselSource);
+    RunResult run = fmt(c.args, c.cwd);
+    EXPECT_EQ(run.exit_code, 0) << c.name;
+    EXPECT_EQ(records(run), c.records) << c.name;
+    EXPECT_EQ(read("outside.txt"), c.outside_formatted ? kBriselFormatted : kBriselSource) << c.name;
+    if (!c.outside_formatted) {
+      EXPECT_EQ(read("tree/data/target.txt"), kBriselFormatted) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(root_ / "tree" / "link_in.bri")) << c.name;
+    EXPECT_TRUE(fs::is_symlink(root_ / "tree" / "link_out.bri")) << c.name;
+  }
+}
+
+TEST_F(FmtCommand, SetIdAndStickyBitsAreKeptWithThePermissionBits) {
+  const mode_t modes[] = {04755, 02750, 01644, 06711, 0640};
+  struct Run {
+    const char* name;
+    bool files_of_nobody;
+    bool unprivileged;
+  } runs[] = {
+      {"own files", false, false},
+      {"another user's files", true, false},
+      {"as that user", true, true},
+  };
+  for (const Run& r : runs) {
+    if (r.files_of_nobody && ::geteuid() != 0) continue;  // only root gives files away
+    if (r.unprivileged && !unprivileged_can_reach_tree()) continue;
+    std::vector<fs::path> files;
+    for (mode_t mode : modes) {
+      fs::path path = write("m" + std::to_string(files.size()) + ".bri", kBriselSource);
+      if (r.files_of_nobody) {
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+      }
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      files.push_back(path);
+    }
+    RunResult run = fmt({"m*.bri"}, {}, r.unprivileged);
+    EXPECT_EQ(run.exit_code, 0) << r.name << "\n" << run.err;
+    for (size_t i = 0; i < files.size(); ++i) {
+      struct stat info {};
+      ASSERT_EQ(::stat(files[i].c_str(), &info), 0);
+      EXPECT_EQ(read_whole(files[i]), kBriselFormatted) << r.name << " " << std::oct << modes[i];
+      EXPECT_EQ(info.st_mode & 07777, modes[i]) << r.name << " " << std::oct << modes[i];
+      EXPECT_EQ(info.st_uid, r.files_of_nobody ? kNobody : ::geteuid()) << r.name;
+    }
+  }
 }
 
 TEST_F(FmtCommand, PipeNamedLikeASourceIsRefusedNotWaitedOn) {

@@ -208,6 +208,26 @@ TEST(GlobWalk, LinksToAnAncestorDoNotLoop) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "a/b", "a/b/f.orm", "a/b/up", "a/parent"}));
 }
 
+TEST(GlobWalkStart, LeadingFoldersBeforeTheFirstWildcard) {
+  struct Case {
+    const char* pattern;
+    const char* start;
+  } cases[] = {
+      {"*.orm", "."},
+      {"a.orm", "."},                    // the last component names the matches, never a folder
+      {"src/a.orm", "src"},
+      {"src/*/a.orm", "src"},
+      {"src/lib/**/*.bri", "src/lib"},
+      {"src/li?/x.orm", "src"},
+      {"src/[ab]/x.orm", "src"},
+      {"/srv/x/**/*.bri", "/srv/x"},
+      {"/*.orm", "/"},
+      {"./a//b/*.orm", "./a/b"},
+      {"../up/*.orm", "../up"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(walk_start(c.pattern).string(), c.start) << c.pattern;
+}
+
 TEST(GlobPatternError, DescriptionNamesReasonAndPosition) {
   EXPECT_EQ(describe_pattern_error(*check_pattern("src/[ab")), "unclosed character class at position 4");
   EXPECT_EQ(describe_pattern_error(*check_pattern("a/b**")),
