@@ -3,7 +3,8 @@
 
 namespace tarn::cli {
 
-// A subcommand failed with an error it reported (vim, pkg, ctrl).
+// A subcommand failed with an error it reported (vim, pkg, ctrl), or the language server's
+// input could no longer be framed.
 inline constexpr int kFailureStatus = 1;
 
 // The orderly stops of `fmt` and `parse` (bad pattern, no current directory, a file that

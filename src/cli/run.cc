@@ -39,7 +39,7 @@ int dispatch(Cli cli) {
         } else if constexpr (std::is_same_v<Command, Fmt>) {
           format_files(command.glob);
         } else if constexpr (std::is_same_v<Command, Server>) {
-          start_language_server();
+          return start_language_server();
         } else if constexpr (std::is_same_v<Command, Parse>) {
           parse_and_print(command.file);
         } else if constexpr (std::is_same_v<Command, pkg::PkgArgs>) {

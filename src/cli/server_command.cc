@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cli/exit.h"
 #include "server/analyzer.h"
 #include "server/backend.h"
 #include "server/handler.h"
@@ -10,13 +11,14 @@
 
 namespace tarn::cli {
 
-void start_language_server() {
+int start_language_server() {
   log::info("tarn_server::server", "starting ormel language server");
   server::Analyzer analyzer = server::analyzer_new();
   server::ServerContext context;
   context.analyzer = &analyzer;
   const server::HandlerTable handlers = server::server_handlers();
-  server::serve(context, handlers, STDIN_FILENO, STDOUT_FILENO);
+  const server::ServeEnd end = server::serve(context, handlers, STDIN_FILENO, STDOUT_FILENO);
+  return end == server::ServeEnd::BrokenStream ? kFailureStatus : 0;
 }
 
 }  // namespace tarn::cli

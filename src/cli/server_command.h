@@ -3,7 +3,8 @@
 
 namespace tarn::cli {
 
-// Returns when serving ends.
-void start_language_server();
+// Returns when serving ends: the exit status, 0 when the client ended the session (or just
+// went away), kFailureStatus when its input could no longer be framed.
+int start_language_server();
 
 }  // namespace tarn::cli

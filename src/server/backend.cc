@@ -28,14 +28,31 @@ bool path_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, error);
 }
 
+// Whether `path` is a symbolic link whose target lies outside `resolved_folder` (a folder
+// with its links resolved; empty when it could not be resolved, which counts as outside).
+bool links_outside(const std::filesystem::path& path,
+                   const std::filesystem::path& resolved_folder) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return false;
+  const std::filesystem::path target = std::filesystem::canonical(path, error);
+  // A dangling link names nothing to read.
+  if (error) return false;
+  if (resolved_folder.empty()) return true;
+  const std::filesystem::path relative = target.lexically_relative(resolved_folder);
+  return relative.empty() || !fs::stays_inside(relative.native());
+}
+
 // Every `.orm` file below `folder`, then every `.bri` file, each list in the matcher's order.
 // `folder` is the base of relative patterns rather than part of them, so wildcard characters
-// in its name match only themselves.
+// in its name match only themselves. A symbolic link to a file outside `folder` is passed over
+// with a warning: the scan reads what lies below the folder and nothing else.
 template <typename OnError, typename OnFile>
 void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFile on_file) {
   // A root that is missing or not a folder matches nothing; it is not an unreadable folder.
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(folder, ignored)) return;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return;
+  std::filesystem::path resolved_folder = std::filesystem::canonical(folder, error);
+  if (error) resolved_folder.clear();
   for (std::string_view pattern : {"**/*.orm", "**/*.bri"}) {
     glob::GlobResult result = glob::glob(pattern, folder);
     for (const glob::GlobEntry& entry : result.entries) {
@@ -47,6 +64,11 @@ void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFi
       // A file named just ".orm" has no extension.
       std::string extension = path.extension().string();
       if (extension.empty()) continue;
+      if (links_outside(path, resolved_folder)) {
+        log::warn(kAnalyzerTarget, "skipping link to a file outside {}: {}", display(folder),
+                  display(path));
+        continue;
+      }
       on_file(path, extension.substr(1));
     }
   }
@@ -66,7 +88,9 @@ void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, const
     log::error(kAnalyzerTarget, "Failed to read file: {} is not a regular file", display(path));
     return;
   }
-  std::optional<std::string> uri = path_to_uri(path);
+  // A dependency below a relative library root has a relative path; its URI needs the whole.
+  std::error_code ignored;
+  std::optional<std::string> uri = path_to_uri(std::filesystem::absolute(path, ignored));
   if (!uri) {
     log::error(kAnalyzerTarget, "cannot name {} as a file URI", display(path));
     return;
@@ -221,7 +245,8 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
   auto dependencies = manifest.find("dependencies");
   if (dependencies == manifest.end() || !dependencies->is_object()) return;
 
-  std::filesystem::path library = std::filesystem::absolute(library_root(analyzer));
+  // The root as given: a relative one (even an empty one) is read from the current folder.
+  const std::filesystem::path library = library_root(analyzer);
   for (const auto& [name, value] : dependencies->items()) {
     std::string version = value.is_string() ? value.get<std::string>() : std::string();
     if (!fs::stays_inside(name) || !fs::stays_inside(version)) {

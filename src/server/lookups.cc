@@ -11,8 +11,11 @@ bool starts_with_dot(std::string_view name) { return !name.empty() && name.front
 bool range_holds(const Range& range, uint32_t line, uint32_t character) {
   const Position& s = range.start;
   const Position& e = range.end;
-  // A function on one line holds every position of that line: either of the last two tests
-  // passes whatever the character.
+  // A function on one line holds only what lies between its ends, so that the name it is
+  // assigned to, written before it on that line, stays outside.
+  if (s.line == e.line) {
+    return line == s.line && s.character <= character && character <= e.character;
+  }
   return (s.line < line && line < e.line) || (line == e.line && character <= e.character) ||
          (line == s.line && character >= s.character);
 }

@@ -31,8 +31,10 @@ struct CompletionCandidate {
   friend bool operator==(const CompletionCandidate&, const CompletionCandidate&) = default;
 };
 
-// The name of a function whose range holds the position (any one of them when functions are
-// nested or share a line); nothing when there is none or the document is unknown.
+// The name of a function whose range holds the position (any one of them when several do);
+// nothing when there is none or the document is unknown. A range on one line holds the
+// positions from its start to its end; a longer one holds the rest of its first line, every
+// line between and its last line up to its end.
 std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::string_view uri,
                                              uint32_t line, uint32_t character);
 

@@ -165,7 +165,7 @@ void handle_message(RpcSession& session, std::string_view body) {
   }
 }
 
-void serve(ServerContext& context, const HandlerTable& handlers, int in_fd, int out_fd) {
+ServeEnd serve(ServerContext& context, const HandlerTable& handlers, int in_fd, int out_fd) {
   bool output_broken = false;
   auto send = [out_fd, &output_broken](std::string_view body) {
     if (output_broken) return false;
@@ -177,6 +177,7 @@ void serve(ServerContext& context, const HandlerTable& handlers, int in_fd, int 
   FrameReader reader(in_fd);
   std::string body;
   std::string error;
+  ServeEnd end = ServeEnd::Finished;
   while (!session.finished && !output_broken) {
     FrameReader::Status status;
     try {
@@ -184,11 +185,13 @@ void serve(ServerContext& context, const HandlerTable& handlers, int in_fd, int 
     } catch (const std::exception& failure) {
       // Memory for an announced body that the machine does not have.
       log::error(kTarget, "Failed to read message: {}", failure.what());
+      end = ServeEnd::BrokenStream;
       break;
     }
     if (status == FrameReader::Status::EndOfInput) break;
     if (status == FrameReader::Status::BadHeader) {
       log::error(kTarget, "Failed to read message: {}", error);
+      end = ServeEnd::BrokenStream;
       break;
     }
     try {
@@ -198,6 +201,7 @@ void serve(ServerContext& context, const HandlerTable& handlers, int in_fd, int 
     }
   }
   context.send_notification = nullptr;
+  return end;
 }
 
 }  // namespace tarn::server

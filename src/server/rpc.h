@@ -36,9 +36,14 @@ struct RpcSession {
 // Handles one message body: decodes it, runs its handler and sends the reply, if any.
 void handle_message(RpcSession& session, std::string_view body);
 
+// How serving ended.
+enum class ServeEnd {
+  Finished,      // the input ended, `exit` arrived, or the client stopped reading
+  BrokenStream,  // the input could no longer be framed (logged at ERROR)
+};
+
 // Serves framed messages from `in_fd`, writing to `out_fd`, until the input ends, `exit`
-// arrives, or the input can no longer be framed (logged at ERROR). Also sets the context's
-// notification sender.
-void serve(ServerContext& context, const HandlerTable& handlers, int in_fd, int out_fd);
+// arrives, or the input can no longer be framed. Also sets the context's notification sender.
+ServeEnd serve(ServerContext& context, const HandlerTable& handlers, int in_fd, int out_fd);
 
 }  // namespace tarn::server

@@ -288,13 +288,19 @@ class Walker {
   // whole statement when it has none.
   void push_body(ExprId statement, ExprId body, Message empty, uint32_t context) {
     const auto block = body ? tree_.get_if<expr::Block>(body) : std::nullopt;
-    if (block && !block->items.empty()) {
+    if (block && !empty_block(block->items)) {
       push(Step::BlockFrom, body, context, 0, block->items);
     } else if (block) {
       push(Step::Warn, statement, context, empty);
     } else {
       push(Step::Visit, body, context);
     }
+  }
+
+  // No statements, or in ormel only the nil that every block without a closing ";" gets.
+  bool empty_block(ExprList items) const {
+    if (items.empty()) return true;
+    return !brisel_ && items.size == 1 && tree_.kind(tree_.items(items)[0]) == ExprKind::Nil;
   }
 
   void warn(ExprId statement, uint32_t message) {
@@ -412,8 +418,13 @@ class Walker {
 
   // A function literal met in a scope named `outer`.
   void function(const expr::Fn& node, std::string outer) {
-    std::string name = outer.empty() ? fmt::format("LAMBDA_{}_{}", node.span.start, node.span.end)
-                                     : std::move(outer);
+    std::string name = std::move(outer);
+    if (name.empty()) {
+      // A literal outside any function gets a name of its own, and a range under that name, so
+      // that lookups inside it find the names it records.
+      name = fmt::format("LAMBDA_{}_{}", node.span.start, node.span.end);
+      state_.function_ranges[name] = range(node.span);
+    }
     std::vector<std::pair<std::string_view, Span>> params;
     for (const ExprId param : tree_.items(node.params)) {
       const auto id = tree_.get_if<expr::Id>(param);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -44,11 +45,18 @@ namespace {
 struct FreshStackCall {
   void (*fn)(void*);
   void* arg;
+  // What the call threw: an exception must not leave the thread it was thrown on, so it is
+  // carried back and thrown again on the caller's.
+  std::exception_ptr failure;
 };
 
 void* fresh_stack_entry(void* raw) {
   auto* call = static_cast<FreshStackCall*>(raw);
-  call->fn(call->arg);
+  try {
+    call->fn(call->arg);
+  } catch (...) {
+    call->failure = std::current_exception();
+  }
   return nullptr;
 }
 
@@ -137,7 +145,7 @@ bool start_thread(pthread_t& thread, void* stack, FreshStackCall& call) {
 // The fresh stack belongs to a thread of its own that runs the call while this one waits:
 // the simplest switch that sanitizers, debuggers and thread-local state all understand.
 void run_on_fresh_stack(void (*fn)(void*), void* arg) {
-  FreshStackCall call{fn, arg};
+  FreshStackCall call{fn, arg, nullptr};
   void* stack = stack_pool().take();
   pthread_t thread;
   bool started = start_thread(thread, stack, call);
@@ -153,6 +161,7 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg) {
   }
   pthread_join(thread, nullptr);
   if (stack != nullptr) stack_pool().give_back(stack);
+  if (call.failure) std::rethrow_exception(call.failure);
 }
 
 }  // namespace tarn

@@ -21,7 +21,8 @@ inline bool stack_room_left(uintptr_t low, uintptr_t here) {
   return low == 0 || (here >= low && here - low >= kMinStackRoom);
 }
 
-// Runs fn(arg) on a freshly made 1 MiB stack and returns when it has finished.
+// Runs fn(arg) on a freshly made 1 MiB stack and returns when it has finished. An exception
+// that fn throws is thrown again here, on the caller's thread.
 void run_on_fresh_stack(void (*fn)(void*), void* arg);
 
 }  // namespace tarn

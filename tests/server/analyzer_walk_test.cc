@@ -129,6 +129,7 @@ TEST(Walk, LambdasCallsAndReferences) {
        "def g 12 1:0-1:1\n"
        "def v 13 1:31-1:32 in g\n"
        "def y 13 1:12-1:13 in g\n"
+       "fn LAMBDA_5_22 0:5-0:22\n"
        "fn g 1:3-1:45\n"
        "graph __top_level__ -> each@0:0-0:4\n"
        "graph g -> each@1:17-1:21\n"
@@ -234,8 +235,15 @@ TEST(Walk, Warnings) {
        "0:0-0:5 2 Empty block statement, nothing happens if the condition is true\n"
        "0:7-0:15 2 Empty block statement, nothing happens while the condition is true\n",
        "ref x [] 0:3-0:4 0:13-0:14\n"},
+      {"empty ormel bodies hold only their implicit nil", "a.orm",
+       "if (x) { }\nwhile (x) {}\nif (x) { y; }\nwhile (x) { y }\n",
+       "0:0-0:10 2 Empty block statement, nothing happens if the condition is true\n"
+       "1:0-1:12 2 Empty block statement, nothing happens while the condition is true\n",
+       "ref x [] 0:4-0:5 1:7-1:8 2:4-2:5 3:7-3:8\n"
+       "ref y [] 2:9-2:10 3:12-3:13\n"},
       {"the else part is walked after an empty then part", "a.orm",
-       "if (x) {} else { y }\n", "",
+       "if (x) {} else { y }\n",
+       "0:0-0:20 2 Empty block statement, nothing happens if the condition is true\n",
        "ref x [] 0:4-0:5\n"
        "ref y [] 0:17-0:18\n"},
       {"conditional lists need an odd count of at least three", "a.bri",

@@ -52,6 +52,7 @@ TEST(Backend, DevicesAndPipesAreNotRead) {
   std::filesystem::path root = dir.path() / "w";
   write_whole(root / "a.orm", "x: 1\n");
   ASSERT_EQ(::mkfifo((root / "pipe.orm").c_str(), 0600), 0);
+  // A device reached through a link lies outside the root, and so is not even looked at.
   std::filesystem::create_symlink("/dev/zero", root / "zero.bri");
   // A manifest that is a pipe would block its read too.
   ASSERT_EQ(::mkfifo((root / "tarn.json").c_str(), 0600), 0);
@@ -66,8 +67,7 @@ TEST(Backend, DevicesAndPipesAreNotRead) {
                 "INFO analyzing file: " + shown + "/a.orm",
                 "INFO analyzing file: " + shown + "/pipe.orm",
                 "ERROR Failed to read file: " + shown + "/pipe.orm is not a regular file",
-                "INFO analyzing file: " + shown + "/zero.bri",
-                "ERROR Failed to read file: " + shown + "/zero.bri is not a regular file",
+                "WARN skipping link to a file outside " + shown + ": " + shown + "/zero.bri",
                 "INFO found tarn.json, analyzing dependencies",
             }));
   EXPECT_EQ(analyzer.documents.size(), 2u);

@@ -81,6 +81,65 @@ TEST(Lookups, ReferencesStayInTheirFunctionInBothSyntaxes) {
   }
 }
 
+// Which function a position lies in, and so which references it finds. A function range on
+// one line holds only the positions between its ends; a longer one holds the rest of its first
+// line, the lines between and its last line up to its end.
+TEST(Lookups, ScopeOfAPositionAndItsReferences) {
+  struct Case {
+    const char* name;
+    std::string_view uri;
+    std::string_view text;
+    uint32_t line;
+    uint32_t character;
+    std::optional<std::string> scope;
+    std::vector<Range> references;
+  };
+  const Case cases[] = {
+      {"the name of a one-line ormel function", "file:///p/a.orm",
+       "f: function(a, b) { a }\nf(1, 2)\n", 0, 0, std::nullopt,
+       {range(0, 0, 1), range(1, 0, 1)}},
+      {"the name of a one-line brisel function", "file:///p/a.bri", "f: {[a; b] a};\nf[1; 2]\n",
+       0, 0, std::nullopt, {range(0, 0, 1), range(1, 0, 1)}},
+      {"a use inside a one-line function", "file:///p/a.orm", "f: function(a, b) { a }\n", 0,
+       20, "f", {range(0, 12, 13), range(0, 20, 21)}},
+      {"the second of two functions on one line", "file:///p/a.bri", "f: {[a] a}; g: {[a] a}\n",
+       0, 20, "g", {range(0, 17, 18), range(0, 20, 21)}},
+      {"a parameter of a top-level lambda, from its use", "file:///p/a.orm",
+       "map(function(x) { x }, y)\n", 0, 18, "LAMBDA_4_21", {range(0, 13, 14), range(0, 18, 19)}},
+      {"a parameter of a top-level lambda, from its definition", "file:///p/a.bri",
+       "each[{[x] x}; y]\n", 0, 7, "LAMBDA_5_12", {range(0, 7, 8), range(0, 10, 11)}},
+      {"the call around a top-level lambda", "file:///p/a.orm", "map(function(x) { x }, y)\n",
+       0, 23, std::nullopt, {range(0, 23, 24)}},
+      {"before a multi-line function on its first line", "file:///p/a.orm",
+       "f: function(a) {\n  a\n}\nf(1)\n", 0, 0, std::nullopt,
+       {range(0, 0, 1), range(3, 0, 1)}},
+      {"inside a multi-line function", "file:///p/a.orm", "f: function(a) {\n  a\n}\n", 1, 2,
+       "f", {range(0, 12, 13), range(1, 2, 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Analyzer analyzer = analyzed({{c.uri, c.text}});
+    EXPECT_EQ(scope_at_position(analyzer, c.uri, c.line, c.character), c.scope);
+    std::vector<Range> found;
+    for (const Location& l : find_references(analyzer, c.uri, c.line, c.character)) {
+      found.push_back(l.range);
+    }
+    EXPECT_EQ(found, c.references);
+  }
+  // The ends of a range belong to it, on one line and on several.
+  const Analyzer analyzer =
+      analyzed({{kMain, "f: function(a) { a }\ng: function(b) {\n  b\n}\n"}});
+  const std::pair<Position, std::optional<std::string>> positions[] = {
+      {{0, 2}, std::nullopt}, {{0, 3}, "f"}, {{0, 20}, "f"}, {{0, 21}, std::nullopt},
+      {{1, 2}, std::nullopt}, {{1, 3}, "g"}, {{1, 30}, "g"}, {{3, 1}, "g"},
+      {{3, 2}, std::nullopt},
+  };
+  for (const auto& [at, scope] : positions) {
+    EXPECT_EQ(scope_at_position(analyzer, kMain, at.line, at.character), scope)
+        << at.line << ":" << at.character;
+  }
+}
+
 TEST(Lookups, MissesGiveNothing) {
   const Analyzer analyzer = analyzed({{kMain, "x: 1 + 2\n"}});
   EXPECT_TRUE(find_references(analyzer, kMain, 0, 1).empty());    // between tokens

@@ -1,5 +1,5 @@
 // Transcripts of the real `tarn server`: framed bytes in, the exact framed bytes out, the log
-// records on standard error and the exit status.
+// records on standard error and the exit status (1 once the input can no longer be framed).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -31,6 +31,7 @@ struct Transcript {
   std::string input;
   std::vector<std::string> replies;  // bodies; one ending in "," is matched as a prefix
   std::vector<std::string> records;  // "LEVEL message"
+  int status = 0;
 };
 
 std::vector<std::string> bodies_of(const std::string& out) {
@@ -85,20 +86,38 @@ TEST(TransportSession, Transcripts) {
        {kGreeting, kInitializeStart,
         R"({"jsonrpc":"2.0","id":2,"result":{"kind":"full","items":[{"range":{"start":{"line":0,"character":8},"end":{"line":0,"character":9}},"message":"Unrecognized token"}]}})"},
        {"INFO starting ormel language server"}},
+      {"exit without shutdown ends serving as well",
+       frame(kInitialize) + frame(kExit) + frame(kShutdown),
+       {kGreeting, kInitializeStart},
+       {"INFO starting ormel language server"}},
       {"a header without Content-Length stops serving",
        frame(kInitialize) + "Content-Type: application/json\r\n\r\n{}" + frame(kShutdown),
        {kGreeting, kInitializeStart},
        {"INFO starting ormel language server",
-        "ERROR Failed to read message: message header without Content-Length"}},
+        "ERROR Failed to read message: message header without Content-Length"},
+       1},
       {"an absurd Content-Length stops serving",
        frame(kInitialize) + "Content-Length: 99999999999999\r\n\r\n{}" + frame(kShutdown),
        {kGreeting, kInitializeStart},
        {"INFO starting ormel language server",
-        "ERROR Failed to read message: invalid Content-Length: 99999999999999"}},
+        "ERROR Failed to read message: invalid Content-Length: 99999999999999"},
+       1},
       {"a negative Content-Length stops serving", "Content-Length: -2\r\n\r\n{}",
        {},
        {"INFO starting ormel language server",
-        "ERROR Failed to read message: invalid Content-Length: -2"}},
+        "ERROR Failed to read message: invalid Content-Length: -2"},
+       1},
+      {"a header line without a colon stops serving",
+       frame(kInitialize) + "Content-Length 2\r\n\r\n{}" + frame(kShutdown),
+       {kGreeting, kInitializeStart},
+       {"INFO starting ormel language server",
+        "ERROR Failed to read message: malformed message header: Content-Length 2"},
+       1},
+      {"garbage before the header stops serving", "garbage" + frame(kInitialize),
+       {},
+       {"INFO starting ormel language server",
+        "ERROR Failed to read message: message header without Content-Length"},
+       1},
       {"input that ends inside a frame", frame(kInitialize) + "Content-Length: 50\r\n\r\n{\"js",
        {kGreeting, kInitializeStart},
        {"INFO starting ormel language server"}},
@@ -110,7 +129,7 @@ TEST(TransportSession, Transcripts) {
                                                      {"TARNPATH", (home.path() / "lib").string()},
                                                      {"NO_COLOR", "1"}}, false, {}},
                                 c.input);
-    EXPECT_EQ(run.exit_code, 0) << c.name;
+    EXPECT_EQ(run.exit_code, c.status) << c.name;
     std::vector<std::string> bodies = bodies_of(run.out);
     ASSERT_EQ(bodies.size(), c.replies.size()) << c.name << "\n" << run.out;
     for (size_t i = 0; i < bodies.size(); ++i) {

@@ -262,3 +262,52 @@ test('formatting answers one edit over the whole text', async (t) => {
   assert.equal(server.messages.at(-1).type, 2);
   assert.match(server.messages.at(-1).message, /^Failed to format source: ParseExpr\("found end of input/);
 });
+
+test('a one-line function by its name, a top-level lambda by its parameter', async (t) => {
+  const server = startServer(t);
+  await server.initialize(null);
+  const cases = [
+    {
+      uri: 'file:///scratch/line.orm',
+      language: 'orm',
+      text: 'f: function(a, b) { a }\nf(1, 2)\nmap(function(x) { x + 1 }, f)\n',
+      name: { at: [0, 0], ranges: [range(0, 0, 0, 1), range(1, 0, 1, 1), range(2, 27, 2, 28)] },
+      parameter: { at: [2, 18], ranges: [range(2, 13, 2, 14), range(2, 18, 2, 19)] },
+    },
+    {
+      uri: 'file:///scratch/line.bri',
+      language: 'bri',
+      text: 'h: {[a; b] a};\nh[1; 2];\neach[{[x] x + 1}; h]\n',
+      name: { at: [0, 0], ranges: [range(0, 0, 0, 1), range(1, 0, 1, 1), range(2, 18, 2, 19)] },
+      parameter: { at: [2, 10], ranges: [range(2, 7, 2, 8), range(2, 10, 2, 11)] },
+    },
+  ];
+  for (const c of cases) {
+    server.open(c.uri, c.language, c.text);
+    for (const { at: [line, character], ranges } of [c.name, c.parameter]) {
+      const where = at(c.uri, line, character);
+      const message = `${c.uri} ${line}:${character}`;
+      assert.deepEqual(
+        await server.request('textDocument/references', { ...where, context: { includeDeclaration: true } }),
+        ranges.map((r) => ({ uri: c.uri, range: r })),
+        message,
+      );
+      assert.deepEqual(
+        await server.request('textDocument/documentHighlight', where),
+        ranges.map((r) => ({ range: r })),
+        message,
+      );
+      assert.deepEqual(
+        await server.request('textDocument/rename', { ...where, newName: 'renamed' }),
+        { changes: { [c.uri]: ranges.map((r) => ({ range: r, newText: 'renamed' })) } },
+        message,
+      );
+    }
+    // The function itself, not the stand-in item at the cursor.
+    const [line, character] = c.name.at;
+    assert.deepEqual(await server.request('textDocument/prepareCallHierarchy', at(c.uri, line, character)), [
+      { name: c.text[0], kind: 12, uri: c.uri, range: c.name.ranges[0], selectionRange: c.name.ranges[0] },
+    ]);
+  }
+  assert.deepEqual(await server.stop(), { code: 0, signal: null });
+});

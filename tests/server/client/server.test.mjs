@@ -238,3 +238,69 @@ test('end of input without shutdown: pending replies are written, status 0', asy
   assert.deepEqual(await pending, { kind: 'full', items: [UNUSED_B] });
   assert.deepEqual(await server.exited, { code: 0, signal: null });
 });
+
+test('the library root is taken as given, even when empty or relative', async (t) => {
+  const cases = [
+    // An empty root is the current folder itself.
+    { tarnpath: '', files: { 'x/1.0.0/src/dep.orm': 'g: function(p, q) { p }\n' } },
+    { tarnpath: 'rel', files: {} },
+  ];
+  for (const c of cases) {
+    const dir = scratchDir(t);
+    const project = path.join(dir, 'project');
+    const cwd = path.join(dir, 'cwd');
+    writeTree(project, { 'tarn.json': JSON.stringify({ name: 'app', dependencies: { x: '1.0.0' } }) });
+    fs.mkdirSync(cwd);
+    writeTree(cwd, c.files);
+    const server = startServer(t, { cwd, env: { TARNPATH: c.tarnpath } });
+    const result = await server.initialize(fileUri(project));
+    assert.deepEqual(result.capabilities, CAPABILITIES);
+    const src = c.tarnpath === '' ? 'x/1.0.0/src' : `${c.tarnpath}/x/1.0.0/src`;
+    const found = c.tarnpath === '';
+    assert.deepEqual(server.records(), [
+      'INFO starting ormel language server',
+      `INFO analyzing project path: ${project}`,
+      'INFO found tarn.json, analyzing dependencies',
+      ...(found
+        ? ['INFO analyzing dependency: x@1.0.0', `INFO analyzing dep file: ${src}/dep.orm`]
+        : [`INFO dependency src not found: ${src}`]),
+    ]);
+    // The session goes on, and a dependency file is known under its absolute URI.
+    const dependency = await server.diagnostics(fileUri(path.join(cwd, src, 'dep.orm')));
+    assert.deepEqual(dependency.items, found ? [UNUSED_B] : [], JSON.stringify(c));
+    assert.deepEqual(await server.stop(), { code: 0, signal: null });
+  }
+});
+
+test('the scans skip links to files outside the folder they scan', async (t) => {
+  const dir = scratchDir(t);
+  const root = path.join(dir, 'project');
+  const library = path.join(dir, 'library');
+  const src = path.join(library, 'util/1.0.0/src');
+  writeTree(dir, { 'outside/secret.orm': 'secretName: 1\n' });
+  writeTree(root, {
+    'tarn.json': JSON.stringify({ name: 'app', dependencies: { util: '1.0.0' } }),
+    'in.orm': 'insideName: 1\n',
+  });
+  writeTree(src, { 'lib.orm': 'libName: 1\n' });
+  const secret = path.join(dir, 'outside/secret.orm');
+  fs.symlinkSync(secret, path.join(root, 'link.orm'));
+  fs.symlinkSync('in.orm', path.join(root, 'inner.orm'));
+  fs.symlinkSync(path.relative(src, secret), path.join(src, 'away.orm'));
+  const server = startServer(t, { env: { TARNPATH: library } });
+  await server.initialize(fileUri(root));
+  assert.deepEqual(server.records(), [
+    'INFO starting ormel language server',
+    `INFO analyzing project path: ${root}`,
+    `INFO analyzing file: ${root}/in.orm`,
+    `INFO analyzing file: ${root}/inner.orm`,
+    `WARN skipping link to a file outside ${root}: ${root}/link.orm`,
+    'INFO found tarn.json, analyzing dependencies',
+    'INFO analyzing dependency: util@1.0.0',
+    `WARN skipping link to a file outside ${src}: ${src}/away.orm`,
+    `INFO analyzing dep file: ${src}/lib.orm`,
+  ]);
+  const names = (await server.request('workspace/symbol', { query: 'Name' })).map((s) => s.name).sort();
+  assert.deepEqual(names, ['insideName', 'insideName', 'libName']);
+  assert.deepEqual(await server.stop(), { code: 0, signal: null });
+});
