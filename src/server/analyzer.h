@@ -161,9 +161,8 @@ struct DocumentState {
   PositionIndex positions;
   std::vector<SemanticToken> semantic_tokens;
   DefinitionMap definitions;          // one per name; a later definition replaces
-  // name -> range of the function literal assigned to it, or of a top-level literal passed
-  // on (under its LAMBDA_ name)
-  FunctionRangeMap function_ranges;
+  FunctionRangeMap function_ranges;   // name -> range of the function literal assigned to it
+  FunctionRangeMap lambda_ranges;     // LAMBDA_start_end -> range of a literal outside any function
   SignatureMap signatures;            // every function literal, named or anonymous
   CallMap calls;                      // byte offset -> call site
   ReferenceMap references;            // (name, scope) -> every occurrence

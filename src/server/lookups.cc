@@ -36,6 +36,23 @@ std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::stri
   return std::nullopt;
 }
 
+std::string reference_scope_at_position(const DocumentState& state, std::string_view word,
+                                        uint32_t line, uint32_t character) {
+  if (starts_with_dot(word)) return {};
+  for (const auto& [name, range] : state.function_ranges) {
+    if (range_holds(range, line, character)) return name;
+  }
+  for (const auto& [name, range] : state.lambda_ranges) {
+    if (!range_holds(range, line, character)) continue;
+    const auto signature = state.signatures.find(name);
+    if (signature == state.signatures.end()) continue;
+    for (const ParamInfo& param : signature->second.parameters) {
+      if (param.label == word) return name;
+    }
+  }
+  return {};
+}
+
 const std::vector<Range>* references_get(const ReferenceMap& references, std::string_view name,
                                          std::string_view scope) {
   const auto found = references.find(ReferenceKeyView{name, scope});
@@ -55,9 +72,9 @@ std::vector<Location> find_references(const Analyzer& analyzer, std::string_view
     }
     return locations;
   }
-  const std::string scope = scope_at_position(analyzer, uri, line, character).value_or("");
   const DocumentState* state = documents_get(analyzer.documents, uri);
   if (state == nullptr) return locations;
+  const std::string scope = reference_scope_at_position(*state, *word, line, character);
   if (const std::vector<Range>* ranges = references_get(state->references, *word, scope)) {
     for (const Range& range : *ranges) locations.push_back(Location{std::string(uri), range});
   }

@@ -38,6 +38,13 @@ struct CompletionCandidate {
 std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::string_view uri,
                                              uint32_t line, uint32_t character);
 
+// The scope under which the references of `word` at the position are recorded: the function
+// holding the position; else, when `word` is a parameter of a literal outside any function
+// that holds the position, that literal's name; else "" (top level, and every name starting
+// with "."). Only references, highlights and renames look inside such literals.
+std::string reference_scope_at_position(const DocumentState& state, std::string_view word,
+                                        uint32_t line, uint32_t character);
+
 // Every occurrence of the word at the position: for a name starting with "." those of every
 // document; otherwise those recorded in the same function scope of this document only, in the
 // order they were recorded.

@@ -49,12 +49,9 @@ Json handle_document_highlight(ServerContext& context, const Json& params) {
   const auto [line, character] = at->position;
   const std::string word =
       word_at_position(analyzer, at->document.key, line, character).value_or("");
-  std::string scope;
-  if (!starts_with_dot(word)) {
-    scope = scope_at_position(analyzer, at->document.key, line, character).value_or("");
-  }
   const DocumentState* state = documents_get(analyzer.documents, at->document.key);
   if (state == nullptr) return nullptr;
+  const std::string scope = reference_scope_at_position(*state, word, line, character);
   const std::vector<Range>* ranges = references_get(state->references, word, scope);
   if (ranges == nullptr) return nullptr;
   Json highlights = Json::array();

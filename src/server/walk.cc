@@ -421,9 +421,9 @@ class Walker {
     std::string name = std::move(outer);
     if (name.empty()) {
       // A literal outside any function gets a name of its own, and a range under that name, so
-      // that lookups inside it find the names it records.
+      // that the references of its parameters can be found from inside it.
       name = fmt::format("LAMBDA_{}_{}", node.span.start, node.span.end);
-      state_.function_ranges[name] = range(node.span);
+      state_.lambda_ranges[name] = range(node.span);
     }
     std::vector<std::pair<std::string_view, Span>> params;
     for (const ExprId param : tree_.items(node.params)) {

@@ -34,6 +34,9 @@ inline std::string tables_text(const DocumentState& state) {
   for (const auto& [name, r] : state.function_ranges) {
     lines.push_back(fmt::format("fn {} {}", name, range_text(r)));
   }
+  for (const auto& [name, r] : state.lambda_ranges) {
+    lines.push_back(fmt::format("lambda {} {}", name, range_text(r)));
+  }
   for (const auto& [name, s] : state.signatures) {
     lines.push_back(fmt::format("sig {} {} {}", name, s.label, s.parameters.size()));
   }

@@ -29,7 +29,8 @@ const DocumentState& analyze(Analyzer& analyzer, std::string_view uri, std::stri
 bool is_empty(const DocumentState& state) {
   return state.diagnostics.empty() && !state.file && state.positions.empty() &&
          state.semantic_tokens.empty() && state.definitions.empty() &&
-         state.function_ranges.empty() && state.signatures.empty() && state.calls.empty() &&
+         state.function_ranges.empty() && state.lambda_ranges.empty() &&
+         state.signatures.empty() && state.calls.empty() &&
          state.references.empty() && state.call_graph.empty();
 }
 

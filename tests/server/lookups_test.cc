@@ -104,10 +104,14 @@ TEST(Lookups, ScopeOfAPositionAndItsReferences) {
        20, "f", {range(0, 12, 13), range(0, 20, 21)}},
       {"the second of two functions on one line", "file:///p/a.bri", "f: {[a] a}; g: {[a] a}\n",
        0, 20, "g", {range(0, 17, 18), range(0, 20, 21)}},
+      // Only the parameters of a literal outside any function are looked up inside it; every
+      // other reply treats it as top level.
       {"a parameter of a top-level lambda, from its use", "file:///p/a.orm",
-       "map(function(x) { x }, y)\n", 0, 18, "LAMBDA_4_21", {range(0, 13, 14), range(0, 18, 19)}},
+       "map(function(x) { x }, y)\n", 0, 18, std::nullopt, {range(0, 13, 14), range(0, 18, 19)}},
       {"a parameter of a top-level lambda, from its definition", "file:///p/a.bri",
-       "each[{[x] x}; y]\n", 0, 7, "LAMBDA_5_12", {range(0, 7, 8), range(0, 10, 11)}},
+       "each[{[x] x}; y]\n", 0, 7, std::nullopt, {range(0, 7, 8), range(0, 10, 11)}},
+      {"a top-level name used inside a top-level lambda", "file:///p/a.orm",
+       "h: 1;\nmap(function(x) { h }, y)\n", 1, 18, std::nullopt, {range(0, 0, 1)}},
       {"the call around a top-level lambda", "file:///p/a.orm", "map(function(x) { x }, y)\n",
        0, 23, std::nullopt, {range(0, 23, 24)}},
       {"before a multi-line function on its first line", "file:///p/a.orm",
