@@ -99,7 +99,6 @@ inline constexpr CharTable kChars{};
 // Each takes a byte (0..255) or -1 for the end of the text.
 inline bool has_flag(int c, uint8_t flag) { return c >= 0 && (kChars.flags[c & 0xFF] & flag) != 0; }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-inline bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ident_start(int c) { return has_flag(c, kFlagIdentStart); }
 inline bool is_ident_char(int c) { return has_flag(c, kFlagIdentChar); }
 inline bool is_hex_digit(int c) { return has_flag(c, kFlagHex); }
