@@ -5,12 +5,13 @@
 #include "ctrl/files.h"
 #include "pkg/home.h"
 #include "pkg/manifest.h"
+#include "support/fs.h"
 #include "support/log.h"
 
 namespace tarn::ctrl {
 
 Status run_ctrl_command(CtrlArgs args) {
-  if (!args.global && !ctrl_path_exists(pkg::manifest_file_name())) {
+  if (!args.global && !fs::path_exists(pkg::manifest_file_name())) {
     return pkg::report_failure(kLogTarget, "'tarn ctrl' in local mode must be executed from the project root");
   }
   return std::visit(

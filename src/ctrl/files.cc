@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pkg/home.h"
+#include "support/fs.h"
 #include "support/glob.h"
 
 namespace tarn::ctrl {
@@ -18,11 +19,9 @@ std::filesystem::path mode_dir(std::string_view kind, bool global) {
   return global ? global_process_dir() : local_process_dir();
 }
 
-bool ctrl_path_exists(const std::filesystem::path& path) { return pkg::path_exists(path); }
-
 Status list_ctrl_files(ListType list_type, bool global) {
   const std::filesystem::path folder = mode_dir(list_type == ListType::Profile ? "profile" : "process", global);
-  if (!ctrl_path_exists(folder)) return Ok{};
+  if (!fs::path_exists(folder)) return Ok{};
 
   // The folder text is not escaped: wildcard characters in it act as wildcards.
   const std::string pattern = folder.native() + "/*.json";

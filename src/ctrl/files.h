@@ -23,9 +23,6 @@ std::filesystem::path global_process_dir();
 // The folder holding files of `kind` ("profile" or "process") in the given mode.
 std::filesystem::path mode_dir(std::string_view kind, bool global);
 
-// Whether the path's status can be read, following symbolic links; any failure is "absent".
-bool ctrl_path_exists(const std::filesystem::path& path);
-
 // `ctrl list`: prints every "*.json" entry of the mode folder, one path per line.
 Status list_ctrl_files(ListType list_type, bool global);
 

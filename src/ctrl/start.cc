@@ -91,9 +91,9 @@ Status start_runtime(const std::string& profile, const std::string& process, con
   const std::filesystem::path process_path = mode_dir("process", global) / (process + ".process.json");
 
   std::filesystem::path profile_path;
-  if (!global && ctrl_path_exists(local_profile)) {
+  if (!global && fs::path_exists(local_profile)) {
     profile_path = local_profile;
-  } else if (ctrl_path_exists(global_profile)) {
+  } else if (fs::path_exists(global_profile)) {
     profile_path = global_profile;
   } else {
     return pkg::error_from_message(
@@ -103,7 +103,7 @@ Status start_runtime(const std::string& profile, const std::string& process, con
   if (!profile_object) return std::move(profile_object).error();
   if (auto clean = refuse_nul_bytes(*profile_object, {"binary", "envPath"}, profile_path); !clean) return clean;
 
-  if (!ctrl_path_exists(process_path)) {
+  if (!fs::path_exists(process_path)) {
     return pkg::error_from_message(fmt::format("No such file - {}", process_path.string()));
   }
   Expected<nlohmann::json> process_object = read_json_file(process_path);
@@ -116,7 +116,7 @@ Status start_runtime(const std::string& profile, const std::string& process, con
   if (global) {
     work_folder = pkg::tarn_home_dir() / string_member(*process_object, "package") /
                   string_member(*process_object, "version");
-    if (!ctrl_path_exists(work_folder)) {
+    if (!fs::path_exists(work_folder)) {
       return pkg::error_from_message(fmt::format("No such folder - {}", work_folder.string()));
     }
     std::error_code ec;

@@ -111,7 +111,7 @@ Status write_config_file(std::string_view text) {
 Expected<RegistryMap> load_registry_config() {
   if (auto status = ensure_config_dir(); !status) return std::move(status).error();
   std::filesystem::path path = config_file_path();
-  if (!path_exists(path)) {
+  if (!fs::path_exists(path)) {
     if (auto status = write_config_file("{}"); !status) return std::move(status).error();
     return RegistryMap{};
   }

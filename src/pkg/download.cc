@@ -23,6 +23,7 @@
 #include "support/log.h"
 #include "support/quote.h"
 #include "support/sha1.h"
+#include "support/text.h"
 
 namespace tarn::pkg {
 namespace {
@@ -76,13 +77,6 @@ bool is_sha1_hex(const std::string& text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // The components of an archive path, or nothing when it could leave the target folder.
@@ -226,7 +220,7 @@ Expected<std::filesystem::path> download_tarball(const nlohmann::json& version_d
   std::string shasum;
   if (auto dist = version_document.find("dist"); dist != version_document.end() && dist->is_object()) {
     if (auto it = dist->find("tarball"); it != dist->end() && it->is_string()) tarball = it->get<std::string>();
-    if (auto it = dist->find("shasum"); it != dist->end() && it->is_string()) shasum = lower(it->get<std::string>());
+    if (auto it = dist->find("shasum"); it != dist->end() && it->is_string()) shasum = lower_ascii(it->get<std::string>());
   }
   std::string full_name = identity->full_name();
   std::string version = identity->pkg_ref.version;

@@ -1,5 +1,5 @@
-// Services shared by the pkg and ctrl commands: the tool home, one typed answer, the
-// error value constructors and an existence test.
+// Services shared by the pkg and ctrl commands: the tool home, one typed answer and the
+// error value constructors.
 #pragma once
 
 #include <filesystem>
@@ -19,9 +19,6 @@ namespace tarn::pkg {
 // user's home directory joined with "tarn". Without a home directory the process stops
 // with "Failed to determine home directory".
 std::filesystem::path tarn_home_dir();
-
-// Whether the path's metadata can be read, following symbolic links.
-bool path_exists(const std::filesystem::path& path);
 
 // Writes `prompt` to standard error, reads one line from standard input and returns it
 // trimmed of Unicode white space; the empty text at the end of input. Stops the process

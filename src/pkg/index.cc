@@ -10,7 +10,7 @@ namespace tarn::pkg {
 namespace {
 
 PackageIndex load_index_file(const std::filesystem::path& path) {
-  if (!path_exists(path)) return {};
+  if (!fs::path_exists(path)) return {};
   auto text = read_text_file(path);
   if (!text) return {};
   auto index = read_package_index(*text);
@@ -25,7 +25,7 @@ void back_up_malformed(const std::filesystem::path& path) {
   if (valid_utf8(bytes) && read_package_index(bytes)) return;
   std::filesystem::path backup = path;
   backup += ".bak";
-  for (int n = 1; path_exists(backup) || std::filesystem::is_symlink(backup); ++n) {
+  for (int n = 1; fs::path_exists(backup) || std::filesystem::is_symlink(backup); ++n) {
     backup = path;
     backup += ".bak." + std::to_string(n);
   }

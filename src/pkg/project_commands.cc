@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "pkg/home.h"
@@ -11,6 +10,7 @@
 #include "pkg/package_ref.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/text.h"
 #include "support/utf8.h"
 
 namespace tarn::pkg {
@@ -24,12 +24,6 @@ Expected<std::filesystem::path> current_dir() {
   std::filesystem::path path = std::filesystem::current_path(error);
   if (error) return wrap_io_error(error);
   return path;
-}
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 Status require_manifest() {

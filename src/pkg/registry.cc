@@ -15,6 +15,7 @@
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/utf8.h"
 
 namespace tarn::pkg {
 namespace {
@@ -248,15 +249,10 @@ namespace {
 std::string fit_column(std::string_view text, std::size_t width) {
   std::string out;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size() && count < width;) {
-    std::size_t length = 1;
-    auto lead = static_cast<unsigned char>(text[i]);
-    if (lead >= 0xF0) length = 4;
-    else if (lead >= 0xE0) length = 3;
-    else if (lead >= 0xC0) length = 2;
+  for (std::size_t i = 0; i < text.size() && count < width; ++count) {
+    const std::size_t length = utf8_char_at(text, i).length;
     out.append(text.substr(i, length));
     i += length;
-    ++count;
   }
   out.append(width - count, ' ');
   return out;

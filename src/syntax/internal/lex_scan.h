@@ -179,11 +179,6 @@ inline size_t find_either(const unsigned char* s, size_t n, size_t p, unsigned c
   return p;
 }
 
-// The length of the white-space character at `p`, or 0 when there is none.
-inline size_t whitespace_len(const unsigned char* s, size_t n, size_t p) {
-  return whitespace_length(s, n, p);
-}
-
 // What a failed scan of a quoted text found, kept so that a later scan from inside it is free.
 struct OpenQuote {
   size_t from = kNone;  // the opening quote of the failed scan
@@ -207,7 +202,7 @@ class Scanner {
     if (p >= n_ || s_[p] < 0x80) return p;
     // White space beyond ASCII, possibly mixed with ASCII white space.
     while (p < n_) {
-      size_t len = whitespace_len(s_, n_, p);
+      size_t len = whitespace_length(s_, n_, p);
       if (len == 0) break;
       p += len;
     }
@@ -284,7 +279,7 @@ class Scanner {
 
   bool vector_separator(size_t& p) {
     if (p < n_) {
-      size_t len = whitespace_len(s_, n_, p);
+      size_t len = whitespace_length(s_, n_, p);
       if (len) {
         p += len;
         return true;
