@@ -60,9 +60,10 @@ std::string shown_value(const nlohmann::json& value) {
 Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool global) {
   nlohmann::json object = kind == "profile" ? profile_template() : process_template(global);
 
-  const std::filesystem::path folder = mode_dir(kind, global);
-  if (const std::error_code ec = fs::create_directories(folder); ec) return pkg::wrap_io_error(ec);
-  const std::filesystem::path path = folder / (name + "." + std::string(kind) + ".json");
+  const Expected<std::filesystem::path> folder = mode_dir(kind, global);
+  if (!folder) return folder.error();
+  if (const std::error_code ec = fs::create_directories(*folder); ec) return pkg::wrap_io_error(ec);
+  const std::filesystem::path path = *folder / (name + "." + std::string(kind) + ".json");
 
   if (fs::path_exists(path)) {
     std::string text;
@@ -79,13 +80,14 @@ Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool
   for (const auto& item : object.items()) keys.push_back(item.key());
   for (const std::string& key : keys) {
     nlohmann::json& value = object[key];
-    const std::string answer = pkg::prompt_line(fmt::format("{} ({}): ", key, shown_value(value)));
-    if (!answer.empty()) {
+    const Expected<std::string> answer = pkg::prompt_line(fmt::format("{} ({}): ", key, shown_value(value)));
+    if (!answer) return answer.error();
+    if (!answer->empty()) {
       if (key == "args") {
         value = nlohmann::json::array();
-        for (auto& word : split_words(answer)) value.push_back(std::move(word));
+        for (auto& word : split_words(*answer)) value.push_back(std::move(word));
       } else {
-        value = answer;
+        value = *answer;
       }
     }
     if ((key == "file" || key == "package" || key == "version") && value.is_string() &&
@@ -99,8 +101,9 @@ Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool
   log::info(kLogTarget, "About to write to {}", path.string());
   log::info(kLogTarget, "\n{}", *text);
 
-  const std::string confirmation = pkg::prompt_line("Is this OK? (YES/no) ");
-  if (!confirmation.empty() && lower_ascii(confirmation) != "yes") return Ok{};
+  const Expected<std::string> confirmation = pkg::prompt_line("Is this OK? (YES/no) ");
+  if (!confirmation) return confirmation.error();
+  if (!confirmation->empty() && lower_ascii(*confirmation) != "yes") return Ok{};
   if (const std::error_code ec = fs::write_file_atomic(path, *text); ec) return pkg::wrap_io_error(ec);
   return Ok{};
 }

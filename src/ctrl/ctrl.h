@@ -6,7 +6,8 @@
 
 namespace tarn::ctrl {
 
-// Runs one ctrl subcommand. `start` ends the process itself with the runtime's status.
+// Runs one ctrl subcommand; errors come back as pkg's do (see pkg.h). `start` ends the
+// process itself with the runtime's status.
 Status run_ctrl_command(CtrlArgs args);
 
 }  // namespace tarn::ctrl

@@ -13,15 +13,10 @@ namespace tarn::ctrl {
 
 inline constexpr std::string_view kLogTarget = "tarn_ctrl";
 
-// The mode folders. The local ones are relative to the project root (the current folder);
-// the global ones lie in the tool home, which is determined anew on every call.
-std::filesystem::path local_profile_dir();
-std::filesystem::path global_profile_dir();
-std::filesystem::path local_process_dir();
-std::filesystem::path global_process_dir();
-
-// The folder holding files of `kind` ("profile" or "process") in the given mode.
-std::filesystem::path mode_dir(std::string_view kind, bool global);
+// The folder holding files of `kind` ("profile" or "process") in the given mode. The local
+// folders are relative to the project root (the current folder); the global ones lie in the
+// tool home, which is determined anew on every call.
+Expected<std::filesystem::path> mode_dir(std::string_view kind, bool global);
 
 // `ctrl list`: prints every "*.json" entry of the mode folder, one path per line.
 Status list_ctrl_files(ListType list_type, bool global);

@@ -85,10 +85,17 @@ Status refuse_nul_bytes(const nlohmann::json& object, const std::vector<std::str
 
 Status start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
                      const std::optional<std::string>& kargs, bool debug, bool global) {
+  // A profile of the same name in the tool home stands in for a missing local one, so both
+  // modes need the tool home.
+  const Expected<std::filesystem::path> global_profile_folder = mode_dir("profile", true);
+  if (!global_profile_folder) return global_profile_folder.error();
+  const Expected<std::filesystem::path> process_folder = mode_dir("process", global);
+  if (!process_folder) return process_folder.error();
+
   const std::string profile_file = profile + ".profile.json";
-  const std::filesystem::path local_profile = local_profile_dir() / profile_file;
-  const std::filesystem::path global_profile = global_profile_dir() / profile_file;
-  const std::filesystem::path process_path = mode_dir("process", global) / (process + ".process.json");
+  const std::filesystem::path local_profile = *mode_dir("profile", false) / profile_file;
+  const std::filesystem::path global_profile = *global_profile_folder / profile_file;
+  const std::filesystem::path process_path = *process_folder / (process + ".process.json");
 
   std::filesystem::path profile_path;
   if (!global && fs::path_exists(local_profile)) {
@@ -114,8 +121,9 @@ Status start_runtime(const std::string& profile, const std::string& process, con
 
   std::filesystem::path work_folder;
   if (global) {
-    work_folder = pkg::tarn_home_dir() / string_member(*process_object, "package") /
-                  string_member(*process_object, "version");
+    const Expected<std::filesystem::path> home = pkg::tarn_home_dir();
+    if (!home) return home.error();
+    work_folder = *home / string_member(*process_object, "package") / string_member(*process_object, "version");
     if (!fs::path_exists(work_folder)) {
       return pkg::error_from_message(fmt::format("No such folder - {}", work_folder.string()));
     }

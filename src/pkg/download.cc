@@ -229,7 +229,9 @@ Expected<std::filesystem::path> download_tarball(const nlohmann::json& version_d
   }
 
   std::string file_name = identity->pkg_ref.name + "-" + version + ".tgz";
-  std::filesystem::path cache_folder = tarn_home_dir() / "_cache" / full_name;
+  auto home = tarn_home_dir();
+  if (!home) return std::move(home).error();
+  std::filesystem::path cache_folder = *home / "_cache" / full_name;
   std::filesystem::path cache_path = cache_folder / file_name;
   log::info(kTarget, "download package '{}'", file_name);
   if (auto made = fs::create_directories(cache_folder)) return wrap_io_error(made);

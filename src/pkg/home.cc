@@ -15,24 +15,21 @@
 namespace tarn::pkg {
 namespace {
 
-[[noreturn]] void stop(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(1);
-}
+// The command cannot go on: the front end writes the message alone and ends with a failure.
+Error stop(std::string message) { return Error{std::move(message), ErrorReport::Stop}; }
 
 }  // namespace
 
-std::filesystem::path tarn_home_dir() {
+Expected<std::filesystem::path> tarn_home_dir() {
   if (const char* value = std::getenv("TARNPATH"); value != nullptr && valid_utf8(value)) {
     return std::filesystem::path(value);
   }
   std::optional<std::filesystem::path> home = home_dir();
-  if (!home) stop("Failed to determine home directory");
+  if (!home) return stop("Failed to determine home directory");
   return *home / "tarn";
 }
 
-std::string prompt_line(std::string_view prompt) {
+Expected<std::string> prompt_line(std::string_view prompt) {
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
   std::fflush(stderr);
   // stdin is one process-wide buffered stream, so piped answers are taken line by line.
@@ -46,14 +43,14 @@ std::string prompt_line(std::string_view prompt) {
           continue;
         }
         if (errno == EBADF) break;  // a closed descriptor reads as the end of input
-        stop("Failed to read input: " + os_error_message(errno));
+        return stop("Failed to read input: " + os_error_message(errno));
       }
       break;
     }
     line.push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
-  if (!valid_utf8(line)) stop("Failed to read input: stream did not contain valid UTF-8");
+  if (!valid_utf8(line)) return stop("Failed to read input: stream did not contain valid UTF-8");
   return std::string(trim_whitespace(line));
 }
 
@@ -111,7 +108,7 @@ Error error_from_message(std::string text) { return Error{std::move(text)}; }
 
 Error report_failure(std::string_view target, std::string message) {
   log::error(target, "{}", escape_controls(message));
-  return Error{std::move(message), true};
+  return Error{std::move(message), ErrorReport::Done};
 }
 
 }  // namespace tarn::pkg

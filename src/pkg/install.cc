@@ -210,7 +210,9 @@ Expected<std::optional<PendingInstall>> enter_package(std::string_view spec_text
 Status finish_package(const PendingInstall& package) {
   auto archive = download_tarball(package.document, package.force);
   if (!archive) return std::move(archive).error();
-  std::filesystem::path package_folder = tarn_home_dir() / package.name;
+  auto home = tarn_home_dir();
+  if (!home) return std::move(home).error();
+  std::filesystem::path package_folder = *home / package.name;
   if (auto unpacked = unpack_version(*archive, package_folder / package.version); !unpacked) return unpacked;
   if (auto linked = update_latest_link(package_folder / "latest", package.version); !linked) return linked;
   log::info(kTarget, "installed {}@{}", package.name, package.version);
@@ -265,7 +267,9 @@ Status install(const Install& args) {
 
   if (args.global) {
     PackageIndex project_index;
-    PackageIndex global_index = load_global_index();
+    auto loaded = load_global_index();
+    if (!loaded) return std::move(loaded).error();
+    PackageIndex global_index = std::move(loaded).value();
     index_size_at_start = global_index.size();
     nlohmann::json manifest;
     // Packages named on the command line are not dependencies of anything, in either mode.
@@ -288,7 +292,9 @@ Status install(const Install& args) {
   if (!manifest_value) return std::move(manifest_value).error();
   nlohmann::json manifest = std::move(manifest_value).value();
   PackageIndex project_index = load_project_index();
-  PackageIndex global_index = load_global_index();
+  auto loaded = load_global_index();
+  if (!loaded) return std::move(loaded).error();
+  PackageIndex global_index = std::move(loaded).value();
   index_size_at_start = global_index.size();
 
   for (const auto& pkg_ref : args.packages) {

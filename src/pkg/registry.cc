@@ -212,7 +212,9 @@ Status login(const Login& args) {
     registry = endpoint->registry;
   }
 
-  std::string user = prompt_line("Username: ");
+  auto answer = prompt_line("Username: ");
+  if (!answer) return std::move(answer).error();
+  const std::string user = std::move(answer).value();
   auto password = read_password("Password: ");
   if (!password) return std::move(password).error();
   if (auto checked = check_scope_name(scope); !checked) return checked;

@@ -51,8 +51,8 @@ class CtrlTest : public ::testing::Test {
 
   // Runs `body` in a forked child with the fixture's environment, `cwd` as its folder,
   // `input` on standard input and SIGPIPE ignored as the program's start-up leaves it. The
-  // child exits with 0 on success, or prints "ctrl error: ..." (unless the failure was already
-  // logged) and exits with 1, as the front end does.
+  // child exits with 0 on success, or shows the error as the front end does ("ctrl error: ...",
+  // nothing when it was already logged, the message alone for a stop) and exits with 1.
   RunResult run_in_child(const std::function<Status()>& body, const std::string& input, const stdfs::path& cwd) {
     return tarn::testing::run_forked(
         [&] {
@@ -60,8 +60,9 @@ class CtrlTest : public ::testing::Test {
           log::init_logger();
           const Status status = body();
           if (status.ok()) return 0;
-          if (status.error().reported) return 1;
-          std::fprintf(stderr, "ctrl error: %s\n", status.error().message.c_str());
+          const Error& error = status.error();
+          if (error.report == ErrorReport::Log) std::fprintf(stderr, "ctrl error: %s\n", error.message.c_str());
+          if (error.report == ErrorReport::Stop) std::fprintf(stderr, "%s\n", error.message.c_str());
           return 1;
         },
         {cwd, env_, false, {}}, input);
