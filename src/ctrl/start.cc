@@ -29,13 +29,6 @@ Expected<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   return pkg::parse_json(text);
 }
 
-std::string string_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
-
 // Starts `sh -c text` with the inherited streams, environment and folder, and SIGPIPE at
 // its default action (this process ignores it). Returns the child's id or the errno.
 Expected<pid_t> spawn_shell(const std::string& text) {
@@ -123,7 +116,7 @@ Status start_runtime(const std::string& profile, const std::string& process, con
   if (global) {
     const Expected<std::filesystem::path> home = pkg::tarn_home_dir();
     if (!home) return home.error();
-    work_folder = *home / string_member(*process_object, "package") / string_member(*process_object, "version");
+    work_folder = *home / pkg::string_or_empty(*process_object, "package") / pkg::string_or_empty(*process_object, "version");
     if (!fs::path_exists(work_folder)) {
       return pkg::error_from_message(fmt::format("No such folder - {}", work_folder.string()));
     }
@@ -136,7 +129,7 @@ Status start_runtime(const std::string& profile, const std::string& process, con
     if (ec) return pkg::wrap_io_error(ec);
   }
 
-  std::string file = string_member(*process_object, "file");
+  std::string file = pkg::string_or_empty(*process_object, "file");
   if (file.rfind("src/", 0) == 0) file.erase(0, 4);
   const std::filesystem::path entry_file = work_folder / "src" / file;
 

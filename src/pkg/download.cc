@@ -18,6 +18,7 @@
 #include "pkg/config.h"
 #include "pkg/home.h"
 #include "pkg/http.h"
+#include "pkg/json.h"
 #include "pkg/registry.h"
 #include "support/fs.h"
 #include "support/log.h"
@@ -216,12 +217,9 @@ Expected<std::filesystem::path> download_tarball(const nlohmann::json& version_d
   auto endpoint = registry_for_scope(identity->pkg_ref.scope);
   if (!endpoint) return std::move(endpoint).error();
 
-  std::string tarball;
-  std::string shasum;
-  if (auto dist = version_document.find("dist"); dist != version_document.end() && dist->is_object()) {
-    if (auto it = dist->find("tarball"); it != dist->end() && it->is_string()) tarball = it->get<std::string>();
-    if (auto it = dist->find("shasum"); it != dist->end() && it->is_string()) shasum = lower_ascii(it->get<std::string>());
-  }
+  const nlohmann::json* dist = json_member(version_document, "dist");
+  const std::string tarball = dist != nullptr ? string_or_empty(*dist, "tarball") : std::string();
+  const std::string shasum = dist != nullptr ? lower_ascii(string_or_empty(*dist, "shasum")) : std::string();
   std::string full_name = identity->full_name();
   std::string version = identity->pkg_ref.version;
   if (!is_sha1_hex(shasum)) {

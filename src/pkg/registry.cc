@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "pkg/home.h"
+#include "pkg/json.h"
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
@@ -21,18 +22,6 @@ namespace tarn::pkg {
 namespace {
 
 constexpr std::string_view kTarget = "tarn_pkg::registry";
-
-const std::string* string_member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-std::string string_or_empty(const nlohmann::json& value, const char* key) {
-  const std::string* text = string_member(value, key);
-  return text ? *text : std::string();
-}
 
 }  // namespace
 
