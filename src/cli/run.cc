@@ -64,9 +64,9 @@ int dispatch(Cli cli) {
           }
         } else {
           static_assert(std::is_same_v<Command, ctrl::CtrlArgs>);
-          if (Status status = ctrl::run_ctrl_command(std::move(command)); !status.ok()) {
-            return failure_status(status.error(), "ctrl", status.error().message);
-          }
+          Expected<int> status = ctrl::run_ctrl_command(std::move(command));
+          if (!status) return failure_status(status.error(), "ctrl", status.error().message);
+          return *status;
         }
         return 0;
       },

@@ -25,9 +25,9 @@ Status list_ctrl_files(ListType list_type, bool global);
 // writes the file after a confirmation.
 Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool global);
 
-// `ctrl start`: runs the runtime through `sh -c` and ends the process with its status.
-// Returns only on failure, before or while starting the child.
-Status start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
+// `ctrl start`: runs the runtime through `sh -c` and returns the status the process ends
+// with: the runtime's exit status, or 1 when a signal ended it.
+Expected<int> start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
                      const std::optional<std::string>& kargs, bool debug, bool global);
 
 }  // namespace tarn::ctrl

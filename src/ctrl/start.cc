@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -76,7 +75,7 @@ Status refuse_nul_bytes(const nlohmann::json& object, const std::vector<std::str
 
 }  // namespace
 
-Status start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
+Expected<int> start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
                      const std::optional<std::string>& kargs, bool debug, bool global) {
   // A profile of the same name in the tool home stands in for a missing local one, so both
   // modes need the tool home.
@@ -101,7 +100,7 @@ Status start_runtime(const std::string& profile, const std::string& process, con
   }
   Expected<nlohmann::json> profile_object = read_json_file(profile_path);
   if (!profile_object) return std::move(profile_object).error();
-  if (auto clean = refuse_nul_bytes(*profile_object, {"binary", "envPath"}, profile_path); !clean) return clean;
+  if (auto clean = refuse_nul_bytes(*profile_object, {"binary", "envPath"}, profile_path); !clean) return clean.error();
 
   if (!fs::path_exists(process_path)) {
     return pkg::error_from_message(fmt::format("No such file - {}", process_path.string()));
@@ -110,7 +109,7 @@ Status start_runtime(const std::string& profile, const std::string& process, con
   if (!process_object) return std::move(process_object).error();
   std::vector<std::string> process_keys = {"package", "version", "file"};
   for (const auto& row : pkg::runtime_option_table) process_keys.emplace_back(row.long_name);
-  if (auto clean = refuse_nul_bytes(*process_object, process_keys, process_path); !clean) return clean;
+  if (auto clean = refuse_nul_bytes(*process_object, process_keys, process_path); !clean) return clean.error();
 
   std::filesystem::path work_folder;
   if (global) {
@@ -147,8 +146,7 @@ Status start_runtime(const std::string& profile, const std::string& process, con
   while (::waitpid(*child, &status, 0) < 0) {
     if (errno != EINTR) return pkg::wrap_io_error(errno);
   }
-  std::fflush(nullptr);
-  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace tarn::ctrl
