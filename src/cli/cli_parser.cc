@@ -168,65 +168,24 @@ class Parser {
         }
       }
     }
-    return Cli{command_from(nodes, 1)};
+    return Cli{command_from(nodes)};
   }
 
-  // Readers of one node's values.
-  static std::string text(const Node& node, const std::string& id) {
-    const ArgDef* arg = node.def->find_arg(id);
-    if (node.options.at(id)->count() == 0 && arg->default_value) return *arg->default_value;
-    return node.texts.at(id);
-  }
-  static std::optional<std::string> optional_text(const Node& node, const std::string& id) {
-    if (node.options.at(id)->count() == 0) return std::nullopt;
-    return node.texts.at(id);
-  }
-  static bool flag(const Node& node, const std::string& id) { return node.options.at(id)->count() > 0; }
-  static std::vector<std::string> list(const Node& node, const std::string& id) { return node.lists.at(id); }
-
-  static size_t choice_index(const Node& node, const std::string& id) {
-    const ArgDef* arg = node.def->find_arg(id);
-    const std::string value = node.texts.at(id);
-    for (size_t i = 0; i < arg->possible_values.size(); ++i) {
-      if (arg->possible_values[i] == value) return i;
+  static ArgValues values_of(const Node& node) {
+    ArgValues values{node.def, {}, node.texts, node.lists};
+    for (const auto& [id, option] : node.options) {
+      if (option->count() > 0) values.given.insert(id);
     }
-    return 0;  // unreachable: the parser checked the value against the same list
+    return values;
   }
 
-  static CliCommand command_from(const std::vector<Node*>& nodes, size_t depth) {
-    const Node& node = *nodes.at(depth);
-    const std::string& name = node.def->name;
-    if (name == "vim") return Vim{};
-    if (name == "fmt") return Fmt{optional_text(node, "glob")};
-    if (name == "server") return Server{};
-    if (name == "parse") return Parse{text(node, "file")};
-    if (name == "pkg") return pkg::PkgArgs{pkg_command_from(*nodes.at(depth + 1))};
-    return ctrl::CtrlArgs{ctrl_command_from(*nodes.at(depth + 1)), flag(node, "global")};
-  }
-
-  static pkg::PkgCommand pkg_command_from(const Node& node) {
-    const std::string& name = node.def->name;
-    if (name == "adduser") return pkg::AddUser{};
-    if (name == "config") return pkg::Config{list(node, "values"), text(node, "scope")};
-    if (name == "download") return pkg::Download{text(node, "package")};
-    if (name == "install") return pkg::Install{list(node, "packages"), flag(node, "global"), flag(node, "force")};
-    if (name == "init") return pkg::Init{};
-    if (name == "login") return pkg::Login{text(node, "scope"), optional_text(node, "registry")};
-    if (name == "publish") return pkg::Publish{flag(node, "skip_ssl")};
-    if (name == "unpublish") return pkg::Unpublish{text(node, "package")};
-    if (name == "pack") return pkg::Pack{};
-    if (name == "search") return pkg::Search{text(node, "query"), text(node, "scope")};
-    if (name == "uninstall") return pkg::Uninstall{list(node, "packages")};
-    if (name == "version") return pkg::Version{static_cast<pkg::VersionBump>(choice_index(node, "bump"))};
-    return pkg::Path{};
-  }
-
-  static ctrl::CtrlCommand ctrl_command_from(const Node& node) {
-    const std::string& name = node.def->name;
-    if (name == "list") return ctrl::List{static_cast<ctrl::ListType>(choice_index(node, "list_type"))};
-    if (name == "config") return ctrl::Config{optional_text(node, "profile"), optional_text(node, "process")};
-    return ctrl::Start{text(node, "profile"), text(node, "process"), optional_text(node, "label"),
-                       flag(node, "debug"), optional_text(node, "kargs")};
+  // Each chosen command, from the innermost out, makes or completes the parsed command line.
+  static CliCommand command_from(const std::vector<Node*>& nodes) {
+    CliCommand made;
+    for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
+      if ((*node)->def->make) made = (*node)->def->make(values_of(**node), std::move(made));
+    }
+    return made;
   }
 
   CLI::App app_;

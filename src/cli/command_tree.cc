@@ -1,5 +1,7 @@
 #include "cli/command_tree.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace tarn::cli {
@@ -50,9 +52,28 @@ ArgDef flag(std::string id, std::string long_name, char short_name, std::string 
   return arg;
 }
 
-CommandDef command(std::string name, std::string about, std::vector<ArgDef> args = {},
-                    std::vector<CommandDef> subcommands = {}) {
-  return CommandDef{std::move(name), std::move(about), std::move(args), std::move(subcommands)};
+CommandDef command(std::string name, std::string about, std::vector<ArgDef> args,
+                   std::vector<CommandDef> subcommands, MakeCommand make = {}) {
+  return CommandDef{std::move(name), std::move(about), std::move(args), std::move(subcommands),
+                    std::move(make)};
+}
+
+CommandDef leaf(std::string name, std::string about, std::vector<ArgDef> args,
+                std::function<CliCommand(const ArgValues&)> make) {
+  return command(std::move(name), std::move(about), std::move(args), {},
+                 [make = std::move(make)](const ArgValues& values, CliCommand) { return make(values); });
+}
+
+CommandDef pkg_leaf(std::string name, std::string about, std::vector<ArgDef> args,
+                    std::function<pkg::PkgCommand(const ArgValues&)> make) {
+  return leaf(std::move(name), std::move(about), std::move(args),
+              [make = std::move(make)](const ArgValues& values) { return pkg::PkgArgs{make(values)}; });
+}
+
+CommandDef ctrl_leaf(std::string name, std::string about, std::vector<ArgDef> args,
+                     std::function<ctrl::CtrlCommand(const ArgValues&)> make) {
+  return leaf(std::move(name), std::move(about), std::move(args),
+              [make = std::move(make)](const ArgValues& values) { return ctrl::CtrlArgs{make(values)}; });
 }
 
 ArgDef scope_option() {
@@ -60,52 +81,73 @@ ArgDef scope_option() {
 }
 
 CommandDef pkg_command() {
+  using V = const ArgValues&;
   return command(
       "pkg", "Package manager", {},
       {
-          command("adduser", "Add a user to the registry"),
-          command("config", "Configure tarnrc settings (field=value)",
-                  {positional_list("values", "VALUES", "Configuration values in 'field=value' format"),
-                   scope_option()}),
-          command("download", "Download a package (use '@' for version)",
-                  {positional("package", "PACKAGE", true, "Package name[@version]")}),
-          command("install", "Install packages (use '@' for version)",
-                  {positional_list("packages", "PACKAGES", "Package names[@version]"),
-                   flag("global", "global", 'g', "Enable global mode"),
-                   flag("force", "force", 0, "Force reinstall")}),
-          command("init", "Initialize a new package"),
-          command("login", "Login to registry",
-                  {scope_option(), option("registry", "registry", "REGISTRY", false, "Registry URL")}),
-          command("publish", "Publish a package",
-                  {flag("skip_ssl", "skip-ssl", 0, "Skip SSL certificate verification")}),
-          command("unpublish", "Unpublish a package",
-                  {positional("package", "PACKAGE", true, "Package name[@version]")}),
-          command("pack", "Pack a package"),
-          command("search", "Search for a package",
-                  {positional("query", "QUERY", true, "Search query"), scope_option()}),
-          command("uninstall", "Uninstall packages",
-                  {positional_list("packages", "PACKAGES", "Package names")}),
-          command("version", "Roll up version (patch, minor, major)",
-                  {positional_choice("bump", "BUMP", {"patch", "minor", "major"}, "Version bump type")}),
-          command("path", "Print framework source folder"),
+          pkg_leaf("adduser", "Add a user to the registry", {}, [](V) { return pkg::AddUser{}; }),
+          pkg_leaf("config", "Configure tarnrc settings (field=value)",
+                   {positional_list("values", "VALUES", "Configuration values in 'field=value' format"),
+                    scope_option()},
+                   [](V v) { return pkg::Config{v.list("values"), v.text("scope")}; }),
+          pkg_leaf("download", "Download a package (use '@' for version)",
+                   {positional("package", "PACKAGE", true, "Package name[@version]")},
+                   [](V v) { return pkg::Download{v.text("package")}; }),
+          pkg_leaf("install", "Install packages (use '@' for version)",
+                   {positional_list("packages", "PACKAGES", "Package names[@version]"),
+                    flag("global", "global", 'g', "Enable global mode"),
+                    flag("force", "force", 0, "Force reinstall")},
+                   [](V v) { return pkg::Install{v.list("packages"), v.flag("global"), v.flag("force")}; }),
+          pkg_leaf("init", "Initialize a new package", {}, [](V) { return pkg::Init{}; }),
+          pkg_leaf("login", "Login to registry",
+                   {scope_option(), option("registry", "registry", "REGISTRY", false, "Registry URL")},
+                   [](V v) { return pkg::Login{v.text("scope"), v.optional_text("registry")}; }),
+          pkg_leaf("publish", "Publish a package",
+                   {flag("skip_ssl", "skip-ssl", 0, "Skip SSL certificate verification")},
+                   [](V v) { return pkg::Publish{v.flag("skip_ssl")}; }),
+          pkg_leaf("unpublish", "Unpublish a package",
+                   {positional("package", "PACKAGE", true, "Package name[@version]")},
+                   [](V v) { return pkg::Unpublish{v.text("package")}; }),
+          pkg_leaf("pack", "Pack a package", {}, [](V) { return pkg::Pack{}; }),
+          pkg_leaf("search", "Search for a package",
+                   {positional("query", "QUERY", true, "Search query"), scope_option()},
+                   [](V v) { return pkg::Search{v.text("query"), v.text("scope")}; }),
+          pkg_leaf("uninstall", "Uninstall packages",
+                   {positional_list("packages", "PACKAGES", "Package names")},
+                   [](V v) { return pkg::Uninstall{v.list("packages")}; }),
+          pkg_leaf("version", "Roll up version (patch, minor, major)",
+                   {positional_choice("bump", "BUMP", {"patch", "minor", "major"}, "Version bump type")},
+                   [](V v) { return pkg::Version{static_cast<pkg::VersionBump>(v.choice("bump"))}; }),
+          pkg_leaf("path", "Print framework source folder", {}, [](V) { return pkg::Path{}; }),
       });
 }
 
 CommandDef ctrl_command() {
+  using V = const ArgValues&;
   return command(
       "ctrl", "Process controller", {flag("global", "global", 'g', "Enable global mode")},
       {
-          command("list", "List all profiles or processes",
-                  {positional_choice("list_type", "LIST_TYPE", {"profile", "process"}, "Type to list")}),
-          command("config", "Configure a profile or process",
-                  {option("profile", "profile", "PROFILE", false, "Profile name"),
-                   option("process", "process", "PROCESS", false, "Process name")}),
-          command("start", "Start a process with a profile",
-                  {option("profile", "profile", "PROFILE", true, "Profile name"),
-                   option("process", "process", "PROCESS", true, "Process name"),
-                   option("label", "label", "LABEL", false, "Label (attached to process with 'ctrl-' prefix)"),
-                   flag("debug", "debug", 0, "Start in debug mode"),
-                   option("kargs", "kargs", "KARGS", false, "Process overwrite arguments")}),
+          ctrl_leaf("list", "List all profiles or processes",
+                    {positional_choice("list_type", "LIST_TYPE", {"profile", "process"}, "Type to list")},
+                    [](V v) { return ctrl::List{static_cast<ctrl::ListType>(v.choice("list_type"))}; }),
+          ctrl_leaf("config", "Configure a profile or process",
+                    {option("profile", "profile", "PROFILE", false, "Profile name"),
+                     option("process", "process", "PROCESS", false, "Process name")},
+                    [](V v) { return ctrl::Config{v.optional_text("profile"), v.optional_text("process")}; }),
+          ctrl_leaf("start", "Start a process with a profile",
+                    {option("profile", "profile", "PROFILE", true, "Profile name"),
+                     option("process", "process", "PROCESS", true, "Process name"),
+                     option("label", "label", "LABEL", false, "Label (attached to process with 'ctrl-' prefix)"),
+                     flag("debug", "debug", 0, "Start in debug mode"),
+                     option("kargs", "kargs", "KARGS", false, "Process overwrite arguments")},
+                    [](V v) {
+                      return ctrl::Start{v.text("profile"), v.text("process"), v.optional_text("label"),
+                                         v.flag("debug"), v.optional_text("kargs")};
+                    }),
+      },
+      [](const ArgValues& values, CliCommand made) {
+        std::get<ctrl::CtrlArgs>(made).global = values.flag("global");
+        return made;
       });
 }
 
@@ -125,21 +167,48 @@ const ArgDef* CommandDef::find_arg(const std::string& arg_id) const {
   return nullptr;
 }
 
+const ArgDef& ArgValues::arg(const std::string& id) const {
+  const ArgDef* found = command->find_arg(id);
+  if (found == nullptr) throw std::logic_error("the command '" + command->name + "' has no argument '" + id + "'");
+  return *found;
+}
+
+std::string ArgValues::text(const std::string& id) const {
+  if (given.contains(id)) return texts.at(id);
+  return arg(id).default_value.value_or("");
+}
+
+std::optional<std::string> ArgValues::optional_text(const std::string& id) const {
+  if (!given.contains(id)) return std::nullopt;
+  return texts.at(id);
+}
+
+bool ArgValues::flag(const std::string& id) const { return given.contains(id); }
+
+std::vector<std::string> ArgValues::list(const std::string& id) const { return lists.at(id); }
+
+size_t ArgValues::choice(const std::string& id) const {
+  const std::vector<std::string>& values = arg(id).possible_values;
+  const auto found = std::find(values.begin(), values.end(), texts.at(id));
+  return found == values.end() ? 0 : static_cast<size_t>(found - values.begin());  // the parser checked it
+}
+
 ArgDef scope_arg_default(ArgDef arg) {
   arg.default_value = "@default/";
   return arg;
 }
 
 CommandDef build_cli_command() {
+  using V = const ArgValues&;
   return command(kTopCommandName, "Ormel Brisel Language Linter, Formatter, and Language Server", {},
                  {
-                     command("vim", "Install Vim configuration files"),
-                     command("fmt", "Format source code",
-                             {positional("glob", "GLOB", false,
-                                         "Optional glob pattern for input file(s) to format")}),
-                     command("server", "Start the language server"),
-                     command("parse", "Parse source code",
-                             {positional("file", "FILE", true, "Input file to parse")}),
+                     leaf("vim", "Install Vim configuration files", {}, [](V) { return Vim{}; }),
+                     leaf("fmt", "Format source code",
+                          {positional("glob", "GLOB", false, "Optional glob pattern for input file(s) to format")},
+                          [](V v) { return Fmt{v.optional_text("glob")}; }),
+                     leaf("server", "Start the language server", {}, [](V) { return Server{}; }),
+                     leaf("parse", "Parse source code", {positional("file", "FILE", true, "Input file to parse")},
+                          [](V v) { return Parse{v.text("file")}; }),
                      pkg_command(),
                      ctrl_command(),
                  });

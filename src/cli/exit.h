@@ -7,8 +7,9 @@ namespace tarn::cli {
 // input could no longer be framed.
 inline constexpr int kFailureStatus = 1;
 
-// The orderly stops of `fmt` and `parse` (bad pattern, no current directory, a file that
-// cannot be formatted, an unwritable standard stream). One value for all of them.
+// The orderly stops of `fmt`, `parse`, `pkg` and `ctrl` (bad pattern, no current directory, a
+// file that cannot be formatted, an unwritable standard stream, no home directory, unreadable
+// input). One value for all of them.
 inline constexpr int kStopStatus = 1;
 
 }  // namespace tarn::cli

@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,65 +21,72 @@ namespace {
 
 using namespace tarn::syntax;
 
-
-// The orderly stop when a standard stream cannot be written: one message on standard error
-// (attempted even when that is the stream that failed) and the shared stop status.
-[[noreturn]] void stop_on_write_failure(std::string_view stream, int error) {
+// When a standard stream cannot be written: one message on standard error (attempted even
+// when that is the stream that failed); returns the shared stop status.
+int write_failure(std::string_view stream, int error) {
   std::string message = "Failed to write to " + std::string(stream) + ": " +
                         os_error_message(error) + "\n";
   (void)fs::write_all(STDERR_FILENO, message);
-  std::exit(kStopStatus);
+  return kStopStatus;
 }
 
-void write_report(const ParseError& error, const std::string& file, const ParsedFile& parsed) {
+// Returns 0, or the errno of the failed write.
+int write_report(const ParseError& error, const std::string& file, const ParsedFile& parsed) {
   std::string text = render_report(report_parse_errors(error, file, parsed.text()), parsed.lines(),
                                    log::colour_enabled());
-  if (int failure = fs::write_all(STDERR_FILENO, text)) {
-    stop_on_write_failure("standard error", failure);
-  }
+  return fs::write_all(STDERR_FILENO, text);
 }
 
-// Buffers standard output and stops the run when it cannot be written.
+// Buffers standard output; after a failed write it takes no more lines.
 class StdoutLines {
  public:
+  // False once standard output has failed.
   bool add(std::string_view line) {
     buffer_.append(line);
     buffer_.push_back('\n');
-    if (buffer_.size() >= kFlushAt) flush();
-    return true;
+    return buffer_.size() < kFlushAt || flush();
   }
-  void flush() {
-    if (int failure = fs::write_all(STDOUT_FILENO, buffer_)) {
-      stop_on_write_failure("standard output", failure);
-    }
-    buffer_.clear();
+  // Writes what is left; returns 0, or the errno of the write that failed.
+  int finish() {
+    flush();
+    return failure_;
   }
 
  private:
+  bool flush() {
+    if (failure_ == 0) failure_ = fs::write_all(STDOUT_FILENO, buffer_);
+    buffer_.clear();
+    return failure_ == 0;
+  }
+
   static constexpr size_t kFlushAt = 1 << 16;
   std::string buffer_;
+  int failure_ = 0;
 };
 
 }  // namespace
 
-void parse_and_print(const std::string& file) {
+int parse_and_print(const std::string& file) {
   std::optional<std::string> source = read_source_file(file);
   if (!source) {
     log::error("tarn", "Failed to read file: {}", quote_text(file));
-    return;
+    return 0;
   }
 
   const ParsedFile parsed = parse_file(syntax_for_file_name(file), std::move(*source));
-  for (const ParseError& error : parsed.lex_errors()) write_report(error, file, parsed);
-  for (const ParseError& error : parsed.parse_errors()) write_report(error, file, parsed);
+  for (std::span<const ParseError> errors : {parsed.lex_errors(), parsed.parse_errors()}) {
+    for (const ParseError& error : errors) {
+      if (int failure = write_report(error, file, parsed)) return write_failure("standard error", failure);
+    }
+  }
   const ExprTree* tree = parsed.tree();
-  if (tree == nullptr) return;
+  if (tree == nullptr) return 0;
 
   StdoutLines out;
   out.add("Program:");
-  print_ast_tree_lines(*tree, tree->root(), 2,
-                       [&](std::string_view line) { return out.add(line); });
-  out.flush();
+  print_ast_tree_lines(*tree, tree->root(), 2, [&](std::string_view line) { return out.add(line); });
+  if (int failure = out.finish()) return write_failure("standard output", failure);
+  return 0;
 }
 
 }  // namespace tarn::cli

@@ -5,6 +5,8 @@
 
 namespace tarn::cli {
 
-void parse_and_print(const std::string& file);
+// Returns the exit status: 0, also when the file cannot be read (that is logged), or
+// kStopStatus when a standard stream cannot be written.
+int parse_and_print(const std::string& file);
 
 }  // namespace tarn::cli

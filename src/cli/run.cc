@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -25,6 +24,22 @@
 namespace tarn::cli {
 namespace {
 
+// Shows the error of a failed pkg or ctrl command as its report says, `shown` being its
+// message as it may reach the terminal; returns the exit status.
+int failure_status(const Error& error, std::string_view command, std::string_view shown) {
+  switch (error.report) {
+    case ErrorReport::Log:
+      log::error("tarn", "{} error: {}", command, shown);
+      return kFailureStatus;
+    case ErrorReport::Done:
+      return kFailureStatus;
+    case ErrorReport::Stop:
+      (void)fs::write_all(STDERR_FILENO, std::string(shown) + "\n");
+      return kStopStatus;
+  }
+  return kFailureStatus;
+}
+
 // Runs the chosen subcommand; returns the exit status.
 int dispatch(Cli cli) {
   return std::visit(
@@ -41,19 +56,17 @@ int dispatch(Cli cli) {
         } else if constexpr (std::is_same_v<Command, Server>) {
           return start_language_server();
         } else if constexpr (std::is_same_v<Command, Parse>) {
-          parse_and_print(command.file);
+          return parse_and_print(command.file);
         } else if constexpr (std::is_same_v<Command, pkg::PkgArgs>) {
           if (Status status = pkg::run_pkg_command(std::move(command)); !status.ok()) {
             // Messages can carry a registry's text; control characters never reach the terminal raw.
-            if (!status.error().reported) log::error("tarn", "pkg error: {}", escape_controls(status.error().message));
-            return kFailureStatus;
+            return failure_status(status.error(), "pkg", escape_controls(status.error().message));
           }
         } else {
           static_assert(std::is_same_v<Command, ctrl::CtrlArgs>);
-          if (Status status = ctrl::run_ctrl_command(std::move(command)); !status.ok()) {
-            if (!status.error().reported) log::error("tarn", "ctrl error: {}", status.error().message);
-            return kFailureStatus;
-          }
+          Expected<int> status = ctrl::run_ctrl_command(std::move(command));
+          if (!status) return failure_status(status.error(), "ctrl", status.error().message);
+          return *status;
         }
         return 0;
       },

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pkg/home.h"
+#include "pkg/json.h"
 #include "pkg/options.h"
 #include "support/utf8.h"
 
@@ -28,12 +29,6 @@ std::string option_value_text(const nlohmann::json& value) {
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (value.is_string() && text.size() >= 2) text = text.substr(1, text.size() - 2);
   return text;
-}
-
-const nlohmann::json* member(const nlohmann::json& object, const std::string& key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 }  // namespace
@@ -96,9 +91,9 @@ std::vector<std::string> build_runtime_args(const nlohmann::json& process, const
   std::vector<std::string> args;
   for (const auto& row : pkg::runtime_option_table) {
     const std::string key(row.long_name);
-    const nlohmann::json* value = member(process, key);
+    const nlohmann::json* value = pkg::json_member(process, key);
     if (value == nullptr) continue;
-    const nlohmann::json* fallback = member(defaults, key);
+    const nlohmann::json* fallback = pkg::json_member(defaults, key);
     if (fallback != nullptr && json_strict_equal(*value, *fallback)) continue;
     const std::string flag = pkg::option_flag(row);
     if (value->is_boolean()) {
@@ -107,7 +102,7 @@ std::vector<std::string> build_runtime_args(const nlohmann::json& process, const
       if (value->empty()) continue;
       args.push_back(flag);
       for (const auto& element : *value) {
-        args.push_back(element.is_string() ? element.get<std::string>() : std::string());
+        args.push_back(pkg::text_or_empty(element));
       }
     } else {
       args.push_back(flag);
@@ -140,14 +135,12 @@ std::vector<std::string> build_runtime_args(const nlohmann::json& process, const
 
 Expected<std::string> build_command_text(const nlohmann::json& profile, const std::vector<std::string>& args) {
   std::string binary = "ormel";
-  if (const nlohmann::json* value = member(profile, "binary"); value != nullptr && value->is_string()) {
-    binary = value->get<std::string>();
-  }
+  if (const std::string* value = pkg::string_member(profile, "binary")) binary = *value;
   if (binary.empty()) return pkg::error_from_message("missing binary configuration");
 
   std::string text;
-  if (const nlohmann::json* env = member(profile, "envPath"); env != nullptr && env->is_string()) {
-    const std::string script = env->get<std::string>();
+  if (const std::string* env = pkg::string_member(profile, "envPath")) {
+    const std::string& script = *env;
     if (!script.empty()) {
       // `.` looks a name without a slash up on PATH only; the script is meant to be a file,
       // relative to the work folder when not absolute.

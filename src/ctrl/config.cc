@@ -1,5 +1,6 @@
 // `ctrl config`: interactive editing of one profile or process file.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include "pkg/options.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/text.h"
+#include "support/utf8.h"
 
 namespace tarn::ctrl {
 namespace {
@@ -30,36 +33,20 @@ nlohmann::json process_template(bool global) {
   return object;
 }
 
-// Decodes one UTF-8 character at `i` (the input is valid UTF-8: prompt_line checks it).
-char32_t decode_at(const std::string& text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (i + length > text.size()) length = text.size() - i;
-  char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return c;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::vector<std::string> split_words(const std::string& text) {
+// The words of `text` between runs of white space (the Unicode White_Space set).
+std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
-  std::string current;
+  std::size_t word = 0;  // where the current word starts
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    if (is_unicode_white_space(decode_at(text, i))) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
+    if (const std::size_t space = whitespace_length(text, i)) {
+      if (i > word) words.emplace_back(text.substr(word, i - word));
+      i += space;
+      word = i;
     } else {
-      current.append(text, start, i - start);
+      i += utf8_char_at(text, i).length;
     }
   }
-  if (!current.empty()) words.push_back(std::move(current));
+  if (word < text.size()) words.emplace_back(text.substr(word));
   return words;
 }
 
@@ -68,23 +55,17 @@ std::string shown_value(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool is_lower_yes(const std::string& answer) {
-  if (answer.size() != 3) return false;
-  std::string lower;
-  for (const char c : answer) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return lower == "yes";
-}
-
 }  // namespace
 
 Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool global) {
   nlohmann::json object = kind == "profile" ? profile_template() : process_template(global);
 
-  const std::filesystem::path folder = mode_dir(kind, global);
-  if (const std::error_code ec = fs::create_directories(folder); ec) return pkg::wrap_io_error(ec);
-  const std::filesystem::path path = folder / (name + "." + std::string(kind) + ".json");
+  const Expected<std::filesystem::path> folder = mode_dir(kind, global);
+  if (!folder) return folder.error();
+  if (const std::error_code ec = fs::create_directories(*folder); ec) return pkg::wrap_io_error(ec);
+  const std::filesystem::path path = *folder / (name + "." + std::string(kind) + ".json");
 
-  if (ctrl_path_exists(path)) {
+  if (fs::path_exists(path)) {
     std::string text;
     if (const std::error_code ec = fs::read_file(path, text); ec) return pkg::wrap_io_error(ec);
     Expected<nlohmann::json> parsed = pkg::parse_json(text);
@@ -99,13 +80,14 @@ Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool
   for (const auto& item : object.items()) keys.push_back(item.key());
   for (const std::string& key : keys) {
     nlohmann::json& value = object[key];
-    const std::string answer = pkg::prompt_line(fmt::format("{} ({}): ", key, shown_value(value)));
-    if (!answer.empty()) {
+    const Expected<std::string> answer = pkg::prompt_line(fmt::format("{} ({}): ", key, shown_value(value)));
+    if (!answer) return answer.error();
+    if (!answer->empty()) {
       if (key == "args") {
         value = nlohmann::json::array();
-        for (auto& word : split_words(answer)) value.push_back(std::move(word));
+        for (auto& word : split_words(*answer)) value.push_back(std::move(word));
       } else {
-        value = answer;
+        value = *answer;
       }
     }
     if ((key == "file" || key == "package" || key == "version") && value.is_string() &&
@@ -119,8 +101,9 @@ Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool
   log::info(kLogTarget, "About to write to {}", path.string());
   log::info(kLogTarget, "\n{}", *text);
 
-  const std::string confirmation = pkg::prompt_line("Is this OK? (YES/no) ");
-  if (!confirmation.empty() && !is_lower_yes(confirmation)) return Ok{};
+  const Expected<std::string> confirmation = pkg::prompt_line("Is this OK? (YES/no) ");
+  if (!confirmation) return confirmation.error();
+  if (!confirmation->empty() && lower_ascii(*confirmation) != "yes") return Ok{};
   if (const std::error_code ec = fs::write_file_atomic(path, *text); ec) return pkg::wrap_io_error(ec);
   return Ok{};
 }

@@ -6,7 +6,8 @@
 
 namespace tarn::ctrl {
 
-// Runs one ctrl subcommand. `start` ends the process itself with the runtime's status.
-Status run_ctrl_command(CtrlArgs args);
+// Runs one ctrl subcommand and returns the status the process ends with: 0, or for `start`
+// the runtime's. Errors come back as pkg's do (see pkg.h).
+Expected<int> run_ctrl_command(CtrlArgs args);
 
 }  // namespace tarn::ctrl

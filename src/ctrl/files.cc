@@ -4,28 +4,26 @@
 #include <cstdio>
 
 #include "pkg/home.h"
+#include "support/fs.h"
 #include "support/glob.h"
 
 namespace tarn::ctrl {
 
-std::filesystem::path local_profile_dir() { return std::filesystem::path("ctrl") / "profile"; }
-std::filesystem::path global_profile_dir() { return pkg::tarn_home_dir() / "_profile"; }
-std::filesystem::path local_process_dir() { return std::filesystem::path("ctrl") / "process"; }
-std::filesystem::path global_process_dir() { return pkg::tarn_home_dir() / "_process"; }
-
-std::filesystem::path mode_dir(std::string_view kind, bool global) {
-  if (kind == "profile") return global ? global_profile_dir() : local_profile_dir();
-  return global ? global_process_dir() : local_process_dir();
+Expected<std::filesystem::path> mode_dir(std::string_view kind, bool global) {
+  if (!global) return std::filesystem::path("ctrl") / kind;
+  Expected<std::filesystem::path> home = pkg::tarn_home_dir();
+  if (!home) return std::move(home).error();
+  return *home / ("_" + std::string(kind));
 }
 
-bool ctrl_path_exists(const std::filesystem::path& path) { return pkg::path_exists(path); }
-
 Status list_ctrl_files(ListType list_type, bool global) {
-  const std::filesystem::path folder = mode_dir(list_type == ListType::Profile ? "profile" : "process", global);
-  if (!ctrl_path_exists(folder)) return Ok{};
+  const Expected<std::filesystem::path> folder =
+      mode_dir(list_type == ListType::Profile ? "profile" : "process", global);
+  if (!folder) return folder.error();
+  if (!fs::path_exists(*folder)) return Ok{};
 
   // The folder text is not escaped: wildcard characters in it act as wildcards.
-  const std::string pattern = folder.native() + "/*.json";
+  const std::string pattern = folder->native() + "/*.json";
   const glob::GlobResult result = glob::glob(pattern);
   if (result.pattern_error) return pkg::error_from_message(result.pattern_error->message);
 

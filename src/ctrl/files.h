@@ -13,18 +13,10 @@ namespace tarn::ctrl {
 
 inline constexpr std::string_view kLogTarget = "tarn_ctrl";
 
-// The mode folders. The local ones are relative to the project root (the current folder);
-// the global ones lie in the tool home, which is determined anew on every call.
-std::filesystem::path local_profile_dir();
-std::filesystem::path global_profile_dir();
-std::filesystem::path local_process_dir();
-std::filesystem::path global_process_dir();
-
-// The folder holding files of `kind` ("profile" or "process") in the given mode.
-std::filesystem::path mode_dir(std::string_view kind, bool global);
-
-// Whether the path's status can be read, following symbolic links; any failure is "absent".
-bool ctrl_path_exists(const std::filesystem::path& path);
+// The folder holding files of `kind` ("profile" or "process") in the given mode. The local
+// folders are relative to the project root (the current folder); the global ones lie in the
+// tool home, which is determined anew on every call.
+Expected<std::filesystem::path> mode_dir(std::string_view kind, bool global);
 
 // `ctrl list`: prints every "*.json" entry of the mode folder, one path per line.
 Status list_ctrl_files(ListType list_type, bool global);
@@ -33,9 +25,9 @@ Status list_ctrl_files(ListType list_type, bool global);
 // writes the file after a confirmation.
 Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool global);
 
-// `ctrl start`: runs the runtime through `sh -c` and ends the process with its status.
-// Returns only on failure, before or while starting the child.
-Status start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
+// `ctrl start`: runs the runtime through `sh -c` and returns the status the process ends
+// with: the runtime's exit status, or 1 when a signal ended it.
+Expected<int> start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
                      const std::optional<std::string>& kargs, bool debug, bool global);
 
 }  // namespace tarn::ctrl

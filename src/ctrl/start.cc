@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -27,13 +26,6 @@ Expected<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   std::string text;
   if (const std::error_code ec = fs::read_file(path, text); ec) return pkg::wrap_io_error(ec);
   return pkg::parse_json(text);
-}
-
-std::string string_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return {};
-  return found->get<std::string>();
 }
 
 // Starts `sh -c text` with the inherited streams, environment and folder, and SIGPIPE at
@@ -83,17 +75,24 @@ Status refuse_nul_bytes(const nlohmann::json& object, const std::vector<std::str
 
 }  // namespace
 
-Status start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
+Expected<int> start_runtime(const std::string& profile, const std::string& process, const std::optional<std::string>& label,
                      const std::optional<std::string>& kargs, bool debug, bool global) {
+  // A profile of the same name in the tool home stands in for a missing local one, so both
+  // modes need the tool home.
+  const Expected<std::filesystem::path> global_profile_folder = mode_dir("profile", true);
+  if (!global_profile_folder) return global_profile_folder.error();
+  const Expected<std::filesystem::path> process_folder = mode_dir("process", global);
+  if (!process_folder) return process_folder.error();
+
   const std::string profile_file = profile + ".profile.json";
-  const std::filesystem::path local_profile = local_profile_dir() / profile_file;
-  const std::filesystem::path global_profile = global_profile_dir() / profile_file;
-  const std::filesystem::path process_path = mode_dir("process", global) / (process + ".process.json");
+  const std::filesystem::path local_profile = *mode_dir("profile", false) / profile_file;
+  const std::filesystem::path global_profile = *global_profile_folder / profile_file;
+  const std::filesystem::path process_path = *process_folder / (process + ".process.json");
 
   std::filesystem::path profile_path;
-  if (!global && ctrl_path_exists(local_profile)) {
+  if (!global && fs::path_exists(local_profile)) {
     profile_path = local_profile;
-  } else if (ctrl_path_exists(global_profile)) {
+  } else if (fs::path_exists(global_profile)) {
     profile_path = global_profile;
   } else {
     return pkg::error_from_message(
@@ -101,22 +100,23 @@ Status start_runtime(const std::string& profile, const std::string& process, con
   }
   Expected<nlohmann::json> profile_object = read_json_file(profile_path);
   if (!profile_object) return std::move(profile_object).error();
-  if (auto clean = refuse_nul_bytes(*profile_object, {"binary", "envPath"}, profile_path); !clean) return clean;
+  if (auto clean = refuse_nul_bytes(*profile_object, {"binary", "envPath"}, profile_path); !clean) return clean.error();
 
-  if (!ctrl_path_exists(process_path)) {
+  if (!fs::path_exists(process_path)) {
     return pkg::error_from_message(fmt::format("No such file - {}", process_path.string()));
   }
   Expected<nlohmann::json> process_object = read_json_file(process_path);
   if (!process_object) return std::move(process_object).error();
   std::vector<std::string> process_keys = {"package", "version", "file"};
   for (const auto& row : pkg::runtime_option_table) process_keys.emplace_back(row.long_name);
-  if (auto clean = refuse_nul_bytes(*process_object, process_keys, process_path); !clean) return clean;
+  if (auto clean = refuse_nul_bytes(*process_object, process_keys, process_path); !clean) return clean.error();
 
   std::filesystem::path work_folder;
   if (global) {
-    work_folder = pkg::tarn_home_dir() / string_member(*process_object, "package") /
-                  string_member(*process_object, "version");
-    if (!ctrl_path_exists(work_folder)) {
+    const Expected<std::filesystem::path> home = pkg::tarn_home_dir();
+    if (!home) return home.error();
+    work_folder = *home / pkg::string_or_empty(*process_object, "package") / pkg::string_or_empty(*process_object, "version");
+    if (!fs::path_exists(work_folder)) {
       return pkg::error_from_message(fmt::format("No such folder - {}", work_folder.string()));
     }
     std::error_code ec;
@@ -128,7 +128,7 @@ Status start_runtime(const std::string& profile, const std::string& process, con
     if (ec) return pkg::wrap_io_error(ec);
   }
 
-  std::string file = string_member(*process_object, "file");
+  std::string file = pkg::string_or_empty(*process_object, "file");
   if (file.rfind("src/", 0) == 0) file.erase(0, 4);
   const std::filesystem::path entry_file = work_folder / "src" / file;
 
@@ -146,8 +146,7 @@ Status start_runtime(const std::string& profile, const std::string& process, con
   while (::waitpid(*child, &status, 0) < 0) {
     if (errno != EINTR) return pkg::wrap_io_error(errno);
   }
-  std::fflush(nullptr);
-  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace tarn::ctrl

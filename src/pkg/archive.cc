@@ -17,9 +17,11 @@
 #include "pkg/home.h"
 #include "pkg/manifest.h"
 #include "pkg/package_ref.h"
+#include "support/fs.h"
 #include "support/glob.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/text.h"
 
 namespace tarn::pkg {
 namespace {
@@ -47,23 +49,15 @@ bool escapes_package(std::string_view pattern) {
   return false;
 }
 
-std::string trim_ascii(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  std::size_t start = text.find_first_not_of(space);
-  if (start == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(space);
-  return std::string(text.substr(start, end - start + 1));
-}
-
 std::set<std::string> pattern_set() {
   std::set<std::string> patterns{"src/*", "cfg/*", "tarn.json", "tarn_index.json", "README.md"};
-  if (!path_exists(kIncludeFile)) return patterns;
+  if (!fs::path_exists(kIncludeFile)) return patterns;
   auto text = read_text_file(kIncludeFile);
   if (!text) return patterns;
   std::string_view rest = *text;
   while (!rest.empty()) {
     std::size_t feed = rest.find('\n');
-    std::string line = trim_ascii(rest.substr(0, feed));
+    std::string line(trim_ascii_whitespace(rest.substr(0, feed)));
     rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
     if (line.empty()) continue;
     if (escapes_package(line)) {
@@ -220,7 +214,7 @@ Expected<PackResult> pack_package(std::string_view name, std::string_view versio
 }
 
 Status run_pack(const Pack&) {
-  if (!path_exists(manifest_file_name())) return report_failure("tarn_pkg", "tarn.json not found");
+  if (!fs::path_exists(manifest_file_name())) return report_failure("tarn_pkg", "tarn.json not found");
   auto package = load_manifest();
   if (!package) return std::move(package).error();
   auto pkg_ref = parse_package_spec(package->name);

@@ -10,6 +10,7 @@
 #include "pkg/record.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace tarn::pkg {
 namespace {
@@ -60,10 +61,6 @@ Status check_scope_name(std::string_view scope) {
   return error_from_message("only allows lower cases(a-z) and hyphen(-) as the scope name");
 }
 
-std::filesystem::path config_dir() { return tarn_home_dir() / "_config"; }
-
-std::filesystem::path config_file_path() { return tarn_home_dir() / "_config" / "tarnrc.json"; }
-
 Expected<RegistryMap> parse_registry_config(std::string_view text) {
   auto node = parse_json_node(text);
   if (!node) return std::move(node).error();
@@ -95,14 +92,30 @@ Expected<std::string> registry_config_to_pretty_json(const RegistryMap& map) {
 
 namespace {
 
+Expected<std::filesystem::path> config_dir() {
+  auto home = tarn_home_dir();
+  if (!home) return std::move(home).error();
+  return *home / "_config";
+}
+
+Expected<std::filesystem::path> config_file_path() {
+  auto folder = config_dir();
+  if (!folder) return std::move(folder).error();
+  return *folder / "tarnrc.json";
+}
+
 // The folder holds a token: keep it private to the user.
 Status ensure_config_dir() {
-  if (auto error = fs::create_directories(config_dir(), 0700, true)) return wrap_io_error(error);
+  auto folder = config_dir();
+  if (!folder) return std::move(folder).error();
+  if (auto error = fs::create_directories(*folder, 0700, true)) return wrap_io_error(error);
   return Ok{};
 }
 
 Status write_config_file(std::string_view text) {
-  if (auto error = fs::write_file_atomic(config_file_path(), text, 0600)) return wrap_io_error(error);
+  auto path = config_file_path();
+  if (!path) return std::move(path).error();
+  if (auto error = fs::write_file_atomic(*path, text, 0600)) return wrap_io_error(error);
   return Ok{};
 }
 
@@ -110,12 +123,13 @@ Status write_config_file(std::string_view text) {
 
 Expected<RegistryMap> load_registry_config() {
   if (auto status = ensure_config_dir(); !status) return std::move(status).error();
-  std::filesystem::path path = config_file_path();
-  if (!path_exists(path)) {
+  auto path = config_file_path();
+  if (!path) return std::move(path).error();
+  if (!fs::path_exists(*path)) {
     if (auto status = write_config_file("{}"); !status) return std::move(status).error();
     return RegistryMap{};
   }
-  auto text = read_text_file(path);
+  auto text = read_text_file(*path);
   if (!text) return std::move(text).error();
   return parse_registry_config(*text);
 }

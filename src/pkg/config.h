@@ -35,9 +35,6 @@ std::string normalize_scope(std::string_view scope);
 // Success when the scope is "@", lower-case letters or hyphens, then "/".
 Status check_scope_name(std::string_view scope);
 
-std::filesystem::path config_dir();        // <home>/_config
-std::filesystem::path config_file_path();  // <home>/_config/tarnrc.json
-
 // Reads tarnrc.json text: an object of scope to {registry, token, user} (or an array of up
 // to three strings).
 Expected<RegistryMap> parse_registry_config(std::string_view text);
@@ -45,7 +42,8 @@ Expected<RegistryMap> parse_registry_config(std::string_view text);
 // Pretty form of the map, without a final line feed; every entry has all three keys.
 Expected<std::string> registry_config_to_pretty_json(const RegistryMap& map);
 
-// Creates _config (mode 0700) and, when missing, tarnrc.json holding "{}"; then reads it.
+// Creates <home>/_config (mode 0700) and, when missing, tarnrc.json in it holding "{}"; then
+// reads it.
 Expected<RegistryMap> load_registry_config();
 
 // Sets (or, with an empty value, clears) one of "registry", "token", "user" of a scope and

@@ -18,11 +18,13 @@
 #include "pkg/config.h"
 #include "pkg/home.h"
 #include "pkg/http.h"
+#include "pkg/json.h"
 #include "pkg/registry.h"
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
 #include "support/sha1.h"
+#include "support/text.h"
 
 namespace tarn::pkg {
 namespace {
@@ -76,13 +78,6 @@ bool is_sha1_hex(const std::string& text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // The components of an archive path, or nothing when it could leave the target folder.
@@ -222,12 +217,9 @@ Expected<std::filesystem::path> download_tarball(const nlohmann::json& version_d
   auto endpoint = registry_for_scope(identity->pkg_ref.scope);
   if (!endpoint) return std::move(endpoint).error();
 
-  std::string tarball;
-  std::string shasum;
-  if (auto dist = version_document.find("dist"); dist != version_document.end() && dist->is_object()) {
-    if (auto it = dist->find("tarball"); it != dist->end() && it->is_string()) tarball = it->get<std::string>();
-    if (auto it = dist->find("shasum"); it != dist->end() && it->is_string()) shasum = lower(it->get<std::string>());
-  }
+  const nlohmann::json* dist = json_member(version_document, "dist");
+  const std::string tarball = dist != nullptr ? string_or_empty(*dist, "tarball") : std::string();
+  const std::string shasum = dist != nullptr ? lower_ascii(string_or_empty(*dist, "shasum")) : std::string();
   std::string full_name = identity->full_name();
   std::string version = identity->pkg_ref.version;
   if (!is_sha1_hex(shasum)) {
@@ -235,7 +227,9 @@ Expected<std::filesystem::path> download_tarball(const nlohmann::json& version_d
   }
 
   std::string file_name = identity->pkg_ref.name + "-" + version + ".tgz";
-  std::filesystem::path cache_folder = tarn_home_dir() / "_cache" / full_name;
+  auto home = tarn_home_dir();
+  if (!home) return std::move(home).error();
+  std::filesystem::path cache_folder = *home / "_cache" / full_name;
   std::filesystem::path cache_path = cache_folder / file_name;
   log::info(kTarget, "download package '{}'", file_name);
   if (auto made = fs::create_directories(cache_folder)) return wrap_io_error(made);

@@ -1,8 +1,5 @@
 #include "pkg/home.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,75 +9,27 @@
 #include "support/home.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/text.h"
 #include "support/utf8.h"
 
 namespace tarn::pkg {
 namespace {
 
-}  // namespace
-
-namespace {
-
-// Length of the Unicode White_Space character at text[i], or 0.
-std::size_t white_space_at(std::string_view text, std::size_t i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto rest = text.substr(i);
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view w : kWide) {
-    if (rest.starts_with(w)) return w.size();
-  }
-  // U+2000 to U+200A
-  if (rest.size() >= 3 && static_cast<unsigned char>(rest[0]) == 0xE2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
-      static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
-    return 3;
-  }
-  return 0;
-}
-
-std::string trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t n = white_space_at(text, start);
-    if (n == 0) break;
-    start += n;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back over one UTF-8 character.
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    if (white_space_at(text, begin) != end - begin) break;
-    end = begin;
-  }
-  return std::string(text.substr(start, end - start));
-}
-
-[[noreturn]] void stop(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(1);
-}
+// The command cannot go on: the front end writes the message alone and ends with a failure.
+Error stop(std::string message) { return Error{std::move(message), ErrorReport::Stop}; }
 
 }  // namespace
 
-std::filesystem::path tarn_home_dir() {
+Expected<std::filesystem::path> tarn_home_dir() {
   if (const char* value = std::getenv("TARNPATH"); value != nullptr && valid_utf8(value)) {
     return std::filesystem::path(value);
   }
   std::optional<std::filesystem::path> home = home_dir();
-  if (!home) stop("Failed to determine home directory");
+  if (!home) return stop("Failed to determine home directory");
   return *home / "tarn";
 }
 
-bool path_exists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.empty() ? "" : path.c_str(), &info) == 0;
-}
-
-std::string prompt_line(std::string_view prompt) {
+Expected<std::string> prompt_line(std::string_view prompt) {
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
   std::fflush(stderr);
   // stdin is one process-wide buffered stream, so piped answers are taken line by line.
@@ -94,15 +43,15 @@ std::string prompt_line(std::string_view prompt) {
           continue;
         }
         if (errno == EBADF) break;  // a closed descriptor reads as the end of input
-        stop("Failed to read input: " + os_error_message(errno));
+        return stop("Failed to read input: " + os_error_message(errno));
       }
       break;
     }
     line.push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
-  if (!valid_utf8(line)) stop("Failed to read input: stream did not contain valid UTF-8");
-  return trim_unicode(line);
+  if (!valid_utf8(line)) return stop("Failed to read input: stream did not contain valid UTF-8");
+  return std::string(trim_whitespace(line));
 }
 
 Expected<std::string> read_text_file(const std::filesystem::path& path) {
@@ -159,7 +108,7 @@ Error error_from_message(std::string text) { return Error{std::move(text)}; }
 
 Error report_failure(std::string_view target, std::string message) {
   log::error(target, "{}", escape_controls(message));
-  return Error{std::move(message), true};
+  return Error{std::move(message), ErrorReport::Done};
 }
 
 }  // namespace tarn::pkg

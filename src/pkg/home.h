@@ -1,5 +1,5 @@
-// Services shared by the pkg and ctrl commands: the tool home, one typed answer, the
-// error value constructors and an existence test.
+// Services shared by the pkg and ctrl commands: the tool home, one typed answer and the
+// error value constructors.
 #pragma once
 
 #include <filesystem>
@@ -11,22 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include "support/error.h"
-#include "support/utf8.h"
 
 namespace tarn::pkg {
 
 // TARNPATH when set and valid UTF-8 (used as is, even when empty or relative), else the
-// user's home directory joined with "tarn". Without a home directory the process stops
-// with "Failed to determine home directory".
-std::filesystem::path tarn_home_dir();
-
-// Whether the path's metadata can be read, following symbolic links.
-bool path_exists(const std::filesystem::path& path);
+// user's home directory joined with "tarn". Without a home directory the command stops
+// with "Failed to determine home directory" (an ErrorReport::Stop error).
+Expected<std::filesystem::path> tarn_home_dir();
 
 // Writes `prompt` to standard error, reads one line from standard input and returns it
-// trimmed of Unicode white space; the empty text at the end of input. Stops the process
-// with "Failed to read input: ..." when the input cannot be read or is not UTF-8.
-std::string prompt_line(std::string_view prompt);
+// trimmed of Unicode white space; the empty text at the end of input. When the input cannot
+// be read or is not UTF-8 the command stops with "Failed to read input: ..." (an
+// ErrorReport::Stop error).
+Expected<std::string> prompt_line(std::string_view prompt);
 
 // Reads a file whole as UTF-8 text; failures through wrap_io_error, invalid UTF-8 as
 // "stream did not contain valid UTF-8".

@@ -19,6 +19,7 @@
 #include "support/fs.h"
 #include "support/quote.h"
 #include "support/sha1.h"
+#include "support/text.h"
 
 namespace tarn::pkg::http {
 namespace {
@@ -206,10 +207,7 @@ std::optional<std::string> url_origin(const std::string& url) {
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  std::string origin = *scheme + "://" + *host + ":" + *port;
-  std::transform(origin.begin(), origin.end(), origin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return origin;
+  return lower_ascii(*scheme + "://" + *host + ":" + *port);
 }
 
 std::string percent_encode(std::string_view text) {
@@ -233,12 +231,8 @@ Expected<Request> with_json_body(Request request, const nlohmann::json& body) {
   } catch (const nlohmann::json::exception& e) {
     return failure(e.what());
   }
-  bool has_type = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
-    std::string name = header.first;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name == "content-type";
-  });
+  bool has_type = std::any_of(request.headers.begin(), request.headers.end(),
+                              [](const auto& header) { return lower_ascii(header.first) == "content-type"; });
   if (!has_type) request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   return request;
 }

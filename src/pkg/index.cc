@@ -5,12 +5,13 @@
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/utf8.h"
 
 namespace tarn::pkg {
 namespace {
 
 PackageIndex load_index_file(const std::filesystem::path& path) {
-  if (!path_exists(path)) return {};
+  if (!fs::path_exists(path)) return {};
   auto text = read_text_file(path);
   if (!text) return {};
   auto index = read_package_index(*text);
@@ -25,7 +26,7 @@ void back_up_malformed(const std::filesystem::path& path) {
   if (valid_utf8(bytes) && read_package_index(bytes)) return;
   std::filesystem::path backup = path;
   backup += ".bak";
-  for (int n = 1; path_exists(backup) || std::filesystem::is_symlink(backup); ++n) {
+  for (int n = 1; fs::path_exists(backup) || std::filesystem::is_symlink(backup); ++n) {
     backup = path;
     backup += ".bak." + std::to_string(n);
   }
@@ -46,11 +47,15 @@ Status write_index_file(const std::filesystem::path& path, const PackageIndex& i
   return Ok{};
 }
 
+Expected<std::filesystem::path> global_index_path() {
+  auto home = tarn_home_dir();
+  if (!home) return std::move(home).error();
+  return *home / ".index";
+}
+
 }  // namespace
 
 std::string project_index_file_name() { return "tarn_index.json"; }
-
-std::filesystem::path global_index_path() { return tarn_home_dir() / ".index"; }
 
 Expected<PackageIndex> read_package_index(std::string_view text) {
   auto value = parse_json(text);
@@ -66,7 +71,11 @@ Expected<PackageIndex> read_package_index(std::string_view text) {
 
 PackageIndex load_project_index() { return load_index_file(project_index_file_name()); }
 
-PackageIndex load_global_index() { return load_index_file(global_index_path()); }
+Expected<PackageIndex> load_global_index() {
+  auto path = global_index_path();
+  if (!path) return std::move(path).error();
+  return load_index_file(*path);
+}
 
 Expected<std::string> index_to_pretty_json(const PackageIndex& index) {
   nlohmann::json out = nlohmann::json::object();
@@ -78,7 +87,11 @@ Status write_project_index(const PackageIndex& index) {
   return write_index_file(project_index_file_name(), index);
 }
 
-Status write_global_index(const PackageIndex& index) { return write_index_file(global_index_path(), index); }
+Status write_global_index(const PackageIndex& index) {
+  auto path = global_index_path();
+  if (!path) return std::move(path).error();
+  return write_index_file(*path, index);
+}
 
 void collect_index_dependencies(const PackageIndex& index, const std::string& name, PackageIndex& result) {
   // What ends up in `result` is everything reachable through one or more dependency edges;

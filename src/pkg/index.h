@@ -18,15 +18,13 @@ using PackageIndex = std::map<std::string, nlohmann::json>;
 // "tarn_index.json", relative to the current directory.
 std::string project_index_file_name();
 
-// <home>/.index
-std::filesystem::path global_index_path();
-
 // One JSON object of any values; a key given twice keeps the later value.
 Expected<PackageIndex> read_package_index(std::string_view text);
 
 // The index in the file, or an empty one when the file is missing, unreadable or malformed.
+// The global index (<home>/.index) fails only when there is no tool home.
 PackageIndex load_project_index();
-PackageIndex load_global_index();
+Expected<PackageIndex> load_global_index();
 
 // Pretty form without a final line feed; "{}" when empty.
 Expected<std::string> index_to_pretty_json(const PackageIndex& index);

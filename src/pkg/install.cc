@@ -49,7 +49,6 @@ std::vector<std::uint32_t> version_triple(std::string_view version) {
   return triple;
 }
 
-std::string string_or_empty(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
 const nlohmann::json* dependencies_of(const nlohmann::json& manifest) {
   if (!manifest.is_object()) return nullptr;
@@ -171,14 +170,14 @@ Expected<std::optional<PendingInstall>> enter_package(std::string_view spec_text
     if (current != project_index.end()) {
       std::string current_version =
           current->second.is_object() && current->second.contains("version")
-              ? string_or_empty(current->second["version"])
+              ? text_or_empty(current->second["version"])
               : std::string();
       if (current_version != version) {
         log::info(kTarget, "current '{}@{}' exists", name, escape_controls(current_version));
         const nlohmann::json* wanted = dependencies_of(manifest);
         if (wanted != nullptr && wanted->contains(name)) {
           log::warn(kTarget, "{} is a dependency, force to use version {}", name,
-                    escape_controls(string_or_empty(wanted->at(name))));
+                    escape_controls(text_or_empty(wanted->at(name))));
         } else if (is_newer_version(version, current_version)) {
           log::warn(kTarget, "use newer '{}@{}'", name, version);
         } else {
@@ -200,7 +199,7 @@ Expected<std::optional<PendingInstall>> enter_package(std::string_view spec_text
   PendingInstall pending{*document, name, version, force, {}, 0};
   if (auto deps = document->find("dependencies"); deps != document->end() && deps->is_object()) {
     for (const auto& [dep_name, dep_version] : deps->items()) {
-      pending.dependencies.push_back(dep_name + "@" + string_or_empty(dep_version));
+      pending.dependencies.push_back(dep_name + "@" + text_or_empty(dep_version));
     }
   }
   return std::optional<PendingInstall>(std::move(pending));
@@ -210,7 +209,9 @@ Expected<std::optional<PendingInstall>> enter_package(std::string_view spec_text
 Status finish_package(const PendingInstall& package) {
   auto archive = download_tarball(package.document, package.force);
   if (!archive) return std::move(archive).error();
-  std::filesystem::path package_folder = tarn_home_dir() / package.name;
+  auto home = tarn_home_dir();
+  if (!home) return std::move(home).error();
+  std::filesystem::path package_folder = *home / package.name;
   if (auto unpacked = unpack_version(*archive, package_folder / package.version); !unpacked) return unpacked;
   if (auto linked = update_latest_link(package_folder / "latest", package.version); !linked) return linked;
   log::info(kTarget, "installed {}@{}", package.name, package.version);
@@ -265,7 +266,9 @@ Status install(const Install& args) {
 
   if (args.global) {
     PackageIndex project_index;
-    PackageIndex global_index = load_global_index();
+    auto loaded = load_global_index();
+    if (!loaded) return std::move(loaded).error();
+    PackageIndex global_index = std::move(loaded).value();
     index_size_at_start = global_index.size();
     nlohmann::json manifest;
     // Packages named on the command line are not dependencies of anything, in either mode.
@@ -288,7 +291,9 @@ Status install(const Install& args) {
   if (!manifest_value) return std::move(manifest_value).error();
   nlohmann::json manifest = std::move(manifest_value).value();
   PackageIndex project_index = load_project_index();
-  PackageIndex global_index = load_global_index();
+  auto loaded = load_global_index();
+  if (!loaded) return std::move(loaded).error();
+  PackageIndex global_index = std::move(loaded).value();
   index_size_at_start = global_index.size();
 
   for (const auto& pkg_ref : args.packages) {
@@ -302,11 +307,11 @@ Status install(const Install& args) {
   std::vector<std::string> missing;
   if (const nlohmann::json* wanted = dependencies_of(manifest)) {
     for (const auto& [name, value] : wanted->items()) {
-      std::string version = string_or_empty(value);
+      std::string version = text_or_empty(value);
       auto entry = project_index.find(name);
-      bool recorded = entry != project_index.end() && entry->second.is_object() &&
-                      entry->second.contains("version") && entry->second["version"].is_string() &&
-                      entry->second["version"].get<std::string>() == version;
+      const std::string* recorded_version =
+          entry != project_index.end() ? string_member(entry->second, "version") : nullptr;
+      const bool recorded = recorded_version != nullptr && *recorded_version == version;
       if (recorded && global_index.count(name + "@" + version) != 0) continue;
       missing.push_back(name + "@" + version);
     }

@@ -354,4 +354,24 @@ Error invalid_type_error(const JsonNode& node, std::string_view expected) {
   return wrap_json_error(fmt::format("invalid type: {}, expected {}", describe(node.value), expected), node.end);
 }
 
+const nlohmann::json* json_member(const nlohmann::json& object, const std::string& key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* string_member(const nlohmann::json& object, const std::string& key) {
+  const nlohmann::json* member = json_member(object, key);
+  return member != nullptr && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string string_or_empty(const nlohmann::json& object, const std::string& key) {
+  const std::string* text = string_member(object, key);
+  return text != nullptr ? *text : std::string();
+}
+
+std::string text_or_empty(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 }  // namespace tarn::pkg

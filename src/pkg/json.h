@@ -47,6 +47,17 @@ Expected<nlohmann::json> parse_json(std::string_view text);
 // deeper than kMaxJsonDepth.
 Expected<std::string> to_pretty_json(const nlohmann::json& value);
 
+// Readers of one member of a JSON object; a value that is not an object has no members.
+// The member, or null.
+const nlohmann::json* json_member(const nlohmann::json& object, const std::string& key);
+// The member when it is a string, or null.
+const std::string* string_member(const nlohmann::json& object, const std::string& key);
+// The member when it is a string, else the empty text.
+std::string string_or_empty(const nlohmann::json& object, const std::string& key);
+
+// A value's text when it is a string, else the empty text.
+std::string text_or_empty(const nlohmann::json& value);
+
 // The record-reader fault for a value of the wrong kind:
 // "invalid type: integer `5`, expected a string at line 3 column 12".
 Error invalid_type_error(const JsonNode& node, std::string_view expected);

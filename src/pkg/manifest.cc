@@ -115,7 +115,7 @@ std::uint32_t version_piece(std::string_view piece) {
 
 std::string manifest_file_name() { return "tarn.json"; }
 
-bool manifest_exists() { return path_exists(manifest_file_name()); }
+bool manifest_exists() { return fs::path_exists(manifest_file_name()); }
 
 Expected<Package> parse_manifest(std::string_view text) {
   auto node = parse_json_node(text);

@@ -8,7 +8,8 @@ namespace tarn::pkg {
 
 // Runs one pkg subcommand to completion. Failures come back as the Error whose message is
 // shown; conditions the user can fix are logged at ERROR where they are found and come back
-// as an Error marked as reported, which only sets the exit status.
+// as an Error with ErrorReport::Done, which only sets the exit status; a missing home
+// directory or unreadable input comes back as an ErrorReport::Stop.
 Status run_pkg_command(PkgArgs args);
 
 }  // namespace tarn::pkg

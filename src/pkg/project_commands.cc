@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "pkg/home.h"
@@ -11,6 +10,7 @@
 #include "pkg/package_ref.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/text.h"
 #include "support/utf8.h"
 
 namespace tarn::pkg {
@@ -24,12 +24,6 @@ Expected<std::filesystem::path> current_dir() {
   std::filesystem::path path = std::filesystem::current_path(error);
   if (error) return wrap_io_error(error);
   return path;
-}
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 Status require_manifest() {
@@ -65,38 +59,46 @@ Status run_init(const Init&) {
   // (empty only for "/").
   std::string default_name = utf8_lossy(dir->filename().string());
 
-  std::string name = prompt_line("package name: (" + default_name + ") ");
-  if (name.empty()) name = default_name;
-  if (auto status = check_package_name(name); !status) return status;
-  std::string description = prompt_line("description: ");
-  std::string author = prompt_line("author: ");
-  std::string git = prompt_line("git repository: ");
-  std::string type = prompt_line("package type: (ormel) ");
-  if (type.empty()) type = "ormel";
-  if (type != "ormel" && type != "brisel") return error_from_message("only support ormel or brisel package type");
+  auto name = prompt_line("package name: (" + default_name + ") ");
+  if (!name) return std::move(name).error();
+  if (name->empty()) *name = default_name;
+  if (auto status = check_package_name(*name); !status) return status;
+  auto description = prompt_line("description: ");
+  if (!description) return std::move(description).error();
+  auto author = prompt_line("author: ");
+  if (!author) return std::move(author).error();
+  auto git = prompt_line("git repository: ");
+  if (!git) return std::move(git).error();
+  auto type = prompt_line("package type: (ormel) ");
+  if (!type) return std::move(type).error();
+  if (type->empty()) *type = "ormel";
+  if (*type != "ormel" && *type != "brisel") return error_from_message("only support ormel or brisel package type");
 
   if (manifest_exists()) {
-    std::string answer = prompt_line("tarn.json already exists, overwrite: (yes/No) ");
-    if (lower_ascii(answer) != "yes") return Ok{};
+    auto answer = prompt_line("tarn.json already exists, overwrite: (yes/No) ");
+    if (!answer) return std::move(answer).error();
+    if (lower_ascii(*answer) != "yes") return Ok{};
   }
 
   Package package;
-  package.name = name;
+  package.name = *name;
   package.version = "0.0.1";
-  package.description = description;
-  package.author = author;
-  package.repository = Repository{"git", git};
-  package.type = type;
+  package.description = *description;
+  package.author = *author;
+  package.repository = Repository{"git", *git};
+  package.type = *type;
   auto text = manifest_to_pretty_json(package);
   if (!text) return std::move(text).error();
   log::info(kPackageTarget, "About to write to {}", manifest_file_name());
   log::info(kPackageTarget, "\n{}", *text);
 
-  std::string confirm = prompt_line("Is this OK? (YES/no) ");
-  if (!confirm.empty() && lower_ascii(confirm) != "yes") return Ok{};
+  auto confirm = prompt_line("Is this OK? (YES/no) ");
+  if (!confirm) return std::move(confirm).error();
+  if (!confirm->empty() && lower_ascii(*confirm) != "yes") return Ok{};
 
   if (auto status = write_manifest(package); !status) return status;
-  if (auto status = write_plain("README.md", "# " + name + "\n\n- author: " + author + "\n"); !status) {
+  if (auto status = write_plain("README.md", "# " + package.name + "\n\n- author: " + package.author + "\n");
+      !status) {
     return status;
   }
   if (auto status = write_plain(project_index_file_name(), "{}"); !status) return status;

@@ -6,6 +6,7 @@
 #include "pkg/config.h"
 #include "pkg/home.h"
 #include "pkg/http.h"
+#include "pkg/json.h"
 #include "pkg/registry.h"
 #include "support/fs.h"
 #include "support/log.h"
@@ -148,10 +149,7 @@ Status unpublish(const Unpublish& args) {
   if (!pkg_ref->version.empty() && (versions == nullptr || !versions->contains(pkg_ref->version))) {
     return error_from_message(fmt::format("'{}{}@{}' not found", pkg_ref->scope, pkg_ref->name, pkg_ref->version));
   }
-  auto revision_of = [](const nlohmann::json& doc) {
-    auto it = doc.is_object() ? doc.find("_rev") : doc.end();
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto revision_of = [](const nlohmann::json& doc) { return string_or_empty(doc, "_rev"); };
 
   if (pkg_ref->version.empty() || versions == nullptr || versions->size() < 2) {
     log::info(kTarget, "unpublishing package '{}'", pkg_ref->name);

@@ -12,26 +12,16 @@
 #include <openssl/evp.h>
 
 #include "pkg/home.h"
+#include "pkg/json.h"
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/utf8.h"
 
 namespace tarn::pkg {
 namespace {
 
 constexpr std::string_view kTarget = "tarn_pkg::registry";
-
-const std::string* string_member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-std::string string_or_empty(const nlohmann::json& value, const char* key) {
-  const std::string* text = string_member(value, key);
-  return text ? *text : std::string();
-}
 
 }  // namespace
 
@@ -211,7 +201,9 @@ Status login(const Login& args) {
     registry = endpoint->registry;
   }
 
-  std::string user = prompt_line("Username: ");
+  auto answer = prompt_line("Username: ");
+  if (!answer) return std::move(answer).error();
+  const std::string user = std::move(answer).value();
   auto password = read_password("Password: ");
   if (!password) return std::move(password).error();
   if (auto checked = check_scope_name(scope); !checked) return checked;
@@ -248,15 +240,10 @@ namespace {
 std::string fit_column(std::string_view text, std::size_t width) {
   std::string out;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size() && count < width;) {
-    std::size_t length = 1;
-    auto lead = static_cast<unsigned char>(text[i]);
-    if (lead >= 0xF0) length = 4;
-    else if (lead >= 0xE0) length = 3;
-    else if (lead >= 0xC0) length = 2;
+  for (std::size_t i = 0; i < text.size() && count < width; ++count) {
+    const std::size_t length = utf8_char_at(text, i).length;
     out.append(text.substr(i, length));
     i += length;
-    ++count;
   }
   out.append(width - count, ' ');
   return out;

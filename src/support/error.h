@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,10 +12,17 @@
 
 namespace tarn {
 
+// What the front end still does with an error before it ends with a failing status.
+enum class ErrorReport : uint8_t {
+  Log,   // logs the message at ERROR, after the command's name ("pkg error: ...")
+  Done,  // nothing more: the message was logged where the error was found
+  Stop,  // writes the message alone on standard error: the command could not go on (no home
+         // directory, unreadable input)
+};
+
 struct Error {
   std::string message;
-  // Already logged where it was found: the front end only turns it into a failing status.
-  bool reported = false;
+  ErrorReport report = ErrorReport::Log;
 };
 
 // Either a value or an Error.

@@ -29,6 +29,11 @@ int open_retry(const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
+bool path_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 bool stays_inside(std::string_view relative) {
   if (relative.starts_with('/') || relative.find('\0') != std::string_view::npos) return false;
   size_t start = 0;

@@ -1,4 +1,4 @@
-// Whole-file reads and crash-safe whole-file writes.
+// Whole-file reads, crash-safe whole-file writes and the existence test.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +14,10 @@ namespace tarn::fs {
 // Writes all of `bytes` to `fd`, again after an interruption by a signal; returns 0, or the
 // errno of the write that failed. Async-signal-safe.
 int write_all(int fd, std::string_view bytes);
+
+// Whether the path's metadata can be read, following symbolic links. Any failure (missing,
+// a folder on the way that cannot be searched, a dangling link) reads as absent.
+bool path_exists(const std::filesystem::path& path);
 
 // Reads the file whole into `out`. Returns an empty error code on success.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);

@@ -16,8 +16,4 @@ void ignore_sigpipe();
 // Call it on the main thread.
 void install_stack_overflow_guard();
 
-// For a forked child before exec: the started program gets the default SIGPIPE action back
-// (an ignored signal would otherwise stay ignored across exec). Async-signal-safe.
-void restore_default_sigpipe();
-
 }  // namespace tarn

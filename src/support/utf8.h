@@ -46,4 +46,9 @@ inline size_t whitespace_length(const unsigned char* s, size_t n, size_t p) {
   return 0;
 }
 
+// The same at text[i], i < text.size().
+inline size_t whitespace_length(std::string_view text, size_t i) {
+  return whitespace_length(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i);
+}
+
 }  // namespace tarn

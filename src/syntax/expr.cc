@@ -1,8 +1,6 @@
 #include "syntax/expr.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "support/huge_pages.h"
 
@@ -62,17 +60,6 @@ Span expr_span(const ExprTree& tree, ExprId id) {
 Span expr_key_span(const ExprTree& tree, ExprId id) {
   while (const auto pair = tree.get_if<expr::Pair>(id)) id = pair->name;
   return expr_span(tree, id);
-}
-
-std::optional<std::string> expr_id_name(const ExprTree& tree, ExprId id) {
-  const auto node = tree.get_if<expr::Id>(id);
-  if (!node) return std::nullopt;
-  std::optional<std::string_view> text = token_text(tree.token(node->token).token);
-  if (!text) {
-    std::fputs("internal error: an identifier node holds a token without text\n", stderr);
-    std::abort();
-  }
-  return std::string(*text);
 }
 
 ExprId push_implicit_nil(ExprTree& tree, std::span<const ExprId> items, Span span) {

@@ -19,8 +19,10 @@
 //   const ExprTree& tree = *output.program;
 //   for (ExprId statement : tree.items(tree.get<expr::Block>(tree.root()).items)) {
 //     if (const std::optional<expr::Assign> assign = tree.get_if<expr::Assign>(statement)) {
-//       std::optional<std::string> name = expr_id_name(tree, assign->id);
-//       ...
+//       if (const std::optional<expr::Id> name = tree.get_if<expr::Id>(assign->id)) {
+//         std::string_view text = tree.token(name->token).token.text();
+//         ...
+//       }
 //     }
 //   }
 #pragma once
@@ -332,12 +334,6 @@ class ExprTree {
   }
   // Reserves room; a large arena asks for huge pages (see expr.cc).
   void reserve(size_t nodes, size_t list_items);
-  // Bytes held by the arena (for memory measurements).
-  size_t capacity_bytes() const {
-    return nodes_.capacity() * sizeof(Expr) + list_items_.capacity() * sizeof(ExprId) +
-           own_tokens_.capacity() * sizeof(SpannedToken) +
-           sections_.capacity() * sizeof(expr::QuerySections);
-  }
 
  private:
   // The parser adds a node for about every third token: the common case stays inline.
@@ -370,9 +366,6 @@ Span expr_span(const ExprTree& tree, ExprId id);
 // Follows the names of Pair nodes down to the innermost name and returns its span (the
 // formatter's fit tests start a pair there).
 Span expr_key_span(const ExprTree& tree, ExprId id);
-
-// The text of an Id node's token; nothing for every other node.
-std::optional<std::string> expr_id_name(const ExprTree& tree, ExprId id);
 
 // Builds a Block of `items` with `span`, first appending a Nil at (span.end - 1) when the list
 // is empty or its last item is not a Statement.

@@ -72,6 +72,4 @@ std::string parse_error_display(const ParseError& error) {
   return out;
 }
 
-std::string token_pattern_display(const Pattern& pattern) { return pattern_display(pattern); }
-
 }  // namespace tarn::syntax

@@ -59,6 +59,4 @@ std::string parse_error_display(const ParseError& error);
 // The reason alone, without contexts.
 std::string parse_error_reason_display(const ParseError& error);
 
-std::string token_pattern_display(const Pattern& pattern);
-
 }  // namespace tarn::syntax

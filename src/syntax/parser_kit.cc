@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace tarn::syntax {
-
-// ---- ListBuilder ------------------------------------------------------------------------------
 
 // ---- ParseState -------------------------------------------------------------------------------
 

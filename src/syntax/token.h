@@ -53,10 +53,6 @@ struct Token {
 
   // The text, for kinds that carry one (empty for the others).
   constexpr std::string_view text() const { return {text_, size_}; }
-  constexpr void set_text(std::string_view text) {
-    text_ = text.data();
-    size_ = static_cast<uint32_t>(text.size());
-  }
 
   [[gnu::always_inline]] friend bool operator==(const Token& a, const Token& b) {
     if (a.kind != b.kind) return false;

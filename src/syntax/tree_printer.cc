@@ -1,6 +1,8 @@
 #include "syntax/tree_printer.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn::syntax {
 namespace {
@@ -44,15 +46,6 @@ std::string_view node_label(ExprKind kind) {
 }
 
 }  // namespace
-
-std::vector<std::string> print_ast_tree(const ExprTree& tree, ExprId root, size_t depth) {
-  std::vector<std::string> lines;
-  print_ast_tree_lines(tree, root, depth, [&](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
-  return lines;
-}
 
 bool print_ast_tree_lines(const ExprTree& tree, ExprId root, size_t depth,
                           const std::function<bool(std::string_view)>& sink) {

@@ -3,9 +3,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "syntax/expr.h"
 
@@ -13,12 +11,10 @@ namespace tarn::syntax {
 
 // One line per node (children two columns right of their parent, query sections four), plus
 // label lines for a binary node's operator, an empty argument list and the query sections.
-// Walks with an explicit stack, so any depth is fine.
-std::vector<std::string> print_ast_tree(const ExprTree& tree, ExprId node, size_t depth);
-
-// The same lines, handed to `sink` one at a time (without line terminator) instead of being
-// collected: a deep tree's indentation makes the whole outline quadratic in size. Stops early
-// when `sink` returns false; returns whether every line was accepted.
+// Walks with an explicit stack, so any depth is fine. The lines are handed to `sink` one at a
+// time (without line terminator), not collected: a deep tree's indentation makes the whole
+// outline quadratic in size. Stops early when `sink` returns false; returns whether every line
+// was accepted.
 bool print_ast_tree_lines(const ExprTree& tree, ExprId node, size_t depth,
                           const std::function<bool(std::string_view)>& sink);
 

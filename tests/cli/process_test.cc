@@ -57,20 +57,12 @@ TEST(ProcessEntry, HelpIntoAClosedPipeIsNotKilledBySigpipe) {
   ASSERT_EQ(::pipe(ends), 0);
   ::close(ends[0]);  // no reader: every write fails with EPIPE
   const int status = run_prepared({"--help"}, "/nonexistent", [&] {
-    restore_default_sigpipe();  // what a parent that ignores SIGPIPE must do for its children
+    ::signal(SIGPIPE, SIG_DFL);  // what a parent that ignores SIGPIPE must do for its children
     ::dup2(ends[1], 1);
   });
   ::close(ends[1]);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(ProcessEntry, RestoredSigpipeIsDefaultAgain) {
-  ignore_sigpipe();
-  restore_default_sigpipe();
-  struct sigaction current {};
-  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
-  EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
 // Deep enough to overflow any stack; the volatile frame keeps the recursion from being folded.

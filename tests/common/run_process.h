@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,20 @@ inline RunResult run_process(const std::vector<std::string>& argv, const Launch&
 inline RunResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
                              const Env& env = {}, const std::string& input = "") {
   return run_process(argv, Launch{cwd, env, false, {}}, input);
+}
+
+// A user id the password database does not know. A process running as it, with no HOME in its
+// environment, has no home directory at all. Only root can take it on.
+inline constexpr uid_t kUserWithoutHome = 54321;
+
+inline bool can_run_without_home() { return ::geteuid() == 0 && ::getpwuid(kUserWithoutHome) == nullptr; }
+
+// A launch in `cwd` as kUserWithoutHome with exactly `env` (give it no HOME) as environment.
+// A program that this user cannot reach ends with 127.
+inline Launch launch_without_home(const std::filesystem::path& cwd, const Env& env) {
+  return Launch{cwd, env, true, [] {
+                  if (::setgid(kUserWithoutHome) != 0 || ::setuid(kUserWithoutHome) != 0) ::_exit(126);
+                }};
 }
 
 // Runs `body` in a forked child set up as `run_process` sets up a program; the child's exit

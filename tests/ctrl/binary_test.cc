@@ -88,6 +88,28 @@ TEST_F(CtrlBinary, ErrorsAndUsage) {
   EXPECT_EQ(result.exit_code, 0);
 }
 
+// The tool home is needed in global mode, and by `start` in local mode too (its profile
+// fallback); without one the command stops with one line. So does an answer that is not UTF-8.
+TEST_F(CtrlBinary, StopsWithoutAToolHomeOrOnUnreadableInput) {
+  RunResult result = run_tarn({"config", "--profile", "new"}, "\n\xFF\n");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.err, ::testing::EndsWith("Failed to read input: stream did not contain valid UTF-8\n"));
+  EXPECT_FALSE(stdfs::exists(project_ / "ctrl" / "profile" / "new.profile.json"));
+
+  if (!tarn::testing::can_run_without_home()) GTEST_SKIP() << "needs root and a user id without a home";
+  const std::vector<std::vector<std::string>> commands = {
+      {"-g", "list", "profile"}, {"-g", "config", "--process", "web"}, {"start", "--profile", "plain", "--process", "web"}};
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<std::string> argv = {TARN_BIN, "ctrl"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    result = tarn::testing::run_process(argv, tarn::testing::launch_without_home(project_, {{"NO_COLOR", "1"}}));
+    if (result.exit_code == 127) GTEST_SKIP() << "tarn is out of reach of the user without a home";
+    EXPECT_EQ(result.exit_code, 1) << command[1];
+    EXPECT_EQ(result.err, "Failed to determine home directory\n") << command[1];
+    EXPECT_EQ(result.out, "") << command[1];
+  }
+}
+
 TEST_F(CtrlBinary, ConfigThenListThenStart) {
   RunResult result = run_tarn({"config", "--profile", "new"}, "\n\n\n\n");
   ASSERT_EQ(result.exit_code, 0) << result.err;

@@ -51,17 +51,20 @@ class CtrlTest : public ::testing::Test {
 
   // Runs `body` in a forked child with the fixture's environment, `cwd` as its folder,
   // `input` on standard input and SIGPIPE ignored as the program's start-up leaves it. The
-  // child exits with 0 on success, or prints "ctrl error: ..." (unless the failure was already
-  // logged) and exits with 1, as the front end does.
-  RunResult run_in_child(const std::function<Status()>& body, const std::string& input, const stdfs::path& cwd) {
+  // child exits with the status the command returns, or shows the error as the front end does
+  // ("ctrl error: ...", nothing when it was already logged, the message alone for a stop) and
+  // exits with 1.
+  RunResult run_in_child(const std::function<Expected<int>()>& body, const std::string& input,
+                         const stdfs::path& cwd) {
     return tarn::testing::run_forked(
         [&] {
           ::signal(SIGPIPE, SIG_IGN);
           log::init_logger();
-          const Status status = body();
-          if (status.ok()) return 0;
-          if (status.error().reported) return 1;
-          std::fprintf(stderr, "ctrl error: %s\n", status.error().message.c_str());
+          const Expected<int> status = body();
+          if (status.ok()) return *status;
+          const Error& error = status.error();
+          if (error.report == ErrorReport::Log) std::fprintf(stderr, "ctrl error: %s\n", error.message.c_str());
+          if (error.report == ErrorReport::Stop) std::fprintf(stderr, "%s\n", error.message.c_str());
           return 1;
         },
         {cwd, env_, false, {}}, input);

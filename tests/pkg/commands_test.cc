@@ -59,6 +59,9 @@ TEST_F(PkgBinaryTest, InitRefusalsWriteNothing) {
       {"My_Lib", "\n", 1, "package name: (My_Lib) ERROR pkg error: only allows lower cases(a-z) and hyphen(-) as the package name\n"},
       {"my-lib", "\n\n\n\nOrmel\n", 1, "ERROR pkg error: only support ormel or brisel package type\n"},
       {"my-lib", "\n\n\n\n\nno\n", 0, "Is this OK? (YES/no) "},
+      // An answer that is not UTF-8 stops the command with one line and no "pkg error".
+      {"my-lib", "\xFF\n", 1, "package name: (my-lib) Failed to read input: stream did not contain valid UTF-8\n"},
+      {"my-lib", "\n\n\xC3\n", 1, "author: Failed to read input: stream did not contain valid UTF-8\n"},
   };
   for (const Case& c : cases) {
     project_ = root_ / c.folder;
@@ -67,6 +70,24 @@ TEST_F(PkgBinaryTest, InitRefusalsWriteNothing) {
     EXPECT_EQ(run.exit_code, c.exit_code) << c.folder << run.err;
     EXPECT_TRUE(run.err.ends_with(c.log_tail)) << run.err;
     EXPECT_TRUE(stdfs::is_empty(project_)) << c.folder;
+  }
+}
+
+// Without TARNPATH and without any home directory, the commands that need the tool home stop
+// with one line before they do anything else.
+TEST_F(PkgBinaryTest, CommandsThatNeedTheToolHomeStopWithoutOne) {
+  if (!tarn::testing::can_run_without_home()) GTEST_SKIP() << "needs root and a user id without a home";
+  const std::vector<std::vector<std::string>> commands = {
+      {"install", "--global", "util"}, {"config", "registry=http://localhost:1/"}, {"search", "util"}};
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<std::string> argv = {TARN_BIN, "pkg"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const RunResult run =
+        tarn::testing::run_process(argv, tarn::testing::launch_without_home(project_, {{"NO_COLOR", "1"}}));
+    if (run.exit_code == 127) GTEST_SKIP() << "tarn is out of reach of the user without a home";
+    EXPECT_EQ(run.exit_code, 1) << command[0];
+    EXPECT_EQ(run.err, "Failed to determine home directory\n") << command[0];
+    EXPECT_EQ(run.out, "") << command[0];
   }
 }
 

@@ -33,6 +33,23 @@ class FsTest : public ::testing::Test {
   stdfs::path dir_ = scratch_.path();
 };
 
+// Existence follows links and treats every failure as absence.
+TEST_F(FsTest, PathExistsFollowsLinks) {
+  tarn::testing::write_whole(dir_ / "file", "x");
+  stdfs::create_directory(dir_ / "folder");
+  stdfs::create_symlink(dir_ / "file", dir_ / "link");
+  stdfs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  const struct {
+    stdfs::path path;
+    bool exists;
+  } cases[] = {
+      {dir_ / "file", true},         {dir_ / "folder", true},        {dir_ / "link", true},
+      {dir_ / "dangling", false},    {dir_ / "missing", false},      {dir_ / "file" / "below", false},
+      {stdfs::path(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_exists(c.path), c.exists) << c.path;
+}
+
 TEST_F(FsTest, WritesNewFileWithUmaskAndMaskAppliedAndNoTemporaryLeft) {
   mode_t old = ::umask(022);
   EXPECT_FALSE(write_file_atomic(dir_ / "a.json", "{}"));

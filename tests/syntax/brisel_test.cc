@@ -11,7 +11,6 @@
 
 #include "syntax/lexer.h"
 #include "syntax/parser.h"
-#include "syntax/tree_printer.h"
 
 #include "syntax/golden.h"
 
@@ -42,7 +41,7 @@ std::vector<std::string> outline(const ParseOutput& output) {
   std::vector<std::string> lines;
   for (const ParseError& error : output.errors) lines.push_back("error: " + parse_error_display(error));
   if (output.program) {
-    for (std::string& line : print_ast_tree(*output.program, output.program->root(), 0)) {
+    for (std::string& line : golden::outline_lines(*output.program, output.program->root(), 0)) {
       lines.push_back(std::move(line));
     }
   }
@@ -129,7 +128,7 @@ TEST_P(BriselSpans, NodeHasSpan) {
   EXPECT_EQ(span.start, c.span.start);
   EXPECT_EQ(span.end, c.span.end);
   if (c.name) {
-    EXPECT_EQ(expr_id_name(tree, id), c.name);
+    EXPECT_EQ(golden::id_name(tree, id), c.name);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include "syntax/expr.h"
 
+#include "syntax/golden.h"
+
 namespace tarn::syntax {
 namespace {
 
@@ -64,9 +66,9 @@ TEST(ExprTree, NamesOfTheTreeOwnTokensAndOfUnknownTokens) {
   tokens.items() = {{Span{0, 1}, TokenKind::Id}};
   ExprTree tree(tokens);
   const ExprId own = tree.add(expr::Id{tree.add_token({Token{TokenKind::Id, 0, "err"}, {}})});
-  EXPECT_EQ(expr_id_name(tree, own), "err");
+  EXPECT_EQ(golden::id_name(tree, own), "err");
   const ExprId source_name = tree.add(expr::Id{TokenId{0}});
-  EXPECT_EQ(expr_id_name(tree, source_name), "x");
+  EXPECT_EQ(golden::id_name(tree, source_name), "x");
   EXPECT_NE(own, source_name);
 
   // A token id past every token the tree knows is kept as it is, never read.

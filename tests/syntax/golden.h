@@ -19,11 +19,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "syntax/expr.h"
 #include "syntax/token.h"
+#include "syntax/tree_printer.h"
 
 namespace tarn::syntax::golden {
 
@@ -92,6 +95,23 @@ inline void write_golden(const std::string& path, const GoldenFile& file) {
     if (i > 0) out << "\n";
     out << "=== " << c.name << "\n" << c.source << "\n---\n" << c.printed << "--- dump\n" << c.dump;
   }
+}
+
+// The outline of the tree under `node` as `parse` prints it, one line each.
+inline std::vector<std::string> outline_lines(const ExprTree& tree, ExprId node, size_t depth) {
+  std::vector<std::string> lines;
+  print_ast_tree_lines(tree, node, depth, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  return lines;
+}
+
+// The text of an Id node's token; nothing for every other node.
+inline std::optional<std::string> id_name(const ExprTree& tree, ExprId id) {
+  const auto name = tree.get_if<expr::Id>(id);
+  if (!name) return std::nullopt;
+  return std::string(tree.token(name->token).token.text());
 }
 
 inline std::string kind_name(ExprKind kind) {

@@ -10,7 +10,6 @@
 
 #include "syntax/lexer.h"
 #include "syntax/parser.h"
-#include "syntax/tree_printer.h"
 
 #include "syntax/golden.h"
 
@@ -34,7 +33,7 @@ GoldenOutput parse_and_show(const std::string& source, ParseOptions options = {}
   ParseOutput parsed = parse_program(OrmelGrammar{}, *lexed.tokens, source.size(), options);
   for (const ParseError& e : parsed.errors) out.printed += "error: " + parse_error_display(e) + "\n";
   if (parsed.program) {
-    for (const std::string& line : print_ast_tree(*parsed.program, parsed.program->root(), 2)) {
+    for (const std::string& line : golden::outline_lines(*parsed.program, parsed.program->root(), 2)) {
       out.printed += line + "\n";
     }
     out.dump = golden::dump_tree(*parsed.program);

@@ -1,40 +1,15 @@
 // `tarn parse` end to end: the real executable on real files.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-#include "common/run_process.h"
+#include "syntax/parse_command.h"
 
+namespace tarn::syntax::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-using tarn::testing::RunResult;
-
-class ParseCommand : public ::testing::Test {
- protected:
-  fs::path write(const std::string& name, const std::string& text) {
-    fs::path path = dir_ / name;
-    tarn::testing::write_whole(path, text);
-    return path;
-  }
-
-  // Runs `tarn parse <arg>` with stdout to `stdout_target` (a file by default).
-  RunResult parse(const std::string& arg, const std::string& stdout_target = "") {
-    tarn::testing::Launch how;
-    if (!stdout_target.empty()) {
-      how.before_start = [&] { ::dup2(::open(stdout_target.c_str(), O_WRONLY), 1); };
-    }
-    return tarn::testing::run_process({TARN_BIN, "parse", arg}, how);
-  }
-
-  tarn::testing::ScratchDir scratch_{"tarn-parse"};
-  fs::path dir_ = scratch_.path();
-};
 
 TEST_F(ParseCommand, GrammarFollowsTheOrmEnding) {
   // "f[x]" is a brisel call; in ormel it is an identifier followed by a list.
@@ -110,10 +85,17 @@ TEST_F(ParseCommand, ReportsGoToStandardErrorAndTheTreeStaysAway) {
 }
 
 TEST_F(ParseCommand, UnwritableStandardOutputStopsWithAMessage) {
-  RunResult run = parse(write("prog.orm", "x: 1").string(), "/dev/full");
-  EXPECT_NE(run.exit_code, 0);
-  EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("(os error 28)"), std::string::npos) << run.err;
+  // A short tree fails at its one write, a long one while it is still being printed.
+  std::string long_program;
+  for (int i = 0; i < 20000; ++i) long_program += "x: 1\n";
+  for (const std::string& text : {std::string("x: 1"), long_program}) {
+    RunResult run = parse(write("prog.orm", text).string(), "/dev/full");
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(os error 28)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Failed to write"), run.err.rfind("Failed to write")) << "one message: " << run.err;
+  }
 }
 
 }  // namespace
+}  // namespace tarn::syntax::testing

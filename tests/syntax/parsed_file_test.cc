@@ -8,6 +8,8 @@
 #include "syntax/line_index.h"
 #include "syntax/parsed_file.h"
 
+#include "syntax/golden.h"
+
 namespace tarn::syntax {
 namespace {
 
@@ -20,7 +22,7 @@ std::string first_assigned_name(const ParsedFile& file) {
   if (auto statement = tree->get_if<expr::Statement>(first)) first = statement->inner.expr;
   const auto assign = tree->get_if<expr::Assign>(first);
   if (!assign) return "<no assignment>";
-  return expr_id_name(*tree, assign->id).value_or("<no name>");
+  return golden::id_name(*tree, assign->id).value_or("<no name>");
 }
 
 std::vector<std::string> token_texts(const ParsedFile& file) {

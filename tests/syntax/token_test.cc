@@ -5,12 +5,7 @@
 namespace tarn::syntax {
 namespace {
 
-Token text_token(TokenKind kind, std::string_view text) {
-  Token t;
-  t.kind = kind;
-  t.set_text(text);
-  return t;
-}
+Token text_token(TokenKind kind, std::string_view text) { return Token(kind, 0, text); }
 Token punc(char32_t c) {
   Token t;
   t.kind = TokenKind::Punc;
@@ -43,9 +38,7 @@ TEST(TokenEquality, VariantAndPayloadButNotOtherFields) {
   EXPECT_NE(text_token(TokenKind::Op, "mod"), text_token(TokenKind::Id, "mod"));
   // Two block comments are the same token; only their spans tell them apart.
   EXPECT_EQ(text_token(TokenKind::Comment, "/*"), text_token(TokenKind::Comment, "/*"));
-  Token select = bare(TokenKind::Select);
-  select.set_text("left over");
-  EXPECT_EQ(select, bare(TokenKind::Select));
+  EXPECT_EQ(Token(TokenKind::Select, 0, "left over"), bare(TokenKind::Select));
 }
 
 TEST(TokenText, OnlyTextCarryingKinds) {

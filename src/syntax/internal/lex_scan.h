@@ -99,7 +99,6 @@ inline constexpr CharTable kChars{};
 // Each takes a byte (0..255) or -1 for the end of the text.
 inline bool has_flag(int c, uint8_t flag) { return c >= 0 && (kChars.flags[c & 0xFF] & flag) != 0; }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-inline bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ident_start(int c) { return has_flag(c, kFlagIdentStart); }
 inline bool is_ident_char(int c) { return has_flag(c, kFlagIdentChar); }
 inline bool is_hex_digit(int c) { return has_flag(c, kFlagHex); }
@@ -180,11 +179,6 @@ inline size_t find_either(const unsigned char* s, size_t n, size_t p, unsigned c
   return p;
 }
 
-// The length of the white-space character at `p`, or 0 when there is none.
-inline size_t whitespace_len(const unsigned char* s, size_t n, size_t p) {
-  return whitespace_length(s, n, p);
-}
-
 // What a failed scan of a quoted text found, kept so that a later scan from inside it is free.
 struct OpenQuote {
   size_t from = kNone;  // the opening quote of the failed scan
@@ -208,7 +202,7 @@ class Scanner {
     if (p >= n_ || s_[p] < 0x80) return p;
     // White space beyond ASCII, possibly mixed with ASCII white space.
     while (p < n_) {
-      size_t len = whitespace_len(s_, n_, p);
+      size_t len = whitespace_length(s_, n_, p);
       if (len == 0) break;
       p += len;
     }
@@ -285,7 +279,7 @@ class Scanner {
 
   bool vector_separator(size_t& p) {
     if (p < n_) {
-      size_t len = whitespace_len(s_, n_, p);
+      size_t len = whitespace_length(s_, n_, p);
       if (len) {
         p += len;
         return true;

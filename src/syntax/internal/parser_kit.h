@@ -116,10 +116,6 @@ struct Separated {
 enum class MemoRule : uint8_t { Statement, InlineExpr, Call, Operand, DataFrame, List, Bracket };
 inline constexpr size_t kMemoRules = 7;
 
-inline Token punc(char32_t c) { return Token{TokenKind::Punc, c, {}}; }
-inline Token keyword(TokenKind kind) { return Token{kind, 0, {}}; }
-inline Token op(std::string_view text) { return Token{TokenKind::Op, 0, text}; }
-
 // The token patterns the grammars expect, one object each.
 template <char32_t C>
 inline constexpr Pattern kPunc{Pattern::Kind::Token, Token{TokenKind::Punc, C, {}}, 0, {}};
@@ -129,9 +125,6 @@ inline constexpr Pattern kOpColon{Pattern::Kind::Token, Token{TokenKind::Op, 0, 
 inline constexpr Pattern kOpDollar{Pattern::Kind::Token, Token{TokenKind::Op, 0, "$"}, 0, {}};
 inline constexpr Pattern kSomethingElse{Pattern::Kind::SomethingElse, {}, 0, {}};
 inline constexpr Pattern kEndOfInput{Pattern::Kind::EndOfInput, {}, 0, {}};
-
-// The thirteen value tokens (Null .. Column).
-inline bool is_value_token(TokenKind kind) { return kind <= TokenKind::Column; }
 
 // A set of token classes a rule can start with: one bit per token kind, with the punctuation
 // "(", "[" and "{" on bits of their own (other punctuation shares one bit).

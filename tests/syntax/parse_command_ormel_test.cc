@@ -3,41 +3,17 @@
 // tree, and where the reports point. The cases mix the grammar's paths that a parser rewrite
 // most easily disturbs: validations inside abandoned and kept alternatives, nested context
 // labels, failures after re-parsed prefixes, and deep nesting.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/run_process.h"
+#include "syntax/parse_command.h"
 
+namespace tarn::syntax::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Parsed {
-  int exit_code = -1;
-  std::vector<std::string> errors;  // the first line of every report, in order
-  std::string err;                  // all of standard error
-  std::string out;                  // all of standard output
-};
-
-class OrmelReview : public ::testing::Test {
+class ParseOrmel : public ParseCommand {
  protected:
-  Parsed parse(const std::string& source, const std::string& name = "case.orm") {
-    const fs::path path = scratch_.path() / name;
-    tarn::testing::write_whole(path, source);
-    tarn::testing::RunResult run = tarn::testing::run_process({TARN_BIN, "parse", path.string()});
-    Parsed parsed{run.exit_code, {}, run.err, run.out};
-    std::istringstream lines(run.err);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("error: ", 0) == 0) parsed.errors.push_back(line.substr(7));
-    }
-    return parsed;
-  }
-
-  tarn::testing::ScratchDir scratch_{"tarn-ormel-review"};
+  ParseRun parse_ormel(const std::string& source) { return parse_source(source, "case.orm"); }
 };
 
 struct Case {
@@ -47,7 +23,7 @@ struct Case {
   std::string out;  // exact standard output ("" = no tree)
 };
 
-TEST_F(OrmelReview, ErrorsAndTrees) {
+TEST_F(ParseOrmel, ErrorsAndTrees) {
   const Case cases[] = {
       {"context spans count bytes, not characters",
        "z: \"\xc3\xa9\" + )",
@@ -216,7 +192,7 @@ TEST_F(OrmelReview, ErrorsAndTrees) {
        "          return\n"},
   };
   for (const Case& c : cases) {
-    Parsed parsed = parse(c.source);
+    ParseRun parsed = parse_ormel(c.source);
     EXPECT_EQ(parsed.exit_code, 0) << c.name;
     EXPECT_EQ(parsed.errors, c.errors) << c.name << "\n" << parsed.err;
     EXPECT_EQ(parsed.out, c.out) << c.name;
@@ -225,7 +201,7 @@ TEST_F(OrmelReview, ErrorsAndTrees) {
 
 // The custom errors point at the validated text itself: the whole index list, and each
 // offending parameter, whose context alone would not show it.
-TEST_F(OrmelReview, ValidationReportsPointAtTheirText) {
+TEST_F(ParseOrmel, ValidationReportsPointAtTheirText) {
   struct Located {
     const char* source;
     std::vector<std::string> locations;  // "line:column" of each report, in order
@@ -235,23 +211,16 @@ TEST_F(OrmelReview, ValidationReportsPointAtTheirText) {
       {"y: 1\nz: function(\n  mod) {0}", {"3:3"}},
   };
   for (const Located& c : cases) {
-    Parsed parsed = parse(c.source);
-    std::vector<std::string> found;
-    std::istringstream lines(parsed.err);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t arrow = line.find("--> ");
-      if (arrow == std::string::npos) continue;
-      found.push_back(line.substr(line.rfind(".orm:") + 5));
-    }
-    EXPECT_EQ(found, c.locations) << c.source << "\n" << parsed.err;
+    ParseRun parsed = parse_ormel(c.source);
+    EXPECT_EQ(parsed.places, c.locations) << c.source << "\n" << parsed.err;
     EXPECT_NE(parsed.out, "") << c.source;
   }
 }
 
 // Nesting far past the normal stack: one exact error, no crash, no tree.
-TEST_F(OrmelReview, DeepBracketsGiveOneExactError) {
+TEST_F(ParseOrmel, DeepBracketsGiveOneExactError) {
   const size_t depth = 100000;
-  Parsed parsed = parse(std::string(depth, '(') + "x" + std::string(depth, ')') + " )");
+  ParseRun parsed = parse_ormel(std::string(depth, '(') + "x" + std::string(depth, ')') + " )");
   EXPECT_EQ(parsed.exit_code, 0);
   EXPECT_EQ(parsed.errors,
             std::vector<std::string>{
@@ -261,3 +230,4 @@ TEST_F(OrmelReview, DeepBracketsGiveOneExactError) {
 }
 
 }  // namespace
+}  // namespace tarn::syntax::testing

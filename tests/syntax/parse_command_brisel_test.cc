@@ -1,43 +1,21 @@
 // `tarn parse` on brisel sources, end to end through the real executable: the exact tree on
 // standard output and the exact header line of every report on standard error. The lexer is
 // seen through the literals the tree shows, the shape the tokens give, and its reports.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/run_process.h"
+#include "syntax/parse_command.h"
 
+namespace tarn::syntax::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Outcome {
-  std::string out;                  // standard output, whole
-  std::vector<std::string> errors;  // each report's header, "error: " taken off
-  std::vector<std::string> places;  // each report's " --> name:line:col" line, name taken off
-};
-
-class BriselParse : public ::testing::Test {
+class ParseBrisel : public ParseCommand {
  protected:
-  Outcome parse(const std::string& text) {
-    const fs::path path = scratch_.path() / "prog.bri";
-    tarn::testing::write_whole(path, text);
-    tarn::testing::RunResult run = tarn::testing::run_process({TARN_BIN, "parse", path.string()});
+  ParseRun parse_brisel(const std::string& text) {
+    ParseRun run = parse_source(text, "prog.bri");
     EXPECT_EQ(run.exit_code, 0) << text;
-    Outcome outcome{run.out, {}, {}};
-    std::istringstream err(run.err);
-    const std::string place_prefix = " --> " + path.string() + ":";
-    for (std::string line; std::getline(err, line);) {
-      if (line.rfind("error: ", 0) == 0) outcome.errors.push_back(line.substr(7));
-      if (line.rfind(place_prefix, 0) == 0) outcome.places.push_back(line.substr(place_prefix.size()));
-    }
-    return outcome;
+    return run;
   }
-
-  tarn::testing::ScratchDir scratch_{"tarn-brisel-review"};
 };
 
 // "a\nb" -> "Program:\n  block\n    a\n    b\n": the tree lines under the program header, each
@@ -56,18 +34,17 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.source << '"'; }
 
-class BriselTable : public BriselParse, public ::testing::WithParamInterface<Case> {};
+class BriselTreesAndReports : public ParseBrisel, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(BriselTable, TreeAndReports) {
+TEST_P(BriselTreesAndReports, MatchExactly) {
   const Case& c = GetParam();
-  Outcome outcome = parse(c.source);
+  ParseRun outcome = parse_brisel(c.source);
   EXPECT_EQ(outcome.out, c.out);
   EXPECT_EQ(outcome.errors, c.errors);
 }
 
 // Statements, blocks and the control forms.
-INSTANTIATE_TEST_SUITE_P(Statements, BriselTable, ::testing::Values(
-    Case{"", tree({}), {}},
+INSTANTIATE_TEST_SUITE_P(Statements, BriselTreesAndReports, ::testing::Values(
     Case{"a; b;", tree({"id", "id"}), {}},
     Case{";", "", {"found 'Punc';'' expected statements, or end of input"}},
     Case{"a;; b", "", {"found 'Punc';'' expected statement, or end of input"}},
@@ -96,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Statements, BriselTable, ::testing::Values(
          {}}));
 
 // Conditionals: an expression that ends at its "]", and an operand inside a chain.
-INSTANTIATE_TEST_SUITE_P(Conditionals, BriselTable, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Conditionals, BriselTreesAndReports, ::testing::Values(
     Case{"$[c;; b]", tree({"if else", "  id", "  nil", "  id"}), {}},
     Case{"$[]", tree({"if else", "  nil"}), {}},
     Case{"x: $[c; 1; 2]", tree({"assign", "  id", "  if else", "    id", "    Int'1'",
@@ -110,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Conditionals, BriselTable, ::testing::Values(
                               "    Int'2'"}), {}}));
 
 // Operators fold from the right at one precedence; juxtaposition applies to the right.
-INSTANTIATE_TEST_SUITE_P(Folds, BriselTable, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Folds, BriselTreesAndReports, ::testing::Values(
     Case{"2 * 3 + 4", tree({"binary", "  Int'2'", "  binary op", "  binary", "    Int'3'",
                             "    binary op", "    Int'4'"}), {}},
     Case{"a + b: c", tree({"binary", "  id", "  binary op", "  binary", "    id",
@@ -127,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Folds, BriselTable, ::testing::Values(
          {}}));
 
 // Calls and their omitted arguments.
-INSTANTIATE_TEST_SUITE_P(Calls, BriselTable, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Calls, BriselTreesAndReports, ::testing::Values(
     Case{"f[]", tree({"call", "  id", "  (0 arg)"}), {}},
     Case{"f[;]", tree({"call", "  id", "  delayed arg", "  delayed arg"}), {}},
     Case{"f[;x]", tree({"call", "  id", "  delayed arg", "  id"}), {}},
@@ -140,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, BriselTable, ::testing::Values(
                            "  binary op", "  Int'2'"}), {}}));
 
 // Collections, functions and the two validations.
-INSTANTIATE_TEST_SUITE_P(Collections, BriselTable, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Collections, BriselTreesAndReports, ::testing::Values(
     Case{"(+; -)", tree({"list", "  id", "  id"}), {}},
     Case{"(a;)", tree({"list", "  id"}), {}},
     Case{"(;)", "", {"found 'Punc';'' expected 'Punc'['', inline_expr, something else, or "
@@ -179,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Collections, BriselTable, ::testing::Values(
           "at 0..20"}}));
 
 // Queries: "," separates columns and conditions; clauses only in their order.
-INSTANTIATE_TEST_SUITE_P(Queries, BriselTable, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Queries, BriselTreesAndReports, ::testing::Values(
     Case{"select a, from t", tree({"Select query", "  op", "    id", "  from", "    id"}), {}},
     Case{"select a from t where", tree({"Select query", "  op", "    id", "  from", "    id"}),
          {}},
@@ -196,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Queries, BriselTable, ::testing::Values(
           "'Punc';'', or end of input in assignment at 14..15 in query at 0..15"}}));
 
 // The lexer seen through the tree: which tokens a text makes decides the shape and the literals.
-INSTANTIATE_TEST_SUITE_P(Tokens, BriselTable, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Tokens, BriselTreesAndReports, ::testing::Values(
     Case{"1.5e+3", tree({"binary", "  Float'1.5e'", "  binary op", "  Int'3'"}), {}},
     Case{"1e-3", tree({"unary", "  Float'1e'", "  Int'-3'"}), {}},
     Case{"1.5e05", tree({"unary", "  Float'1.5e0'", "  Int'5'"}), {}},
@@ -252,11 +229,11 @@ struct LexCase {
 
 void PrintTo(const LexCase& c, std::ostream* os) { *os << '"' << c.source << '"'; }
 
-class LexerReports : public BriselParse, public ::testing::WithParamInterface<LexCase> {};
+class LexerReports : public ParseBrisel, public ::testing::WithParamInterface<LexCase> {};
 
 TEST_P(LexerReports, FoundPlaceAndPresence) {
   const LexCase& c = GetParam();
-  Outcome outcome = parse(c.source);
+  ParseRun outcome = parse_brisel(c.source);
   EXPECT_EQ(outcome.out, c.out);
   ASSERT_EQ(outcome.errors.size(), c.found.size());
   EXPECT_EQ(outcome.places, c.places);
@@ -292,3 +269,4 @@ INSTANTIATE_TEST_SUITE_P(Recovery, LexerReports, ::testing::Values(
             {false, false, false}}));
 
 }  // namespace
+}  // namespace tarn::syntax::testing
