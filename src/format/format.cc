@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -58,7 +59,9 @@ SourceKind source_kind_from_extension(std::string_view extension) {
 }
 
 std::string format_error_debug(const FormatError& error) {
-  std::string out = error.kind == FormatError::Kind::ParseToken ? "ParseToken(\"" : "ParseExpr(\"";
+  std::string out = error.kind == FormatError::Kind::ParseToken  ? "ParseToken(\""
+                    : error.kind == FormatError::Kind::ParseExpr ? "ParseExpr(\""
+                                                                 : "OutputTooLarge(\"";
   for (char c : error.text) {
     switch (c) {
       case '\n': out += "\\n"; break;
@@ -78,6 +81,13 @@ std::string format_error_debug(const FormatError& error) {
   }
   out += "\")";
   return out;
+}
+
+size_t output_limit_for(size_t source_size) {
+  constexpr size_t kLeast = size_t{64} << 20;
+  constexpr size_t kPerSourceByte = 16;
+  if (source_size > SIZE_MAX / kPerSourceByte) return SIZE_MAX;
+  return std::max(kLeast, source_size * kPerSourceByte);
 }
 
 namespace {
@@ -105,7 +115,8 @@ DroppedComment comment_at(const syntax::TokenList& comments, const syntax::LineI
 }
 
 FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList& comment_tokens,
-                           std::string_view source, bool brisel, size_t* first_dropped) {
+                           std::string_view source, bool brisel, size_t output_limit,
+                           size_t* first_dropped) {
   const auto program = tree ? tree->get_if<syntax::expr::Block>(tree->root()) : std::nullopt;
   if (!program) return FormatError{FormatError::Kind::ParseExpr, "Expected block"};
   std::vector<CommentSpan> comments;
@@ -115,12 +126,13 @@ FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList
   }
   FormatterState state(*tree, comments, source, brisel);
   state.stack_low = stack_low();
+  state.output_limit = output_limit != 0 ? output_limit : output_limit_for(source.size());
   // Formatting mostly adds blanks; capacity that is never written costs no memory.
   state.output.reserve(source.size() + source.size() / 4 + 64);
   fmt_print_sequence(state, tree->items(program->items), false, ";", true,
                      static_cast<uint32_t>(source.size()));
   fmt_newline_if_needed(state);
-  if (state.error) return FormatError{FormatError::Kind::ParseExpr, *state.error};
+  if (state.error) return std::move(*state.error);
   *first_dropped = state.first_dropped_comment != SIZE_MAX ? state.first_dropped_comment
                                                            : state.next_unwritten_comment;
   return std::move(state.output);
@@ -129,14 +141,15 @@ FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList
 }  // namespace
 
 FormatResult format_parsed(const ParsedFile& file, std::string_view file_name, bool report_errors,
-                           std::optional<DroppedComment>* dropped) {
+                           std::optional<DroppedComment>* dropped, size_t output_limit) {
   if (auto error = error_of(file.lex_errors(), file.parse_errors(), file_name, file.text(),
                             report_errors)) {
     return *error;
   }
-  size_t first_dropped = 0;
+  size_t first_dropped = SIZE_MAX;
   FormatResult result = print_program(file.tree(), file.comments(), file.text(),
-                                      file.syntax() == syntax::Syntax::Brisel, &first_dropped);
+                                      file.syntax() == syntax::Syntax::Brisel, output_limit,
+                                      &first_dropped);
   if (dropped != nullptr) {
     *dropped = std::nullopt;
     if (first_dropped < file.comments().size()) {
@@ -173,7 +186,7 @@ FormatResult format_source(std::string_view source, bool brisel_syntax, std::str
   // The tree reads its tokens from the list, which lives until the end of this call.
   size_t first_dropped = 0;
   return print_program(parsed.program ? &*parsed.program : nullptr, comments, source,
-                       brisel_syntax, &first_dropped);
+                       brisel_syntax, 0, &first_dropped);
 }
 
 namespace {

@@ -139,7 +139,8 @@ TEST(FormatEntry, InternalInconsistencyIsAnError) {
     FormatterState state(tree, {}, source, brisel);
     fmt_print_node(state, statement);
     ASSERT_TRUE(state.error.has_value());
-    EXPECT_EQ(*state.error, "Expected block");
+    EXPECT_EQ(state.error->kind, FormatError::Kind::ParseExpr);
+    EXPECT_EQ(state.error->text, "Expected block");
   }
   FormatterState state(tree, {}, source, false);
   fmt_print_node(state, tree.add(syntax::expr::Block{}));
