@@ -191,14 +191,14 @@ FormatResult format_source(std::string_view source, bool brisel_syntax, std::str
 
 namespace {
 
-// Calls `visit(start, end)` for every comment of `text`, in order; false when the text does
-// not lex. Lexes a piece at a time, each piece ending after a line break, so that the token
-// list of a large text never exists whole: a piece that lexes holds whole tokens (an open
-// string or comment at its end would not lex), and after a line break the lexer reads on as
-// it would in the whole text. A piece that does not lex grows until it does or until it is
-// the rest of the text.
+// Calls `visit(token)` for every token of `text`, comments included, in order, with spans
+// into `text`; false when the text does not lex. Lexes a piece at a time, each piece ending
+// after a line break, so that the token list of a large text never exists whole: a piece that
+// lexes holds whole tokens (an open string or comment at its end would not lex), and after a
+// line break the lexer reads on as it would in the whole text. A piece that does not lex grows
+// until it does or until it is the rest of the text.
 template <typename Visit>
-bool for_each_comment(std::string_view text, Visit&& visit) {
+bool for_each_token(std::string_view text, Visit&& visit) {
   constexpr size_t kPiece = 64 * 1024;
   syntax::TokenLexer lexer = syntax::build_token_lexer();
   size_t start = 0;
@@ -212,13 +212,125 @@ bool for_each_comment(std::string_view text, Visit&& visit) {
       length *= 2;
       continue;
     }
-    for (const syntax::LexedToken& t : lexed.tokens->items()) {
-      if (t.kind == syntax::TokenKind::Comment) visit(start + t.span.start, start + t.span.end);
+    for (syntax::LexedToken t : lexed.tokens->items()) {
+      t.span.start += static_cast<uint32_t>(start);
+      t.span.end += static_cast<uint32_t>(start);
+      visit(t);
     }
     start = end;
     length = kPiece;
   }
   return true;
+}
+
+// Literals, names and operators: the tokens the layout writes in the source's order and never
+// moves a comment across. (It adds and drops separators, and may write a comment on the other
+// side of a bracket or a keyword next to it.)
+bool is_code(syntax::TokenKind kind) { return kind < syntax::TokenKind::Comment; }
+
+// A comment as the check compares it: its text, and how many code tokens stand before it.
+struct PlacedComment {
+  std::string_view text;
+  size_t code_before = 0;
+  // Of a source comment: code stands before it on its line, where the layout leaves a comment
+  // out unless it follows a whole element.
+  bool after_code_on_its_line = false;
+};
+
+// Whether only white space and at most one separator stand in `text`.
+bool blank_or_separator(std::string_view text) {
+  bool separator_seen = false;
+  for (char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+    if ((c == ',' || c == ';') && !separator_seen) {
+      separator_seen = true;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::vector<PlacedComment> placed_source_comments(const ParsedFile& source) {
+  const std::string_view text = source.text();
+  const std::vector<syntax::LexedToken>& code = source.tokens().items();
+  std::vector<PlacedComment> placed;
+  size_t before = 0;
+  size_t counted = 0;  // code tokens before `before`
+  uint32_t previous_end = 0;
+  for (const syntax::LexedToken& c : source.comments().items()) {
+    while (before < code.size() && code[before].span.start < c.span.start) {
+      if (is_code(code[before].kind)) ++counted;
+      ++before;
+    }
+    // What stands before the comment on its line, since the comment before it.
+    const size_t line_break =
+        c.span.start == 0 ? std::string_view::npos : text.rfind('\n', c.span.start - 1);
+    const size_t from = std::max<size_t>(line_break == std::string_view::npos ? 0 : line_break + 1,
+                                         previous_end);
+    placed.push_back(PlacedComment{trim(text.substr(c.span.start, c.span.end - c.span.start)),
+                                   counted,
+                                   !blank_or_separator(text.substr(from, c.span.start - from))});
+    previous_end = c.span.end;
+  }
+  return placed;
+}
+
+// Which source comment each written one is. The layout writes comments in source order, each
+// at most once and unchanged but for the white space around it, so the written comments are
+// the source's in order with some left out. Among source comments of the same text, a written
+// one is the one that stands nearest the same code tokens, and, as near, one that the layout
+// can write. Returns the first source comment left out (the count when none is), or SIZE_MAX
+// when the written comments are not the source's in order.
+size_t first_left_out(const std::vector<PlacedComment>& source,
+                      const std::vector<PlacedComment>& written) {
+  // latest[k]: the last source comment the k-th written one can be, leaving room for all
+  // after it.
+  std::vector<size_t> latest(written.size());
+  size_t bound = source.size();
+  for (size_t k = written.size(); k-- > 0;) {
+    do {
+      if (bound == 0) return SIZE_MAX;
+      --bound;
+    } while (source[bound].text != written[k].text);
+    latest[k] = bound;
+  }
+  auto distance = [](size_t a, size_t b) { return a > b ? a - b : b - a; };
+  size_t next = 0;
+  for (size_t k = 0; k < written.size(); ++k) {
+    const PlacedComment& w = written[k];
+    size_t best = SIZE_MAX;
+    size_t best_distance = SIZE_MAX;
+    for (size_t j = next; j <= latest[k]; ++j) {
+      if (source[j].text != w.text) continue;
+      const size_t d = distance(source[j].code_before, w.code_before);
+      if (best == SIZE_MAX || d < best_distance ||
+          (d == best_distance && source[best].after_code_on_its_line &&
+           !source[j].after_code_on_its_line)) {
+        best = j;
+        best_distance = d;
+      }
+      // Past the written comment's place the distance only grows.
+      if (source[j].code_before > w.code_before &&
+          (d > best_distance || !source[best].after_code_on_its_line)) {
+        break;
+      }
+    }
+    if (best != next) return next;
+    next = best + 1;
+  }
+  return next;
+}
+
+// The same by text alone, for written comments that are not all the source's: the first
+// source comment not found, in order, among them.
+size_t first_not_found(const std::vector<PlacedComment>& source,
+                       const std::vector<PlacedComment>& written) {
+  size_t next = 0;
+  for (const PlacedComment& w : written) {
+    if (next < source.size() && w.text == source[next].text) ++next;
+  }
+  return next;
 }
 
 }  // namespace
@@ -227,26 +339,24 @@ std::optional<DroppedComment> find_dropped_comment(const ParsedFile& source,
                                                    std::string_view formatted) {
   const syntax::TokenList& comments = source.comments();
   if (comments.empty()) return std::nullopt;
-  const std::string_view text = source.text();
-  auto comment_text = [&](const syntax::LexedToken& c) {
-    return trim(text.substr(c.span.start, c.span.end - c.span.start));
+  auto dropped = [&](size_t index) {
+    return comment_at(comments, source.lines(), index);
   };
-  auto dropped = [&](const syntax::LexedToken& c) {
-    return DroppedComment{source.lines().line_of(c.span.start) + 1, std::string(comment_text(c))};
-  };
-
-  // The printer writes comments in source order, each at most once and unchanged but for the
-  // white space around it: the source's comments must appear, in order, among the output's.
-  const std::vector<syntax::LexedToken>& wanted = comments.items();
-  size_t next = 0;
-  const bool lexed = for_each_comment(formatted, [&](size_t start, size_t end) {
-    if (next < wanted.size() &&
-        trim(formatted.substr(start, end - start)) == comment_text(wanted[next])) {
-      ++next;
+  const std::vector<PlacedComment> wanted = placed_source_comments(source);
+  std::vector<PlacedComment> written;
+  size_t code_before = 0;
+  const bool lexed = for_each_token(formatted, [&](const syntax::LexedToken& t) {
+    if (t.kind == syntax::TokenKind::Comment) {
+      written.push_back(PlacedComment{
+          trim(formatted.substr(t.span.start, t.span.end - t.span.start)), code_before, false});
+    } else if (is_code(t.kind)) {
+      ++code_before;
     }
   });
-  if (!lexed) return dropped(wanted.front());
-  if (next < wanted.size()) return dropped(wanted[next]);
+  if (!lexed) return dropped(0);
+  size_t first = first_left_out(wanted, written);
+  if (first == SIZE_MAX) first = first_not_found(wanted, written);
+  if (first < wanted.size()) return dropped(first);
   return std::nullopt;
 }
 

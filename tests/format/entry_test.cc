@@ -107,6 +107,38 @@ TEST(FormatEntry, DroppedCommentNamesItsLine) {
   EXPECT_TRUE(find_dropped_comment(kept, "\"open").has_value());
 }
 
+// Comments of the same text: the printer's record and the check name the one left out by its
+// place among the code, not the first or last of that text.
+TEST(FormatEntry, DroppedCommentOfARepeatedTextNamesItsLine) {
+  const struct {
+    const char* source;
+    bool brisel;
+    uint32_t line;
+  } cases[] = {
+      {"m//\na//", true, 1},                      // inside the application, then after it
+      {"a: 1 + //x\n2; //x\n", true, 1},
+      {"a: 1; //x\nb: 2 + //x\n3\n", true, 2},  // after a statement, then inside one
+      {"if (c) //x\n//x\n{\n  a\n}\n", false, 1},  // after the condition, then on its own line
+      {"if (c)\n//x\n{ //x\n  a\n}\n", false, 3},  // on its own line, then after the brace
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const syntax::ParsedFile file =
+        syntax::parse_file(c.brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, c.source);
+    ASSERT_FALSE(file.has_errors());
+    std::optional<DroppedComment> reported;
+    const FormatResult result = format_parsed(file, "p", false, &reported);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    const std::optional<DroppedComment> found =
+        find_dropped_comment(file, std::get<std::string>(result));
+    ASSERT_TRUE(reported.has_value());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(reported->line, c.line);
+    EXPECT_EQ(found->line, c.line);
+    EXPECT_EQ(found->text, reported->text);
+  }
+}
+
 // The check lexes large texts a piece at a time; a string that holds line breaks and a
 // comment's text across a piece boundary must not read as that comment.
 TEST(FormatEntry, DroppedCommentAcrossPieces) {
