@@ -155,6 +155,50 @@ TEST(FormatEntry, DroppedCommentAcrossPieces) {
   EXPECT_EQ(dropped->line, 10926u);
 }
 
+TEST(FormatEntry, OutputLimitIsTheLargerOf64MiBAnd16TimesTheSource) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const struct {
+    size_t source;
+    size_t limit;
+  } cases[] = {{0, 64 * kMiB}, {4 * kMiB, 64 * kMiB}, {5 * kMiB, 80 * kMiB},
+               {SIZE_MAX / 8, SIZE_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(output_limit_for(c.source), c.limit) << c.source;
+}
+
+// Printing stops with an error once the text passes the limit, wherever it is passed: in a
+// token, in a line break or in the blanks of an indent.
+TEST(FormatEntry, OutputPastItsLimitIsAnError) {
+  const std::string nested = "f: function() {\n  g: function() {\n    1\n  }\n};\n";
+  const struct {
+    std::string source;
+    size_t limit;
+    bool fits;
+  } cases[] = {
+      {"x: 1\n", 6, true},  // "x: 1;\n" is exactly 6 bytes
+      {"x: 1\n", 5, false},  // in the final line break
+      {"x: 1\n", 2, false},  // in a token
+      {nested, nested.size(), true},
+      {nested, nested.size() - 1, false},
+      {nested, 17, false},  // in the indent of the second line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " limit " + std::to_string(c.limit));
+    const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, c.source);
+    const FormatResult result = format_parsed(file, "p.orm", false, nullptr, c.limit);
+    if (c.fits) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result).size(), c.limit);
+      continue;
+    }
+    const FormatError error = error_of(result);
+    EXPECT_EQ(error.kind, FormatError::Kind::OutputTooLarge);
+    EXPECT_EQ(error.text,
+              "the formatted text would pass the limit of " + std::to_string(c.limit) + " bytes");
+    EXPECT_EQ(format_error_debug(error),
+              "OutputTooLarge(\"" + error.text + "\")");
+  }
+}
+
 // A tree the grammars never build (an if statement whose branch is no block) is an error
 // value, not a stop.
 TEST(FormatEntry, InternalInconsistencyIsAnError) {
