@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "format/printer.h"
@@ -223,65 +224,49 @@ bool for_each_token(std::string_view text, Visit&& visit) {
   return true;
 }
 
-// Literals, names and operators: the tokens the layout writes in the source's order and never
-// moves a comment across. (It adds and drops separators, and may write a comment on the other
-// side of a bracket or a keyword next to it.)
-bool is_code(syntax::TokenKind kind) { return kind < syntax::TokenKind::Comment; }
+// How many literals, names and operators stand before a comment. The layout writes them in
+// the source's order and never moves a comment across one; it adds and drops separators, and
+// may write a comment on the other side of a bracket, a keyword, the ":" of an assignment or
+// the "$" of "$[" next to it (after the "{" of "if (c) {", before the "}" ahead of "else").
+// `text` is the text the token's span points into.
+bool is_code(const syntax::LexedToken& t, std::string_view text) {
+  if (t.kind == syntax::TokenKind::Op) {
+    const std::string_view op = text.substr(t.span.start, t.span.end - t.span.start);
+    return op != ":" && op != "$";
+  }
+  return t.kind < syntax::TokenKind::Comment;
+}
 
-// A comment as the check compares it: its text, and how many code tokens stand before it.
+// A comment as the check compares it: its text and how much code stands before it.
 struct PlacedComment {
   std::string_view text;
   size_t code_before = 0;
-  // Of a source comment: code stands before it on its line, where the layout leaves a comment
-  // out unless it follows a whole element.
-  bool after_code_on_its_line = false;
 };
-
-// Whether only white space and at most one separator stand in `text`.
-bool blank_or_separator(std::string_view text) {
-  bool separator_seen = false;
-  for (char c : text) {
-    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
-    if ((c == ',' || c == ';') && !separator_seen) {
-      separator_seen = true;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
 
 std::vector<PlacedComment> placed_source_comments(const ParsedFile& source) {
   const std::string_view text = source.text();
-  const std::vector<syntax::LexedToken>& code = source.tokens().items();
+  const std::vector<syntax::LexedToken>& tokens = source.tokens().items();
   std::vector<PlacedComment> placed;
-  size_t before = 0;
-  size_t counted = 0;  // code tokens before `before`
-  uint32_t previous_end = 0;
+  size_t next_token = 0;
+  size_t code_before = 0;
   for (const syntax::LexedToken& c : source.comments().items()) {
-    while (before < code.size() && code[before].span.start < c.span.start) {
-      if (is_code(code[before].kind)) ++counted;
-      ++before;
+    for (; next_token < tokens.size() && tokens[next_token].span.start < c.span.start;
+         ++next_token) {
+      if (is_code(tokens[next_token], text)) ++code_before;
     }
-    // What stands before the comment on its line, since the comment before it.
-    const size_t line_break =
-        c.span.start == 0 ? std::string_view::npos : text.rfind('\n', c.span.start - 1);
-    const size_t from = std::max<size_t>(line_break == std::string_view::npos ? 0 : line_break + 1,
-                                         previous_end);
-    placed.push_back(PlacedComment{trim(text.substr(c.span.start, c.span.end - c.span.start)),
-                                   counted,
-                                   !blank_or_separator(text.substr(from, c.span.start - from))});
-    previous_end = c.span.end;
+    placed.push_back(
+        PlacedComment{trim(text.substr(c.span.start, c.span.end - c.span.start)), code_before});
   }
   return placed;
 }
 
 // Which source comment each written one is. The layout writes comments in source order, each
 // at most once and unchanged but for the white space around it, so the written comments are
-// the source's in order with some left out. Among source comments of the same text, a written
-// one is the one that stands nearest the same code tokens, and, as near, one that the layout
-// can write. Returns the first source comment left out (the count when none is), or SIZE_MAX
-// when the written comments are not the source's in order.
+// the source's in order with some left out. Of source comments of the same text, a written
+// one is the first that stands where it stands among the code. (Comments of one text that no
+// code separates stand at the same place: the text cannot tell which of them the layout
+// wrote.) Returns the first source comment left out (the count when none is), or SIZE_MAX when
+// the written comments are not the source's.
 size_t first_left_out(const std::vector<PlacedComment>& source,
                       const std::vector<PlacedComment>& written) {
   // latest[k]: the last source comment the k-th written one can be, leaving room for all
@@ -295,25 +280,21 @@ size_t first_left_out(const std::vector<PlacedComment>& source,
     } while (source[bound].text != written[k].text);
     latest[k] = bound;
   }
-  auto distance = [](size_t a, size_t b) { return a > b ? a - b : b - a; };
   size_t next = 0;
   for (size_t k = 0; k < written.size(); ++k) {
-    const PlacedComment& w = written[k];
+    const size_t place = written[k].code_before;
+    auto distance = [&](size_t j) {
+      const size_t at = source[j].code_before;
+      return at > place ? at - place : place - at;
+    };
     size_t best = SIZE_MAX;
-    size_t best_distance = SIZE_MAX;
     for (size_t j = next; j <= latest[k]; ++j) {
-      if (source[j].text != w.text) continue;
-      const size_t d = distance(source[j].code_before, w.code_before);
-      if (best == SIZE_MAX || d < best_distance ||
-          (d == best_distance && source[best].after_code_on_its_line &&
-           !source[j].after_code_on_its_line)) {
+      if (source[j].text != written[k].text) continue;
+      if (best == SIZE_MAX || distance(j) < distance(best)) {
         best = j;
-        best_distance = d;
-      }
-      // Past the written comment's place the distance only grows.
-      if (source[j].code_before > w.code_before &&
-          (d > best_distance || !source[best].after_code_on_its_line)) {
-        break;
+        if (distance(j) == 0) break;
+      } else if (source[j].code_before > place) {
+        break;  // further on, the code only lies farther from the written comment's place
       }
     }
     if (best != next) return next;
@@ -333,10 +314,31 @@ size_t first_not_found(const std::vector<PlacedComment>& source,
   return next;
 }
 
+// Whether the written comments can be the source's with comment `r` the first left out: those
+// before it are the source's before it, and those after it are found, in order, among the
+// source's after it, each at its own place.
+bool can_leave_out_first(const std::vector<PlacedComment>& source,
+                         const std::vector<PlacedComment>& written, size_t r) {
+  if (written.size() < r) return false;
+  auto same = [](const PlacedComment& a, const PlacedComment& b) {
+    return a.text == b.text && a.code_before == b.code_before;
+  };
+  for (size_t i = 0; i < r; ++i) {
+    if (!same(source[i], written[i])) return false;
+  }
+  size_t j = r + 1;
+  for (size_t k = r; k < written.size(); ++k, ++j) {
+    while (j < source.size() && !same(source[j], written[k])) ++j;
+    if (j == source.size()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<DroppedComment> find_dropped_comment(const ParsedFile& source,
-                                                   std::string_view formatted) {
+                                                   std::string_view formatted,
+                                                   const DroppedComment* claimed) {
   const syntax::TokenList& comments = source.comments();
   if (comments.empty()) return std::nullopt;
   auto dropped = [&](size_t index) {
@@ -348,12 +350,21 @@ std::optional<DroppedComment> find_dropped_comment(const ParsedFile& source,
   const bool lexed = for_each_token(formatted, [&](const syntax::LexedToken& t) {
     if (t.kind == syntax::TokenKind::Comment) {
       written.push_back(PlacedComment{
-          trim(formatted.substr(t.span.start, t.span.end - t.span.start)), code_before, false});
-    } else if (is_code(t.kind)) {
+          trim(formatted.substr(t.span.start, t.span.end - t.span.start)), code_before});
+    } else if (is_code(t, formatted)) {
       ++code_before;
     }
   });
   if (!lexed) return dropped(0);
+  if (claimed != nullptr) {
+    for (size_t r = 0; r < wanted.size(); ++r) {
+      if (wanted[r].text == claimed->text &&
+          source.lines().line_of(comments.items()[r].span.start) + 1 == claimed->line &&
+          can_leave_out_first(wanted, written, r)) {
+        return dropped(r);
+      }
+    }
+  }
   size_t first = first_left_out(wanted, written);
   if (first == SIZE_MAX) first = first_not_found(wanted, written);
   if (first < wanted.size()) return dropped(first);

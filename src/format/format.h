@@ -60,9 +60,13 @@ FormatResult format_parsed(const syntax::ParsedFile& file, std::string_view file
                            size_t output_limit = 0);
 
 // The same question asked of a formatted text without the printer: the source's comments must
-// all stand, in order, among the comments the text lexes to. The tests and the fuzzer hold the
-// printer's own answer against it.
+// all stand, in order, among the comments the text lexes to, each at its place among the
+// literals, names and operators. The tests and the fuzzer hold the printer's own answer
+// against it. Comments of one text with no such token between them stand at the same place,
+// and the text cannot tell which of them it holds: then the comment `claimed` is named when
+// it is one the text can have left out first.
 std::optional<DroppedComment> find_dropped_comment(const syntax::ParsedFile& source,
-                                                   std::string_view formatted);
+                                                   std::string_view formatted,
+                                                   const DroppedComment* claimed = nullptr);
 
 }  // namespace tarn::format

@@ -108,7 +108,7 @@ TEST(FormatEntry, DroppedCommentNamesItsLine) {
 }
 
 // Comments of the same text: the printer's record and the check name the one left out by its
-// place among the code, not the first or last of that text.
+// place among the code, not the first or the last of that text.
 TEST(FormatEntry, DroppedCommentOfARepeatedTextNamesItsLine) {
   const struct {
     const char* source;
@@ -118,8 +118,7 @@ TEST(FormatEntry, DroppedCommentOfARepeatedTextNamesItsLine) {
       {"m//\na//", true, 1},                      // inside the application, then after it
       {"a: 1 + //x\n2; //x\n", true, 1},
       {"a: 1; //x\nb: 2 + //x\n3\n", true, 2},  // after a statement, then inside one
-      {"if (c) //x\n//x\n{\n  a\n}\n", false, 1},  // after the condition, then on its own line
-      {"if (c)\n//x\n{ //x\n  a\n}\n", false, 3},  // on its own line, then after the brace
+      {"f: function(a, b) {\n  a + //x\n  b; //x\n}\n", false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -137,6 +136,35 @@ TEST(FormatEntry, DroppedCommentOfARepeatedTextNamesItsLine) {
     EXPECT_EQ(found->line, c.line);
     EXPECT_EQ(found->text, reported->text);
   }
+}
+
+// Comments of one text with no literal, name or operator between them stand at the same place:
+// the check takes the comment claimed left out when the formatted text allows it, and only then.
+TEST(FormatEntry, DroppedCommentAtTheSamePlaceAsAnotherIsTheOneClaimed) {
+  const struct {
+    const char* source;
+    uint32_t line;  // the printer's record
+  } cases[] = {
+      {"if (c) //x\n//x\n{\n  a\n}\n", 1},  // after the condition, then on its own line
+      {"if (c)\n//x\n{ //x\n  a\n}\n", 3},  // on its own line, then after the brace
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, c.source);
+    std::optional<DroppedComment> reported;
+    const std::string formatted = std::get<std::string>(format_parsed(file, "p", false, &reported));
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(reported->line, c.line);
+    const std::optional<DroppedComment> found = find_dropped_comment(file, formatted, &*reported);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->line, c.line);
+  }
+  // A claim the text rules out: the comment after "a" stands in the formatted text.
+  const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Brisel, "m//\na//");
+  const DroppedComment wrong{2, "//"};
+  const std::optional<DroppedComment> found = find_dropped_comment(file, "m a; //\n", &wrong);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->line, 1u);
 }
 
 // The check lexes large texts a piece at a time; a string that holds line breaks and a
