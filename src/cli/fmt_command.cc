@@ -137,6 +137,11 @@ void format_file(const std::filesystem::path& path, const std::filesystem::path&
     format::FormatResult result =
         format::format_parsed(parsed, utf8_lossy(path.native()), true, &dropped);
     if (auto* error = std::get_if<format::FormatError>(&result)) {
+      // The text is sound, only its layout is too large: the other files still get theirs.
+      if (error->kind == format::FormatError::Kind::OutputTooLarge) {
+        log::warn("tarn", "Left file unformatted: {}: {}", quote_path(path), error->text);
+        return;
+      }
       stop("Failed to format file", format::format_error_debug(*error));
     }
     formatted = std::move(std::get<std::string>(result));

@@ -437,6 +437,24 @@ TEST_F(FmtCommand, SetIdAndStickyBitsAreKeptWithThePermissionBits) {
   }
 }
 
+// Nested 8,000 deep, a 128 KB file would print about 128 MB of indent; the run leaves it
+// as it is and formats the files after it.
+TEST_F(FmtCommand, FileWhoseLayoutPassesTheOutputLimitIsLeftAsItIs) {
+  std::string deep;
+  for (int i = 0; i < 8000; ++i) deep += "f: function() {";
+  deep += "1" + std::string(8000, '}') + "\n";
+  write("a.orm", deep);
+  write("b.orm", kOrmelSource);
+  RunResult run = fmt();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(records(run),
+            (Lines{"WARN  Left file unformatted: " + quoted("a.orm") +
+                       ": the formatted text would pass the limit of 67108864 bytes",
+                   "INFO  Formatted file: " + quoted("b.orm")}));
+  EXPECT_EQ(read("a.orm"), deep);
+  EXPECT_EQ(read("b.orm"), kOrmelFormatted);
+}
+
 TEST_F(FmtCommand, PipeNamedLikeASourceIsRefusedNotWaitedOn) {
   ASSERT_EQ(::mkfifo((root_ / "p.bri").c_str(), 0666), 0);
   RunResult run = fmt({"p.bri"});
