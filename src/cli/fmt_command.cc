@@ -128,7 +128,7 @@ struct Skipped {
 struct Replacement {
   std::filesystem::path path;  // as the walk found it, for the log
   std::filesystem::path file;  // with every symbolic link resolved: the file to replace
-  struct stat as_read {};      // the descriptor the text was read through
+  struct stat as_read {};      // what fstat told of the descriptor the text was read through
   std::string formatted;
 };
 
