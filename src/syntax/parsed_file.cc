@@ -47,10 +47,6 @@ void set_comments_aside(TokenList& tokens, TokenList& comments) {
 
 }  // namespace
 
-Syntax syntax_for_file_name(std::string_view name) {
-  return name.ends_with(".orm") ? Syntax::Ormel : Syntax::Brisel;
-}
-
 ParsedFile parse_file(Syntax syntax, std::string text) {
   auto state = std::make_shared<ParsedFile::State>();
   state->syntax = syntax;
