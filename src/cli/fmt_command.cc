@@ -107,8 +107,8 @@ std::error_code check_writable(const std::filesystem::path& path) {
 void format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
                  const std::function<void()>& before_replace) {
   const std::string extension = extension_of(path);
-  const format::SourceKind kind = format::source_kind_from_extension(extension);
-  if (kind == format::SourceKind::Other) {
+  const std::optional<syntax::Syntax> syntax = syntax::syntax_for_extension(extension);
+  if (!syntax) {
     log::warn("tarn", "Unsupported language: {}", quote_text(extension));
     return;
   }
@@ -131,16 +131,21 @@ void format_file(const std::filesystem::path& path, const std::filesystem::path&
 
   std::string formatted;
   {
-    const syntax::ParsedFile parsed = syntax::parse_file(
-        kind == format::SourceKind::Brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, std::move(*source));
+    const syntax::ParsedFile parsed = syntax::parse_file(*syntax, std::move(*source));
     std::optional<format::DroppedComment> dropped;
-    format::FormatResult result =
-        format::format_parsed(parsed, utf8_lossy(path.native()), true, &dropped);
+    format::FormatResult result = format::format_parsed(parsed, &dropped);
     if (auto* error = std::get_if<format::FormatError>(&result)) {
       // The text is sound, only its layout is too large: the other files still get theirs.
       if (error->kind == format::FormatError::Kind::OutputTooLarge) {
         log::warn("tarn", "Left file unformatted: {}: {}", quote_path(path), error->text);
         return;
+      }
+      // The parser's errors are drawn before the stop; the lexer's are not.
+      if (error->kind == format::FormatError::Kind::ParseExpr) {
+        const std::string file_name = utf8_lossy(path.native());
+        for (const syntax::ParseError& parse_error : parsed.parse_errors()) {
+          write_all(STDERR_FILENO, error_report(parse_error, file_name, parsed));
+        }
       }
       stop("Failed to format file", format::format_error_debug(*error));
     }

@@ -86,7 +86,8 @@ std::vector<GoldenCase> read_cases(const std::filesystem::path& path) {
 }
 
 std::string run(std::string_view source, bool brisel) {
-  FormatResult result = format_source(source, brisel, "golden", false);
+  FormatResult result = format_parsed(syntax::parse_file(
+      brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, std::string(source)));
   if (const auto* error = std::get_if<FormatError>(&result)) {
     return "!error " + format_error_debug(*error) + "\n";
   }
@@ -147,7 +148,7 @@ TEST(FormatGolden, EveryCase) {
       EXPECT_EQ(dump(actual, c.brisel), testing::dump_tree(parsed)) << "the program changed";
       EXPECT_EQ(find_dropped_comment(parsed, actual).has_value(), c.drops);
       std::optional<DroppedComment> reported;
-      (void)format_parsed(parsed, "golden", false, &reported);
+      (void)format_parsed(parsed, &reported);
       EXPECT_EQ(reported.has_value(), c.drops) << "the printer's record of dropped comments";
 
       if (!c.keep && longest_line(c.source) <= 60) {
