@@ -79,19 +79,15 @@ FormatResult print_program(const ParsedFile& file, size_t output_limit, size_t* 
   const auto program = tree ? tree->get_if<syntax::expr::Block>(tree->root()) : std::nullopt;
   if (!program) return FormatError{FormatError::Kind::ParseExpr, "Expected block"};
   const std::string_view source = file.text();
-  std::vector<CommentSpan> comments;
-  comments.reserve(file.comments().size());
-  for (const syntax::LexedToken& c : file.comments().items()) {
-    comments.push_back(CommentSpan{c.span.start, c.span.end});
-  }
-  FormatterState state(*tree, comments, source, file.syntax() == syntax::Syntax::Brisel);
+  FormatterState state(
+      config_for(file.syntax(), output_limit != 0 ? output_limit : output_limit_for(source.size())),
+      *tree, file.comments().items(), source);
   state.stack_low = stack_low();
-  state.output_limit = output_limit != 0 ? output_limit : output_limit_for(source.size());
   // Formatting mostly adds blanks; capacity that is never written costs no memory.
   state.output.reserve(source.size() + source.size() / 4 + 64);
-  fmt_print_sequence(state, tree->items(program->items), false, ";", true,
-                     static_cast<uint32_t>(source.size()));
-  fmt_newline_if_needed(state);
+  print_sequence(state, tree->items(program->items), false, ";", true,
+                 static_cast<uint32_t>(source.size()));
+  newline_if_needed(state);
   if (state.error) return std::move(*state.error);
   *first_dropped = state.first_dropped_comment != SIZE_MAX ? state.first_dropped_comment
                                                            : state.next_unwritten_comment;
