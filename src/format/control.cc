@@ -22,22 +22,14 @@ void print_brisel_body(FormatterState& s, std::span<const ExprId> body, bool fit
   if (fits) {
     print_sequence(s, body, true, ";", false, end);
   } else {
-    raise_indent(s);
-    newline(s);
-    print_sequence(s, body, false, ";", false, end);
-    lower_indent(s);
-    newline_if_needed(s);
+    print_one_per_line(s, body, ";", false, end);
   }
 }
 
 // An ormel braced block after its "{": one statement per line one level deeper, then "}".
 void print_ormel_block(FormatterState& s, std::span<const ExprId> body, bool trailing,
                        uint32_t end) {
-  raise_indent(s);
-  newline(s);
-  print_sequence(s, body, false, ";", trailing, end);
-  lower_indent(s);
-  newline_if_needed(s);
+  print_one_per_line(s, body, ";", trailing, end);
   write_raw(s, "}");
 }
 
@@ -110,17 +102,9 @@ void print_try(FormatterState& s, const expr::Try& node) {
     }
     // No ";" after the last statement: in brisel it would add an empty statement, which is
     // then the block's value.
-    newline(s);
-    raise_indent(s);
-    print_sequence(s, body, false, ";", false, catch_start);
-    newline_if_needed(s);
-    lower_indent(s);
+    print_one_per_line(s, body, ";", false, catch_start);
     write_raw(s, "]catch[");
-    raise_indent(s);
-    newline(s);
-    print_sequence(s, handler, false, ";", false, node.span.end);
-    lower_indent(s);
-    newline_if_needed(s);
+    print_one_per_line(s, handler, ";", false, node.span.end);
     write_raw(s, "]");
     return;
   }

@@ -149,11 +149,7 @@ void print_call(FormatterState& s, const expr::Call& node) {
   if (fits) {
     print_sequence(s, args, true, punctuation.separator, false, node.span.end);
   } else {
-    raise_indent(s);
-    newline(s);
-    print_sequence(s, args, false, punctuation.separator, false, node.span.end);
-    lower_indent(s);
-    newline_if_needed(s);
+    print_one_per_line(s, args, punctuation.separator, false, node.span.end);
   }
   write_raw(s, punctuation.close);
   s.space_pending = true;

@@ -201,6 +201,15 @@ void print_sequence(FormatterState& s, std::span<const ExprId> items, bool inlin
   }
 }
 
+void print_one_per_line(FormatterState& s, std::span<const ExprId> items,
+                        std::string_view separator, bool trailing, uint32_t end) {
+  raise_indent(s);
+  newline(s);
+  print_sequence(s, items, false, separator, trailing, end);
+  lower_indent(s);
+  newline_if_needed(s);
+}
+
 void print_delimited(FormatterState& s, std::span<const ExprId> items, Span span,
                      std::string_view opener, std::string_view closer,
                      bool always_trailing) {
@@ -217,11 +226,7 @@ void print_delimited(FormatterState& s, std::span<const ExprId> items, Span span
   if (fits) {
     print_sequence(s, items, true, separator, always_trailing, span.end);
   } else {
-    raise_indent(s);
-    newline(s);
-    print_sequence(s, items, false, separator, true, span.end);
-    lower_indent(s);
-    newline_if_needed(s);
+    print_one_per_line(s, items, separator, true, span.end);
   }
   write_raw(s, closer);
 }

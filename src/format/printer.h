@@ -110,6 +110,10 @@ bool ends_with_block(const FormatterState& s, ExprId id);
 // The list printers.
 void print_sequence(FormatterState& s, std::span<const ExprId> items, bool inline_form,
                     std::string_view separator, bool trailing, uint32_t end);
+// The items one per line, one level deeper than the line they follow; what comes after them
+// starts a line at the outer indent.
+void print_one_per_line(FormatterState& s, std::span<const ExprId> items,
+                        std::string_view separator, bool trailing, uint32_t end);
 // `always_trailing`: write the separator after the last item in the inline form too.
 void print_delimited(FormatterState& s, std::span<const ExprId> items, Span span,
                      std::string_view opener, std::string_view closer,
