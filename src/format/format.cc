@@ -72,7 +72,7 @@ DroppedComment comment_at(const ParsedFile& file, size_t index) {
                         std::string(trim_ascii_whitespace(text))};
 }
 
-// Prints the program of a file that parsed; with `first_dropped`, also the index of the first
+// Prints the program of a file that parsed, and sets `first_dropped` to the index of the first
 // comment the text leaves out (the comments' count when it keeps them all).
 FormatResult print_program(const ParsedFile& file, size_t output_limit, size_t* first_dropped) {
   const syntax::ExprTree* tree = file.tree();
