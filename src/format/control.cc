@@ -121,7 +121,7 @@ void print_function(FormatterState& s, const expr::Fn& node) {
   if (s.config.brisel()) {
     const bool fits = fits_from(s, s.column, node.span);
     write_token(s, "{[");
-    print_sequence(s, params, true, s.config.punctuation.separator, false, 0);
+    print_sequence(s, params, true, s.config.punctuation().separator, false, 0);
     const auto body = expect_block(s, node.body, "Expected block");
     if (fits) {
       write_raw(s, "] ");
@@ -135,7 +135,7 @@ void print_function(FormatterState& s, const expr::Fn& node) {
     return;
   }
   write_token(s, "function(");
-  print_sequence(s, params, true, s.config.punctuation.separator, false, 0);
+  print_sequence(s, params, true, s.config.punctuation().separator, false, 0);
   write_raw(s, ") {");
   print_ormel_block(s, expect_block(s, node.body, "Expected block"), false, node.span.end);
 }

@@ -127,7 +127,7 @@ void print_assign(FormatterState& s, const expr::Assign& node) {
   print_node(s, node.id);
   const auto indices = s.tree.items(node.indices);
   if (!indices.empty()) {
-    const syntax::Punctuation& punctuation = s.config.punctuation;
+    const syntax::Punctuation& punctuation = s.config.punctuation();
     write_raw(s, punctuation.open);
     for (size_t i = 0; i < indices.size(); ++i) {
       if (i > 0) write_raw(s, punctuation.separator);
@@ -142,7 +142,7 @@ void print_assign(FormatterState& s, const expr::Assign& node) {
 void print_call(FormatterState& s, const expr::Call& node) {
   print_node(s, node.f);
   s.space_pending = false;
-  const syntax::Punctuation& punctuation = s.config.punctuation;
+  const syntax::Punctuation& punctuation = s.config.punctuation();
   const bool fits = fits_from(s, s.column, node.span);
   write_raw(s, punctuation.open);
   const auto args = s.tree.items(node.args);
@@ -288,8 +288,8 @@ void print_rule(FormatterState& s, const syntax::Expr& node) {
           // bracket, in ormel "[[1, 2]]" a matrix. The separator after the item keeps it a list.
           const bool one_item_kept =
               items.size() == 1 && (s.config.brisel() || item_starts_with(s, items[0], '['));
-          print_delimited(s, items, n.span, s.config.punctuation.list_open,
-                          s.config.punctuation.list_close, one_item_kept);
+          print_delimited(s, items, n.span, s.config.punctuation().list_open,
+                          s.config.punctuation().list_close, one_item_kept);
         } else if constexpr (std::is_same_v<T, expr::Pair>) {
           print_node(s, n.name);
           write_raw(s, ":");

@@ -79,9 +79,10 @@ FormatResult print_program(const ParsedFile& file, size_t output_limit, size_t* 
   const auto program = tree ? tree->get_if<syntax::expr::Block>(tree->root()) : std::nullopt;
   if (!program) return FormatError{FormatError::Kind::ParseExpr, "Expected block"};
   const std::string_view source = file.text();
-  FormatterState state(
-      config_for(file.syntax(), output_limit != 0 ? output_limit : output_limit_for(source.size())),
-      *tree, file.comments().items(), source);
+  const FormatterConfig config{
+      .syntax = file.syntax(),
+      .output_limit = output_limit != 0 ? output_limit : output_limit_for(source.size())};
+  FormatterState state(config, *tree, file.comments().items(), source);
   state.stack_low = stack_low();
   // Formatting mostly adds blanks; capacity that is never written costs no memory.
   state.output.reserve(source.size() + source.size() / 4 + 64);

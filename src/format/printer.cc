@@ -9,12 +9,6 @@ namespace tarn::format {
 
 using syntax::ExprKind;
 
-FormatterConfig config_for(syntax::Syntax syntax, size_t output_limit) {
-  return FormatterConfig{.syntax = syntax,
-                         .punctuation = syntax::punctuation_of(syntax),
-                         .output_limit = output_limit};
-}
-
 FormatterState::FormatterState(const FormatterConfig& config, const ExprTree& tree,
                                std::span<const syntax::LexedToken> comments,
                                std::string_view source)
@@ -222,7 +216,7 @@ void print_delimited(FormatterState& s, std::span<const ExprId> items, Span span
     ++moved;
   }
   s.last_pos = static_cast<uint32_t>(moved);
-  const std::string_view separator = s.config.punctuation.separator;
+  const std::string_view separator = s.config.punctuation().separator;
   if (fits) {
     print_sequence(s, items, true, separator, always_trailing, span.end);
   } else {

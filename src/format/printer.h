@@ -23,18 +23,16 @@ using syntax::Span;
 // What stays fixed while one text is printed: its syntax and the measures of the layout.
 struct FormatterConfig {
   syntax::Syntax syntax = syntax::Syntax::Ormel;
-  // The syntax's brackets and separator; the separator parts delimited lists, arguments and
-  // parameters.
-  syntax::Punctuation punctuation = syntax::kOrmelPunctuation;
   size_t max_width = 100;
   size_t indent_unit = 2;
   // Printing stops once the output passes this many bytes.
   size_t output_limit = SIZE_MAX;
 
   bool brisel() const { return syntax == syntax::Syntax::Brisel; }
+  // The syntax's brackets and separator; the separator parts delimited lists, arguments and
+  // parameters.
+  const syntax::Punctuation& punctuation() const { return syntax::punctuation_of(syntax); }
 };
-
-FormatterConfig config_for(syntax::Syntax syntax, size_t output_limit = SIZE_MAX);
 
 // What the output ended with, as far as the next text written cares.
 enum class LastWritten : uint8_t {
