@@ -1,12 +1,14 @@
-// format_source throughput on generated realistic sources of both syntaxes (comments and
-// blank lines included), and peak memory relative to the source size (in a forked child).
-// The `fmt` command adds reading and writing the file around this.
+// Formatting throughput (parse_file and format_parsed, as `fmt` runs them) on generated
+// realistic sources of both syntaxes (comments and blank lines included), and peak memory
+// relative to the source size (in a forked child). The `fmt` command adds reading and writing
+// the file around this.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "format/format.h"
@@ -50,8 +52,11 @@ std::string brisel_corpus(size_t bytes) {
   return out;
 }
 
-bool format_once(const std::string& source, bool brisel) {
-  tarn::format::FormatResult result = tarn::format::format_source(source, brisel, "bench", false);
+// The file takes the text over, as `fmt` hands it the text it read.
+bool format_once(std::string source, bool brisel) {
+  const tarn::syntax::ParsedFile file = tarn::syntax::parse_file(
+      brisel ? tarn::syntax::Syntax::Brisel : tarn::syntax::Syntax::Ormel, std::move(source));
+  tarn::format::FormatResult result = tarn::format::format_parsed(file);
   benchmark::DoNotOptimize(result);
   return std::holds_alternative<std::string>(result);
 }
@@ -61,7 +66,11 @@ void run(benchmark::State& state, bool brisel) {
   const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
   const std::string source = brisel ? brisel_corpus(bytes) : ormel_corpus(bytes);
   for (auto _ : state) {
-    if (!format_once(source, brisel)) state.SkipWithError("the corpus did not format");
+    // The copy stands for the text `fmt` reads; reading is not what this measures.
+    state.PauseTiming();
+    std::string text = source;
+    state.ResumeTiming();
+    if (!format_once(std::move(text), brisel)) state.SkipWithError("the corpus did not format");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
@@ -77,7 +86,7 @@ void BM_FindDroppedComment(benchmark::State& state) {
   const tarn::syntax::ParsedFile file = tarn::syntax::parse_file(
       brisel ? tarn::syntax::Syntax::Brisel : tarn::syntax::Syntax::Ormel,
       brisel ? brisel_corpus(bytes) : ormel_corpus(bytes));
-  const tarn::format::FormatResult formatted = tarn::format::format_parsed(file, "bench", false);
+  const tarn::format::FormatResult formatted = tarn::format::format_parsed(file);
   if (!std::holds_alternative<std::string>(formatted)) {
     return state.SkipWithError("the corpus did not format");
   }
@@ -89,7 +98,7 @@ void BM_FindDroppedComment(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.text().size()));
 }
 
-// Peak resident memory of one format_source over a corpus (range(1) MB), over the source
+// Peak resident memory of one formatting over a corpus (range(1) MB), over the source
 // size; the child first reports its resident size with the source alone.
 void BM_FormatPeakMemory(benchmark::State& state) {
   tarn::bench::fresh_memory_per_run();
@@ -105,7 +114,7 @@ void BM_FormatPeakMemory(benchmark::State& state) {
       rusage before{};
       getrusage(RUSAGE_SELF, &before);
       (void)!write(pipefd[1], &before.ru_maxrss, sizeof before.ru_maxrss);
-      _exit(format_once(source, brisel) ? 0 : 1);
+      _exit(format_once(std::move(source), brisel) ? 0 : 1);
     }
     long baseline_kb = 0;
     (void)!read(pipefd[0], &baseline_kb, sizeof baseline_kb);

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const syntax::Syntax syntax = brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel;
     const syntax::ParsedFile parsed = syntax::parse_file(syntax, source);
     std::optional<format::DroppedComment> reported;
-    format::FormatResult result = format::format_parsed(parsed, "fuzz", false, &reported);
+    format::FormatResult result = format::format_parsed(parsed, &reported);
     const auto* formatted = std::get_if<std::string>(&result);
     if (formatted == nullptr) {
       if (!parsed.has_errors()) __builtin_trap();  // only a bad source may fail
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again.has_errors()) __builtin_trap();
     if (dropped != (comment_texts(again) != comment_texts(parsed))) __builtin_trap();
     if (format::testing::dump_tree(again) != format::testing::dump_tree(parsed)) __builtin_trap();
-    if (!std::holds_alternative<std::string>(format::format_parsed(again, "fuzz", false))) {
+    if (!std::holds_alternative<std::string>(format::format_parsed(again))) {
       __builtin_trap();
     }
   }

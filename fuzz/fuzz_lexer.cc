@@ -44,10 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       previous_end = t.span.end;
     }
   }
+  const LineIndex lines(source);
   for (const ParseError& error : recorded.errors) {
     check(error.span.start <= error.span.end && error.span.end <= size);
     check(!error.expected.empty());
-    std::string text = render_report(report_parse_errors(error, "fuzz.orm", source), source, false);
+    std::string text = render_report(report_parse_errors(error, "fuzz.orm"), lines, false);
     for (char c : text) check(c == '\n' || static_cast<unsigned char>(c) >= 0x20);
   }
   return 0;

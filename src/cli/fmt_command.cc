@@ -144,8 +144,8 @@ using Prepared = std::variant<Skipped, Replacement, Unformattable>;
 
 Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::path& walk_root) {
   const std::string extension = extension_of(path);
-  const format::SourceKind kind = format::source_kind_from_extension(extension);
-  if (kind == format::SourceKind::Other) return Skipped{fmt::format("Unsupported language: {}", quote_text(extension))};
+  const std::optional<syntax::Syntax> syntax = syntax::syntax_for_extension(extension);
+  if (!syntax) return Skipped{fmt::format("Unsupported language: {}", quote_text(extension))};
   // The file that is read and then replaced, with every symbolic link on the way resolved: a
   // link to a file inside the walk's folder has that file formatted and stays a link. A path
   // that does not resolve (missing, a dangling link) cannot be read either.
@@ -159,21 +159,20 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
   if (!resolve_error) source = read_source_file(file, &as_read);
   if (!source) return Skipped{fmt::format("Failed to read file: {}", quote_path(path))};
 
-  const std::string file_name = utf8_lossy(path.native());
-  const syntax::ParsedFile parsed = syntax::parse_file(
-      kind == format::SourceKind::Brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, std::move(*source));
+  const syntax::ParsedFile parsed = syntax::parse_file(*syntax, std::move(*source));
   std::optional<format::DroppedComment> dropped;
-  format::FormatResult result = format::format_parsed(parsed, file_name, false, &dropped);
+  format::FormatResult result = format::format_parsed(parsed, &dropped);
   if (auto* error = std::get_if<format::FormatError>(&result)) {
     // The text is sound, only its layout is too large: the other files still get theirs.
     if (error->kind == format::FormatError::Kind::OutputTooLarge) {
       return Skipped{fmt::format("Left file unformatted: {}: {}", quote_path(path), error->text)};
     }
     Unformattable unformattable{{}, stop_error("Failed to format file", format::format_error_debug(*error))};
+    // The parser's errors are drawn before the stop; the lexer's are not.
     if (error->kind == format::FormatError::Kind::ParseExpr) {
+      const std::string file_name = utf8_lossy(path.native());
       for (const syntax::ParseError& parse_error : parsed.parse_errors()) {
-        unformattable.reports += syntax::render_report(
-            syntax::report_parse_errors(parse_error, file_name, parsed.text()), parsed.lines(), log::colour_enabled());
+        unformattable.reports += error_report(parse_error, file_name, parsed);
       }
     }
     return unformattable;

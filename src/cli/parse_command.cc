@@ -13,7 +13,6 @@
 #include "support/log.h"
 #include "support/quote.h"
 #include "syntax/parsed_file.h"
-#include "syntax/report.h"
 #include "syntax/tree_printer.h"
 
 namespace tarn::cli {
@@ -28,13 +27,6 @@ int write_failure(std::string_view stream, int error) {
                         os_error_message(error) + "\n";
   (void)fs::write_all(STDERR_FILENO, message);
   return kStopStatus;
-}
-
-// Returns 0, or the errno of the failed write.
-int write_report(const ParseError& error, const std::string& file, const ParsedFile& parsed) {
-  std::string text = render_report(report_parse_errors(error, file, parsed.text()), parsed.lines(),
-                                   log::colour_enabled());
-  return fs::write_all(STDERR_FILENO, text);
 }
 
 // Buffers standard output; after a failed write it takes no more lines.
@@ -76,7 +68,9 @@ int parse_and_print(const std::string& file) {
   const ParsedFile parsed = parse_file(syntax_for_file_name(file), std::move(*source));
   for (std::span<const ParseError> errors : {parsed.lex_errors(), parsed.parse_errors()}) {
     for (const ParseError& error : errors) {
-      if (int failure = write_report(error, file, parsed)) return write_failure("standard error", failure);
+      if (int failure = fs::write_all(STDERR_FILENO, error_report(error, file, parsed))) {
+        return write_failure("standard error", failure);
+      }
     }
   }
   const ExprTree* tree = parsed.tree();

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 
+#include "support/log.h"
 #include "support/utf8.h"
+#include "syntax/report.h"
 #include "syntax/token.h"
 
 namespace tarn::cli {
@@ -52,6 +54,12 @@ std::optional<std::string> read_source_file(const std::filesystem::path& path, s
   if (!valid_utf8(text)) return std::nullopt;
   if (read != nullptr) *read = info;
   return text;
+}
+
+std::string error_report(const syntax::ParseError& error, std::string_view file_name,
+                         const syntax::ParsedFile& file) {
+  return syntax::render_report(syntax::report_parse_errors(error, file_name), file.lines(),
+                               log::colour_enabled());
 }
 
 }  // namespace tarn::cli

@@ -1,4 +1,4 @@
-// Reading a source file for the `fmt` and `parse` drivers.
+// Source files for the `fmt` and `parse` drivers: reading one, and the reports of its errors.
 #pragma once
 
 #include <sys/stat.h>
@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "syntax/parse_error.h"
+#include "syntax/parsed_file.h"
 
 namespace tarn::cli {
 
@@ -17,5 +21,10 @@ namespace tarn::cli {
 // With `read`, it also gets what fstat told of the descriptor the text was read through, taken
 // before the first byte, so that a later look can tell whether the file is still the one read.
 std::optional<std::string> read_source_file(const std::filesystem::path& path, struct stat* read = nullptr);
+
+// The annotated report of one error of `file`, as the drivers write it on standard error:
+// `file_name` names the source, and the colours follow the logger's.
+std::string error_report(const syntax::ParseError& error, std::string_view file_name,
+                         const syntax::ParsedFile& file);
 
 }  // namespace tarn::cli

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "format/printer.h"
+#include "support/text.h"
 
 namespace tarn::format {
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+using syntax::LexedToken;
 
 // The source from `start` to `end`, both clamped to the text.
 std::string_view cut(const FormatterState& s, size_t start, size_t end) {
@@ -27,7 +28,7 @@ bool same_line_gap(std::string_view gap) {
   bool separator_seen = false;
   for (char c : gap) {
     if (c == '\n') return false;
-    if (is_space(c)) continue;
+    if (is_ascii_whitespace(c)) continue;
     if ((c == ',' || c == ';') && !separator_seen) {
       separator_seen = true;
       continue;
@@ -41,26 +42,26 @@ bool same_line_gap(std::string_view gap) {
 // then the comment follows code on its line.
 bool code_in_gap(std::string_view gap) { return !same_line_gap(gap); }
 
-void write_comment(FormatterState& s, const CommentSpan& c) {
+void write_comment(FormatterState& s, const LexedToken& c) {
   const size_t index = static_cast<size_t>(&c - s.comments.data());
   if (index != s.next_unwritten_comment && s.first_dropped_comment == SIZE_MAX) {
     s.first_dropped_comment = s.next_unwritten_comment;
   }
   s.next_unwritten_comment = index + 1;
-  fmt_write_raw(s, cut(s, c.start, c.end));
+  write_raw(s, cut(s, c.span.start, c.span.end));
 }
 
-bool is_line_comment(const FormatterState& s, const CommentSpan& c) {
-  return cut(s, c.start, c.end).starts_with("//");
+bool is_line_comment(const FormatterState& s, const LexedToken& c) {
+  return cut(s, c.span.start, c.span.end).starts_with("//");
 }
 
 // Whether the source holds a line break between the end of comment `i` and what follows it
 // in the stretch being flushed: the next comment there, else the next element.
 bool line_break_after(const FormatterState& s, size_t i) {
-  const size_t next = i + 1 < s.comments.size() && s.comments[i + 1].start < s.target_pos
-                          ? s.comments[i + 1].start
+  const size_t next = i + 1 < s.comments.size() && s.comments[i + 1].span.start < s.target_pos
+                          ? s.comments[i + 1].span.start
                           : s.target_pos;
-  return cut(s, s.comments[i].end, next).find('\n') != std::string_view::npos;
+  return cut(s, s.comments[i].span.end, next).find('\n') != std::string_view::npos;
 }
 
 void flush_gap(FormatterState& s, bool one_per_line) {
@@ -69,53 +70,53 @@ void flush_gap(FormatterState& s, bool one_per_line) {
   bool after_line_comment = false;
   size_t i = s.next_comment;
   while (i < s.comments.size()) {
-    const CommentSpan& c = s.comments[i];
-    if (c.start >= s.target_pos) break;
-    if (c.start < cursor) {
+    const LexedToken& c = s.comments[i];
+    if (c.span.start >= s.target_pos) break;
+    if (c.span.start < cursor) {
       ++i;
       continue;
     }
-    const std::string_view gap = cut(s, cursor, c.start);
+    const std::string_view gap = cut(s, cursor, c.span.start);
     const size_t breaks = count_line_breaks(gap);
     const bool written = breaks > 0 || !code_in_gap(gap);
     if (breaks == 0 && written) {
-      if (none_written && s.column != 0) fmt_write_raw(s, " ");
+      if (none_written && s.column != 0) write_raw(s, " ");
       write_comment(s, c);
     } else if (breaks > 0) {
       // A line comment's own line break is part of its span and already written, so after
       // one every line break of the gap is a blank line to keep.
       size_t lines = breaks;
       if (s.at_line_start && !after_line_comment) lines -= 1;
-      for (size_t k = 0; k < lines; ++k) fmt_newline(s);
+      for (size_t k = 0; k < lines; ++k) newline(s);
       write_comment(s, c);
     }
     if (written) {
       after_line_comment = is_line_comment(s, c);
       // A block comment keeps the line break that follows it among statements, so that it
       // does not run on into the next one; blank lines after it still go.
-      if (!after_line_comment && one_per_line && line_break_after(s, i)) fmt_newline(s);
+      if (!after_line_comment && one_per_line && line_break_after(s, i)) newline(s);
     }
     // Otherwise the comment follows code on its line, inside what was printed: passed over.
-    cursor = c.end;
-    s.last_pos = c.end;
+    cursor = c.span.end;
+    s.last_pos = c.span.end;
     none_written = false;
     ++i;
   }
   s.next_comment = i;
   if (none_written) {
     const size_t breaks = count_line_breaks(cut(s, cursor, s.target_pos));
-    for (size_t k = 1; k < breaks; ++k) fmt_newline(s);
+    for (size_t k = 1; k < breaks; ++k) newline(s);
     s.last_pos = s.target_pos;
   }
 }
 
 void flush_same_line(FormatterState& s) {
   size_t i = s.next_comment;
-  while (i < s.comments.size() && s.comments[i].start < s.last_pos) ++i;
+  while (i < s.comments.size() && s.comments[i].span.start < s.last_pos) ++i;
   if (i < s.comments.size()) {
-    const CommentSpan& c = s.comments[i];
-    if (same_line_gap(cut(s, s.last_pos, c.start))) {
-      fmt_write_raw(s, " ");
+    const LexedToken& c = s.comments[i];
+    if (same_line_gap(cut(s, s.last_pos, c.span.start))) {
+      write_raw(s, " ");
       write_comment(s, c);
       ++i;
     }
@@ -125,7 +126,7 @@ void flush_same_line(FormatterState& s) {
 
 }  // namespace
 
-void fmt_flush_comments(FormatterState& s, bool one_per_line) {
+void flush_comments(FormatterState& s, bool one_per_line) {
   if (s.last_pos < s.target_pos) {
     flush_gap(s, one_per_line);
   } else {

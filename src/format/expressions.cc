@@ -33,11 +33,10 @@ bool is_vector_item(TokenKind kind) {
 // had between them. The vector stays one token: the width rule moves all of it or none, since
 // a line break inside it would read as a separator of its own.
 std::string_view normalized_literal(FormatterState& s, std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   size_t p = 0;
   size_t first_space = std::string_view::npos;
   while (p < text.size()) {
-    if (whitespace_length(bytes, text.size(), p) != 0) {
+    if (whitespace_length(text, p) != 0) {
       first_space = p;
       break;
     }
@@ -48,14 +47,14 @@ std::string_view normalized_literal(FormatterState& s, std::string_view text) {
   out.assign(text.substr(0, first_space));
   p = first_space;
   while (p < text.size()) {
-    const size_t space = whitespace_length(bytes, text.size(), p);
+    const size_t space = whitespace_length(text, p);
     if (space == 0) {
       out.push_back(text[p]);
       ++p;
       continue;
     }
     while (p < text.size()) {
-      const size_t more = whitespace_length(bytes, text.size(), p);
+      const size_t more = whitespace_length(text, p);
       if (more == 0) break;
       p += more;
     }
@@ -74,7 +73,7 @@ void print_literal(FormatterState& s, const syntax::Token& token) {
       s.scratch.push_back(quote);
       s.scratch.append(text);
       s.scratch.push_back(quote);
-      fmt_write_token(s, s.scratch);
+      write_token(s, s.scratch);
       return;
     }
     default: break;
@@ -83,79 +82,76 @@ void print_literal(FormatterState& s, const syntax::Token& token) {
   // One blank would join this literal to the one just written into a single vector, which
   // is another program: keep two, and never let the width rule put a line break between.
   if (s.error) return;
-  if (s.after_vector_item && !written.empty() &&
+  if (s.last_written == LastWritten::VectorItem && !written.empty() &&
       ((written[0] >= '0' && written[0] <= '9') || written[0] == '-')) {
     s.output.append("  ");
     s.output.append(written);
     s.column += 2 + written.size();
     s.space_pending = true;
     s.at_line_start = false;
-    s.after_block_comment = false;
-    fmt_check_output_size(s);
+    s.last_written = LastWritten::Text;
+    check_output_size(s);
   } else {
-    fmt_write_token(s, written);
+    write_token(s, written);
   }
-  s.after_vector_item = is_vector_item(token.kind);
+  if (is_vector_item(token.kind)) s.last_written = LastWritten::VectorItem;
 }
 
 void print_binary_parts(FormatterState& s, const expr::Binary& node, bool break_before_op) {
   const syntax::SpannedToken op = s.tree.token(node.op);
-  fmt_print_node(s, node.lhs);
+  print_node(s, node.lhs);
   if (break_before_op) {
-    fmt_raise_indent(s);
-    fmt_newline(s);
+    raise_indent(s);
+    newline(s);
   }
-  fmt_write_token(s, op.token.text());
+  write_token(s, op.token.text());
   if (op.span.end != 0) s.last_pos = op.span.end;
-  fmt_print_node(s, node.rhs);
-  if (break_before_op) fmt_lower_indent(s);
+  print_node(s, node.rhs);
+  if (break_before_op) lower_indent(s);
 }
 
 void print_binary(FormatterState& s, const expr::Binary& node) {
-  const size_t length = node.span.end - std::min(node.span.start, node.span.end);
-  if (fmt_fits_on_line(s, node.span.start, node.span.end)) {
+  if (fits_on_line(s, node.span.start, node.span.end)) {
     print_binary_parts(s, node, false);
-  } else if (s.indent + length + 1 < s.max_width) {
-    fmt_raise_indent(s);
-    fmt_newline(s);
+  } else if (fits_from(s, s.indent, node.span)) {
+    raise_indent(s);
+    newline(s);
     print_binary_parts(s, node, false);
-    fmt_lower_indent(s);
+    lower_indent(s);
   } else {
     print_binary_parts(s, node, true);
   }
 }
 
 void print_assign(FormatterState& s, const expr::Assign& node) {
-  fmt_print_node(s, node.id);
+  print_node(s, node.id);
   const auto indices = s.tree.items(node.indices);
   if (!indices.empty()) {
-    fmt_write_raw(s, s.brisel_syntax ? "[" : "(");
+    const syntax::Punctuation& punctuation = s.config.punctuation();
+    write_raw(s, punctuation.open);
     for (size_t i = 0; i < indices.size(); ++i) {
-      if (i > 0) fmt_write_raw(s, s.separator);
-      fmt_print_node(s, indices[i]);
+      if (i > 0) write_raw(s, punctuation.separator);
+      print_node(s, indices[i]);
     }
-    fmt_write_raw(s, s.brisel_syntax ? "]" : ")");
+    write_raw(s, punctuation.close);
   }
-  fmt_write_raw(s, ":");
-  fmt_print_node(s, node.value);
+  write_raw(s, ":");
+  print_node(s, node.value);
 }
 
 void print_call(FormatterState& s, const expr::Call& node) {
-  fmt_print_node(s, node.f);
+  print_node(s, node.f);
   s.space_pending = false;
-  const size_t width = s.column + (node.span.end - std::min(node.span.start, node.span.end)) + 1;
-  fmt_write_raw(s, s.brisel_syntax ? "[" : "(");
+  const syntax::Punctuation& punctuation = s.config.punctuation();
+  const bool fits = fits_from(s, s.column, node.span);
+  write_raw(s, punctuation.open);
   const auto args = s.tree.items(node.args);
-  if (width < s.max_width) {
-    fmt_print_sequence(s, args, true, s.separator, false, node.span.end);
+  if (fits) {
+    print_sequence(s, args, true, punctuation.separator, false, node.span.end);
   } else {
-    fmt_raise_indent(s);
-    fmt_newline(s);
-    fmt_print_sequence(s, args, false, s.separator, false, node.span.end);
-    fmt_lower_indent(s);
-    fmt_newline_if_needed(s);
+    print_one_per_line(s, args, punctuation.separator, false, node.span.end);
   }
-  fmt_write_raw(s, s.brisel_syntax ? "]" : ")");
+  write_raw(s, punctuation.close);
   s.space_pending = true;
 }
 
@@ -165,14 +161,14 @@ uint32_t span_end(const FormatterState& s, ExprId id) { return syntax::expr_span
 // fits, else one item per line two levels below the command.
 void print_query_clause(FormatterState& s, std::span<const ExprId> items, uint32_t fit_start,
                         uint32_t fit_end, bool trailing, uint32_t end) {
-  if (fmt_fits_on_line(s, fit_start, fit_end)) {
-    fmt_write_raw(s, " ");
-    fmt_print_sequence(s, items, true, ",", false, end);
+  if (fits_on_line(s, fit_start, fit_end)) {
+    write_raw(s, " ");
+    print_sequence(s, items, true, ",", false, end);
   } else {
-    fmt_raise_indent(s);
-    fmt_newline(s);
-    fmt_print_sequence(s, items, false, ",", trailing, end);
-    fmt_lower_indent(s);
+    raise_indent(s);
+    newline(s);
+    print_sequence(s, items, false, ",", trailing, end);
+    lower_indent(s);
   }
 }
 
@@ -184,86 +180,86 @@ void print_query(FormatterState& s, const expr::Query& node) {
   const std::string_view word = node.cmd == expr::QueryCmd::Select   ? "select"
                                 : node.cmd == expr::QueryCmd::Update ? "update"
                                                                      : "delete";
-  const uint32_t from_start = fmt_key_start(s, q.from);
-  const uint32_t where_end = q.limit ? fmt_key_start(s, q.limit) : node.span.end;
+  const uint32_t from_start = key_start(s, q.from);
+  const uint32_t where_end = q.limit ? key_start(s, q.limit) : node.span.end;
 
-  if (fmt_fits_on_line(s, node.span.start, node.span.end)) {
-    fmt_write_token(s, word);
-    fmt_write_raw(s, " ");
+  if (fits_on_line(s, node.span.start, node.span.end)) {
+    write_token(s, word);
+    write_raw(s, " ");
     if (!by.empty()) {
-      fmt_print_sequence(s, op, true, ",", false, fmt_key_start(s, by[0]));
-      if (op.empty()) fmt_write_raw(s, "by "); else fmt_write_token(s, "by ");
-      fmt_print_sequence(s, by, true, ",", false, from_start);
-      fmt_write_token(s, "from");
+      print_sequence(s, op, true, ",", false, key_start(s, by[0]));
+      if (op.empty()) write_raw(s, "by "); else write_token(s, "by ");
+      print_sequence(s, by, true, ",", false, from_start);
+      write_token(s, "from");
     } else {
-      fmt_print_sequence(s, op, true, ",", false, from_start);
-      if (op.empty()) fmt_write_raw(s, "from"); else fmt_write_token(s, "from");
+      print_sequence(s, op, true, ",", false, from_start);
+      if (op.empty()) write_raw(s, "from"); else write_token(s, "from");
     }
-    fmt_print_node(s, q.from);
+    print_node(s, q.from);
     if (!where.empty()) {
-      fmt_write_token(s, "where ");
-      fmt_print_sequence(s, where, true, ",", false, where_end);
+      write_token(s, "where ");
+      print_sequence(s, where, true, ",", false, where_end);
     }
     if (q.limit) {
-      fmt_write_token(s, "limit");
-      fmt_print_node(s, q.limit);
+      write_token(s, "limit");
+      print_node(s, q.limit);
     }
     return;
   }
 
-  fmt_write_token(s, word);
-  fmt_raise_indent(s);
-  const uint32_t op_end = by.empty() ? from_start : fmt_key_start(s, by[0]);
+  write_token(s, word);
+  raise_indent(s);
+  const uint32_t op_end = by.empty() ? from_start : key_start(s, by[0]);
   const uint32_t op_fit_end = op.empty() ? node.span.start : span_end(s, op.back());
   print_query_clause(s, op, node.span.start, op_fit_end, true, op_end);
-  fmt_newline_if_needed(s);
+  newline_if_needed(s);
   if (!by.empty()) {
-    fmt_write_raw(s, "by");
-    print_query_clause(s, by, fmt_key_start(s, by[0]), span_end(s, by.back()), true, from_start);
-    fmt_newline_if_needed(s);
+    write_raw(s, "by");
+    print_query_clause(s, by, key_start(s, by[0]), span_end(s, by.back()), true, from_start);
+    newline_if_needed(s);
   }
-  fmt_write_token(s, "from");
-  fmt_print_node(s, q.from);
+  write_token(s, "from");
+  print_node(s, q.from);
   if (!where.empty()) {
-    fmt_newline(s);
-    s.last_pos = fmt_key_start(s, where[0]);
-    fmt_write_raw(s, "where");
-    print_query_clause(s, where, fmt_key_start(s, where[0]), span_end(s, where.back()), false,
+    newline(s);
+    s.last_pos = key_start(s, where[0]);
+    write_raw(s, "where");
+    print_query_clause(s, where, key_start(s, where[0]), span_end(s, where.back()), false,
                        where_end);
   }
   if (q.limit) {
-    fmt_newline(s);
-    fmt_write_raw(s, "limit");
+    newline(s);
+    write_raw(s, "limit");
     s.space_pending = true;
-    fmt_print_node(s, q.limit);
+    print_node(s, q.limit);
   }
-  fmt_lower_indent(s);
+  lower_indent(s);
 }
 
 // Whether the source text of a list item begins with `c`.
 bool item_starts_with(const FormatterState& s, ExprId id, char c) {
-  const uint32_t start = fmt_key_start(s, id);
+  const uint32_t start = key_start(s, id);
   return start < s.source.size() && s.source[start] == c;
 }
 
 void print_rule(FormatterState& s, const syntax::Expr& node) {
-  if (fmt_print_control(s, node)) return;
+  if (print_control(s, node)) return;
   std::visit(
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, expr::Lit>) {
           print_literal(s, s.tree.token(n.token).token);
         } else if constexpr (std::is_same_v<T, expr::Id>) {
-          fmt_write_token(s, s.tree.token(n.token).token.text());
+          write_token(s, s.tree.token(n.token).token.text());
         } else if constexpr (std::is_same_v<T, expr::DelayedArg>) {
-          if (s.in_inline) fmt_write_token(s, "");
+          if (s.in_inline) write_token(s, "");
         } else if constexpr (std::is_same_v<T, expr::Statement>) {
-          fmt_print_node(s, n.inner.expr);
+          print_node(s, n.inner.expr);
         } else if constexpr (std::is_same_v<T, expr::Block>) {
-          fmt_fail(s, "Unexpected block");
+          fail(s, "Unexpected block");
         } else if constexpr (std::is_same_v<T, expr::Unary>) {
-          fmt_print_node(s, n.op);
-          fmt_print_node(s, n.rhs);
+          print_node(s, n.op);
+          print_node(s, n.rhs);
         } else if constexpr (std::is_same_v<T, expr::Binary>) {
           print_binary(s, n);
         } else if constexpr (std::is_same_v<T, expr::Assign>) {
@@ -271,33 +267,33 @@ void print_rule(FormatterState& s, const syntax::Expr& node) {
         } else if constexpr (std::is_same_v<T, expr::Call>) {
           print_call(s, n);
         } else if constexpr (std::is_same_v<T, expr::Bracket>) {
-          fmt_write_token(s, "(");
+          write_token(s, "(");
           s.space_pending = false;
-          fmt_print_node(s, n.inner.expr);
-          fmt_write_raw(s, ")");
+          print_node(s, n.inner.expr);
+          write_raw(s, ")");
         } else if constexpr (std::is_same_v<T, expr::DataFrame>) {
           const auto items = s.tree.items(n.items);
           // An ormel table whose one column begins with "(" would read back as a call of the
           // empty list, "([](e))", in a bracket: the separator after the column keeps it a table.
           const bool column_in_bracket =
-              !s.brisel_syntax && items.size() == 1 && item_starts_with(s, items[0], '(');
-          fmt_print_delimited(s, items, n.span, "([]", ")", column_in_bracket);
+              !s.config.brisel() && items.size() == 1 && item_starts_with(s, items[0], '(');
+          print_delimited(s, items, n.span, "([]", ")", column_in_bracket);
         } else if constexpr (std::is_same_v<T, expr::Matrix>) {
-          fmt_print_delimited(s, s.tree.items(n.items), n.span, "[[", "]]");
+          print_delimited(s, s.tree.items(n.items), n.span, "[[", "]]");
         } else if constexpr (std::is_same_v<T, expr::Dict>) {
-          fmt_print_delimited(s, s.tree.items(n.items), n.span, "{", "}");
+          print_delimited(s, s.tree.items(n.items), n.span, "{", "}");
         } else if constexpr (std::is_same_v<T, expr::List>) {
           const auto items = s.tree.items(n.items);
           // A list of one item must not read back as something else: in brisel "(a)" is a
           // bracket, in ormel "[[1, 2]]" a matrix. The separator after the item keeps it a list.
           const bool one_item_kept =
-              items.size() == 1 && (s.brisel_syntax || item_starts_with(s, items[0], '['));
-          fmt_print_delimited(s, items, n.span, s.brisel_syntax ? "(" : "[",
-                              s.brisel_syntax ? ")" : "]", one_item_kept);
+              items.size() == 1 && (s.config.brisel() || item_starts_with(s, items[0], '['));
+          print_delimited(s, items, n.span, s.config.punctuation().list_open,
+                          s.config.punctuation().list_close, one_item_kept);
         } else if constexpr (std::is_same_v<T, expr::Pair>) {
-          fmt_print_node(s, n.name);
-          fmt_write_raw(s, ":");
-          fmt_print_node(s, n.value.expr);
+          print_node(s, n.name);
+          write_raw(s, ":");
+          print_node(s, n.value.expr);
         } else if constexpr (std::is_same_v<T, expr::Query>) {
           print_query(s, n);
         }
@@ -337,7 +333,7 @@ void print_node_here(FormatterState& s, ExprId id) {
 
 // Trees nest as deep as their source: when the stack runs low, the rest of the subtree is
 // printed on a fresh one.
-void fmt_print_node(FormatterState& s, ExprId id) {
+void print_node(FormatterState& s, ExprId id) {
   if (s.error) return;
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (stack_room_left(s.stack_low, here)) {

@@ -1,8 +1,6 @@
-// The formatter's entry points: lex and parse one text, print its tree, and the check that a
+// The formatter's entry points: print the tree of one parsed text, and the check that a
 // formatted text kept every comment of its source.
 #include "format/format.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,10 +9,8 @@
 
 #include "format/printer.h"
 #include "support/fresh_stack.h"
-#include "support/log.h"
+#include "support/text.h"
 #include "syntax/lexer.h"
-#include "syntax/parser.h"
-#include "syntax/report.h"
 
 namespace tarn::format {
 
@@ -32,32 +28,7 @@ std::string joined_texts(std::span<const ParseError> errors) {
   return text;
 }
 
-// A report that cannot be written changes nothing about the result.
-void write_report(const ParseError& error, std::string_view file_name, std::string_view source) {
-  const std::string text = syntax::render_report(
-      syntax::report_parse_errors(error, file_name, source), source, log::colour_enabled());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
-
-SourceKind source_kind_from_extension(std::string_view extension) {
-  if (extension == "orm") return SourceKind::Ormel;
-  if (extension == "bri") return SourceKind::Brisel;
-  return SourceKind::Other;
-}
 
 std::string format_error_debug(const FormatError& error) {
   std::string out = error.kind == FormatError::Kind::ParseToken  ? "ParseToken(\""
@@ -93,46 +64,31 @@ size_t output_limit_for(size_t source_size) {
 
 namespace {
 
-// Reports (when asked) and returns the errors of a text that did not lex or parse; nothing
-// when there are none.
-std::optional<FormatError> error_of(std::span<const ParseError> lex_errors,
-                                    std::span<const ParseError> parse_errors,
-                                    std::string_view file_name, std::string_view source,
-                                    bool report_errors) {
-  if (!lex_errors.empty()) return FormatError{FormatError::Kind::ParseToken, joined_texts(lex_errors)};
-  if (parse_errors.empty()) return std::nullopt;
-  if (report_errors) {
-    for (const ParseError& error : parse_errors) write_report(error, file_name, source);
-  }
-  return FormatError{FormatError::Kind::ParseExpr, joined_texts(parse_errors)};
-}
-
 // The comment of the source at `index`, as the caller names it.
-DroppedComment comment_at(const syntax::TokenList& comments, const syntax::LineIndex& lines,
-                          size_t index) {
-  const syntax::Span span = comments.items()[index].span;
-  const std::string_view text = lines.text().substr(span.start, span.end - span.start);
-  return DroppedComment{lines.line_of(span.start) + 1, std::string(trim(text))};
+DroppedComment comment_at(const ParsedFile& file, size_t index) {
+  const syntax::Span span = file.comments().items()[index].span;
+  const std::string_view text = file.text().substr(span.start, span.end - span.start);
+  return DroppedComment{file.lines().line_of(span.start) + 1,
+                        std::string(trim_ascii_whitespace(text))};
 }
 
-FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList& comment_tokens,
-                           std::string_view source, bool brisel, size_t output_limit,
-                           size_t* first_dropped) {
+// Prints the program of a file that parsed, and sets `first_dropped` to the index of the first
+// comment the text leaves out (the comments' count when it keeps them all).
+FormatResult print_program(const ParsedFile& file, size_t output_limit, size_t* first_dropped) {
+  const syntax::ExprTree* tree = file.tree();
   const auto program = tree ? tree->get_if<syntax::expr::Block>(tree->root()) : std::nullopt;
   if (!program) return FormatError{FormatError::Kind::ParseExpr, "Expected block"};
-  std::vector<CommentSpan> comments;
-  comments.reserve(comment_tokens.size());
-  for (const syntax::LexedToken& c : comment_tokens.items()) {
-    comments.push_back(CommentSpan{c.span.start, c.span.end});
-  }
-  FormatterState state(*tree, comments, source, brisel);
+  const std::string_view source = file.text();
+  const FormatterConfig config{
+      .syntax = file.syntax(),
+      .output_limit = output_limit != 0 ? output_limit : output_limit_for(source.size())};
+  FormatterState state(config, *tree, file.comments().items(), source);
   state.stack_low = stack_low();
-  state.output_limit = output_limit != 0 ? output_limit : output_limit_for(source.size());
   // Formatting mostly adds blanks; capacity that is never written costs no memory.
   state.output.reserve(source.size() + source.size() / 4 + 64);
-  fmt_print_sequence(state, tree->items(program->items), false, ";", true,
-                     static_cast<uint32_t>(source.size()));
-  fmt_newline_if_needed(state);
+  print_sequence(state, tree->items(program->items), false, ";", true,
+                 static_cast<uint32_t>(source.size()));
+  newline_if_needed(state);
   if (state.error) return std::move(*state.error);
   *first_dropped = state.first_dropped_comment != SIZE_MAX ? state.first_dropped_comment
                                                            : state.next_unwritten_comment;
@@ -141,53 +97,21 @@ FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList
 
 }  // namespace
 
-FormatResult format_parsed(const ParsedFile& file, std::string_view file_name, bool report_errors,
-                           std::optional<DroppedComment>* dropped, size_t output_limit) {
-  if (auto error = error_of(file.lex_errors(), file.parse_errors(), file_name, file.text(),
-                            report_errors)) {
-    return *error;
+FormatResult format_parsed(const ParsedFile& file, std::optional<DroppedComment>* dropped,
+                           size_t output_limit) {
+  if (!file.lex_errors().empty()) {
+    return FormatError{FormatError::Kind::ParseToken, joined_texts(file.lex_errors())};
+  }
+  if (!file.parse_errors().empty()) {
+    return FormatError{FormatError::Kind::ParseExpr, joined_texts(file.parse_errors())};
   }
   size_t first_dropped = SIZE_MAX;
-  FormatResult result = print_program(file.tree(), file.comments(), file.text(),
-                                      file.syntax() == syntax::Syntax::Brisel, output_limit,
-                                      &first_dropped);
+  FormatResult result = print_program(file, output_limit, &first_dropped);
   if (dropped != nullptr) {
     *dropped = std::nullopt;
-    if (first_dropped < file.comments().size()) {
-      *dropped = comment_at(file.comments(), file.lines(), first_dropped);
-    }
+    if (first_dropped < file.comments().size()) *dropped = comment_at(file, first_dropped);
   }
   return result;
-}
-
-// Lexes and parses the caller's text in place (a ParsedFile would copy it).
-FormatResult format_source(std::string_view source, bool brisel_syntax, std::string_view file_name,
-                           bool report_errors) {
-  syntax::TokenLexer lexer = syntax::build_token_lexer();
-  syntax::LexResult lexed = syntax::lex_source(lexer, source);
-  if (auto error = error_of(lexed.errors, {}, file_name, source, report_errors)) return *error;
-  if (!lexed.tokens) return FormatError{FormatError::Kind::ParseToken, ""};
-  syntax::TokenList& tokens = *lexed.tokens;
-  // One pass: the comments aside, the other tokens moved up in place.
-  syntax::TokenList comments(source);
-  std::vector<syntax::LexedToken>& items = tokens.items();
-  size_t kept = 0;
-  for (const syntax::LexedToken& t : items) {
-    if (t.kind == syntax::TokenKind::Comment) {
-      comments.items().push_back(t);
-    } else {
-      items[kept++] = t;
-    }
-  }
-  items.resize(kept);
-  const syntax::ParseOutput parsed =
-      brisel_syntax ? syntax::parse_program(syntax::BriselGrammar{}, tokens, source.size())
-                    : syntax::parse_program(syntax::OrmelGrammar{}, tokens, source.size());
-  if (auto error = error_of({}, parsed.errors, file_name, source, report_errors)) return *error;
-  // The tree reads its tokens from the list, which lives until the end of this call.
-  size_t first_dropped = 0;
-  return print_program(parsed.program ? &*parsed.program : nullptr, comments, source,
-                       brisel_syntax, 0, &first_dropped);
 }
 
 namespace {
@@ -254,8 +178,8 @@ std::vector<PlacedComment> placed_source_comments(const ParsedFile& source) {
          ++next_token) {
       if (is_code(tokens[next_token], text)) ++code_before;
     }
-    placed.push_back(
-        PlacedComment{trim(text.substr(c.span.start, c.span.end - c.span.start)), code_before});
+    placed.push_back(PlacedComment{
+        trim_ascii_whitespace(text.substr(c.span.start, c.span.end - c.span.start)), code_before});
   }
   return placed;
 }
@@ -341,16 +265,15 @@ std::optional<DroppedComment> find_dropped_comment(const ParsedFile& source,
                                                    const DroppedComment* claimed) {
   const syntax::TokenList& comments = source.comments();
   if (comments.empty()) return std::nullopt;
-  auto dropped = [&](size_t index) {
-    return comment_at(comments, source.lines(), index);
-  };
+  auto dropped = [&](size_t index) { return comment_at(source, index); };
   const std::vector<PlacedComment> wanted = placed_source_comments(source);
   std::vector<PlacedComment> written;
   size_t code_before = 0;
   const bool lexed = for_each_token(formatted, [&](const syntax::LexedToken& t) {
     if (t.kind == syntax::TokenKind::Comment) {
       written.push_back(PlacedComment{
-          trim(formatted.substr(t.span.start, t.span.end - t.span.start)), code_before});
+          trim_ascii_whitespace(formatted.substr(t.span.start, t.span.end - t.span.start)),
+          code_before});
     } else if (is_code(t, formatted)) {
       ++code_before;
     }

@@ -1,4 +1,7 @@
-// The formatter: one source text of either syntax in, its canonical layout out.
+// The formatter: one parsed text of either syntax in, its canonical layout out.
+//
+//   ParsedFile file = parse_file(Syntax::Ormel, std::move(text));
+//   FormatResult result = format_parsed(file);
 #pragma once
 
 #include <cstddef>
@@ -12,16 +15,11 @@
 
 namespace tarn::format {
 
-// The syntax of a file by its extension.
-enum class SourceKind : uint8_t { Ormel = 0, Brisel = 1, Other = 2 };
-
-// "orm" gives Ormel, "bri" Brisel, anything else Other. The extension comes without its dot
-// and is compared exactly ("ORM" and ".orm" are Other).
-SourceKind source_kind_from_extension(std::string_view extension);
-
 // Why a text could not be formatted: the one-line texts of the lexer errors (ParseToken) or,
 // when it lexed, of the parser errors (ParseExpr), joined by "\n"; or, for a text that is
 // sound but whose layout would grow past the output limit, which limit (OutputTooLarge).
+// The errors themselves are the parsed file's: a caller that shows them to a user draws the
+// reports of its `parse_errors()` (syntax/report.h); the formatter writes nothing.
 struct FormatError {
   enum class Kind : uint8_t { ParseToken, ParseExpr, OutputTooLarge };
   Kind kind = Kind::ParseToken;
@@ -38,11 +36,6 @@ size_t output_limit_for(size_t source_size);
 // The formatted text (ending with exactly one line break), or why there is none.
 using FormatResult = std::variant<std::string, FormatError>;
 
-// Formats `source`; with `report_errors`, parser errors are also drawn as annotated reports on
-// standard error, `file_name` naming the source in them.
-FormatResult format_source(std::string_view source, bool brisel_syntax, std::string_view file_name,
-                           bool report_errors);
-
 // A comment of the source that a formatted text no longer holds. The printer keeps the comments
 // that stand between statements and after them, but not those inside an expression; callers
 // that must never lose one (`fmt`, the server's formatting request) check and keep the source
@@ -52,11 +45,11 @@ struct DroppedComment {
   std::string text;   // the comment as written
 };
 
-// The same over a file already parsed (`fmt` and the server's stored documents). With
-// `dropped`, also the first comment of the source that the formatted text leaves out, as the
-// printer knows it. `output_limit`, when not 0, replaces `output_limit_for` the source.
-FormatResult format_parsed(const syntax::ParsedFile& file, std::string_view file_name,
-                           bool report_errors, std::optional<DroppedComment>* dropped = nullptr,
+// Formats the text of `file` in its syntax. With `dropped`, also the first comment of the
+// source that the formatted text leaves out, as the printer knows it. `output_limit`, when not
+// 0, replaces `output_limit_for` the source.
+FormatResult format_parsed(const syntax::ParsedFile& file,
+                           std::optional<DroppedComment>* dropped = nullptr,
                            size_t output_limit = 0);
 
 // The same question asked of a formatted text without the printer: the source's comments must

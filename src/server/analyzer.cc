@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "format/format.h"
 #include "server/builtins.h"
 #include "server/walk.h"
 #include "support/fs.h"
@@ -91,7 +90,7 @@ void analyze_text(DocumentState& state, std::string_view uri, std::string_view k
   const syntax::ExprTree* tree = file.tree();
   if (tree == nullptr) return;
 
-  walk_program(state, uri, *tree, format::source_kind_from_extension(kind));
+  walk_program(state, uri, *tree, syntax);
   encode_semantic_tokens(state.semantic_tokens);
 }
 

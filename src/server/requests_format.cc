@@ -3,7 +3,6 @@
 #include "server/requests_format.h"
 #include "server/requests_handlers.h"
 #include "server/requests_params.h"
-#include "server/uri.h"
 
 namespace tarn::server {
 
@@ -24,11 +23,9 @@ FormattingOutcome format_snapshot(const FormattingSnapshot& snapshot) {
       snapshot.file.syntax() == syntax
           ? snapshot.file
           : syntax::parse_file(syntax, std::string(snapshot.file.text()));
-  const std::optional<std::filesystem::path> path = uri_to_path(snapshot.document.uri);
-  const std::string file_name = path ? path->string() : snapshot.document.uri;
 
   std::optional<format::DroppedComment> dropped;
-  format::FormatResult result = format::format_parsed(file, file_name, false, &dropped);
+  format::FormatResult result = format::format_parsed(file, &dropped);
   if (const auto* error = std::get_if<format::FormatError>(&result)) {
     const bool too_large = error->kind == format::FormatError::Kind::OutputTooLarge;
     return FormattingOutcome{std::nullopt, "Failed to format source: " +

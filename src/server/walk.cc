@@ -117,8 +117,9 @@ Range ordered(Range range) {
 class Walker {
  public:
   Walker(DocumentState& state, std::string_view uri, const ExprTree& tree,
-         format::SourceKind kind)
-      : state_(state), uri_(uri), tree_(tree), brisel_(kind == format::SourceKind::Brisel) {}
+         syntax::Syntax syntax)
+      : state_(state), uri_(uri), tree_(tree), brisel_(syntax == syntax::Syntax::Brisel),
+        punctuation_(syntax::punctuation_of(syntax)) {}
 
   void run() {
     open_context(std::string());
@@ -436,16 +437,16 @@ class Walker {
       define_symbol(param, SymbolDefinition{std::string(param), symbol_kind::Variable,
                                             Location{std::string(uri_), range(span)}, name});
     }
-    std::string label = name + (brisel_ ? "[" : "(");
+    std::string label = name + std::string(punctuation_.open);
     FunctionSignature signature;
     for (const auto& [param, span] : params) {
       add_parameter_token(span);
       record_reference(state_, param, name, range(span));
-      if (!signature.parameters.empty()) label += brisel_ ? "; " : ", ";
+      if (!signature.parameters.empty()) label += std::string(punctuation_.separator) + " ";
       label += param;
       signature.parameters.push_back(ParamInfo{std::string(param)});
     }
-    label += brisel_ ? "]" : ")";
+    label += punctuation_.close;
     signature.label = std::move(label);
     const uint32_t inner = open_context(name);
     for (const auto& [param, span] : params) {
@@ -484,6 +485,7 @@ class Walker {
   std::string_view uri_;
   const ExprTree& tree_;
   bool brisel_;
+  const syntax::Punctuation& punctuation_;
   // contexts_[0, depth_) are open; a deque keeps them in place as it grows.
   std::deque<WalkContext> contexts_;
   size_t depth_ = 0;
@@ -524,8 +526,8 @@ void encode_semantic_tokens(std::vector<SemanticToken>& tokens) {
 }
 
 void walk_program(DocumentState& state, std::string_view uri, const syntax::ExprTree& tree,
-                  format::SourceKind kind) {
-  Walker(state, uri, tree, kind).run();
+                  syntax::Syntax syntax) {
+  Walker(state, uri, tree, syntax).run();
 }
 
 }  // namespace tarn::server

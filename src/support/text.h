@@ -10,8 +10,10 @@ namespace tarn {
 // either end.
 std::string_view trim_whitespace(std::string_view text);
 
-// The text without the ASCII white space (space, \t, \n, \v, \f, \r) at either end; other
-// white space stays.
+// Whether `c` is ASCII white space: space, \t, \n, \v, \f or \r.
+constexpr bool is_ascii_whitespace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The text without the ASCII white space at either end; other white space stays.
 std::string_view trim_ascii_whitespace(std::string_view text);
 
 // The text with the ASCII letters A to Z in lower case; every other byte stays.

@@ -39,8 +39,8 @@ constexpr SpannedToken kDefaultErrName{Token{TokenKind::Id, 0, "err"}, Span{0, 0
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
 struct BriselRules : SharedRules<BriselRules> {
-  // Calls are written "f[a; b]", lists "(a; b)".
-  static constexpr Punctuation kPunctuation{kCalleeFirst, '[', ';', ']', '(', ')'};
+  static constexpr Punctuation kPunctuation = kBriselPunctuation;
+  static constexpr FirstSet kCalleeStart = kCalleeFirst;
 
   // The (operand operator) links of the binary chains being read, innermost last: each chain
   // uses the part above where it started and gives it back when it returns.

@@ -680,7 +680,7 @@ std::optional<TokenList> lex_fast_only(std::string_view source) {
 }  // namespace lex
 
 // Comments are rare, so the tokens between two of them move as one block.
-void remove_comments(TokenList& tokens) {
+void remove_comments(TokenList& tokens, TokenList* comments) {
   std::vector<LexedToken>& items = tokens.items();
   static_assert(std::is_trivially_copyable_v<LexedToken>);
   LexedToken* data = items.data();
@@ -690,6 +690,7 @@ void remove_comments(TokenList& tokens) {
   while (read < size && !is_comment(read)) ++read;
   size_t write = read;
   while (read < size) {
+    if (comments != nullptr) comments->items().push_back(data[read]);
     ++read;  // past the comment
     size_t run_end = read;
     while (run_end < size && !is_comment(run_end)) ++run_end;

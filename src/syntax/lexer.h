@@ -29,7 +29,8 @@ LexResult lex_source(TokenLexer& lexer, std::string_view source);
 LexResult lex_source_without_comments(TokenLexer& lexer, std::string_view source);
 LexResult lex_source(TokenLexer& lexer, std::string_view source, bool keep_comments);
 
-// Drops every Comment token in place; the others keep their order.
-void remove_comments(TokenList& tokens);
+// Drops every Comment token in place; the others keep their order. With `comments`, the
+// dropped tokens are appended to it, in order.
+void remove_comments(TokenList& tokens, TokenList* comments = nullptr);
 
 }  // namespace tarn::syntax

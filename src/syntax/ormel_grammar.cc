@@ -35,8 +35,8 @@ constexpr FirstSet kStatementFirst = kSimpleStatementFirst | kFormFirst;
 // The rules of one parse. Each returns its node (none on failure) and leaves the cursor where
 // it stopped; the kit's combinators restore it.
 struct OrmelRules : SharedRules<OrmelRules> {
-  // Calls are written "f(a, b)", lists "[a, b]".
-  static constexpr Punctuation kPunctuation{kCalleeFirst, '(', ',', ')', '[', ']'};
+  static constexpr Punctuation kPunctuation = kOrmelPunctuation;
+  static constexpr FirstSet kCalleeStart = kCalleeFirst;
 
   // ---- Statements ---------------------------------------------------------------------------
 
@@ -158,7 +158,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
     // Quick run: a literal or a name that nothing after it can continue
     // (an operator, arguments or indices) is the whole expression; every other alternative
     // fails on it.
-    if (p.quick(Twin::Leaf) && p.then_none_of(first_kind(TokenKind::Op) | first_punc(kPunctuation.open))) {
+    if (p.quick(Twin::Leaf) && p.then_none_of(first_kind(TokenKind::Op) | first_punc(kPunctuation.open[0]))) {
       if (p.starts_with(first_value())) return literal();
       if (p.starts_with(first_kind(TokenKind::Id))) return identifier();
     }

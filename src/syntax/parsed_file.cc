@@ -26,31 +26,6 @@ struct ParsedFile::State {
   mutable LineIndex lines;
 };
 
-namespace {
-
-// Moves the comments of `tokens` to `comments`, keeping both in source order.
-void set_comments_aside(TokenList& tokens, TokenList& comments) {
-  std::vector<LexedToken>& items = tokens.items();
-  auto first = std::find_if(items.begin(), items.end(),
-                            [](const LexedToken& t) { return t.kind == TokenKind::Comment; });
-  if (first == items.end()) return;
-  auto out = first;
-  for (auto in = first; in != items.end(); ++in) {
-    if (in->kind == TokenKind::Comment) {
-      comments.items().push_back(*in);
-    } else {
-      *out++ = *in;
-    }
-  }
-  items.erase(out, items.end());
-}
-
-}  // namespace
-
-Syntax syntax_for_file_name(std::string_view name) {
-  return name.ends_with(".orm") ? Syntax::Ormel : Syntax::Brisel;
-}
-
 ParsedFile parse_file(Syntax syntax, std::string text) {
   auto state = std::make_shared<ParsedFile::State>();
   state->syntax = syntax;
@@ -66,7 +41,7 @@ ParsedFile parse_file(Syntax syntax, std::string text) {
     if (lexed.tokens) {
       state->lexed = true;
       state->tokens = std::move(*lexed.tokens);
-      set_comments_aside(state->tokens, state->comments);
+      remove_comments(state->tokens, &state->comments);
     }
   }
   if (state->lexed) {

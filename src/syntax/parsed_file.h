@@ -20,14 +20,10 @@
 #include "syntax/expr.h"
 #include "syntax/line_index.h"
 #include "syntax/parse_error.h"
+#include "syntax/syntax.h"
 #include "syntax/token.h"
 
 namespace tarn::syntax {
-
-enum class Syntax : uint8_t { Ormel, Brisel };
-
-// Ormel for a name ending in ".orm", brisel for every other name (the `parse` rule).
-Syntax syntax_for_file_name(std::string_view name);
 
 class ParsedFile {
  public:

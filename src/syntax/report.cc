@@ -95,7 +95,7 @@ std::string paint(std::string_view text, std::string_view colour, bool on) {
 
 }  // namespace
 
-Report report_parse_errors(const ParseError& error, std::string_view source_name, std::string_view /*source*/) {
+Report report_parse_errors(const ParseError& error, std::string_view source_name) {
   Report report;
   report.source_name = std::string(source_name);
   report.span = error.span;
@@ -105,10 +105,6 @@ Report report_parse_errors(const ParseError& error, std::string_view source_name
     report.labels.push_back({context.span, "while parsing this " + std::string(context.label), ReportColour::Yellow});
   }
   return report;
-}
-
-std::string render_report(const Report& report, std::string_view source, bool colour) {
-  return render_report(report, LineIndex(source), colour);
 }
 
 std::string render_report(const Report& report, const LineIndex& index, bool colour) {

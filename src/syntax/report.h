@@ -35,14 +35,11 @@ struct Report {
 
 // The report of one error: the full text as message, the reason at the error's span, and
 // "while parsing this LABEL" at each context's span.
-Report report_parse_errors(const ParseError& error, std::string_view source_name, std::string_view source);
+Report report_parse_errors(const ParseError& error, std::string_view source_name);
 
-// Draws a report over `source`. With `colour` off the text holds no escape sequences. Control
-// characters from the source are shown escaped, and spans are clamped to the text, so any
-// report over any text draws safely.
-std::string render_report(const Report& report, std::string_view source, bool colour);
-// The same over a text whose lines are already indexed (a ParsedFile's `lines()`), for a file
-// with many errors.
+// Draws a report over the text that `lines` indexes (a ParsedFile's `lines()`). With `colour`
+// off the text holds no escape sequences. Control characters from the source are shown
+// escaped, and spans are clamped to the text, so any report over any text draws safely.
 std::string render_report(const Report& report, const LineIndex& lines, bool colour);
 
 }  // namespace tarn::syntax

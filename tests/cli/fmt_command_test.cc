@@ -170,6 +170,34 @@ TEST_F(FmtCommand, TextsThatDoNotFormatStopTheRun) {
   EXPECT_EQ(read("empty.bri"), "\n");
 }
 
+// Each parser error is drawn as a report naming the file, in the parser's order, before the
+// stop message; nothing else is written.
+TEST_F(FmtCommand, ParserReportsPrecedeTheStop) {
+  write("bad.bri", "x: (1;");
+  RunResult run = fmt({"bad.bri"});
+  EXPECT_NE(run.exit_code, 0);
+  const std::string error =
+      "found end of input expected inline_expr, something else, or 'Punc')'' in binary at 3..6 in "
+      "assignment at 0..6";
+  EXPECT_EQ(run.err, "error: " + error + "\n"
+                     " --> bad.bri:1:7\n"
+                     "  |\n"
+                     "1 | x: (1;\n"
+                     "  |       ^ found end of input expected inline_expr, something else, or 'Punc')''\n"
+                     "  |    ^^^ while parsing this binary\n"
+                     "  | ^^^^^^ while parsing this assignment\n"
+                     "Failed to format file: ParseExpr(\"" + error + "\")\n");
+
+  write("several.orm", "a(): 1\nf: function(x, mod) { x }\nx: )\n");
+  run = fmt({"several.orm"});
+  size_t at = 0;
+  for (const char* place : {" --> several.orm:1:2\n", " --> several.orm:2:16\n", " --> several.orm:3:4\n",
+                            "Failed to format file: ParseExpr("}) {
+    at = run.err.find(place, at);
+    ASSERT_NE(at, std::string::npos) << place << " in order in:\n" << run.err;
+  }
+}
+
 TEST_F(FmtCommand, StopLeavesEarlierFilesRewrittenAndLaterOnesUntouched) {
   write("1.bri", kBriselSource);
   write("2.bri", "x: (1;");

@@ -46,7 +46,7 @@ TEST(FormatDeep, NestingBeyondTheStackPrints) {
     const syntax::Syntax syntax = c.brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel;
     const syntax::ParsedFile parsed = syntax::parse_file(syntax, c.source);
     ASSERT_FALSE(parsed.has_errors());
-    FormatResult result = format_parsed(parsed, "deep", false);
+    FormatResult result = format_parsed(parsed);
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     const syntax::ParsedFile again = syntax::parse_file(syntax, std::get<std::string>(result));
     ASSERT_FALSE(again.has_errors());
@@ -67,7 +67,7 @@ TEST(FormatDeep, OutputPastTheLimitStopsPrinting) {
     const syntax::ParsedFile parsed =
         syntax::parse_file(c.brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, c.source);
     ASSERT_FALSE(parsed.has_errors());
-    FormatResult result = format_parsed(parsed, "deep", false);
+    FormatResult result = format_parsed(parsed);
     ASSERT_TRUE(std::holds_alternative<FormatError>(result));
     const FormatError& error = std::get<FormatError>(result);
     EXPECT_EQ(error.kind, FormatError::Kind::OutputTooLarge);

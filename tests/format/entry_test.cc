@@ -1,7 +1,8 @@
-// The entry points: syntax by extension, errors and their debug form, reports, the parsed
-// entry, the check for lost comments, and internal inconsistencies as errors.
+// The entry points: errors and their debug form, the parsed entry, the check for lost
+// comments, and internal inconsistencies as errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -12,14 +13,8 @@
 namespace tarn::format {
 namespace {
 
-TEST(FormatEntry, SourceKindFromExtension) {
-  const struct {
-    const char* extension;
-    SourceKind kind;
-  } cases[] = {{"orm", SourceKind::Ormel}, {"bri", SourceKind::Brisel}, {"ORM", SourceKind::Other},
-               {".orm", SourceKind::Other}, {"txt", SourceKind::Other}, {"", SourceKind::Other},
-               {"orm ", SourceKind::Other}};
-  for (const auto& c : cases) EXPECT_EQ(source_kind_from_extension(c.extension), c.kind) << c.extension;
+FormatResult format_text(std::string source, syntax::Syntax syntax) {
+  return format_parsed(syntax::parse_file(syntax, std::move(source)));
 }
 
 TEST(FormatEntry, ErrorDebugForm) {
@@ -43,55 +38,48 @@ FormatError error_of(const FormatResult& result) {
                                                      : FormatError{};
 }
 
-TEST(FormatEntry, ParseErrorsAreReportedOnlyWhenAsked) {
-  const std::string source = "a(): 1\nf: function(x, mod) { x }\nx: )\n";
+// The formatter writes nothing: the errors come back as one text, one line each, and the
+// parsed file keeps them for a caller that draws their reports.
+TEST(FormatEntry, ParseErrorsAreReturnedNotWritten) {
+  const syntax::ParsedFile file =
+      syntax::parse_file(syntax::Syntax::Ormel, "a(): 1\nf: function(x, mod) { x }\nx: )\n");
   ::testing::internal::CaptureStderr();
-  const FormatError quiet = error_of(format_source(source, false, "prog.orm", false));
+  const FormatError error = error_of(format_parsed(file));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(quiet.kind, FormatError::Kind::ParseExpr);
-
-  ::testing::internal::CaptureStderr();
-  const FormatError reported = error_of(format_source(source, false, "prog.orm", true));
-  const std::string reports = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(reported.text, quiet.text);
-  // One report per error, each naming the file.
-  size_t named = 0;
-  for (size_t at = reports.find("prog.orm:"); at != std::string::npos;
-       at = reports.find("prog.orm:", at + 1)) {
-    ++named;
+  EXPECT_EQ(error.kind, FormatError::Kind::ParseExpr);
+  std::string texts;
+  for (const syntax::ParseError& e : file.parse_errors()) {
+    texts += (texts.empty() ? "" : "\n") + syntax::parse_error_display(e);
   }
-  EXPECT_EQ(named, 3u) << reports;
+  EXPECT_EQ(error.text, texts);
+  EXPECT_EQ(std::count(error.text.begin(), error.text.end(), '\n'), 2) << error.text;
 }
 
-TEST(FormatEntry, LexerErrorsWinAndAreNeverReported) {
+TEST(FormatEntry, LexerErrorsWin) {
   ::testing::internal::CaptureStderr();
-  const FormatError error = error_of(format_source("x: \"open\ny: )\n", true, "p.bri", true));
+  const FormatError error = error_of(format_text("x: \"open\ny: )\n", syntax::Syntax::Brisel));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(error.kind, FormatError::Kind::ParseToken);
-  EXPECT_EQ(error_of(format_source(" \n\t\n", true, "p.bri", false)).kind,
+  EXPECT_EQ(error_of(format_text(" \n\t\n", syntax::Syntax::Brisel)).kind,
             FormatError::Kind::ParseToken);
 }
 
 TEST(FormatEntry, SyntaxDecidesWhatParses) {
-  EXPECT_TRUE(std::holds_alternative<std::string>(format_source("f[x;y]", true, "", false)));
-  EXPECT_FALSE(std::holds_alternative<std::string>(format_source("f[x;y]", false, "", false)));
-  EXPECT_EQ(std::get<std::string>(format_source("", true, "", false)), "\n");
+  EXPECT_TRUE(std::holds_alternative<std::string>(format_text("f[x;y]", syntax::Syntax::Brisel)));
+  EXPECT_FALSE(std::holds_alternative<std::string>(format_text("f[x;y]", syntax::Syntax::Ormel)));
+  EXPECT_EQ(std::get<std::string>(format_text("", syntax::Syntax::Brisel)), "\n");
 }
 
-TEST(FormatEntry, ParsedFilesFormatAsTheirText) {
-  const std::string source = "x:1; // one\r\ny: {[a] a*2}\r\n";
-  const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Brisel, source);
-  const FormatResult direct = format_source(source, true, "p.bri", false);
-  ASSERT_TRUE(std::holds_alternative<std::string>(direct));
-  EXPECT_EQ(std::get<std::string>(format_parsed(file, "p.bri", false)),
-            std::get<std::string>(direct));
-  EXPECT_EQ(std::get<std::string>(direct), "x: 1; // one\ny: {[a] a * 2 };\n");
+TEST(FormatEntry, CarriageReturnsBeforeLineBreaksGo) {
+  const FormatResult result = format_text("x:1; // one\r\ny: {[a] a*2}\r\n", syntax::Syntax::Brisel);
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "x: 1; // one\ny: {[a] a * 2 };\n");
 }
 
 TEST(FormatEntry, DroppedCommentNamesItsLine) {
   const std::string source = "a: 1;\nif (c) { // here\n  b\n}\n// end\n";
   const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, source);
-  const std::string formatted = std::get<std::string>(format_parsed(file, "p.orm", false));
+  const std::string formatted = std::get<std::string>(format_parsed(file));
   const std::optional<DroppedComment> dropped = find_dropped_comment(file, formatted);
   ASSERT_TRUE(dropped.has_value());
   EXPECT_EQ(dropped->line, 2u);
@@ -126,7 +114,7 @@ TEST(FormatEntry, DroppedCommentOfARepeatedTextNamesItsLine) {
         syntax::parse_file(c.brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, c.source);
     ASSERT_FALSE(file.has_errors());
     std::optional<DroppedComment> reported;
-    const FormatResult result = format_parsed(file, "p", false, &reported);
+    const FormatResult result = format_parsed(file, &reported);
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     const std::optional<DroppedComment> found =
         find_dropped_comment(file, std::get<std::string>(result));
@@ -152,7 +140,7 @@ TEST(FormatEntry, DroppedCommentAtTheSamePlaceAsAnotherIsTheOneClaimed) {
     SCOPED_TRACE(c.source);
     const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, c.source);
     std::optional<DroppedComment> reported;
-    const std::string formatted = std::get<std::string>(format_parsed(file, "p", false, &reported));
+    const std::string formatted = std::get<std::string>(format_parsed(file, &reported));
     ASSERT_TRUE(reported.has_value());
     EXPECT_EQ(reported->line, c.line);
     const std::optional<DroppedComment> found = find_dropped_comment(file, formatted, &*reported);
@@ -175,7 +163,7 @@ TEST(FormatEntry, DroppedCommentAcrossPieces) {
   source += "s: \"one\n// fake\ntwo\nthree\n\";\nif (c) { // fake\n  b\n}\n";
   const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, source);
   ASSERT_FALSE(file.has_errors());
-  const std::string formatted = std::get<std::string>(format_parsed(file, "p.orm", false));
+  const std::string formatted = std::get<std::string>(format_parsed(file));
   ASSERT_NE(formatted.find("// fake"), std::string::npos);  // inside the string
   const std::optional<DroppedComment> dropped = find_dropped_comment(file, formatted);
   ASSERT_TRUE(dropped.has_value());
@@ -212,7 +200,7 @@ TEST(FormatEntry, OutputPastItsLimitIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " limit " + std::to_string(c.limit));
     const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, c.source);
-    const FormatResult result = format_parsed(file, "p.orm", false, nullptr, c.limit);
+    const FormatResult result = format_parsed(file, nullptr, c.limit);
     if (c.fits) {
       ASSERT_TRUE(std::holds_alternative<std::string>(result));
       EXPECT_EQ(std::get<std::string>(result).size(), c.limit);
@@ -239,15 +227,15 @@ TEST(FormatEntry, InternalInconsistencyIsAnError) {
   const ExprId then = tree.add(syntax::expr::Id{syntax::TokenId{1}});
   const ExprId nil = tree.add(syntax::expr::Nil{Span{3, 3}});
   const ExprId statement = tree.add(syntax::expr::If{Span{0, 3}, cond, then, nil});
-  for (bool brisel : {false, true}) {
-    FormatterState state(tree, {}, source, brisel);
-    fmt_print_node(state, statement);
+  for (syntax::Syntax syntax : {syntax::Syntax::Ormel, syntax::Syntax::Brisel}) {
+    FormatterState state(FormatterConfig{.syntax = syntax}, tree, {}, source);
+    print_node(state, statement);
     ASSERT_TRUE(state.error.has_value());
     EXPECT_EQ(state.error->kind, FormatError::Kind::ParseExpr);
     EXPECT_EQ(state.error->text, "Expected block");
   }
-  FormatterState state(tree, {}, source, false);
-  fmt_print_node(state, tree.add(syntax::expr::Block{}));
+  FormatterState state(FormatterConfig{}, tree, {}, source);
+  print_node(state, tree.add(syntax::expr::Block{}));
   EXPECT_TRUE(state.error.has_value());
 }
 

@@ -1,27 +1,23 @@
-// Golden cases from tests/format/testdata/*.txt. Each case is
-//
-//   ### <name> <orm|bri> [flags]
-//   <source lines>
-//   ---
-//   <expected formatted text, or "!error " and the error's debug form>
-//
-// and is checked three ways: the source formats to the expected text; a copy of the source
-// with its blanks between tokens widened formats to it too (for sources whose lines stay well
-// inside the width, so that no fit test can change); and the expected text formats to itself.
-// Every output must also parse to the source's tree. Flags:
+// Golden cases from tests/format/testdata/*.txt (see common/golden.h): each case is a source
+// with tags "orm" or "bri" and any flags, then the expected formatted text, or "!error " and
+// the error's debug form. It is checked three ways: the source formats to the expected text;
+// a copy of the source with its blanks between tokens widened formats to it too (for sources
+// whose lines stay well inside the width, so that no fit test can change); and the expected
+// text formats to itself. Every output must also parse to the source's tree. Flags:
 //   unstable   the output formats to something else (the layout follows the source)
 //   keep       no widened copy (the case measures its own source)
 //   drops      the source holds a comment that the layout leaves out
 //   blank      the output is white space only, which does not lex
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/golden.h"
 #include "format/format.h"
 #include "syntax/lexer.h"
 #include "tree_dump.h"
@@ -29,64 +25,13 @@
 namespace tarn::format {
 namespace {
 
-struct GoldenCase {
-  std::string file;
-  int line = 0;
-  std::string name;
-  bool brisel = false;
-  bool unstable = false;
-  bool keep = false;
-  bool drops = false;
-  bool blank = false;
-  std::string source;
-  std::string expected;
-};
-
-std::vector<GoldenCase> read_cases(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::vector<GoldenCase> cases;
-  std::string line;
-  int number = 0;
-  bool in_expected = false;
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.starts_with("### ")) {
-      GoldenCase c;
-      c.file = path.filename().string();
-      c.line = number;
-      std::istringstream words(line.substr(4));
-      std::string word;
-      words >> c.name >> word;
-      c.brisel = word == "bri";
-      while (words >> word) {
-        if (word == "unstable") c.unstable = true;
-        if (word == "keep") c.keep = true;
-        if (word == "drops") c.drops = true;
-        if (word == "blank") c.blank = true;
-      }
-      cases.push_back(c);
-      in_expected = false;
-      continue;
-    }
-    if (cases.empty()) continue;
-    if (line == "---" && !in_expected) {
-      in_expected = true;
-      continue;
-    }
-    (in_expected ? cases.back().expected : cases.back().source) += line + "\n";
-  }
-  // Cases are written with one line break after the expected text; a case whose source
-  // must not end with a line break says so with a final "\" line.
-  for (GoldenCase& c : cases) {
-    if (c.source.ends_with("\\\n")) c.source.resize(c.source.size() - 2);
-    // The blank line that ends a case.
-    if (c.expected.ends_with("\n\n")) c.expected.pop_back();
-  }
-  return cases;
+syntax::Syntax syntax_of(const golden::Case& c) {
+  return c.has_tag("bri") ? syntax::Syntax::Brisel : syntax::Syntax::Ormel;
 }
 
-std::string run(std::string_view source, bool brisel) {
-  FormatResult result = format_source(source, brisel, "golden", false);
+// The formatted text as `fmt` makes it, or the error.
+std::string run(std::string_view source, syntax::Syntax syntax) {
+  FormatResult result = format_parsed(syntax::parse_file(syntax, std::string(source)));
   if (const auto* error = std::get_if<FormatError>(&result)) {
     return "!error " + format_error_debug(*error) + "\n";
   }
@@ -122,40 +67,48 @@ size_t longest_line(const std::string& text) {
   return longest;
 }
 
-std::string dump(std::string_view text, bool brisel) {
-  return testing::dump_tree(syntax::parse_file(
-      brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, std::string(text)));
+std::string dump(std::string_view text, syntax::Syntax syntax) {
+  return testing::dump_tree(syntax::parse_file(syntax, std::string(text)));
 }
 
-TEST(FormatGolden, EveryCase) {
-  const std::filesystem::path dir = TARN_TEST_DATA;
+std::vector<std::filesystem::path> golden_files() {
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(TARN_TEST_DATA)) {
     if (entry.path().extension() == ".txt") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(FormatGolden, EveryCase) {
+  const std::vector<std::filesystem::path> files = golden_files();
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
-    for (const GoldenCase& c : read_cases(path)) {
-      SCOPED_TRACE(c.file + ":" + std::to_string(c.line) + " " + c.name);
-      const std::string actual = run(c.source, c.brisel);
-      EXPECT_EQ(actual, c.expected);
-      if (c.expected.starts_with("!error") || c.blank) continue;
+    golden::check_golden(path, [](const golden::Case& c) {
+      return std::vector<golden::Section>{{"", run(c.source, syntax_of(c))}};
+    });
+    for (const golden::Case& c : golden::read_file(path).cases) {
+      SCOPED_TRACE(path.filename().string() + ":" + std::to_string(c.line) + " " + c.name);
+      const std::string* expected = c.section("");
+      ASSERT_NE(expected, nullptr);
+      const syntax::Syntax syntax = syntax_of(c);
+      if (expected->starts_with("!error") || c.has_tag("blank")) continue;
 
-      const syntax::ParsedFile parsed = syntax::parse_file(
-          c.brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, c.source);
-      EXPECT_EQ(dump(actual, c.brisel), testing::dump_tree(parsed)) << "the program changed";
-      EXPECT_EQ(find_dropped_comment(parsed, actual).has_value(), c.drops);
+      const std::string actual = run(c.source, syntax);
+      const syntax::ParsedFile parsed = syntax::parse_file(syntax, c.source);
+      EXPECT_EQ(dump(actual, syntax), testing::dump_tree(parsed)) << "the program changed";
+      EXPECT_EQ(find_dropped_comment(parsed, actual).has_value(), c.has_tag("drops"));
       std::optional<DroppedComment> reported;
-      (void)format_parsed(parsed, "golden", false, &reported);
-      EXPECT_EQ(reported.has_value(), c.drops) << "the printer's record of dropped comments";
+      (void)format_parsed(parsed, &reported);
+      EXPECT_EQ(reported.has_value(), c.has_tag("drops"))
+          << "the printer's record of dropped comments";
 
-      if (!c.keep && longest_line(c.source) <= 60) {
+      if (!c.has_tag("keep") && longest_line(c.source) <= 60) {
         const std::string wide = widened(c.source);
-        EXPECT_EQ(run(wide, c.brisel), c.expected) << "widened source:\n" << wide;
+        EXPECT_EQ(run(wide, syntax), *expected) << "widened source:\n" << wide;
       }
-      if (!c.unstable) {
-        EXPECT_EQ(run(c.expected, c.brisel), c.expected) << "not stable";
+      if (!c.has_tag("unstable")) {
+        EXPECT_EQ(run(*expected, syntax), *expected) << "not stable";
       }
     }
   }

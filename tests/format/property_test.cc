@@ -46,7 +46,7 @@ void check_program(const std::string& source, bool brisel, Tally& tally) {
   SCOPED_TRACE("source:\n" + source);
 
   std::optional<DroppedComment> reported;
-  FormatResult result = format_parsed(parsed, "generated", false, &reported);
+  FormatResult result = format_parsed(parsed, &reported);
   ASSERT_TRUE(std::holds_alternative<std::string>(result))
       << format_error_debug(std::get<FormatError>(result));
   const std::string& formatted = std::get<std::string>(result);
@@ -69,7 +69,7 @@ void check_program(const std::string& source, bool brisel, Tally& tally) {
   all_kept ? ++tally.kept_every_comment : ++tally.dropped_one;
 
   // The output is itself a program the formatter handles, to the same tree.
-  FormatResult twice = format_parsed(again, "generated", false);
+  FormatResult twice = format_parsed(again);
   ASSERT_TRUE(std::holds_alternative<std::string>(twice));
   const syntax::ParsedFile third = syntax::parse_file(syntax, std::get<std::string>(twice));
   EXPECT_EQ(testing::dump_tree(third), testing::dump_tree(parsed));

@@ -76,7 +76,7 @@ TEST(BriselGrammar, MemoDoesNotChangeResults) {
       "x: ((a + (b: c[]: 1)) - d",
       "select a, (b) by {[x] x[]: 1} from (t) where (u",
   };
-  for (const golden::GoldenCase& c : golden::read_golden(kGoldenTrees).cases) {
+  for (const golden::Case& c : golden::read_file(kGoldenTrees).cases) {
     extra.push_back(c.source);
   }
   for (const std::string& source : extra) {

@@ -1,101 +1,25 @@
-// Golden files of the syntax suites, and the tree dump they check.
-//
-// A golden file holds cases, each:
-//
-//   === NAME
-//   the source (any number of lines)
-//   ---
-//   the suite's printout: error texts, then the tree as `parse` prints it
-//   --- dump
-//   the tree as dump_tree writes it (nothing when there is no tree)
-//
-// Lines before the first case that start with "#" are notes. Blank lines at the end of a
-// section are not part of it. With TARN_UPDATE_GOLDEN=1 in the environment, check_golden
-// writes the actual outputs back into the file instead of comparing (review the diff).
+// The syntax suites' golden files (see common/golden.h): each case is a source, then the
+// suite's printout (error texts, then the tree as `parse` prints it), then "--- dump" and the
+// tree as dump_tree writes it (nothing when there is no tree).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/golden.h"
 #include "syntax/expr.h"
 #include "syntax/token.h"
 #include "syntax/tree_printer.h"
 
 namespace tarn::syntax::golden {
 
-struct GoldenCase {
-  std::string name;
-  std::string source;
-  std::string printed;  // each line ending with "\n"
-  std::string dump;
-  bool has_dump = false;
-};
-
-struct GoldenFile {
-  std::string notes;  // the lines before the first case
-  std::vector<GoldenCase> cases;
-};
-
-inline void trim_blank_lines(std::string& section) {
-  while (section.ends_with("\n\n")) section.pop_back();
-  if (section == "\n") section.clear();
-}
-
-inline GoldenFile read_golden(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  GoldenFile file;
-  enum { Notes, Source, Printed, Dump } part = Notes;
-  std::vector<std::string> source_lines;
-  auto finish_source = [&] {
-    std::string& source = file.cases.back().source;
-    for (size_t i = 0; i < source_lines.size(); ++i) source += (i > 0 ? "\n" : "") + source_lines[i];
-    source_lines.clear();
-  };
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("=== ")) {
-      if (part == Source) finish_source();
-      file.cases.push_back(GoldenCase{line.substr(4), {}, {}, {}, false});
-      part = Source;
-    } else if (part == Notes) {
-      file.notes += line + "\n";
-    } else if (part == Source && line == "---") {
-      finish_source();
-      part = Printed;
-    } else if (part == Source) {
-      source_lines.push_back(line);
-    } else if (part == Printed && line == "--- dump") {
-      file.cases.back().has_dump = true;
-      part = Dump;
-    } else {
-      (part == Printed ? file.cases.back().printed : file.cases.back().dump) += line + "\n";
-    }
-  }
-  if (part == Source) finish_source();
-  for (GoldenCase& c : file.cases) {
-    trim_blank_lines(c.printed);
-    trim_blank_lines(c.dump);
-  }
-  return file;
-}
-
-inline void write_golden(const std::string& path, const GoldenFile& file) {
-  std::ofstream out(path);
-  out << file.notes;
-  for (size_t i = 0; i < file.cases.size(); ++i) {
-    const GoldenCase& c = file.cases[i];
-    if (i > 0) out << "\n";
-    out << "=== " << c.name << "\n" << c.source << "\n---\n" << c.printed << "--- dump\n" << c.dump;
-  }
-}
+using ::tarn::golden::Case;
+using ::tarn::golden::read_file;
 
 // The outline of the tree under `node` as `parse` prints it, one line each.
 inline std::vector<std::string> outline_lines(const ExprTree& tree, ExprId node, size_t depth) {
@@ -178,21 +102,11 @@ struct GoldenOutput {
 // set, writes the outputs back.
 inline void check_golden(const std::string& path,
                          const std::function<GoldenOutput(const std::string& source)>& run) {
-  GoldenFile file = read_golden(path);
-  ASSERT_FALSE(file.cases.empty()) << path;
-  const bool update = std::getenv("TARN_UPDATE_GOLDEN") != nullptr;
-  for (GoldenCase& c : file.cases) {
-    GoldenOutput actual = run(c.source);
-    if (update) {
-      c.printed = actual.printed;
-      c.dump = actual.dump;
-      continue;
-    }
-    EXPECT_EQ(actual.printed, c.printed) << "case: " << c.name << "\n" << c.source;
-    EXPECT_TRUE(c.has_dump) << "case without a dump: " << c.name;
-    EXPECT_EQ(actual.dump, c.dump) << "case: " << c.name << "\n" << c.source;
-  }
-  if (update) write_golden(path, file);
+  ::tarn::golden::check_golden(path, [&](const Case& c) {
+    GoldenOutput out = run(c.source);
+    return std::vector<::tarn::golden::Section>{{"", std::move(out.printed)},
+                                                {"dump", std::move(out.dump)}};
+  });
 }
 
 }  // namespace tarn::syntax::golden

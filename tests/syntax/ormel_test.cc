@@ -47,10 +47,11 @@ TEST(OrmelGrammar, GoldenCases) {
 
 // The memo must be invisible: same trees, same errors (recorded ones included).
 TEST(OrmelGrammar, MemoOffGivesTheSameResults) {
-  for (const golden::GoldenCase& c : golden::read_golden(kGoldenCases).cases) {
+  for (const golden::Case& c : golden::read_file(kGoldenCases).cases) {
     GoldenOutput out = parse_and_show(c.source, ParseOptions{.memoize = false});
-    EXPECT_EQ(out.printed, c.printed) << "case: " << c.name;
-    EXPECT_EQ(out.dump, c.dump) << "case: " << c.name;
+    ASSERT_TRUE(c.section("") && c.section("dump")) << "case: " << c.name;
+    EXPECT_EQ(out.printed, *c.section("")) << "case: " << c.name;
+    EXPECT_EQ(out.dump, *c.section("dump")) << "case: " << c.name;
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "syntax/expr.h"
@@ -120,6 +122,59 @@ TEST(SyntaxForFileName, OnlyOrmIsOrmel) {
   EXPECT_EQ(syntax_for_file_name("a.bri"), Syntax::Brisel);
   EXPECT_EQ(syntax_for_file_name("a.ORM"), Syntax::Brisel);
   EXPECT_EQ(syntax_for_file_name("orm"), Syntax::Brisel);
+  // The extension is what follows the last dot, wherever that is.
+  EXPECT_EQ(syntax_for_file_name(".orm"), Syntax::Ormel);
+  EXPECT_EQ(syntax_for_file_name("dir/a.bri.orm"), Syntax::Ormel);
+  EXPECT_EQ(syntax_for_file_name("dir/a.orm.bri"), Syntax::Brisel);
+  EXPECT_EQ(syntax_for_file_name("dir.orm/a"), Syntax::Brisel);
+  EXPECT_EQ(syntax_for_file_name("a.orm "), Syntax::Brisel);
+}
+
+TEST(SyntaxForExtension, OrmAndBriExactly) {
+  const struct {
+    const char* extension;
+    std::optional<Syntax> syntax;
+  } cases[] = {{"orm", Syntax::Ormel},   {"bri", Syntax::Brisel},  {"ORM", std::nullopt},
+               {".orm", std::nullopt},   {"txt", std::nullopt},    {"", std::nullopt},
+               {"orm ", std::nullopt},   {"orm.bri", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(syntax_for_extension(c.extension), c.syntax) << c.extension;
+}
+
+// The value of the first statement's assignment, and how many indices its target takes.
+std::optional<std::pair<ExprKind, size_t>> first_assignment(const ParsedFile& file) {
+  const ExprTree* tree = file.tree();
+  if (tree == nullptr) return std::nullopt;
+  ExprId first = tree->items(tree->get<expr::Block>(tree->root()).items).front();
+  if (auto statement = tree->get_if<expr::Statement>(first)) first = statement->inner.expr;
+  const auto assign = tree->get_if<expr::Assign>(first);
+  if (!assign) return std::nullopt;
+  return std::pair{tree->kind(assign->value), tree->items(assign->indices).size()};
+}
+
+// The punctuation record is what each grammar reads: a call, a list and indices written with
+// it parse to those nodes.
+TEST(Punctuation, IsWhatEachGrammarReads) {
+  for (const Syntax syntax : {Syntax::Ormel, Syntax::Brisel}) {
+    const Punctuation& p = punctuation_of(syntax);
+    auto two = [&](std::string_view open, std::string_view close) {
+      return std::string(open) + "a" + std::string(p.separator) + " b" + std::string(close);
+    };
+    const struct {
+      std::string text;
+      ExprKind value;
+      size_t indices;
+    } cases[] = {
+        {"x: f" + two(p.open, p.close), ExprKind::Call, 0},
+        {"x: " + two(p.list_open, p.list_close), ExprKind::List, 0},
+        {"x" + two(p.open, p.close) + ": 3", ExprKind::Lit, 2},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      const ParsedFile file = parse_file(syntax, c.text);
+      EXPECT_FALSE(file.has_errors());
+      EXPECT_EQ(first_assignment(file), std::pair(c.value, c.indices));
+    }
+  }
 }
 
 // "é" is two bytes and one UTF-16 unit; "😀" four bytes and two units (a surrogate pair).

@@ -4,41 +4,19 @@
 // a memo replay differs from a run, or when a failure is recorded at the wrong token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/golden.h"
 #include "syntax/lexer.h"
 #include "syntax/parser.h"
 
 namespace tarn::syntax {
 namespace {
-
-struct Cut {
-  std::string file;
-  size_t bytes = 0;
-  std::string expected;  // error lines, then "program" when one came out
-};
-
-std::vector<Cut> read_cuts() {
-  std::ifstream in(TARN_TEST_DATA "/prefix_errors.txt");
-  std::vector<Cut> cuts;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("=== ", 0) == 0) {
-      std::istringstream fields(line.substr(4));
-      Cut cut;
-      fields >> cut.file >> cut.bytes;
-      cuts.push_back(cut);
-    } else if (!cuts.empty()) {
-      cuts.back().expected += line + "\n";
-    }
-  }
-  return cuts;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,22 +41,23 @@ std::string parse_prefix(const std::string& source, bool ormel, ParseOptions opt
   return shown;
 }
 
+// Each case names a sample file and how many of its bytes the prefix keeps.
 TEST(PrefixErrors, EveryCutOfTheSampleFiles) {
-  std::vector<Cut> cuts = read_cuts();
-  ASSERT_FALSE(cuts.empty());
   std::map<std::string, std::string> files;
-  for (const Cut& cut : cuts) {
-    std::string& text = files[cut.file];
-    if (text.empty()) text = read_file(TARN_TEST_DATA "/prefix/" + cut.file);
-    ASSERT_LE(cut.bytes, text.size()) << cut.file;
-    const bool ormel = cut.file.ends_with(".orm");
-    const std::string source = text.substr(0, cut.bytes);
-    for (bool memoize : {true, false}) {
-      EXPECT_EQ(parse_prefix(source, ormel, ParseOptions{.memoize = memoize}), cut.expected)
-          << cut.file << " cut at " << cut.bytes << (memoize ? "" : " (memo off)") << "\n"
-          << source;
-    }
-  }
+  golden::check_golden(TARN_TEST_DATA "/prefix_errors.txt", [&](const golden::Case& c) {
+    std::istringstream fields(c.name);
+    std::string file;
+    size_t bytes = 0;
+    fields >> file >> bytes;
+    std::string& text = files[file];
+    if (text.empty()) text = read_file(TARN_TEST_DATA "/prefix/" + file);
+    EXPECT_LE(bytes, text.size()) << file;
+    const bool ormel = file.ends_with(".orm");
+    const std::string source = text.substr(0, std::min(bytes, text.size()));
+    const std::string shown = parse_prefix(source, ormel, ParseOptions{.memoize = true});
+    EXPECT_EQ(parse_prefix(source, ormel, ParseOptions{.memoize = false}), shown) << "memo off";
+    return std::vector<golden::Section>{{"", shown}};
+  });
 }
 
 }  // namespace

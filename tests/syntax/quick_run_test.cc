@@ -63,7 +63,7 @@ Dump dump(const std::string& source, bool ormel, ParseOptions options) {
 std::vector<std::string> sources() {
   std::vector<std::string> out;
   for (const char* file : {"ormel_cases.txt", "brisel_trees.txt"}) {
-    for (golden::GoldenCase& c : golden::read_golden(std::string(TARN_TEST_DATA) + "/" + file).cases) {
+    for (golden::Case& c : golden::read_file(std::string(TARN_TEST_DATA) + "/" + file).cases) {
       out.push_back(std::move(c.source));
     }
   }

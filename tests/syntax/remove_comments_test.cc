@@ -20,31 +20,48 @@ TokenList tokens_of(const std::string& pattern) {
   return tokens;
 }
 
+// The comments, when asked for, come out in order with their spans, after what the list
+// already held.
 TEST(RemoveComments, KeepsTheOtherTokensInOrderWithTheirSpans) {
   const char* cases[] = {"", "c", "ccc", "a", "abd", "cab", "abc", "acb", "accb", "cacbc",
                          "ccabccdecc", "abcccccccd"};
   for (const char* pattern : cases) {
-    SCOPED_TRACE(pattern);
-    const std::string text = pattern;
-    TokenList tokens = tokens_of(text);
-    remove_comments(tokens);
-    std::string kept;
-    std::vector<uint32_t> starts;
-    for (const SpannedToken& t : tokens) {
-      EXPECT_EQ(t.token.kind, TokenKind::Id);
-      kept += t.token.text();
-      EXPECT_EQ(t.span.end, t.span.start + 1);
-      starts.push_back(t.span.start);
+    for (bool collect : {false, true}) {
+      SCOPED_TRACE(std::string(pattern) + (collect ? " (comments kept aside)" : ""));
+      const std::string text = pattern;
+      TokenList tokens = tokens_of(text);
+      const std::string one_comment = "c";
+      TokenList comments = tokens_of(one_comment);
+      remove_comments(tokens, collect ? &comments : nullptr);
+      std::string kept;
+      std::vector<uint32_t> starts;
+      for (const SpannedToken& t : tokens) {
+        EXPECT_EQ(t.token.kind, TokenKind::Id);
+        kept += t.token.text();
+        EXPECT_EQ(t.span.end, t.span.start + 1);
+        starts.push_back(t.span.start);
+      }
+      std::string expected;
+      std::vector<uint32_t> expected_starts;
+      std::vector<uint32_t> comment_starts{0};  // the one the list held before
+      for (size_t i = 0; pattern[i] != '\0'; ++i) {
+        if (pattern[i] == 'c') {
+          if (collect) comment_starts.push_back(static_cast<uint32_t>(i));
+          continue;
+        }
+        expected += pattern[i];
+        expected_starts.push_back(static_cast<uint32_t>(i));
+      }
+      EXPECT_EQ(kept, expected);
+      EXPECT_EQ(starts, expected_starts);
+      std::vector<uint32_t> aside;
+      for (const LexedToken& c : comments.items()) {
+        EXPECT_EQ(c.kind, TokenKind::Comment);
+        EXPECT_EQ(c.span.end, c.span.start + 1);
+        aside.push_back(c.span.start);
+      }
+      EXPECT_EQ(aside, comment_starts);
     }
-    std::string expected;
-    std::vector<uint32_t> expected_starts;
-    for (size_t i = 0; pattern[i] != '\0'; ++i) {
-      if (pattern[i] == 'c') continue;
-      expected += pattern[i];
-      expected_starts.push_back(static_cast<uint32_t>(i));
-    }
-    EXPECT_EQ(kept, expected);
-    EXPECT_EQ(starts, expected_starts);
   }
 }
 

@@ -20,7 +20,7 @@ ParseError with_contexts() {
 }
 
 TEST(ReportParseErrors, CarriesMessageReasonAndContextLabels) {
-  Report report = report_parse_errors(with_contexts(), "prog.orm", "x: f[1 + )");
+  Report report = report_parse_errors(with_contexts(), "prog.orm");
   EXPECT_EQ(report.source_name, "prog.orm");
   EXPECT_EQ(report.span, (Span{9, 10}));
   EXPECT_EQ(report.message, "found 'Punc')'' expected operand in binary at 6..9 in call at 0..9");
@@ -36,7 +36,7 @@ TEST(ReportParseErrors, CarriesMessageReasonAndContextLabels) {
 TEST(ReportParseErrors, CustomMessageLabelsTheMessageAlone) {
   ParseError error{.span = {0, 5}, .custom = "required at least one index for indices assignment",
                    .contexts = {{"assignment", {0, 5}}}};
-  Report report = report_parse_errors(error, "a.bri", "x[]:1");
+  Report report = report_parse_errors(error, "a.bri");
   EXPECT_EQ(report.message, "required at least one index for indices assignment in assignment at 0..5");
   EXPECT_EQ(report.labels[0].message, "required at least one index for indices assignment");
 }
@@ -46,7 +46,7 @@ TEST(RenderReport, DrawsLinesWithNumbersAndCarets) {
   ParseError error = with_contexts();
   error.span = {14, 15};
   error.contexts = {{"binary", {11, 14}}, {"call", {8, 14}}};
-  std::string text = render_report(report_parse_errors(error, "prog.orm", source), source, false);
+  std::string text = render_report(report_parse_errors(error, "prog.orm"), LineIndex(source), false);
   EXPECT_EQ(text,
             "error: found 'Punc')'' expected operand in binary at 11..14 in call at 8..14\n"
             " --> prog.orm:2:10\n"
@@ -59,10 +59,10 @@ TEST(RenderReport, DrawsLinesWithNumbersAndCarets) {
 
 TEST(RenderReport, ColourOnlyWhenAsked) {
   std::string source = "x: f[1 + )";
-  Report report = report_parse_errors(with_contexts(), "p.orm", source);
-  std::string plain = render_report(report, source, false);
+  Report report = report_parse_errors(with_contexts(), "p.orm");
+  std::string plain = render_report(report, LineIndex(source), false);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-  std::string coloured = render_report(report, source, true);
+  std::string coloured = render_report(report, LineIndex(source), true);
   EXPECT_NE(coloured.find("\x1b[31m^ found 'Punc')'' expected operand\x1b[0m"), std::string::npos) << coloured;
   EXPECT_NE(coloured.find("\x1b[33m^^^ while parsing this binary\x1b[0m"), std::string::npos) << coloured;
 }
@@ -74,7 +74,7 @@ TEST(RenderReport, LexerErrorOnALaterLineWithGap) {
   ASSERT_EQ(result.errors.size(), 2u);
   ParseError first = result.errors[0];
   first.contexts = {{"far", {result.errors[1].span}}};
-  std::string text = render_report(report_parse_errors(first, "t.bri", source), source, false);
+  std::string text = render_report(report_parse_errors(first, "t.bri"), LineIndex(source), false);
   EXPECT_NE(text.find("1 | a \\ b\n  |   ^ found '\\' expected"), std::string::npos) << text;
   EXPECT_NE(text.find("  ...\n4 | e \\u{1} f\n  |   ^^^^^ while parsing this far\n"), std::string::npos) << text;
 }
@@ -85,18 +85,14 @@ TEST(RenderReport, TextEditedInPlaceToTheSameLengthDrawsItsNewLines) {
   std::string source = "ab\ncd\nef";
   ParseError error{.span = {6, 7}, .found = {.kind = Found::Kind::Char, .ch = U'e'}};
   const char* before = source.data();
-  std::string first = render_report(report_parse_errors(error, "t.orm", source), source, false);
+  std::string first = render_report(report_parse_errors(error, "t.orm"), LineIndex(source), false);
   EXPECT_NE(first.find("3 | ef\n  | ^ "), std::string::npos) << first;
 
   source.replace(0, source.size(), "abcd\nefgh");
   ASSERT_EQ(source.data(), before);
-  std::string second = render_report(report_parse_errors(error, "t.orm", source), source, false);
+  std::string second = render_report(report_parse_errors(error, "t.orm"), LineIndex(source), false);
   EXPECT_NE(second.find(" --> t.orm:2:2\n"), std::string::npos) << second;
   EXPECT_NE(second.find("2 | efgh\n  |  ^ "), std::string::npos) << second;
-
-  // Drawn over an index of the text, the report is the same.
-  EXPECT_EQ(render_report(report_parse_errors(error, "t.orm", source), LineIndex(source), false),
-            second);
 }
 
 // Whatever a report holds, drawing it writes no raw control character from the source and
@@ -125,7 +121,7 @@ TEST(RenderReport, EscapesControlCharactersAndClampsSpans) {
   };
   for (const Case& c : cases) {
     ParseError error{.span = c.span, .found = {.kind = Found::Kind::Char, .ch = U'\x1b'}};
-    std::string text = render_report(report_parse_errors(error, "n\x07.orm", c.source), c.source, false);
+    std::string text = render_report(report_parse_errors(error, "n\x07.orm"), LineIndex(c.source), false);
     for (char raw : {'\x1b', '\x07', '\r', '\x01'}) {
       EXPECT_EQ(text.find(raw), std::string::npos) << c.name << ":\n" << text;
     }

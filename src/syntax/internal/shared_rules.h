@@ -3,8 +3,9 @@
 // only there.
 //
 // A grammar's rule struct derives from SharedRules<ItsRules> and provides `inline_expr()`, the
-// callee rule `function()`, and `kPunctuation`, its brackets and separators; the shared rules
-// call back into it for those.
+// callee rule `function()`, `kPunctuation`, its syntax's brackets and separator (each a
+// one-character text), and `kCalleeStart`, the tokens a callee can start with; the shared
+// rules call back into it for those.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "syntax/internal/parser_kit.h"
+#include "syntax/syntax.h"
 
 namespace tarn::syntax {
 
@@ -40,17 +42,6 @@ inline constexpr Label kMatrixLabel = label("matrix");
 // How far the quick run looks for the end of a target's indices before it simply tries them.
 inline constexpr uint32_t kIndicesLookahead = 64;
 
-// A grammar's punctuation: the tokens a callee can start with; the brackets around, and the
-// separator between, call arguments, indices and function parameters (the separator parts
-// the items of every collection too); and the brackets of a list.
-struct Punctuation {
-  FirstSet callee_first;
-  char32_t open;
-  char32_t separator;
-  char32_t close;
-  char32_t list_open;
-  char32_t list_close;
-};
 inline constexpr FirstSet kQueryFirst =
     first_kind(TokenKind::Select) | first_kind(TokenKind::Update) | first_kind(TokenKind::Delete);
 
@@ -90,7 +81,7 @@ struct SharedRules {
   // else fails in assignment.
   [[gnu::always_inline]] bool quick_no_target() {
     constexpr Punctuation punctuation = Rules::kPunctuation;
-    return p.at_name_without(kOpColon, kPunc<punctuation.open>) ||
+    return p.at_name_without(kOpColon, kPunc<punctuation.open[0]>) ||
            p.group_then_not(kOpColon, kIndicesLookahead);
   }
 
@@ -119,16 +110,16 @@ struct SharedRules {
 
   bool indices(ExprList& out) {
     constexpr Punctuation punctuation = Rules::kPunctuation;
-    return p.labelled(kIndicesLabel, first_punc(punctuation.open), [&] {
+    return p.labelled(kIndicesLabel, first_punc(punctuation.open[0]), [&] {
       Mark start = p.mark();
-      if (!p.expect(kPunc<punctuation.open>)) return false;
+      if (!p.expect(kPunc<punctuation.open[0]>)) return false;
       ListBuilder items = p.begin_list();
-      p.separated(kPunc<punctuation.separator>, {.trailing = true}, [&] {
+      p.separated(kPunc<punctuation.separator[0]>, {.trailing = true}, [&] {
         ExprId e = self().inline_expr();
         if (e) items.push(e);
         return e;
       });
-      if (!p.expect(kPunc<punctuation.close>)) return false;
+      if (!p.expect(kPunc<punctuation.close[0]>)) return false;
       if (items.size() == 0) {
         p.record_custom(std::string(kEmptyIndicesMessage), p.span_from(start));
       }
@@ -140,10 +131,10 @@ struct SharedRules {
   // Names and built-in operators; an operator is read so that it can be reported.
   bool function_params(ExprList& out) {
     constexpr Punctuation punctuation = Rules::kPunctuation;
-    return p.labelled(kFunctionParamsLabel, first_punc(punctuation.open), [&] {
-      if (!p.expect(kPunc<punctuation.open>)) return false;
+    return p.labelled(kFunctionParamsLabel, first_punc(punctuation.open[0]), [&] {
+      if (!p.expect(kPunc<punctuation.open[0]>)) return false;
       ListBuilder items = p.begin_list();
-      p.separated(kPunc<punctuation.separator>, {.trailing = true}, [&] {
+      p.separated(kPunc<punctuation.separator[0]>, {.trailing = true}, [&] {
         ExprId param = p.choice([&] { return identifier(); },
                                 [&] {
                                   TokenMatch token = operator_token();
@@ -152,7 +143,7 @@ struct SharedRules {
         if (param) items.push(param);
         return param;
       });
-      if (!p.expect(kPunc<punctuation.close>)) return false;
+      if (!p.expect(kPunc<punctuation.close[0]>)) return false;
       for (ExprId param : items.items()) {
         const TokenId token = p.tree().get<expr::Id>(param).token;
         if (p.tree().token_kind(token) == TokenKind::Op) {
@@ -173,7 +164,7 @@ struct SharedRules {
     return p.choice_by_first(starts(first_punc('('), [&] { return dataframe(); }),
                              starts(first_punc('['), [&] { return matrix(); }),
                              starts(first_punc('{'), [&] { return dictionary(); }),
-                             starts(first_punc(punctuation.list_open), [&] { return list(); }),
+                             starts(first_punc(punctuation.list_open[0]), [&] { return list(); }),
                              starts(first_value(), [&] { return literal(); }),
                              starts(first_kind(TokenKind::Id), [&] { return identifier(); }));
   }
@@ -190,28 +181,28 @@ struct SharedRules {
 
   ExprId list() {
     constexpr Punctuation punctuation = Rules::kPunctuation;
-    return collection<expr::List>(kListLabel, MemoRule::List, first_punc(punctuation.list_open),
-                                  kPunc<punctuation.separator>, {&kPunc<punctuation.list_open>},
-                                  {&kPunc<punctuation.list_close>}, [&] { return list_item(); });
+    return collection<expr::List>(kListLabel, MemoRule::List, first_punc(punctuation.list_open[0]),
+                                  kPunc<punctuation.separator[0]>, {&kPunc<punctuation.list_open[0]>},
+                                  {&kPunc<punctuation.list_close[0]>}, [&] { return list_item(); });
   }
   ExprId dictionary() {
     constexpr Punctuation punctuation = Rules::kPunctuation;
     return collection<expr::Dict>(kDictionaryLabel, std::nullopt, first_punc('{'),
-                                  kPunc<punctuation.separator>, {&kPunc<'{'>}, {&kPunc<'}'>},
+                                  kPunc<punctuation.separator[0]>, {&kPunc<'{'>}, {&kPunc<'}'>},
                                   [&] { return pair(); });
   }
   // "([]" columns ")": nothing may stand between the brackets.
   ExprId dataframe() {
     constexpr Punctuation punctuation = Rules::kPunctuation;
     return collection<expr::DataFrame>(kDataFrameLabel, MemoRule::DataFrame, first_punc('('),
-                                       kPunc<punctuation.separator>,
+                                       kPunc<punctuation.separator[0]>,
                                        {&kPunc<'('>, &kPunc<'['>, &kPunc<']'>}, {&kPunc<')'>},
                                        [&] { return column_item(); });
   }
   ExprId matrix() {
     constexpr Punctuation punctuation = Rules::kPunctuation;
     return collection<expr::Matrix>(kMatrixLabel, std::nullopt, first_punc('['),
-                                    kPunc<punctuation.separator>, {&kPunc<'['>, &kPunc<'['>},
+                                    kPunc<punctuation.separator[0]>, {&kPunc<'['>, &kPunc<'['>},
                                     {&kPunc<']'>, &kPunc<']'>},
                                     [&] { return self().inline_expr(); });
   }
@@ -234,8 +225,7 @@ struct SharedRules {
 
   // Parsed as an operand and again as an alternative of inline_expr.
   ExprId call() {
-    constexpr Punctuation calls = Rules::kPunctuation;
-    return p.recursive_rule(MemoRule::Call, kCallLabel, calls.callee_first, [&] {
+    return p.recursive_rule(MemoRule::Call, kCallLabel, Rules::kCalleeStart, [&] {
       Mark start = p.mark();
       ExprId f = callee();
       if (!f) return ExprId::none();
@@ -266,11 +256,11 @@ struct SharedRules {
   // The arguments between the grammar's brackets; an empty slot is a DelayedArg.
   bool arguments(ExprList& out, Span& span) {
     constexpr Punctuation calls = Rules::kPunctuation;
-    return p.labelled(kArgumentsLabel, first_punc(calls.open), [&] {
+    return p.labelled(kArgumentsLabel, first_punc(calls.open[0]), [&] {
       Mark start = p.mark();
-      if (!p.expect(kPunc<calls.open>)) return false;
+      if (!p.expect(kPunc<calls.open[0]>)) return false;
       ListBuilder items = p.begin_list();
-      p.separated(kPunc<calls.separator>, {}, [&] {
+      p.separated(kPunc<calls.separator[0]>, {}, [&] {
         Mark slot = p.mark();
         ExprId e = self().inline_expr();
         if (!e) {
@@ -280,7 +270,7 @@ struct SharedRules {
         items.push(e);
         return true;
       });
-      if (!p.expect(kPunc<calls.close>)) return false;
+      if (!p.expect(kPunc<calls.close[0]>)) return false;
       out = items.finish();
       span = p.span_from(start);
       return true;

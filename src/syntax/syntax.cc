@@ -1,0 +1,17 @@
+#include "syntax/syntax.h"
+
+namespace tarn::syntax {
+
+std::optional<Syntax> syntax_for_extension(std::string_view extension) {
+  if (extension == "orm") return Syntax::Ormel;
+  if (extension == "bri") return Syntax::Brisel;
+  return std::nullopt;
+}
+
+Syntax syntax_for_file_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return Syntax::Brisel;
+  return syntax_for_extension(name.substr(dot + 1)).value_or(Syntax::Brisel);
+}
+
+}  // namespace tarn::syntax

@@ -1,0 +1,41 @@
+// The two surface syntaxes: which one a file is written in, and the punctuation in which they
+// differ. The grammars, the formatter and the server's walk all read it from here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tarn::syntax {
+
+enum class Syntax : uint8_t { Ormel, Brisel };
+
+// "orm" gives ormel and "bri" brisel; nothing for any other text. The extension comes without
+// its dot and is compared exactly ("ORM" and ".orm" name no syntax).
+std::optional<Syntax> syntax_for_extension(std::string_view extension);
+
+// The syntax of the extension after the name's last dot, brisel when that names none: ormel
+// exactly for a name ending in ".orm".
+Syntax syntax_for_file_name(std::string_view name);
+
+// A syntax's brackets around, and separator between, call arguments, indices and function
+// parameters (the separator parts the items of every collection too), and the brackets of a
+// list. Each is one character.
+struct Punctuation {
+  std::string_view open;
+  std::string_view separator;
+  std::string_view close;
+  std::string_view list_open;
+  std::string_view list_close;
+};
+
+// Calls are written "f(a, b)", lists "[a, b]".
+inline constexpr Punctuation kOrmelPunctuation{"(", ",", ")", "[", "]"};
+// Calls are written "f[a; b]", lists "(a; b)".
+inline constexpr Punctuation kBriselPunctuation{"[", ";", "]", "(", ")"};
+
+constexpr const Punctuation& punctuation_of(Syntax syntax) {
+  return syntax == Syntax::Brisel ? kBriselPunctuation : kOrmelPunctuation;
+}
+
+}  // namespace tarn::syntax
