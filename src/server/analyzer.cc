@@ -47,24 +47,17 @@ std::vector<syntax::Span> all_token_spans(const syntax::ParsedFile& file) {
   return spans;
 }
 
-// One diagnostic per error, placed in one sweep over the text.
-std::vector<Diagnostic> error_diagnostics(std::string_view text,
+// One diagnostic per error.
+std::vector<Diagnostic> error_diagnostics(const syntax::LineIndex& lines,
                                           std::span<const syntax::ParseError> errors,
                                           bool lexer) {
-  std::vector<uint32_t> offsets;
-  offsets.reserve(errors.size() * 2);
-  for (const syntax::ParseError& error : errors) {
-    offsets.push_back(error.span.start);
-    offsets.push_back(error.span.end);
-  }
-  const std::vector<Position> positions = positions_of_offsets(text, offsets);
   std::vector<Diagnostic> diagnostics;
   diagnostics.reserve(errors.size());
-  for (size_t i = 0; i < errors.size(); ++i) {
-    Range range{positions[2 * i], positions[2 * i + 1]};
+  for (const syntax::ParseError& error : errors) {
+    Range range = span_to_line_col(lines, error.span.start, error.span.end);
     if (range.end < range.start) range.end = range.start;
     diagnostics.push_back(Diagnostic{
-        range, std::nullopt, lexer ? std::string("Unrecognized token") : format_parse_error(errors[i])});
+        range, std::nullopt, lexer ? std::string("Unrecognized token") : format_parse_error(error)});
   }
   return diagnostics;
 }
@@ -75,18 +68,18 @@ void analyze_text(DocumentState& state, std::string_view uri, std::string_view k
   if (is_blank(text)) return;
   const syntax::Syntax syntax = kind == "orm" ? syntax::Syntax::Ormel : syntax::Syntax::Brisel;
   syntax::ParsedFile file = syntax::parse_file(syntax, std::move(text));
-  const std::string_view source = file.text();
+  const syntax::LineIndex& lines = file.lines();
 
   if (!file.lex_errors().empty()) {
-    state.diagnostics = error_diagnostics(source, file.lex_errors(), true);
+    state.diagnostics = error_diagnostics(lines, file.lex_errors(), true);
   }
   if (!file.lexed()) return;
 
-  state.positions = build_position_index(source, all_token_spans(file));
+  state.positions = build_position_index(lines, all_token_spans(file));
   state.file = file;
 
   if (!file.parse_errors().empty()) {
-    state.diagnostics = error_diagnostics(source, file.parse_errors(), false);
+    state.diagnostics = error_diagnostics(lines, file.parse_errors(), false);
   }
   const syntax::ExprTree* tree = file.tree();
   if (tree == nullptr) return;

@@ -26,6 +26,13 @@ CompletionCandidate candidate_of(const SymbolDefinition& definition) {
 
 }  // namespace
 
+std::optional<std::string> word_at_position(const Analyzer& analyzer, std::string_view uri,
+                                            uint32_t line, uint32_t character) {
+  const DocumentState* state = documents_get(analyzer.documents, uri);
+  if (state == nullptr) return std::nullopt;
+  return word_at(state->source_text(), state->positions, Position{line, character});
+}
+
 std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::string_view uri,
                                              uint32_t line, uint32_t character) {
   const DocumentState* state = documents_get(analyzer.documents, uri);

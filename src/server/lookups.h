@@ -31,6 +31,11 @@ struct CompletionCandidate {
   friend bool operator==(const CompletionCandidate&, const CompletionCandidate&) = default;
 };
 
+// The word at the position in the document `uri` (see word_at); nothing when the document is
+// unknown.
+std::optional<std::string> word_at_position(const Analyzer& analyzer, std::string_view uri,
+                                            uint32_t line, uint32_t character);
+
 // The name of a function whose range holds the position (any one of them when several do);
 // nothing when there is none or the document is unknown. A range on one line holds the
 // positions from its start to its end; a longer one holds the rest of its first line, every

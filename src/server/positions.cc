@@ -3,65 +3,28 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <numeric>
 
-#include "server/analyzer.h"
 #include "support/utf8.h"
 
 namespace tarn::server {
 namespace {
 
-// Counts lines and characters forward through one text. A "\r" counts as a character of its
-// line; the "\n" after it ends the line and resets the count, so "\r\n" is one line break.
-struct Sweep {
-  std::string_view text;
-  size_t pos = 0;
-  Position at;
-
-  // Moves to the last character start at or before `target` (clamped to the text).
-  void advance_to(size_t target) {
-    target = std::min(target, text.size());
-    while (pos < target) {
-      const auto byte = static_cast<unsigned char>(text[pos]);
-      if (byte == '\n') {
-        ++at.line;
-        at.character = 0;
-        ++pos;
-        continue;
-      }
-      size_t length = 1;
-      if (byte >= 0x80) {
-        length = utf8_sequence_length(text, pos);
-        if (length == 0) length = 1;
-        if (pos + length > target) break;
-      }
-      pos += length;
-      ++at.character;
-    }
+// Whether counting character by character stops at `offset`: not inside a character, and
+// not between the "\r" and the "\n" of a line break (the pair is one break).
+bool character_stop(std::string_view text, size_t offset) {
+  if (offset > text.size()) return false;
+  if (offset == 0 || offset == text.size()) return true;
+  if (text[offset - 1] == '\r' && text[offset] == '\n') return false;
+  // Only a continuation byte can stand inside a well-formed sequence.
+  if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80) return true;
+  for (size_t back = 1; back <= 3 && back <= offset; ++back) {
+    const size_t length = utf8_sequence_length(text, offset - back);
+    if (length != 0) return length <= back;
   }
+  return true;
+}
 
-  // Whether counting character by character stops at `offset`: not inside a character, and
-  // not between the "\r" and the "\n" of a line break.
-  bool stops_at(size_t offset) const {
-    if (offset > text.size()) return false;
-    if (offset > 0 && offset < text.size() && text[offset - 1] == '\r' && text[offset] == '\n') {
-      return false;
-    }
-    return !inside_sequence(offset);
-  }
-
-  // Whether `offset` lies inside a well-formed multi-byte sequence.
-  bool inside_sequence(size_t offset) const {
-    if (offset == 0 || offset >= text.size()) return false;
-    // Only a continuation byte can stand inside a sequence.
-    if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80) return false;
-    for (size_t back = 1; back <= 3 && back <= offset; ++back) {
-      const size_t length = utf8_sequence_length(text, offset - back);
-      if (length != 0) return length > back;
-    }
-    return false;
-  }
-};
+Position position_at(const syntax::LinePosition& at) { return Position{at.line, at.column}; }
 
 // The word class of the lookup: Unicode letters, marks, decimal digits, connector punctuation
 // and the joiners.
@@ -100,44 +63,16 @@ bool is_word(std::string_view text) {
 
 }  // namespace
 
-std::vector<Position> positions_of_offsets(std::string_view text,
-                                           std::span<const uint32_t> offsets) {
-  std::vector<uint32_t> order(offsets.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return offsets[a] < offsets[b]; });
-  std::vector<Position> positions(offsets.size());
-  Sweep sweep{text, 0, Position{}};
-  for (const uint32_t i : order) {
-    sweep.advance_to(offsets[i]);
-    positions[i] = sweep.at;
-  }
-  return positions;
+Range byte_range(uint32_t line, ByteColumn start, ByteColumn end) {
+  return Range{{line, start.bytes}, {line, end.bytes}};
 }
 
-Range span_to_line_col(std::string_view text, uint32_t start, uint32_t end) {
-  const uint32_t offsets[] = {start, end};
-  const std::vector<Position> positions = positions_of_offsets(text, offsets);
-  return Range{positions[0], positions[1]};
+Position position_of(const syntax::LineIndex& lines, uint32_t offset) {
+  return position_at(lines.position(offset, syntax::ColumnUnit::Char));
 }
 
-void PositionIndex::insert(uint32_t offset, Position position) {
-  buckets_.clear();
-  if (entries_.empty() || entries_.back().offset < offset) {
-    entries_.push_back(PositionEntry{offset, position});
-    return;
-  }
-  if (entries_.back().offset == offset) {
-    entries_.back().position = position;
-    return;
-  }
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
-                             [](const PositionEntry& e, uint32_t o) { return e.offset < o; });
-  if (at != entries_.end() && at->offset == offset) {
-    at->position = position;
-  } else {
-    entries_.insert(at, PositionEntry{offset, position});
-  }
+Range span_to_line_col(const syntax::LineIndex& lines, uint32_t start, uint32_t end) {
+  return Range{position_of(lines, start), position_of(lines, end)};
 }
 
 void PositionIndex::seal() {
@@ -181,44 +116,48 @@ std::optional<uint32_t> PositionIndex::offset_at(Position position) const {
   return entries_[found.index].offset;
 }
 
-PositionIndex build_position_index(std::string_view text, std::span<const syntax::Span> tokens) {
+PositionIndex build_position_index(const syntax::LineIndex& lines,
+                                   std::span<const syntax::Span> tokens) {
+  const std::string_view text = lines.text();
   PositionIndex index;
   std::vector<PositionEntry>& entries = index.entries_;
   entries.reserve(2 * tokens.size() + 2);
   entries.push_back(PositionEntry{0, Position{0, 0}});
+  syntax::LineIndex::Cursor cursor(lines, syntax::ColumnUnit::Char);
   // Entries come in ascending offset order; a boundary at the last entry's offset overwrites it.
-  auto record = [&entries](uint32_t offset, Position position) {
+  auto record = [&](size_t offset) {
+    const Position position = position_at(cursor.position(static_cast<uint32_t>(offset)));
     if (entries.back().offset == offset) {
       entries.back().position = position;
     } else {
-      entries.push_back(PositionEntry{offset, position});
+      entries.push_back(PositionEntry{static_cast<uint32_t>(offset), position});
     }
   };
-  Sweep sweep{text, 0, Position{}};
   // Boundary b is the start (even b) or the end (odd b) of token b / 2. Counting starts past
   // the first token's start, which offset 0 stands for; so when the text opens with white
-  // space, the first token's start takes that place and its end is left out.
-  size_t cursor = 1;
+  // space, the first token's start takes that place and its end is left out. Boundaries are
+  // met in text order: one that goes back, or that is no character stop, ends the walk.
+  size_t reached = 0;
+  size_t boundary = 1;
   const size_t boundaries = 2 * tokens.size();
-  while (cursor < boundaries) {
-    const syntax::Span token = tokens[cursor / 2];
-    const size_t next = token.start > sweep.pos ? token.start : token.end;
-    if (next <= sweep.pos || !sweep.stops_at(next)) break;
-    sweep.advance_to(next);
-    while (cursor < boundaries) {
-      const syntax::Span at = tokens[cursor / 2];
+  while (boundary < boundaries) {
+    const syntax::Span token = tokens[boundary / 2];
+    const size_t next = token.start > reached ? token.start : token.end;
+    if (next <= reached || !character_stop(text, next)) break;
+    reached = next;
+    while (boundary < boundaries) {
+      const syntax::Span at = tokens[boundary / 2];
       if (at.start == next) {
-        record(static_cast<uint32_t>(next), sweep.at);
-        ++cursor;
+        record(next);
+        ++boundary;
         break;
       }
       if (at.end != next) break;
-      record(static_cast<uint32_t>(next), sweep.at);
-      ++cursor;
+      record(next);
+      ++boundary;
     }
   }
-  sweep.advance_to(text.size());
-  record(static_cast<uint32_t>(text.size()), sweep.at);
+  record(text.size());
   index.seal();
   return index;
 }
@@ -256,13 +195,6 @@ std::optional<std::string> word_at(std::string_view text, const PositionIndex& i
   if (!is_word(word)) return std::nullopt;
   if (word.starts_with('`')) word.remove_prefix(1);
   return std::string(word);
-}
-
-std::optional<std::string> word_at_position(const Analyzer& analyzer, std::string_view uri,
-                                            uint32_t line, uint32_t character) {
-  const DocumentState* state = documents_get(analyzer.documents, uri);
-  if (state == nullptr) return std::nullopt;
-  return word_at(state->source_text(), state->positions, Position{line, character});
 }
 
 }  // namespace tarn::server

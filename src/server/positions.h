@@ -1,11 +1,13 @@
 // Byte offsets of the lexer and the parser, and the (line, character) positions of the protocol.
 //
 // Lines count from 0 and end at "\n" or at "\r\n" (the pair counts once); a lone "\r" is an
-// ordinary character. Characters count from 0 in Unicode scalar values, not UTF-16 units.
+// ordinary character. Characters count from 0 in Unicode scalar values, not UTF-16 units. The
+// counting is the syntax library's LineIndex (a ParsedFile's lines()); this file adds the
+// table of token boundaries that words are read from.
 //
-//   PositionIndex index = build_position_index(text, all_tokens);    // once per analysis
-//   Range r = span_to_range(index, span.start, span.end);             // the walker
-//   std::optional<std::string> w = word_at_position(analyzer, uri, line, character);
+//   PositionIndex index = build_position_index(file.lines(), all_tokens);   // once per analysis
+//   Range r = span_to_range(index, span.start, span.end);                   // the walker
+//   std::optional<std::string> w = word_at(text, index, position);
 #pragma once
 
 #include <cstdint>
@@ -15,11 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "syntax/line_index.h"
 #include "syntax/token.h"
 
 namespace tarn::server {
-
-struct Analyzer;
 
 struct Position {
   uint32_t line = 0;
@@ -34,15 +35,24 @@ struct Range {
   friend bool operator==(const Range&, const Range&) = default;
 };
 
-// The positions of `start` and `end` in `text`, counted from the start of the text. Offsets
-// past the text are clamped to its end; an offset inside a character counts as that
-// character's start, and one between "\r" and "\n" as the place after the "\r".
-Range span_to_line_col(std::string_view text, uint32_t start, uint32_t end);
+// A column counted in bytes from the start of its line. The protocol's characters are Unicode
+// scalar values, but document links give their columns in bytes, and the import opener reads
+// the request's character as a byte count: those places say so with this type.
+struct ByteColumn {
+  uint32_t bytes = 0;
+};
 
-// Positions of many offsets of one text in one sweep (the diagnostics of an analysis): the
-// result holds the position of offsets[i] at [i]. Costs one pass over the text up to the
-// largest offset, plus a sort of the offsets.
-std::vector<Position> positions_of_offsets(std::string_view text, std::span<const uint32_t> offsets);
+// The Range on one line between two byte columns, their byte counts taken as characters (the
+// document links).
+Range byte_range(uint32_t line, ByteColumn start, ByteColumn end);
+
+// The position of an offset in the indexed text. Offsets past the text are clamped to its end;
+// an offset inside a character counts as that character's start, and one between "\r" and
+// "\n" as the place after the "\r".
+Position position_of(const syntax::LineIndex& lines, uint32_t offset);
+
+// The Range of a span of the indexed text (the lexer and parser diagnostics).
+Range span_to_line_col(const syntax::LineIndex& lines, uint32_t start, uint32_t end);
 
 // One boundary of the position index.
 struct PositionEntry {
@@ -56,9 +66,6 @@ struct PositionEntry {
 // which is also ascending (line, character) order.
 class PositionIndex {
  public:
-  // Stores `position` under `offset`, overwriting an entry with the same offset in its place.
-  void insert(uint32_t offset, Position position);
-
   // The position recorded for exactly `offset`.
   std::optional<Position> find(uint32_t offset) const;
 
@@ -77,23 +84,21 @@ class PositionIndex {
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
 
-  void reserve(size_t count) { entries_.reserve(count); }
-
-  // Makes `find` take constant time until the next insert (an analysis looks up every
-  // identifier it meets).
+ private:
+  friend PositionIndex build_position_index(const syntax::LineIndex& lines,
+                                            std::span<const syntax::Span> tokens);
+  // Makes `find` take constant time (an analysis looks up every identifier it meets).
   void seal();
 
- private:
-  friend PositionIndex build_position_index(std::string_view text,
-                                            std::span<const syntax::Span> tokens);
   std::vector<PositionEntry> entries_;
-  // When sealed: for each run of 1 << kBucketShift offsets, the index of its first entry.
+  // For each run of 1 << kBucketShift offsets, the index of its first entry.
   static constexpr uint32_t kBucketShift = 4;
   std::vector<uint32_t> buckets_;
 };
 
-// The index of `text` over its tokens, comments included, in source order.
-PositionIndex build_position_index(std::string_view text, std::span<const syntax::Span> tokens);
+// The index of the indexed text over its tokens, comments included, in source order.
+PositionIndex build_position_index(const syntax::LineIndex& lines,
+                                   std::span<const syntax::Span> tokens);
 
 // The Range of a span: the start must be in the index; an end that is not takes the start's
 // position.
@@ -101,11 +106,7 @@ Range span_to_range(const PositionIndex& index, uint32_t start, uint32_t end);
 
 // The word between the two index entries around a position: a name, a dotted name, or a
 // symbol without its backquote (a run of word characters and dots, optionally after one
-// backquote). Nothing when the document is unknown or there is no such word there.
-std::optional<std::string> word_at_position(const Analyzer& analyzer, std::string_view uri,
-                                            uint32_t line, uint32_t character);
-
-// The same over one document's text and index.
+// backquote). Nothing when there is no such word there.
 std::optional<std::string> word_at(std::string_view text, const PositionIndex& index,
                                    Position position);
 

@@ -32,7 +32,8 @@ Json handle_completion(ServerContext& context, const Json& params) {
   if (character > 0) {
     AnalyzerReader reader = read_analyzer(context);
     const DocumentState* state = documents_get(reader.analyzer.documents, document.key);
-    if (state != nullptr && detect_import_context(*state, line, character)) {
+    // The import opener counts the character as bytes into the line.
+    if (state != nullptr && detect_import_context(*state, line, ByteColumn{character})) {
       Json items = Json::array();
       for (std::string& path : collect_module_paths(reader.analyzer, document.key)) {
         items.push_back(completion_item(std::move(path), completion_kind::File));
@@ -64,20 +65,22 @@ Json handle_document_link(ServerContext& context, const Json& params) {
   if (!document) return nullptr;
   AnalyzerReader reader = read_analyzer(context);
   const DocumentState* state = documents_get(reader.analyzer.documents, document->key);
-  if (state == nullptr) return nullptr;
+  // A state without a stored text has no lines to link from.
+  if (state == nullptr || !state->file) return nullptr;
   Json links = Json::array();
-  const std::vector<std::string_view> lines = source_lines(state->source_text());
-  for (uint32_t number = 0; number < lines.size(); ++number) {
-    for (const ImportMatch& match : find_imports(lines[number])) {
-      const std::string_view text = lines[number].substr(match.start, match.end - match.start);
+  const syntax::LineIndex& lines = state->file->lines();
+  for (uint32_t number = 0; number < lines.line_count(); ++number) {
+    const std::string_view line = lines.line_text(number);
+    for (const ImportMatch& match : find_imports(line)) {
+      const std::string_view text =
+          line.substr(match.start.bytes, match.end.bytes - match.start.bytes);
       const std::optional<std::filesystem::path> file = resolve_import_link(reader.analyzer, text);
       if (!file) continue;
       std::error_code error;
       const std::optional<std::string> target = path_to_uri(std::filesystem::absolute(*file, error));
       if (!target) continue;
       Json link = Json::object();
-      // Characters of a link are byte offsets within its line.
-      link["range"] = range_json(Range{{number, match.start}, {number, match.end}});
+      link["range"] = range_json(byte_range(number, match.start, match.end));
       link["target"] = *target;
       links.push_back(std::move(link));
     }

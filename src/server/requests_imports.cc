@@ -81,39 +81,11 @@ std::optional<stdfs::path> first_module_file(const stdfs::path& folder, std::str
 
 }  // namespace
 
-std::vector<std::string_view> source_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    else if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = next;
-  }
-  return lines;
-}
-
-std::optional<std::string_view> source_line(std::string_view text, uint32_t line) {
-  size_t start = 0;
-  for (uint32_t i = 0; i < line; ++i) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) return std::nullopt;
-    start = end + 1;
-  }
-  // A text ending in a line break has no empty last line.
-  if (start >= text.size()) return std::nullopt;
-  size_t end = text.find('\n', start);
-  if (end == std::string_view::npos) end = text.size();
-  else if (end > start && text[end - 1] == '\r') --end;
-  return text.substr(start, end - start);
-}
-
-bool detect_import_context(const DocumentState& state, uint32_t line, uint32_t character) {
-  const std::optional<std::string_view> text = source_line(state.source_text(), line);
-  if (!text) return false;
-  const std::string_view before = trim_end(text->substr(0, character));
+bool detect_import_context(const DocumentState& state, uint32_t line, ByteColumn column) {
+  if (!state.file) return false;
+  const syntax::LineIndex& lines = state.file->lines();
+  if (line >= lines.line_count()) return false;
+  const std::string_view before = trim_end(lines.line_text(line).substr(0, column.bytes));
   for (std::string_view opener : {"import(\"", "import \"", "import[\""}) {
     if (before.ends_with(opener)) return true;
   }
@@ -195,7 +167,8 @@ std::vector<ImportMatch> find_imports(std::string_view line) {
     if (i < line.size() && line[i] == '"') {
       const size_t close = line.find('"', i + 1);
       if (close != std::string_view::npos && close > i + 1) {
-        matches.push_back(ImportMatch{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(close)});
+        matches.push_back(ImportMatch{ByteColumn{static_cast<uint32_t>(i + 1)},
+                                      ByteColumn{static_cast<uint32_t>(close)}});
         from = close + 1;
         continue;
       }

@@ -24,16 +24,9 @@ namespace tarn::server {
 // The extensions tried when resolving an import, in this order.
 inline constexpr std::array<std::string_view, 2> module_extensions = {"orm", "bri"};
 
-// The lines of a stored text: split at "\n" (a "\r" before it belongs to the break); a text
-// ending in a line break has no empty last line.
-std::vector<std::string_view> source_lines(std::string_view text);
-
-// Line number `line` of a stored text, as source_lines() would give it.
-std::optional<std::string_view> source_line(std::string_view text, uint32_t line);
-
-// Whether the first `character` bytes of line `line`, without their trailing white space, end
-// with an import opener: `import("`, `import "` or `import["`.
-bool detect_import_context(const DocumentState& state, uint32_t line, uint32_t character);
+// Whether the line `line` up to `column`, without its trailing white space, ends with an
+// import opener: `import("`, `import "` or `import["`.
+bool detect_import_context(const DocumentState& state, uint32_t line, ByteColumn column);
 
 // The module paths of the project (but the request's own file) and of the installed
 // dependencies, sorted, without repeats.
@@ -46,10 +39,10 @@ std::vector<CompletionCandidate> collect_symbol_completions(const Analyzer& anal
                                                             std::string_view word,
                                                             std::optional<std::string_view> scope);
 
-// One import found in a line: the byte offsets of the text between its quotes.
+// One import found in a line: where the text between its quotes starts and ends.
 struct ImportMatch {
-  uint32_t start = 0;
-  uint32_t end = 0;
+  ByteColumn start;
+  ByteColumn end;
 };
 
 // The imports of one line, left to right, not overlapping: "import", optional white space, an
