@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "format/format.h"
 #include "server/builtins.h"
 #include "server/walk.h"
 #include "support/fs.h"
@@ -63,10 +62,9 @@ std::vector<Diagnostic> error_diagnostics(const syntax::LineIndex& lines,
 }
 
 // Fills a fresh state from `text`.
-void analyze_text(DocumentState& state, std::string_view uri, std::string_view kind,
+void analyze_text(DocumentState& state, std::string_view uri, syntax::Syntax syntax,
                   std::string text) {
   if (is_blank(text)) return;
-  const syntax::Syntax syntax = kind == "orm" ? syntax::Syntax::Ormel : syntax::Syntax::Brisel;
   syntax::ParsedFile file = syntax::parse_file(syntax, std::move(text));
   const syntax::LineIndex& lines = file.lines();
 
@@ -84,7 +82,7 @@ void analyze_text(DocumentState& state, std::string_view uri, std::string_view k
   const syntax::ExprTree* tree = file.tree();
   if (tree == nullptr) return;
 
-  walk_program(state, uri, *tree, format::source_kind_from_extension(kind));
+  walk_program(state, uri, *tree, syntax);
   encode_semantic_tokens(state.semantic_tokens);
 }
 
@@ -165,35 +163,29 @@ std::filesystem::path library_root(const Analyzer& analyzer) {
   return analyzer.library_root_override ? *analyzer.library_root_override : library_root();
 }
 
-bool analyzable_kind(std::string_view kind) { return kind == "orm" || kind == "bri"; }
-
-bool analyzer_parse(Analyzer& analyzer, std::string_view uri, std::string_view kind,
+void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                     std::string text) {
-  if (!analyzable_kind(kind)) return false;
   DocumentState& state = fresh_state(analyzer, uri);
-  analyze_text(state, uri, kind, std::move(text));
-  return true;
+  analyze_text(state, uri, syntax, std::move(text));
 }
 
-bool analyze_file(Analyzer& analyzer, std::string_view uri, std::string_view kind,
+void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                   const std::filesystem::path& path) {
-  if (!analyzable_kind(kind)) return false;
   DocumentState& state = fresh_state(analyzer, uri);
   std::string text;
   if (const std::error_code error = fs::read_file(path, text)) {
     // A file that is not there is no failure: the document simply has no text yet.
     if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
-      return true;
+      return;
     }
     log::error(kLogTarget, "Failed to read file: {}", os_error_message(error.value()));
-    return true;
+    return;
   }
   if (!valid_utf8(text)) {
     log::error(kLogTarget, "Failed to read file: {}", "stream did not contain valid UTF-8");
-    return true;
+    return;
   }
-  analyze_text(state, uri, kind, std::move(text));
-  return true;
+  analyze_text(state, uri, syntax, std::move(text));
 }
 
 std::string format_parse_error(const syntax::ParseError& error) {

@@ -1,7 +1,7 @@
 // What the language server knows: one Analyzer holding a DocumentState per document URI.
 //
 //   Analyzer analyzer = analyzer_new();                    // "file:///system" with the built-ins
-//   analyzer_parse(analyzer, uri, "orm", text);             // replaces the document's state
+//   analyzer_parse(analyzer, uri, Syntax::Ormel, text);     // replaces the document's state
 //   const DocumentState* state = documents_get(analyzer.documents, uri);
 //
 // Every handler answers from these tables; analyzer_parse (and analyze_file, which reads the
@@ -209,21 +209,16 @@ std::filesystem::path library_root();
 // The override when the analyzer has one, else library_root().
 std::filesystem::path library_root(const Analyzer& analyzer);
 
-// The source kind texts analyse: "orm" (ormel) and "bri" (brisel).
-bool analyzable_kind(std::string_view kind);
-
-// Analyses `text` as the document `uri` of kind "orm" or "bri", replacing the document's state
-// (with any other kind nothing happens and false is returned). The text is used as given, an
-// empty one included: the disk is never read here.
-bool analyzer_parse(Analyzer& analyzer, std::string_view uri, std::string_view kind,
+// Analyses `text` as the document `uri` in `syntax`, replacing the document's state. The text
+// is used as given, an empty one included: the disk is never read here.
+void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                     std::string text);
 
 // Reads the file at `path` and analyses its contents as the document `uri` (the workspace and
 // dependency scans). The document's state is replaced first, so a file that does not exist
 // leaves an empty state (nothing logged), and one that cannot be read or is not UTF-8 an empty
-// state and the ERROR record "Failed to read file: {}". Any kind but "orm" and "bri" changes
-// nothing and returns false.
-bool analyze_file(Analyzer& analyzer, std::string_view uri, std::string_view kind,
+// state and the ERROR record "Failed to read file: {}".
+void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                   const std::filesystem::path& path);
 
 // The message of one lexer or parser error: the custom message, or "found X expected Y".

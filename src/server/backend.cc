@@ -13,6 +13,7 @@
 #include "support/log.h"
 #include "support/quote.h"
 #include "support/utf8.h"
+#include "syntax/parsed_file.h"
 
 namespace tarn::server {
 
@@ -62,14 +63,16 @@ void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFi
         continue;
       }
       // A file named just ".orm" has no extension.
-      std::string extension = path.extension().string();
-      if (extension.empty()) continue;
+      const std::string extension = path.extension().string();
+      const std::optional<syntax::Syntax> syntax =
+          extension.empty() ? std::nullopt : syntax::syntax_for_extension(extension.substr(1));
+      if (!syntax) continue;
       if (links_outside(path, resolved_folder)) {
         log::warn(kAnalyzerTarget, "skipping link to a file outside {}: {}", display(folder),
                   display(path));
         continue;
       }
-      on_file(path, extension.substr(1));
+      on_file(path, *syntax);
     }
   }
 }
@@ -83,7 +86,7 @@ bool special_file(const std::filesystem::path& path) {
   return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
 }
 
-void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, const std::string& kind) {
+void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, syntax::Syntax syntax) {
   if (special_file(path)) {
     log::error(kAnalyzerTarget, "Failed to read file: {} is not a regular file", display(path));
     return;
@@ -95,7 +98,7 @@ void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, const
     log::error(kAnalyzerTarget, "cannot name {} as a file URI", display(path));
     return;
   }
-  analyze_file(analyzer, *uri, kind, path);
+  analyze_file(analyzer, *uri, syntax, path);
 }
 
 const Json* member(const Json& object, std::string_view name) {
@@ -142,8 +145,10 @@ void did_open(ServerContext& context, const Json& params) {
   const std::string& language = string_member(document, "languageId", "textDocument.languageId");
   const std::string& text = string_member(document, "text", "textDocument.text");
   // Any language but "orm" and "bri" leaves the document as it was.
+  const std::optional<syntax::Syntax> syntax = syntax::syntax_for_extension(language);
+  if (!syntax) return;
   AnalyzerWriter writer = write_analyzer(context);
-  analyzer_parse(writer.analyzer, uri, language, text);
+  analyzer_parse(writer.analyzer, uri, *syntax, text);
 }
 
 void did_change(ServerContext& context, const Json& params) {
@@ -153,9 +158,9 @@ void did_change(ServerContext& context, const Json& params) {
   // Every change carries the whole text; only the last one matters.
   if (changes->empty()) return;
   const std::string& text = string_member(changes->back(), "text", "contentChanges[].text");
-  std::string_view kind = uri.ends_with(".orm") ? "orm" : "bri";
+  // The syntax follows the URI, whatever the document was opened as.
   AnalyzerWriter writer = write_analyzer(context);
-  analyzer_parse(writer.analyzer, uri, kind, text);
+  analyzer_parse(writer.analyzer, uri, syntax::syntax_for_file_name(uri), text);
 }
 
 Json diagnostic(ServerContext& context, const Json& params) {
@@ -227,9 +232,9 @@ void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root) {
         log::error(kAnalyzerTarget, "error globbing file: {}: {}", display(path),
                    os_error_message(error));
       },
-      [&analyzer](const std::filesystem::path& path, const std::string& kind) {
+      [&analyzer](const std::filesystem::path& path, syntax::Syntax syntax) {
         log::info(kAnalyzerTarget, "analyzing file: {}", display(path));
-        analyze_source(analyzer, path, kind);
+        analyze_source(analyzer, path, syntax);
       });
 }
 
@@ -263,9 +268,9 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
     log::info(kAnalyzerTarget, "analyzing dependency: {}@{}", name, version);
     for_each_source(
         sources, [](const std::filesystem::path&, int) {},
-        [&analyzer](const std::filesystem::path& path, const std::string& kind) {
+        [&analyzer](const std::filesystem::path& path, syntax::Syntax syntax) {
           log::info(kAnalyzerTarget, "analyzing dep file: {}", display(path));
-          analyze_source(analyzer, path, kind);
+          analyze_source(analyzer, path, syntax);
         });
   }
 }

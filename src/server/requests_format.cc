@@ -18,8 +18,7 @@ std::optional<FormattingSnapshot> take_formatting_snapshot(ServerContext& contex
 
 FormattingOutcome format_snapshot(const FormattingSnapshot& snapshot) {
   // The syntax follows the URI, whatever the document was opened as.
-  const syntax::Syntax syntax = snapshot.document.uri.ends_with(".orm") ? syntax::Syntax::Ormel
-                                                                        : syntax::Syntax::Brisel;
+  const syntax::Syntax syntax = syntax::syntax_for_file_name(snapshot.document.uri);
   const syntax::ParsedFile file =
       snapshot.file.syntax() == syntax
           ? snapshot.file

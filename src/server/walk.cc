@@ -116,9 +116,8 @@ Range ordered(Range range) {
 
 class Walker {
  public:
-  Walker(DocumentState& state, std::string_view uri, const ExprTree& tree,
-         format::SourceKind kind)
-      : state_(state), uri_(uri), tree_(tree), brisel_(kind == format::SourceKind::Brisel) {}
+  Walker(DocumentState& state, std::string_view uri, const ExprTree& tree, syntax::Syntax syntax)
+      : state_(state), uri_(uri), tree_(tree), brisel_(syntax == syntax::Syntax::Brisel) {}
 
   void run() {
     open_context(std::string());
@@ -524,8 +523,8 @@ void encode_semantic_tokens(std::vector<SemanticToken>& tokens) {
 }
 
 void walk_program(DocumentState& state, std::string_view uri, const syntax::ExprTree& tree,
-                  format::SourceKind kind) {
-  Walker(state, uri, tree, kind).run();
+                  syntax::Syntax syntax) {
+  Walker(state, uri, tree, syntax).run();
 }
 
 }  // namespace tarn::server

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "format/format.h"
 #include "server/analyzer.h"
 #include "syntax/expr.h"
+#include "syntax/parsed_file.h"
 
 namespace tarn::server {
 
@@ -17,7 +17,7 @@ namespace tarn::server {
 // position index must already hold the text's token boundaries. The semantic tokens it adds
 // are absolute; the caller encodes them. Iterative, so any depth of nesting is walked.
 void walk_program(DocumentState& state, std::string_view uri, const syntax::ExprTree& tree,
-                  format::SourceKind kind);
+                  syntax::Syntax syntax);
 
 // Appends `range` to the references of (name, scope); a name starting with "." is kept under
 // the empty scope whatever scope is given.

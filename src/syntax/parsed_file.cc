@@ -51,6 +51,16 @@ Syntax syntax_for_file_name(std::string_view name) {
   return name.ends_with(".orm") ? Syntax::Ormel : Syntax::Brisel;
 }
 
+std::optional<Syntax> syntax_for_extension(std::string_view extension) {
+  if (extension == syntax_extension(Syntax::Ormel)) return Syntax::Ormel;
+  if (extension == syntax_extension(Syntax::Brisel)) return Syntax::Brisel;
+  return std::nullopt;
+}
+
+std::string_view syntax_extension(Syntax syntax) {
+  return syntax == Syntax::Ormel ? "orm" : "bri";
+}
+
 ParsedFile parse_file(Syntax syntax, std::string text) {
   auto state = std::make_shared<ParsedFile::State>();
   state->syntax = syntax;

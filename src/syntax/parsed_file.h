@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ enum class Syntax : uint8_t { Ormel, Brisel };
 
 // Ormel for a name ending in ".orm", brisel for every other name (the `parse` rule).
 Syntax syntax_for_file_name(std::string_view name);
+
+// The syntax of a source kind: "orm" (ormel) or "bri" (brisel), a file's extension without its
+// dot; nothing for any other text.
+std::optional<Syntax> syntax_for_extension(std::string_view extension);
+
+// The extension of a syntax's files, without its dot: "orm" or "bri".
+std::string_view syntax_extension(Syntax syntax);
 
 class ParsedFile {
  public:

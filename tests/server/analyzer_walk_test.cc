@@ -24,8 +24,7 @@ void check(const WalkCase& c) {
   SCOPED_TRACE(c.name);
   Analyzer analyzer = analyzer_new();
   const std::string uri = std::string("file:///w/") + c.file;
-  const std::string_view kind = uri.ends_with(".orm") ? "orm" : "bri";
-  ASSERT_TRUE(analyzer_parse(analyzer, uri, kind, c.text));
+  analyzer_parse(analyzer, uri, syntax::syntax_for_file_name(uri), c.text);
   const DocumentState& state = *documents_get(analyzer.documents, uri);
   EXPECT_EQ(diagnostics_text(state), c.diagnostics);
   EXPECT_EQ(tables_text(state), c.tables);
@@ -307,7 +306,7 @@ TEST(Walk, FunctionsWithManyNames) {
   }
   const std::string text = "f: function(" + params + ") {\n  p5: 1;\n  " + uses + "\n}\n";
   Analyzer analyzer = analyzer_new();
-  ASSERT_TRUE(analyzer_parse(analyzer, "file:///w/m.orm", "orm", text));
+  analyzer_parse(analyzer, "file:///w/m.orm", syntax::Syntax::Ormel, text);
   const DocumentState& state = *documents_get(analyzer.documents, "file:///w/m.orm");
   ASSERT_EQ(state.diagnostics.size(), 1u);
   EXPECT_EQ(state.diagnostics[0].message, "Unused variable");

@@ -129,6 +129,41 @@ TEST(Backend, ManifestsWithoutDependenciesAreSkippedQuietly) {
   }
 }
 
+// The language a document is opened as picks its syntax, and any other language leaves the
+// document as it was; a change takes the syntax from the URI instead.
+TEST(Backend, OpenAndChangePickTheSyntax) {
+  Analyzer analyzer = analyzer_new();
+  ServerContext context;
+  context.analyzer = &analyzer;
+  HandlerTable handlers = server_handlers();
+  auto open = [&](std::string_view uri, std::string_view language, std::string_view text) {
+    handlers.notifications.at("textDocument/didOpen")(
+        context, Json{{"textDocument", {{"uri", uri}, {"languageId", language}, {"text", text}}}});
+  };
+  auto change = [&](std::string_view uri, std::string_view text) {
+    handlers.notifications.at("textDocument/didChange")(
+        context, Json{{"textDocument", {{"uri", uri}}},
+                      {"contentChanges", Json::array({Json{{"text", text}}})}});
+  };
+  auto label = [&](std::string_view uri) {
+    const DocumentState* state = documents_get(analyzer.documents, uri);
+    return state == nullptr ? std::string("<none>") : state->signatures.at("f").label;
+  };
+  open("file:///w/a.orm", "orm", "f: function(a) { a }\n");
+  open("file:///w/a.orm", "txt", "f: {[b] b}\n");
+  open("file:///w/b.txt", "plaintext", "f: {[b] b}\n");
+  EXPECT_EQ(label("file:///w/a.orm"), "f(a)");
+  EXPECT_EQ(label("file:///w/b.txt"), "<none>");
+  EXPECT_EQ(analyzer.documents.size(), 2u);
+
+  open("file:///w/c.bri", "orm", "f: function(a) { a }\n");
+  EXPECT_EQ(label("file:///w/c.bri"), "f(a)");
+  change("file:///w/b.txt", "f: {[b] b}\n");
+  EXPECT_EQ(label("file:///w/b.txt"), "f[b]");
+  change("file:///w/d.ORM", "f: {[b] b}\n");
+  EXPECT_EQ(label("file:///w/d.ORM"), "f[b]");
+}
+
 TEST(Backend, RootsThatAreNotLocalFilesAreNotScanned) {
   Analyzer analyzer = analyzer_new();
   ServerContext context;

@@ -25,8 +25,7 @@ Range range(uint32_t line, uint32_t start, uint32_t end) {
 Analyzer analyzed(std::initializer_list<std::pair<std::string_view, std::string_view>> documents) {
   Analyzer analyzer = analyzer_new();
   for (const auto& [uri, text] : documents) {
-    const std::string_view kind = uri.ends_with(".orm") ? "orm" : "bri";
-    EXPECT_TRUE(analyzer_parse(analyzer, uri, kind, std::string(text)));
+    analyzer_parse(analyzer, uri, syntax::syntax_for_file_name(uri), std::string(text));
     const DocumentState* state = documents_get(analyzer.documents, uri);
     if (state == nullptr) {
       ADD_FAILURE() << "no state for " << uri;

@@ -153,7 +153,7 @@ TEST(WordAt, Cases) {
 
 TEST(WordAtPosition, LooksTheDocumentUp) {
   Analyzer analyzer = analyzer_new();
-  ASSERT_TRUE(analyzer_parse(analyzer, "file:///w/a.orm", "orm", "total: count(xs);\n"));
+  analyzer_parse(analyzer, "file:///w/a.orm", syntax::Syntax::Ormel, "total: count(xs);\n");
   EXPECT_EQ(word_at_position(analyzer, "file:///w/a.orm", 0, 8), "count");
   EXPECT_EQ(word_at_position(analyzer, "file:///w/a.orm", 0, 0), "total");
   EXPECT_EQ(word_at_position(analyzer, "file:///w/other.orm", 0, 0), std::nullopt);

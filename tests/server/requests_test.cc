@@ -36,8 +36,7 @@ class Requests : public ::testing::Test {
   }
 
   void open(std::string_view uri, std::string text) {
-    const std::string_view kind = uri.ends_with(".orm") ? "orm" : "bri";
-    ASSERT_TRUE(analyzer_parse(analyzer_, uri, kind, std::move(text)));
+    analyzer_parse(analyzer_, uri, syntax::syntax_for_file_name(uri), std::move(text));
   }
 
   Json request(std::string_view method, const Json& params) {

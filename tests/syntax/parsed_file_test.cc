@@ -122,6 +122,19 @@ TEST(SyntaxForFileName, OnlyOrmIsOrmel) {
   EXPECT_EQ(syntax_for_file_name("orm"), Syntax::Brisel);
 }
 
+TEST(SyntaxForExtension, OnlyTheTwoKinds) {
+  const std::pair<const char*, std::optional<Syntax>> cases[] = {
+      {"orm", Syntax::Ormel}, {"bri", Syntax::Brisel}, {"ORM", std::nullopt},
+      {".orm", std::nullopt}, {"txt", std::nullopt},   {"", std::nullopt},
+  };
+  for (const auto& [extension, syntax] : cases) {
+    EXPECT_EQ(syntax_for_extension(extension), syntax) << extension;
+    if (syntax) {
+      EXPECT_EQ(syntax_extension(*syntax), extension);
+    }
+  }
+}
+
 // "é" is two bytes and one UTF-16 unit; "😀" four bytes and two units (a surrogate pair).
 TEST(LineIndex, ConvertsOffsetsAndPositionsBothWays) {
   const std::string text = "ab\r\n\xC3\xA9x\n\xF0\x9F\x98\x80y\n";
