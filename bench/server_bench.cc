@@ -14,6 +14,7 @@
 #include "server/backend.h"
 #include "server/rpc.h"
 #include "server/transport.h"
+#include "support/fs.h"
 
 using tarn::server::Json;
 
@@ -98,7 +99,7 @@ struct PipedServer {
 
   // Sends `bytes` and reads messages until the reply with `id`; false if none came.
   bool exchange(const std::string& bytes, int id) {
-    if (!tarn::server::write_all(to_server[1], bytes)) return false;
+    if (tarn::fs::write_all(to_server[1], bytes) != 0) return false;
     std::string body;
     std::string error;
     while (replies->next(body, error) == tarn::server::FrameReader::Status::Message) {

@@ -108,6 +108,10 @@ struct SemanticToken {
   friend bool operator==(const SemanticToken&, const SemanticToken&) = default;
 };
 
+// A name starting with "." belongs to no function: its references are kept under the empty
+// scope and looked up in every document.
+inline bool starts_with_dot(std::string_view name) { return name.starts_with('.'); }
+
 // References are grouped by name and by the function scope they occur in ("" at top level and
 // for every name starting with ".").
 struct ReferenceKey {

@@ -7,6 +7,7 @@
 
 #include "server/analyzer.h"
 #include "server/requests.h"
+#include "server/requests_params.h"
 #include "server/uri.h"
 #include "support/fs.h"
 #include "support/glob.h"
@@ -23,11 +24,6 @@ constexpr std::string_view kServerTarget = "tarn_server::server";
 constexpr std::string_view kAnalyzerTarget = "tarn_server::analyzer";
 
 std::string display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
-}
 
 // Whether `path` is a symbolic link whose target lies outside `resolved_folder` (a folder
 // with its links resolved; empty when it could not be resolved, which counts as outside).
@@ -101,28 +97,13 @@ void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, synta
   analyze_file(analyzer, *uri, syntax, path);
 }
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string& string_member(const Json& object, std::string_view name, std::string_view what) {
-  const Json* value = member(object, name);
-  if (!value || !value->is_string()) throw InvalidParams(std::string("missing ") + std::string(what));
-  return value->get_ref<const std::string&>();
-}
-
 Json initialize(ServerContext& context, const Json& params) {
   log_message(context, MessageType::Info, "ormel language server initialized!");
-  const Json* root_uri = member(params, "rootUri");
-  if (root_uri && !root_uri->is_null()) {
-    if (!root_uri->is_string()) throw InvalidParams("rootUri is not a text");
-    const std::string& uri = root_uri->get_ref<const std::string&>();
-    std::optional<std::filesystem::path> root = uri_to_path(uri);
+  if (const std::string* uri = string_member(params, "rootUri")) {
+    std::optional<std::filesystem::path> root = uri_to_path(*uri);
     if (!root) {
       log::error(kAnalyzerTarget, "cannot analyze project: {} is not a local file URI",
-                 utf8_lossy(uri));
+                 utf8_lossy(*uri));
     } else {
       AnalyzerWriter writer = write_analyzer(context);
       scan_workspace(writer.analyzer, *root);
@@ -140,35 +121,39 @@ Json shutdown(ServerContext&, const Json&) {
 }
 
 void did_open(ServerContext& context, const Json& params) {
-  std::string uri = text_document_uri(params);
-  const Json& document = params.at("textDocument");
-  const std::string& language = string_member(document, "languageId", "textDocument.languageId");
-  const std::string& text = string_member(document, "text", "textDocument.text");
+  const std::optional<DocumentParam> document = document_param(params);
+  const Json* item = json_member(params, "textDocument");
+  const std::string* language = item ? string_member(*item, "languageId") : nullptr;
+  const std::string* text = item ? string_member(*item, "text") : nullptr;
+  if (!document || language == nullptr || text == nullptr) return;
   // Any language but "orm" and "bri" leaves the document as it was.
-  const std::optional<syntax::Syntax> syntax = syntax::syntax_for_extension(language);
+  const std::optional<syntax::Syntax> syntax = syntax::syntax_for_extension(*language);
   if (!syntax) return;
   AnalyzerWriter writer = write_analyzer(context);
-  analyzer_parse(writer.analyzer, uri, *syntax, text);
+  analyzer_parse(writer.analyzer, document->key, *syntax, *text);
 }
 
 void did_change(ServerContext& context, const Json& params) {
-  std::string uri = text_document_uri(params);
-  const Json* changes = member(params, "contentChanges");
-  if (!changes || !changes->is_array()) throw InvalidParams("missing contentChanges");
+  const std::optional<DocumentParam> document = document_param(params);
+  const Json* changes = json_member(params, "contentChanges");
   // Every change carries the whole text; only the last one matters.
-  if (changes->empty()) return;
-  const std::string& text = string_member(changes->back(), "text", "contentChanges[].text");
+  if (!document || changes == nullptr || !changes->is_array() || changes->empty()) return;
+  const std::string* text = string_member(changes->back(), "text");
+  if (text == nullptr) return;
   // The syntax follows the URI, whatever the document was opened as.
   AnalyzerWriter writer = write_analyzer(context);
-  analyzer_parse(writer.analyzer, uri, syntax::syntax_for_file_name(uri), text);
+  analyzer_parse(writer.analyzer, document->key, syntax::syntax_for_file_name(document->key),
+                 *text);
 }
 
 Json diagnostic(ServerContext& context, const Json& params) {
-  std::string uri = text_document_uri(params);
+  const std::optional<DocumentParam> document = document_param(params);
   Json items = Json::array();
   {
     AnalyzerReader reader = read_analyzer(context);
-    if (const DocumentState* state = documents_get(reader.analyzer.documents, uri)) {
+    const DocumentState* state =
+        document ? documents_get(reader.analyzer.documents, document->key) : nullptr;
+    if (state != nullptr) {
       for (const Diagnostic& item : state->diagnostics) items.push_back(diagnostic_json(item));
     }
   }
@@ -240,7 +225,7 @@ void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root) {
 
 void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project) {
   std::filesystem::path manifest_path = project / "tarn.json";
-  if (!path_exists(manifest_path)) return;
+  if (!fs::path_exists(manifest_path)) return;
   log::info(kAnalyzerTarget, "found tarn.json, analyzing dependencies");
   std::string text;
   if (special_file(manifest_path) || fs::read_file(manifest_path, text)) return;
@@ -261,7 +246,7 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
     }
     analyzer.dependencies[name] = version;
     std::filesystem::path sources = library / name / version / "src";
-    if (!path_exists(sources)) {
+    if (!fs::path_exists(sources)) {
       log::info(kAnalyzerTarget, "dependency src not found: {}", display(sources));
       continue;
     }

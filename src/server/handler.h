@@ -2,8 +2,8 @@
 //
 // A request handler takes the server context and the request's `params` (JSON null when the
 // message had none) and returns the `result` to send (JSON null for "no result"). A miss is null
-// or an empty result, never a JSON-RPC error; only parameters without the members the method
-// needs are refused (InvalidParams below). A notification handler returns nothing.
+// or an empty result, never a JSON-RPC error, and so are parameters without the members the
+// method needs (requests_params.h reads them). A notification handler returns nothing.
 //
 // Everything a handler knows comes from the one Analyzer, behind one reader-writer lock:
 //
@@ -24,7 +24,6 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -84,16 +83,5 @@ struct HandlerTable {
   std::map<std::string, RequestHandler, std::less<>> requests;
   std::map<std::string, NotificationHandler, std::less<>> notifications;
 };
-
-// Thrown by a handler whose parameters lack a member it needs (or have it in the wrong shape);
-// the request is answered with "Invalid params" (-32602), a notification is dropped. Errors of
-// nlohmann's accessors (`params.at("x")`) are answered the same way.
-struct InvalidParams : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The canonical form (server/uri.h) of params.textDocument.uri, the key of the document in the
-// Analyzer. Throws InvalidParams when it is missing or not a URI.
-std::string text_document_uri(const Json& params);
 
 }  // namespace tarn::server

@@ -6,8 +6,6 @@ namespace tarn::server {
 
 namespace {
 
-bool starts_with_dot(std::string_view name) { return !name.empty() && name.front() == '.'; }
-
 bool range_holds(const Range& range, uint32_t line, uint32_t character) {
   const Position& s = range.start;
   const Position& e = range.end;

@@ -10,11 +10,9 @@ namespace tarn::server {
 namespace {
 
 // The `name` of the request's `item`: everything else in the item is ignored.
-std::optional<std::string> item_name(const Json& params) {
-  if (!params.is_object()) return std::nullopt;
-  const auto item = params.find("item");
-  if (item == params.end()) return std::nullopt;
-  return string_member(*item, "name");
+const std::string* item_name(const Json& params) {
+  const Json* item = json_member(params, "item");
+  return item ? string_member(*item, "name") : nullptr;
 }
 
 }  // namespace
@@ -48,8 +46,8 @@ Json handle_prepare_call_hierarchy(ServerContext& context, const Json& params) {
 }
 
 Json handle_incoming_calls(ServerContext& context, const Json& params) {
-  const std::optional<std::string> target = item_name(params);
-  if (!target) return nullptr;
+  const std::string* target = item_name(params);
+  if (target == nullptr) return nullptr;
   AnalyzerReader reader = read_analyzer(context);
   Json calls = Json::array();
   for (const auto& [uri, state] : reader.analyzer.documents) {
@@ -73,8 +71,8 @@ Json handle_incoming_calls(ServerContext& context, const Json& params) {
 }
 
 Json handle_outgoing_calls(ServerContext& context, const Json& params) {
-  const std::optional<std::string> target = item_name(params);
-  if (!target) return nullptr;
+  const std::string* target = item_name(params);
+  if (target == nullptr) return nullptr;
   AnalyzerReader reader = read_analyzer(context);
   const Analyzer& analyzer = reader.analyzer;
   struct Callee {

@@ -38,11 +38,6 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-bool path_exists(const stdfs::path& path) {
-  std::error_code error;
-  return stdfs::exists(path, error);
-}
-
 // The files matching "**/*.orm" and then "**/*.bri" under `folder`, relative to it. Folders
 // that cannot be listed are skipped. The folder is the base of the match, never part of the
 // pattern, so its name is taken literally.
@@ -74,7 +69,7 @@ std::optional<stdfs::path> first_module_file(const stdfs::path& folder, std::str
   if (!fs::stays_inside(text)) return std::nullopt;
   for (std::string_view extension : module_extensions) {
     stdfs::path candidate = folder / (std::string(text) + "." + std::string(extension));
-    if (path_exists(candidate)) return candidate;
+    if (fs::path_exists(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -108,7 +103,7 @@ std::vector<std::string> collect_module_paths(const Analyzer& analyzer, std::str
   for (const auto& [name, version] : analyzer.dependencies) {
     if (!fs::stays_inside(name) || !fs::stays_inside(version)) continue;
     const stdfs::path source = dependency_source(library, name, version);
-    if (!path_exists(source)) continue;
+    if (!fs::path_exists(source)) continue;
     for (const stdfs::path& relative : module_files(source)) {
       paths.push_back(name + "/" + module_text(relative));
     }
@@ -128,7 +123,7 @@ std::vector<CompletionCandidate> collect_symbol_completions(
 
   if (const DocumentState* state = documents_get(analyzer.documents, uri)) {
     DefinitionsCursor own = definitions_cursor(state->definitions);
-    if (word.starts_with('.') || !scope) {
+    if (starts_with_dot(word) || !scope) {
       while (std::optional<CompletionCandidate> c = current_document_candidates_next(own, word)) {
         candidates.push_back(std::move(*c));
       }

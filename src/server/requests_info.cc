@@ -67,7 +67,8 @@ Json handle_document_symbol(ServerContext& context, const Json& params) {
 }
 
 Json handle_workspace_symbol(ServerContext& context, const Json& params) {
-  const std::string query = string_member(params, "query").value_or("");
+  const std::string* given = string_member(params, "query");
+  const std::string query = given ? *given : std::string();
   AnalyzerReader reader = read_analyzer(context);
   Json symbols = Json::array();
   for (const SymbolDefinition& symbol : filter_workspace_symbols(reader.analyzer, query)) {

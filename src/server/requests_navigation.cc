@@ -5,12 +5,6 @@
 
 namespace tarn::server {
 
-namespace {
-
-bool starts_with_dot(std::string_view name) { return !name.empty() && name.front() == '.'; }
-
-}  // namespace
-
 Json handle_definition(ServerContext& context, const Json& params) {
   const std::optional<TextPosition> at = text_position_param(params);
   if (!at) return nullptr;
@@ -65,8 +59,8 @@ Json handle_document_highlight(ServerContext& context, const Json& params) {
 
 Json handle_rename(ServerContext& context, const Json& params) {
   const std::optional<TextPosition> at = text_position_param(params);
-  const std::optional<std::string> new_name = string_member(params, "newName");
-  if (!at || !new_name) return nullptr;
+  const std::string* new_name = string_member(params, "newName");
+  if (!at || new_name == nullptr) return nullptr;
   const auto [line, character] = at->position;
   std::vector<Location> references;
   {

@@ -9,9 +9,8 @@ namespace tarn::server {
 namespace {
 
 std::optional<uint32_t> u32_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+  const Json* found = json_member(object, key);
+  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
   if (found->is_number_unsigned()) {
     const uint64_t value = found->get<uint64_t>();
     if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
@@ -24,32 +23,30 @@ std::optional<uint32_t> u32_member(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> string_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  return found == object.end() ? nullptr : &*found;
 }
 
-std::string document_key(std::string_view uri) {
-  std::optional<std::string> normal = normalize_uri(uri);
-  return normal ? std::move(*normal) : std::string(uri);
+const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  if (member == nullptr || !member->is_string()) return nullptr;
+  return &member->get_ref<const std::string&>();
 }
 
 std::optional<DocumentParam> document_param(const Json& params) {
-  if (!params.is_object()) return std::nullopt;
-  const auto document = params.find("textDocument");
-  if (document == params.end()) return std::nullopt;
-  std::optional<std::string> uri = string_member(*document, "uri");
-  if (!uri) return std::nullopt;
-  std::string key = document_key(*uri);
-  return DocumentParam{std::move(*uri), std::move(key)};
+  const Json* document = json_member(params, "textDocument");
+  const std::string* uri = document ? string_member(*document, "uri") : nullptr;
+  if (uri == nullptr) return std::nullopt;
+  std::optional<std::string> key = normalize_uri(*uri);
+  if (!key) return std::nullopt;
+  return DocumentParam{*uri, std::move(*key)};
 }
 
 std::optional<Position> position_param(const Json& params) {
-  if (!params.is_object()) return std::nullopt;
-  const auto position = params.find("position");
-  if (position == params.end()) return std::nullopt;
+  const Json* position = json_member(params, "position");
+  if (position == nullptr) return std::nullopt;
   const std::optional<uint32_t> line = u32_member(*position, "line");
   const std::optional<uint32_t> character = u32_member(*position, "character");
   if (!line || !character) return std::nullopt;

@@ -1,6 +1,7 @@
-// Reading the parameter records of requests, and the reply records the handlers share.
-// Malformed parameters read as absent, so that a handler answers them with its "nothing found"
-// reply rather than an error.
+// Reading the parameters of requests and notifications, and the reply records the handlers
+// share. Every reader follows one policy: a member that is missing or has the wrong shape reads
+// as absent, so that a request gets its "nothing found" reply and a notification changes
+// nothing. No handler answers with an error.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +14,14 @@
 
 namespace tarn::server {
 
-// The document a request names: the URI as the client wrote it, and the key the Analyzer
-// stores it under.
+// The document a request names: the URI as the client wrote it, and its canonical form
+// (server/uri.h), the key the Analyzer stores the document under.
 struct DocumentParam {
   std::string uri;
   std::string key;
 };
 
-// params.textDocument.uri.
+// params.textDocument.uri; nothing when it is missing or not a URI.
 std::optional<DocumentParam> document_param(const Json& params);
 
 // params.position, as unsigned 32-bit numbers.
@@ -33,11 +34,11 @@ struct TextPosition {
 };
 std::optional<TextPosition> text_position_param(const Json& params);
 
-// A text member of an object; nothing when it is missing or not a string.
-std::optional<std::string> string_member(const Json& object, std::string_view key);
+// A member of an object; null when `object` is no object or has no such member.
+const Json* json_member(const Json& object, std::string_view key);
 
-// The key under which the Analyzer stores the document `uri`.
-std::string document_key(std::string_view uri);
+// A text member of an object; null when it is missing or not a string.
+const std::string* string_member(const Json& object, std::string_view key);
 
 // A list reply: null when the list is empty.
 Json list_or_null(Json list);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "server/transport.h"
-#include "server/uri.h"
+#include "support/fs.h"
 #include "support/log.h"
 
 namespace tarn::server {
@@ -61,13 +61,9 @@ void handle_request(RpcSession& session, const std::string& method, const Json& 
   Json result;
   try {
     result = handler->second(session.context, params);
-  } catch (const InvalidParams& error) {
-    Json reply = error_reply(id, kInvalidParams, "Invalid params");
-    reply["error"]["data"] = error.what();
-    send_json(session, reply);
-    return;
   } catch (const Json::exception& error) {
-    // The parameters did not have the shape the method needs.
+    // A handler read its parameters with an accessor that throws, and they did not have the
+    // shape the method needs.
     Json reply = error_reply(id, kInvalidParams, "Invalid params");
     reply["error"]["data"] = error.what();
     send_json(session, reply);
@@ -100,21 +96,6 @@ void handle_notification(RpcSession& session, const std::string& method, const J
 }
 
 }  // namespace
-
-std::string text_document_uri(const Json& params) {
-  const Json* uri = nullptr;
-  if (params.is_object()) {
-    auto document = params.find("textDocument");
-    if (document != params.end() && document->is_object()) {
-      auto member = document->find("uri");
-      if (member != document->end() && member->is_string()) uri = &*member;
-    }
-  }
-  if (!uri) throw InvalidParams("missing textDocument.uri");
-  std::optional<std::string> canonical = normalize_uri(uri->get_ref<const std::string&>());
-  if (!canonical) throw InvalidParams("textDocument.uri is not a URI");
-  return *canonical;
-}
 
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -169,7 +150,7 @@ ServeEnd serve(ServerContext& context, const HandlerTable& handlers, int in_fd, 
   bool output_broken = false;
   auto send = [out_fd, &output_broken](std::string_view body) {
     if (output_broken) return false;
-    if (!write_all(out_fd, frame_message(body))) output_broken = true;
+    if (fs::write_all(out_fd, frame_message(body)) != 0) output_broken = true;
     return !output_broken;
   };
   context.send_notification = [&send](const Json& notification) { send(dump_json(notification)); };

@@ -54,7 +54,4 @@ class FrameReader {
   FrameDecoder decoder_;
 };
 
-// Writes all of `bytes`; false when the stream is gone.
-bool write_all(int fd, std::string_view bytes);
-
 }  // namespace tarn::server

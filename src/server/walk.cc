@@ -493,7 +493,7 @@ class Walker {
 
 void record_reference(DocumentState& state, std::string_view name, std::string_view scope,
                       const Range& range) {
-  if (name.starts_with('.')) scope = {};
+  if (starts_with_dot(name)) scope = {};
   auto at = state.references.find(ReferenceKeyView{name, scope});
   if (at == state.references.end()) {
     at = state.references.emplace(ReferenceKey{std::string(name), std::string(scope)},

@@ -164,6 +164,38 @@ TEST(Backend, OpenAndChangePickTheSyntax) {
   EXPECT_EQ(label("file:///w/d.ORM"), "f[b]");
 }
 
+// Parameters without the members a method needs read as a miss: the diagnostics are an empty
+// report, a notification changes nothing and initialize scans nothing.
+TEST(Backend, MalformedParametersAreMisses) {
+  Analyzer analyzer = analyzer_new();
+  ServerContext context;
+  context.analyzer = &analyzer;
+  HandlerTable handlers = server_handlers();
+  const Json empty_report = Json{{"kind", "full"}, {"items", Json::array()}};
+  const Json document = Json{{"uri", "file:///w/a.orm"}, {"languageId", "orm"}, {"text", "x: 1\n"}};
+  for (const Json& params :
+       {Json(), Json::array(), Json{{"textDocument", 3}}, Json{{"textDocument", {{"uri", 3}}}},
+        Json{{"textDocument", {{"uri", "no scheme"}, {"languageId", "orm"}, {"text", "x: 1\n"}}}},
+        Json{{"textDocument", {{"uri", "file:///w/a.orm"}, {"languageId", "orm"}}}},
+        Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", {{"text", 1}}}},
+        Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", Json::array({1})}},
+        Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", Json::array()}}}) {
+    SCOPED_TRACE(params.dump());
+    EXPECT_EQ(handlers.requests.at("textDocument/diagnostic")(context, params), empty_report);
+    handlers.notifications.at("textDocument/didOpen")(context, params);
+    handlers.notifications.at("textDocument/didChange")(context, params);
+    EXPECT_EQ(analyzer.documents.size(), 1u);
+  }
+  handlers.notifications.at("textDocument/didOpen")(context, Json{{"textDocument", document}});
+  EXPECT_EQ(analyzer.documents.size(), 2u);
+
+  ::testing::internal::CaptureStderr();
+  const Json reply = handlers.requests.at("initialize")(context, Json{{"rootUri", 7}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(reply.at("capabilities"), server_capabilities());
+  EXPECT_FALSE(analyzer.project_root);
+}
+
 TEST(Backend, RootsThatAreNotLocalFilesAreNotScanned) {
   Analyzer analyzer = analyzer_new();
   ServerContext context;
