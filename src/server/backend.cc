@@ -9,8 +9,8 @@
 #include "server/requests.h"
 #include "server/requests_params.h"
 #include "server/uri.h"
+#include "server/workspace.h"
 #include "support/fs.h"
-#include "support/glob.h"
 #include "support/log.h"
 #include "support/quote.h"
 #include "support/utf8.h"
@@ -39,37 +39,28 @@ bool links_outside(const std::filesystem::path& path,
   return relative.empty() || !fs::stays_inside(relative.native());
 }
 
-// Every `.orm` file below `folder`, then every `.bri` file, each list in the matcher's order.
-// `folder` is the base of relative patterns rather than part of them, so wildcard characters
-// in its name match only themselves. A symbolic link to a file outside `folder` is passed over
-// with a warning: the scan reads what lies below the folder and nothing else.
+// Every source file below `folder` (see source_matches). A symbolic link to a file outside
+// `folder` is passed over with a warning: the scan reads what lies below the folder and nothing
+// else.
 template <typename OnError, typename OnFile>
 void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFile on_file) {
-  // A root that is missing or not a folder matches nothing; it is not an unreadable folder.
   std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) return;
   std::filesystem::path resolved_folder = std::filesystem::canonical(folder, error);
   if (error) resolved_folder.clear();
-  for (std::string_view pattern : {"**/*.orm", "**/*.bri"}) {
-    glob::GlobResult result = glob::glob(pattern, folder);
-    for (const glob::GlobEntry& entry : result.entries) {
-      std::filesystem::path path = entry.path == "." ? folder : folder / entry.path;
-      if (entry.error != 0) {
-        on_error(path, entry.error);
-        continue;
-      }
-      // A file named just ".orm" has no extension.
-      const std::string extension = path.extension().string();
-      const std::optional<syntax::Syntax> syntax =
-          extension.empty() ? std::nullopt : syntax::syntax_for_extension(extension.substr(1));
-      if (!syntax) continue;
-      if (links_outside(path, resolved_folder)) {
-        log::warn(kAnalyzerTarget, "skipping link to a file outside {}: {}", display(folder),
-                  display(path));
-        continue;
-      }
-      on_file(path, *syntax);
+  for (const SourceMatch& match : source_matches(folder)) {
+    std::filesystem::path path = match.path == "." ? folder : folder / match.path;
+    if (match.error != 0) {
+      on_error(path, match.error);
+      continue;
     }
+    // A file named just ".orm" has no extension.
+    if (!path.has_extension()) continue;
+    if (links_outside(path, resolved_folder)) {
+      log::warn(kAnalyzerTarget, "skipping link to a file outside {}: {}", display(folder),
+                display(path));
+      continue;
+    }
+    on_file(path, match.syntax);
   }
 }
 
@@ -239,20 +230,20 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
   const std::filesystem::path library = library_root(analyzer);
   for (const auto& [name, value] : dependencies->items()) {
     std::string version = value.is_string() ? value.get<std::string>() : std::string();
-    if (!fs::stays_inside(name) || !fs::stays_inside(version)) {
+    const std::optional<std::filesystem::path> sources = dependency_source(library, name, version);
+    if (!sources) {
       log::warn(kAnalyzerTarget, "skipping dependency outside the library: {}@{}",
                 utf8_lossy(name), utf8_lossy(version));
       continue;
     }
     analyzer.dependencies[name] = version;
-    std::filesystem::path sources = library / name / version / "src";
-    if (!fs::path_exists(sources)) {
-      log::info(kAnalyzerTarget, "dependency src not found: {}", display(sources));
+    if (!fs::path_exists(*sources)) {
+      log::info(kAnalyzerTarget, "dependency src not found: {}", display(*sources));
       continue;
     }
     log::info(kAnalyzerTarget, "analyzing dependency: {}@{}", name, version);
     for_each_source(
-        sources, [](const std::filesystem::path&, int) {},
+        *sources, [](const std::filesystem::path&, int) {},
         [&analyzer](const std::filesystem::path& path, syntax::Syntax syntax) {
           log::info(kAnalyzerTarget, "analyzing dep file: {}", display(path));
           analyze_source(analyzer, path, syntax);

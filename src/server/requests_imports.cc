@@ -4,8 +4,9 @@
 #include <system_error>
 
 #include "server/uri.h"
+#include "server/workspace.h"
 #include "support/fs.h"
-#include "support/glob.h"
+#include "support/text.h"
 #include "support/utf8.h"
 
 namespace tarn::server {
@@ -14,61 +15,29 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The length of the white-space character at text[i], or 0 when there is none.
-size_t white_space_at(std::string_view text, size_t i) {
-  return whitespace_length(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i);
-}
-
 size_t skip_white_space(std::string_view text, size_t i) {
   while (i < text.size()) {
-    const size_t length = white_space_at(text, i);
+    const size_t length = whitespace_length(text, i);
     if (length == 0) break;
     i += length;
   }
   return i;
 }
 
-std::string_view trim_end(std::string_view text) {
-  size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = std::max<size_t>(utf8_sequence_length(text, i), 1);
-    if (white_space_at(text, i) == 0) end = i + length;
-    i += length;
-  }
-  return text.substr(0, end);
-}
-
-// The files matching "**/*.orm" and then "**/*.bri" under `folder`, relative to it. Folders
-// that cannot be listed are skipped. The folder is the base of the match, never part of the
-// pattern, so its name is taken literally.
-std::vector<stdfs::path> module_files(const stdfs::path& folder) {
-  std::vector<stdfs::path> files;
-  for (std::string_view extension : module_extensions) {
-    const std::string pattern = "**/*." + std::string(extension);
-    for (glob::GlobEntry& entry : glob::glob(pattern, folder).entries) {
-      if (entry.error == 0) files.push_back(std::move(entry.path));
-    }
-  }
-  return files;
-}
-
-// A matched file as a module path: text with "/" separators and without its extension.
-std::string module_text(const stdfs::path& relative) {
-  std::string text = normalize_slashes(utf8_lossy(relative.native()));
-  if (text.ends_with(".orm") || text.ends_with(".bri")) text.resize(text.size() - 4);
+// A source file as a module path: text with "/" separators and without its extension.
+std::string module_text(const SourceMatch& match) {
+  std::string text = normalize_slashes(utf8_lossy(match.path.native()));
+  const std::string extension = "." + std::string(syntax::syntax_extension(match.syntax));
+  if (text.ends_with(extension)) text.resize(text.size() - extension.size());
   return text;
-}
-
-stdfs::path dependency_source(const stdfs::path& library, std::string_view name,
-                              std::string_view version) {
-  return library / stdfs::path(name) / stdfs::path(version) / "src";
 }
 
 // The first of `folder`/`text`.orm and `folder`/`text`.bri that exists.
 std::optional<stdfs::path> first_module_file(const stdfs::path& folder, std::string_view text) {
   if (!fs::stays_inside(text)) return std::nullopt;
-  for (std::string_view extension : module_extensions) {
-    stdfs::path candidate = folder / (std::string(text) + "." + std::string(extension));
+  for (const syntax::Syntax syntax : kSourceSyntaxes) {
+    stdfs::path candidate =
+        folder / (std::string(text) + "." + std::string(syntax::syntax_extension(syntax)));
     if (fs::path_exists(candidate)) return candidate;
   }
   return std::nullopt;
@@ -80,7 +49,7 @@ bool detect_import_context(const DocumentState& state, uint32_t line, ByteColumn
   if (!state.file) return false;
   const syntax::LineIndex& lines = state.file->lines();
   if (line >= lines.line_count()) return false;
-  const std::string_view before = trim_end(lines.line_text(line).substr(0, column.bytes));
+  const std::string_view before = trim_whitespace(lines.line_text(line).substr(0, column.bytes));
   for (std::string_view opener : {"import(\"", "import \"", "import[\""}) {
     if (before.ends_with(opener)) return true;
   }
@@ -92,20 +61,19 @@ std::vector<std::string> collect_module_paths(const Analyzer& analyzer, std::str
   if (analyzer.project_root) {
     const stdfs::path& root = *analyzer.project_root;
     const stdfs::path own = uri_to_path(uri).value_or(stdfs::path());
-    for (const stdfs::path& relative : module_files(root)) {
-      if (!own.empty() && (root / relative) == own) continue;
-      std::string text = module_text(relative);
+    for (const SourceMatch& match : source_matches(root)) {
+      if (match.error != 0 || (!own.empty() && (root / match.path) == own)) continue;
+      std::string text = module_text(match);
       if (text.starts_with("src/")) text.erase(0, 4);
       paths.push_back(std::move(text));
     }
   }
   const stdfs::path library = library_root(analyzer);
   for (const auto& [name, version] : analyzer.dependencies) {
-    if (!fs::stays_inside(name) || !fs::stays_inside(version)) continue;
-    const stdfs::path source = dependency_source(library, name, version);
-    if (!fs::path_exists(source)) continue;
-    for (const stdfs::path& relative : module_files(source)) {
-      paths.push_back(name + "/" + module_text(relative));
+    const std::optional<stdfs::path> source = dependency_source(library, name, version);
+    if (!source || !fs::path_exists(*source)) continue;
+    for (const SourceMatch& match : source_matches(*source)) {
+      if (match.error == 0) paths.push_back(name + "/" + module_text(match));
     }
   }
   if (paths.size() >= 2) {
@@ -185,18 +153,20 @@ std::optional<stdfs::path> resolve_import_link(const Analyzer& analyzer, std::st
     const auto dependency = analyzer.dependencies.find(text.substr(0, second));
     if (dependency == analyzer.dependencies.end()) return std::nullopt;
     const auto& [key, version] = *dependency;
-    if (!fs::stays_inside(key) || !fs::stays_inside(version)) return std::nullopt;
-    return first_module_file(dependency_source(library, key, version), text.substr(second + 1));
+    const std::optional<stdfs::path> source = dependency_source(library, key, version);
+    if (!source) return std::nullopt;
+    return first_module_file(*source, text.substr(second + 1));
   }
 
   if (text.find('/') != std::string_view::npos) {
     for (const auto& [name, version] : analyzer.dependencies) {
       if (name.starts_with('@') || !text.starts_with(name)) continue;
-      if (!fs::stays_inside(name) || !fs::stays_inside(version)) continue;
+      const std::optional<stdfs::path> source = dependency_source(library, name, version);
+      if (!source) continue;
       std::string_view rest = text.substr(name.size());
       if (rest.starts_with('/')) rest.remove_prefix(1);
       if (rest.empty()) continue;
-      if (auto file = first_module_file(dependency_source(library, name, version), rest)) {
+      if (auto file = first_module_file(*source, rest)) {
         return file;
       }
     }

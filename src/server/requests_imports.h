@@ -21,9 +21,6 @@
 
 namespace tarn::server {
 
-// The extensions tried when resolving an import, in this order.
-inline constexpr std::array<std::string_view, 2> module_extensions = {"orm", "bri"};
-
 // Whether the line `line` up to `column`, without its trailing white space, ends with an
 // import opener: `import("`, `import "` or `import["`.
 bool detect_import_context(const DocumentState& state, uint32_t line, ByteColumn column);
