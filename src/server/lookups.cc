@@ -119,24 +119,14 @@ DocumentsCursor documents_cursor(const Analyzer& analyzer) {
   return DocumentsCursor{analyzer.documents.begin()};
 }
 
-std::optional<FunctionSignature> find_signature(const Analyzer& analyzer, std::string_view name,
-                                                DocumentsCursor& cursor) {
+const FunctionSignature* find_signature(const Analyzer& analyzer, std::string_view name,
+                                        DocumentsCursor& cursor) {
   while (cursor.at != analyzer.documents.end()) {
     const DocumentState& state = (cursor.at++)->second;
     const auto found = state.signatures.find(name);
-    if (found != state.signatures.end()) return found->second;
+    if (found != state.signatures.end()) return &found->second;
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> hover_labels_next(const Analyzer& analyzer, std::string_view word,
-                                             DocumentsCursor& cursor) {
-  while (cursor.at != analyzer.documents.end()) {
-    const DocumentState& state = (cursor.at++)->second;
-    const auto found = state.signatures.find(word);
-    if (found != state.signatures.end()) return found->second.label;
-  }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::vector<SymbolDefinition> filter_workspace_symbols(const Analyzer& analyzer,

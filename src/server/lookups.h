@@ -9,7 +9,7 @@
 // nothing when the walk is over:
 //
 //   DocumentsCursor cursor = documents_cursor(analyzer);
-//   while (std::optional<FunctionSignature> s = find_signature(analyzer, "count", cursor)) ...
+//   while (const FunctionSignature* s = find_signature(analyzer, "count", cursor)) ...
 #pragma once
 
 #include <cstdint>
@@ -77,13 +77,10 @@ struct DocumentsCursor {
 };
 DocumentsCursor documents_cursor(const Analyzer& analyzer);
 
-// The signature of `name` in the next document, from the cursor on, that has one.
-std::optional<FunctionSignature> find_signature(const Analyzer& analyzer, std::string_view name,
-                                                DocumentsCursor& cursor);
-
-// The label of the word's signature in the next document that has one.
-std::optional<std::string> hover_labels_next(const Analyzer& analyzer, std::string_view word,
-                                             DocumentsCursor& cursor);
+// The signature of `name` in the next document, from the cursor on, that has one; null when
+// no document further on has one.
+const FunctionSignature* find_signature(const Analyzer& analyzer, std::string_view name,
+                                        DocumentsCursor& cursor);
 
 // Every definition of every document whose name contains `query` (bytes, case-sensitive; the
 // empty query matches all).

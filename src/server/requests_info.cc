@@ -18,9 +18,9 @@ Json handle_hover(ServerContext& context, const Json& params) {
   std::string contents;
   DocumentsCursor cursor = documents_cursor(analyzer);
   bool first = true;
-  while (std::optional<std::string> label = hover_labels_next(analyzer, *word, cursor)) {
+  while (const FunctionSignature* signature = find_signature(analyzer, *word, cursor)) {
     if (!first) contents += '\n';
-    contents += *label;
+    contents += signature->label;
     first = false;
   }
   Json hover = Json::object();
@@ -42,7 +42,7 @@ Json handle_signature_help(ServerContext& context, const Json& params) {
   if (site == state->calls.end()) return nullptr;
   Json signatures = Json::array();
   DocumentsCursor cursor = documents_cursor(analyzer);
-  while (std::optional<FunctionSignature> signature =
+  while (const FunctionSignature* signature =
              find_signature(analyzer, site->second.callee, cursor)) {
     signatures.push_back(signature_information_json(*signature));
   }

@@ -209,14 +209,14 @@ TEST(Lookups, SignaturesAndHoverLabelsFromEveryDocument) {
   });
   std::vector<std::string> labels;
   DocumentsCursor cursor = documents_cursor(analyzer);
-  while (std::optional<std::string> label = hover_labels_next(analyzer, "count", cursor)) {
-    labels.push_back(*label);
+  while (const FunctionSignature* signature = find_signature(analyzer, "count", cursor)) {
+    labels.push_back(signature->label);
   }
   EXPECT_THAT(labels, UnorderedElementsAre("count(x, y)", "count[p]", "count(collection)"));
 
   std::vector<FunctionSignature> signatures;
   cursor = documents_cursor(analyzer);
-  while (std::optional<FunctionSignature> s = find_signature(analyzer, ".job.list", cursor)) {
+  while (const FunctionSignature* s = find_signature(analyzer, ".job.list", cursor)) {
     signatures.push_back(*s);
   }
   ASSERT_EQ(signatures.size(), 1u);
@@ -224,7 +224,7 @@ TEST(Lookups, SignaturesAndHoverLabelsFromEveryDocument) {
   EXPECT_EQ(signatures[0].parameters, std::vector<ParamInfo>{ParamInfo{""}});
 
   cursor = documents_cursor(analyzer);
-  EXPECT_EQ(hover_labels_next(analyzer, "nothing", cursor), std::nullopt);
+  EXPECT_EQ(find_signature(analyzer, "nothing", cursor), nullptr);
 }
 
 TEST(Lookups, CallEdgesOfOneCallee) {
