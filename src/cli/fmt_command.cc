@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "cli/exit.h"
-#include "cli/source_file.h"
 #include "format/format.h"
 #include "support/fs.h"
 #include "support/glob.h"
@@ -26,6 +25,7 @@
 #include "support/quote.h"
 #include "support/utf8.h"
 #include "syntax/parsed_file.h"
+#include "syntax/source_file.h"
 
 namespace tarn::cli {
 namespace {
@@ -123,7 +123,7 @@ void format_file(const std::filesystem::path& path, const std::filesystem::path&
   }
   struct stat as_read {};
   std::optional<std::string> source;
-  if (!resolve_error) source = read_source_file(file, &as_read);
+  if (!resolve_error) source = syntax::read_source_file(file, &as_read);
   if (!source) {
     log::warn("tarn", "Failed to read file: {}", quote_path(path));
     return;

@@ -1,17 +1,18 @@
 #include "server/analyzer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "server/builtins.h"
 #include "server/walk.h"
-#include "support/fs.h"
 #include "support/home.h"
 #include "support/log.h"
 #include "support/quote.h"
 #include "support/utf8.h"
+#include "syntax/source_file.h"
 
 namespace tarn::server {
 namespace {
@@ -90,6 +91,8 @@ DocumentState& fresh_state(Analyzer& analyzer, std::string_view uri) {
   auto [at, inserted] = analyzer.documents.insert_or_assign(std::string(uri), document_state_new());
   return at->second;
 }
+
+std::string display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string lossy(std::string_view text) {
   return valid_utf8(text) ? std::string(text) : utf8_lossy(text);
@@ -171,21 +174,33 @@ void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syn
 
 void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                   const std::filesystem::path& path) {
+  using Kind = syntax::SourceFileError::Kind;
+  syntax::SourceFileError error;
+  std::optional<std::string> text = syntax::read_source_file(path, nullptr, &error);
+  if (!text && error.kind == Kind::NotRegular) {
+    log::error(kLogTarget, "Failed to read file: {} is not a regular file", display(path));
+    return;
+  }
   DocumentState& state = fresh_state(analyzer, uri);
-  std::string text;
-  if (const std::error_code error = fs::read_file(path, text)) {
-    // A file that is not there is no failure: the document simply has no text yet.
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+  if (text) {
+    analyze_text(state, uri, syntax, std::move(*text));
+    return;
+  }
+  switch (error.kind) {
+    case Kind::System:
+      // A file that is not there is no failure: the document simply has no text yet.
+      if (error.code != ENOENT && error.code != ENOTDIR) {
+        log::error(kLogTarget, "Failed to read file: {}", os_error_message(error.code));
+      }
       return;
-    }
-    log::error(kLogTarget, "Failed to read file: {}", os_error_message(error.value()));
-    return;
+    case Kind::TooLarge:
+      log::error(kLogTarget, "Failed to read file: {} is too large", display(path));
+      return;
+    case Kind::NotUtf8:
+      log::error(kLogTarget, "Failed to read file: {}", "stream did not contain valid UTF-8");
+      return;
+    case Kind::NotRegular: return;
   }
-  if (!valid_utf8(text)) {
-    log::error(kLogTarget, "Failed to read file: {}", "stream did not contain valid UTF-8");
-    return;
-  }
-  analyze_text(state, uri, syntax, std::move(text));
 }
 
 std::string format_parse_error(const syntax::ParseError& error) {

@@ -219,9 +219,11 @@ void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syn
                     std::string text);
 
 // Reads the file at `path` and analyses its contents as the document `uri` (the workspace and
-// dependency scans). The document's state is replaced first, so a file that does not exist
-// leaves an empty state (nothing logged), and one that cannot be read or is not UTF-8 an empty
-// state and the ERROR record "Failed to read file: {}".
+// dependency scans). The document's state is replaced whatever the read gives, so a file that
+// does not exist leaves an empty state (nothing logged), and one that cannot be read, is too
+// large or is not UTF-8 an empty state and an ERROR record "Failed to read file: {}". A device,
+// a pipe or a socket is not read (it could block for ever) and leaves the document as it was,
+// with the ERROR record "Failed to read file: {} is not a regular file".
 void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                   const std::filesystem::path& path);
 

@@ -15,6 +15,7 @@
 #include "support/quote.h"
 #include "support/utf8.h"
 #include "syntax/parsed_file.h"
+#include "syntax/source_file.h"
 
 namespace tarn::server {
 
@@ -64,20 +65,7 @@ void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFi
   }
 }
 
-// Whether the path (links followed) is a device, a pipe or a socket: reading one could block
-// forever or never end, so the scans leave them alone.
-bool special_file(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (error) return false;  // missing or unreadable: the read reports it
-  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
-}
-
 void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, syntax::Syntax syntax) {
-  if (special_file(path)) {
-    log::error(kAnalyzerTarget, "Failed to read file: {} is not a regular file", display(path));
-    return;
-  }
   // A dependency below a relative library root has a relative path; its URI needs the whole.
   std::error_code ignored;
   std::optional<std::string> uri = path_to_uri(std::filesystem::absolute(path, ignored));
@@ -218,10 +206,11 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
   std::filesystem::path manifest_path = project / "tarn.json";
   if (!fs::path_exists(manifest_path)) return;
   log::info(kAnalyzerTarget, "found tarn.json, analyzing dependencies");
-  std::string text;
-  if (special_file(manifest_path) || fs::read_file(manifest_path, text)) return;
+  // Read as a source is, a regular file of UTF-8 text: a pipe would block the read.
+  const std::optional<std::string> text = syntax::read_source_file(manifest_path);
+  if (!text) return;
   // An ordinary (sorted) object visits the names in ascending byte order.
-  nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return;
   auto dependencies = manifest.find("dependencies");
   if (dependencies == manifest.end() || !dependencies->is_object()) return;
