@@ -92,8 +92,6 @@ DocumentState& fresh_state(Analyzer& analyzer, std::string_view uri) {
   return at->second;
 }
 
-std::string display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
 std::string lossy(std::string_view text) {
   return valid_utf8(text) ? std::string(text) : utf8_lossy(text);
 }
@@ -178,7 +176,7 @@ void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax synta
   syntax::SourceFileError error;
   std::optional<std::string> text = syntax::read_source_file(path, nullptr, &error);
   if (!text && error.kind == Kind::NotRegular) {
-    log::error(kLogTarget, "Failed to read file: {} is not a regular file", display(path));
+    log::error(kLogTarget, "Failed to read file: {} is not a regular file", display_path(path));
     return;
   }
   DocumentState& state = fresh_state(analyzer, uri);
@@ -194,7 +192,7 @@ void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax synta
       }
       return;
     case Kind::TooLarge:
-      log::error(kLogTarget, "Failed to read file: {} is too large", display(path));
+      log::error(kLogTarget, "Failed to read file: {} is too large", display_path(path));
       return;
     case Kind::NotUtf8:
       log::error(kLogTarget, "Failed to read file: {}", "stream did not contain valid UTF-8");

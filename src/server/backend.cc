@@ -24,8 +24,6 @@ namespace {
 constexpr std::string_view kServerTarget = "tarn_server::server";
 constexpr std::string_view kAnalyzerTarget = "tarn_server::analyzer";
 
-std::string display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
 // Whether `path` is a symbolic link whose target lies outside `resolved_folder` (a folder
 // with its links resolved; empty when it could not be resolved, which counts as outside).
 bool links_outside(const std::filesystem::path& path,
@@ -57,8 +55,8 @@ void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFi
     // A file named just ".orm" has no extension.
     if (!path.has_extension()) continue;
     if (links_outside(path, resolved_folder)) {
-      log::warn(kAnalyzerTarget, "skipping link to a file outside {}: {}", display(folder),
-                display(path));
+      log::warn(kAnalyzerTarget, "skipping link to a file outside {}: {}", display_path(folder),
+                display_path(path));
       continue;
     }
     on_file(path, match.syntax);
@@ -70,7 +68,7 @@ void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, synta
   std::error_code ignored;
   std::optional<std::string> uri = path_to_uri(std::filesystem::absolute(path, ignored));
   if (!uri) {
-    log::error(kAnalyzerTarget, "cannot name {} as a file URI", display(path));
+    log::error(kAnalyzerTarget, "cannot name {} as a file URI", display_path(path));
     return;
   }
   analyze_file(analyzer, *uri, syntax, path);
@@ -188,16 +186,16 @@ Json server_capabilities() {
 }
 
 void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root) {
-  log::info(kAnalyzerTarget, "analyzing project path: {}", display(root));
+  log::info(kAnalyzerTarget, "analyzing project path: {}", display_path(root));
   analyzer.project_root = root;
   for_each_source(
       root,
       [](const std::filesystem::path& path, int error) {
-        log::error(kAnalyzerTarget, "error globbing file: {}: {}", display(path),
+        log::error(kAnalyzerTarget, "error globbing file: {}: {}", display_path(path),
                    os_error_message(error));
       },
       [&analyzer](const std::filesystem::path& path, syntax::Syntax syntax) {
-        log::info(kAnalyzerTarget, "analyzing file: {}", display(path));
+        log::info(kAnalyzerTarget, "analyzing file: {}", display_path(path));
         analyze_source(analyzer, path, syntax);
       });
 }
@@ -227,14 +225,14 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
     }
     analyzer.dependencies[name] = version;
     if (!fs::path_exists(*sources)) {
-      log::info(kAnalyzerTarget, "dependency src not found: {}", display(*sources));
+      log::info(kAnalyzerTarget, "dependency src not found: {}", display_path(*sources));
       continue;
     }
     log::info(kAnalyzerTarget, "analyzing dependency: {}@{}", name, version);
     for_each_source(
         *sources, [](const std::filesystem::path&, int) {},
         [&analyzer](const std::filesystem::path& path, syntax::Syntax syntax) {
-          log::info(kAnalyzerTarget, "analyzing dep file: {}", display(path));
+          log::info(kAnalyzerTarget, "analyzing dep file: {}", display_path(path));
           analyze_source(analyzer, path, syntax);
         });
   }
