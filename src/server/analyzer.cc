@@ -47,7 +47,8 @@ std::vector<syntax::Span> all_token_spans(const syntax::ParsedFile& file) {
   return spans;
 }
 
-// One diagnostic per error.
+// One diagnostic per error. A parser error says what it is: its custom message, or "found X
+// expected Y".
 std::vector<Diagnostic> error_diagnostics(const syntax::LineIndex& lines,
                                           std::span<const syntax::ParseError> errors,
                                           bool lexer) {
@@ -57,7 +58,8 @@ std::vector<Diagnostic> error_diagnostics(const syntax::LineIndex& lines,
     Range range = span_to_line_col(lines, error.span.start, error.span.end);
     if (range.end < range.start) range.end = range.start;
     diagnostics.push_back(Diagnostic{
-        range, std::nullopt, lexer ? std::string("Unrecognized token") : format_parse_error(error)});
+        range, std::nullopt,
+        lexer ? std::string("Unrecognized token") : syntax::parse_error_reason_display(error)});
   }
   return diagnostics;
 }
@@ -88,12 +90,19 @@ void analyze_text(DocumentState& state, std::string_view uri, syntax::Syntax syn
 }
 
 DocumentState& fresh_state(Analyzer& analyzer, std::string_view uri) {
-  auto [at, inserted] = analyzer.documents.insert_or_assign(std::string(uri), document_state_new());
+  auto [at, inserted] = analyzer.documents.insert_or_assign(std::string(uri), DocumentState{});
   return at->second;
 }
 
 std::string lossy(std::string_view text) {
   return valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+}
+
+// Replaces the state of "file:///system" by one holding only the built-in signatures.
+void load_builtin_signatures(Analyzer& analyzer) {
+  DocumentState state;
+  state.signatures = builtin_signatures();
+  analyzer.documents.insert_or_assign(std::string(kSystemUri), std::move(state));
 }
 
 }  // namespace
@@ -106,18 +115,6 @@ size_t ReferenceKeyHash::operator()(const ReferenceKeyView& key) const {
 
 std::string_view DocumentState::source_text() const {
   return file ? file->text() : std::string_view();
-}
-
-DocumentState document_state_new() { return DocumentState{}; }
-
-std::optional<DocumentState> documents_insert(DocumentMap& documents, std::string uri,
-                                              DocumentState state) {
-  auto at = documents.find(uri);
-  if (at == documents.end()) {
-    documents.emplace(std::move(uri), std::move(state));
-    return std::nullopt;
-  }
-  return std::exchange(at->second, std::move(state));
 }
 
 const DocumentState* documents_get(const DocumentMap& documents, std::string_view uri) {
@@ -138,12 +135,6 @@ std::optional<FunctionSignature> signatures_insert(SignatureMap& signatures, std
     return std::nullopt;
   }
   return std::exchange(at->second, std::move(signature));
-}
-
-void load_builtin_signatures(Analyzer& analyzer) {
-  DocumentState state = document_state_new();
-  state.signatures = builtin_signatures();
-  documents_insert(analyzer.documents, std::string(kSystemUri), std::move(state));
 }
 
 Analyzer analyzer_new() {
@@ -199,10 +190,6 @@ void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax synta
       return;
     case Kind::NotRegular: return;
   }
-}
-
-std::string format_parse_error(const syntax::ParseError& error) {
-  return syntax::parse_error_reason_display(error);
 }
 
 nlohmann::ordered_json position_json(Position position) {

@@ -192,20 +192,12 @@ struct Analyzer {
 // A new Analyzer holding only "file:///system" with the 272 built-in signatures.
 Analyzer analyzer_new();
 
-DocumentState document_state_new();
-
-// Stores `state` under `uri`; returns the state it replaced.
-std::optional<DocumentState> documents_insert(DocumentMap& documents, std::string uri,
-                                              DocumentState state);
 const DocumentState* documents_get(const DocumentMap& documents, std::string_view uri);
 DocumentState* documents_get(DocumentMap& documents, std::string_view uri);
 
 // Stores `signature` under `name`; returns the signature it replaced.
 std::optional<FunctionSignature> signatures_insert(SignatureMap& signatures, std::string name,
                                                    FunctionSignature signature);
-
-// Replaces the state of "file:///system" by one holding only the built-in signatures.
-void load_builtin_signatures(Analyzer& analyzer);
 
 // The folder of installed packages: $TARNPATH when set (and valid UTF-8), else
 // $HOME/tarn (home from the password database when HOME is unset), else ./tarn.
@@ -226,9 +218,6 @@ void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syn
 // with the ERROR record "Failed to read file: {} is not a regular file".
 void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                   const std::filesystem::path& path);
-
-// The message of one lexer or parser error: the custom message, or "found X expected Y".
-std::string format_parse_error(const syntax::ParseError& error);
 
 // The protocol's JSON forms, members in the protocol's order; texts that are not valid UTF-8
 // have their bad bytes replaced, so that writing the JSON never fails.

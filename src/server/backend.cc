@@ -74,6 +74,50 @@ void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, synta
   analyze_file(analyzer, *uri, syntax, path);
 }
 
+// The capabilities announced in the reply to `initialize`.
+Json server_capabilities() {
+  Json completion = Json::object();
+  completion["resolveProvider"] = false;
+  completion["triggerCharacters"] = Json::array({".", "\""});
+  Json signature_help = Json::object();
+  signature_help["triggerCharacters"] = Json::array({"(", "[", ",", ";"});
+  Json document_link = Json::object();
+  document_link["resolveProvider"] = false;
+  Json folders = Json::object();
+  folders["supported"] = true;
+  folders["changeNotifications"] = true;
+  Json workspace = Json::object();
+  workspace["workspaceFolders"] = std::move(folders);
+  Json legend = Json::object();
+  legend["tokenTypes"] = Json::array({"parameter", "function", "number"});
+  legend["tokenModifiers"] = Json::array();
+  Json semantic_tokens = Json::object();
+  semantic_tokens["legend"] = std::move(legend);
+  semantic_tokens["full"] = true;
+  Json diagnostics = Json::object();
+  diagnostics["interFileDependencies"] = false;
+  diagnostics["workspaceDiagnostics"] = false;
+
+  Json capabilities = Json::object();
+  capabilities["textDocumentSync"] = 1;
+  capabilities["hoverProvider"] = true;
+  capabilities["completionProvider"] = std::move(completion);
+  capabilities["signatureHelpProvider"] = std::move(signature_help);
+  capabilities["definitionProvider"] = true;
+  capabilities["referencesProvider"] = true;
+  capabilities["documentHighlightProvider"] = true;
+  capabilities["documentSymbolProvider"] = true;
+  capabilities["workspaceSymbolProvider"] = true;
+  capabilities["documentFormattingProvider"] = true;
+  capabilities["renameProvider"] = true;
+  capabilities["documentLinkProvider"] = std::move(document_link);
+  capabilities["workspace"] = std::move(workspace);
+  capabilities["callHierarchyProvider"] = true;
+  capabilities["semanticTokensProvider"] = std::move(semantic_tokens);
+  capabilities["diagnosticProvider"] = std::move(diagnostics);
+  return capabilities;
+}
+
 Json initialize(ServerContext& context, const Json& params) {
   log_message(context, MessageType::Info, "ormel language server initialized!");
   if (const std::string* uri = string_member(params, "rootUri")) {
@@ -141,49 +185,6 @@ Json diagnostic(ServerContext& context, const Json& params) {
 }
 
 }  // namespace
-
-Json server_capabilities() {
-  Json completion = Json::object();
-  completion["resolveProvider"] = false;
-  completion["triggerCharacters"] = Json::array({".", "\""});
-  Json signature_help = Json::object();
-  signature_help["triggerCharacters"] = Json::array({"(", "[", ",", ";"});
-  Json document_link = Json::object();
-  document_link["resolveProvider"] = false;
-  Json folders = Json::object();
-  folders["supported"] = true;
-  folders["changeNotifications"] = true;
-  Json workspace = Json::object();
-  workspace["workspaceFolders"] = std::move(folders);
-  Json legend = Json::object();
-  legend["tokenTypes"] = Json::array({"parameter", "function", "number"});
-  legend["tokenModifiers"] = Json::array();
-  Json semantic_tokens = Json::object();
-  semantic_tokens["legend"] = std::move(legend);
-  semantic_tokens["full"] = true;
-  Json diagnostics = Json::object();
-  diagnostics["interFileDependencies"] = false;
-  diagnostics["workspaceDiagnostics"] = false;
-
-  Json capabilities = Json::object();
-  capabilities["textDocumentSync"] = 1;
-  capabilities["hoverProvider"] = true;
-  capabilities["completionProvider"] = std::move(completion);
-  capabilities["signatureHelpProvider"] = std::move(signature_help);
-  capabilities["definitionProvider"] = true;
-  capabilities["referencesProvider"] = true;
-  capabilities["documentHighlightProvider"] = true;
-  capabilities["documentSymbolProvider"] = true;
-  capabilities["workspaceSymbolProvider"] = true;
-  capabilities["documentFormattingProvider"] = true;
-  capabilities["renameProvider"] = true;
-  capabilities["documentLinkProvider"] = std::move(document_link);
-  capabilities["workspace"] = std::move(workspace);
-  capabilities["callHierarchyProvider"] = true;
-  capabilities["semanticTokensProvider"] = std::move(semantic_tokens);
-  capabilities["diagnosticProvider"] = std::move(diagnostics);
-  return capabilities;
-}
 
 void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root) {
   log::info(kAnalyzerTarget, "analyzing project path: {}", display_path(root));

@@ -9,9 +9,6 @@
 
 namespace tarn::server {
 
-// The capabilities announced in the reply to `initialize`.
-Json server_capabilities();
-
 // Sets the project root and analyses every .orm, then every .bri file below it. The root is
 // taken literally (no wildcard in its name is interpreted), symbolic links to folders are
 // not followed, and symbolic links to files outside the root are skipped with a warning.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/text.h"
+
 namespace tarn::server {
 namespace {
 
@@ -282,14 +284,6 @@ xreorder:function(columns, df){}
 ~:function(p1, p2){}
 )table";
 
-std::string_view trim_white_space(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::string_view builtin_function_list() {
@@ -319,7 +313,7 @@ SignatureMap builtin_signatures() {
     std::string joined;
     while (true) {
       const size_t comma = params.find(',');
-      const std::string_view piece = trim_white_space(params.substr(0, comma));
+      const std::string_view piece = trim_ascii_whitespace(params.substr(0, comma));
       if (!signature.parameters.empty()) joined += ", ";
       joined += piece;
       signature.parameters.push_back(ParamInfo{std::string(piece)});

@@ -69,6 +69,18 @@ class PositionIndex {
   // The position recorded for exactly `offset`.
   std::optional<Position> find(uint32_t offset) const;
 
+  // The offset recorded at exactly `position`.
+  std::optional<uint32_t> offset_at(Position position) const;
+
+  std::span<const PositionEntry> entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  friend PositionIndex build_position_index(const syntax::LineIndex& lines,
+                                            std::span<const syntax::Span> tokens);
+  friend std::optional<std::string> word_at(std::string_view text, const PositionIndex& index,
+                                            Position position);
+
   // Binary search by position: `exact` tells whether entries()[index] is at `position`;
   // otherwise `index` is where it would be inserted.
   struct Search {
@@ -77,16 +89,6 @@ class PositionIndex {
   };
   Search search(Position position) const;
 
-  // The offset recorded at exactly `position`.
-  std::optional<uint32_t> offset_at(Position position) const;
-
-  std::span<const PositionEntry> entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
-
- private:
-  friend PositionIndex build_position_index(const syntax::LineIndex& lines,
-                                            std::span<const syntax::Span> tokens);
   // Makes `find` take constant time (an analysis looks up every identifier it meets).
   void seal();
 

@@ -21,6 +21,15 @@ std::optional<uint32_t> u32_member(const Json& object, std::string_view key) {
   return static_cast<uint32_t>(value);
 }
 
+std::optional<Position> position_param(const Json& params) {
+  const Json* position = json_member(params, "position");
+  if (position == nullptr) return std::nullopt;
+  const std::optional<uint32_t> line = u32_member(*position, "line");
+  const std::optional<uint32_t> character = u32_member(*position, "character");
+  if (!line || !character) return std::nullopt;
+  return Position{*line, *character};
+}
+
 }  // namespace
 
 const Json* json_member(const Json& object, std::string_view key) {
@@ -42,15 +51,6 @@ std::optional<DocumentParam> document_param(const Json& params) {
   std::optional<std::string> key = normalize_uri(*uri);
   if (!key) return std::nullopt;
   return DocumentParam{*uri, std::move(*key)};
-}
-
-std::optional<Position> position_param(const Json& params) {
-  const Json* position = json_member(params, "position");
-  if (position == nullptr) return std::nullopt;
-  const std::optional<uint32_t> line = u32_member(*position, "line");
-  const std::optional<uint32_t> character = u32_member(*position, "character");
-  if (!line || !character) return std::nullopt;
-  return Position{*line, *character};
 }
 
 std::optional<TextPosition> text_position_param(const Json& params) {

@@ -24,10 +24,7 @@ struct DocumentParam {
 // params.textDocument.uri; nothing when it is missing or not a URI.
 std::optional<DocumentParam> document_param(const Json& params);
 
-// params.position, as unsigned 32-bit numbers.
-std::optional<Position> position_param(const Json& params);
-
-// A document and a position in it, both present.
+// A document and params.position in it (unsigned 32-bit numbers), both present.
 struct TextPosition {
   DocumentParam document;
   Position position;

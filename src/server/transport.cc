@@ -6,19 +6,12 @@
 #include <charconv>
 #include <optional>
 
+#include "support/text.h"
+
 namespace tarn::server {
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
+// Header names and values are padded with blanks only: spaces and tabs.
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -85,7 +78,7 @@ FrameStatus FrameDecoder::next(std::string& body, std::string& error) {
         error = "malformed message header: " + printable(line);
         return FrameStatus::BadHeader;
       }
-      if (!equals_ignoring_case(trim_blanks(line.substr(0, colon)), "Content-Length")) continue;
+      if (lower_ascii(trim_blanks(line.substr(0, colon))) != "content-length") continue;
       std::string_view value = trim_blanks(line.substr(colon + 1));
       std::optional<size_t> parsed = parse_length(value);
       if (!parsed || (length && *length != *parsed)) {

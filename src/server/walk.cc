@@ -114,6 +114,24 @@ Range ordered(Range range) {
   return range;
 }
 
+// Appends `range` to the references of (name, scope); a name starting with "." is kept under
+// the empty scope whatever scope is given.
+void record_reference(DocumentState& state, std::string_view name, std::string_view scope,
+                      const Range& range) {
+  if (starts_with_dot(name)) scope = {};
+  auto at = state.references.find(ReferenceKeyView{name, scope});
+  if (at == state.references.end()) {
+    at = state.references.emplace(ReferenceKey{std::string(name), std::string(scope)},
+                                  std::vector<Range>()).first;
+  }
+  at->second.push_back(range);
+}
+
+// A Diagnostic with severity Warning and no other field.
+Diagnostic warning_diagnostic(const Range& range, std::string message) {
+  return Diagnostic{ordered(range), severity::Warning, std::move(message)};
+}
+
 class Walker {
  public:
   Walker(DocumentState& state, std::string_view uri, const ExprTree& tree, syntax::Syntax syntax)
@@ -490,21 +508,6 @@ class Walker {
 };
 
 }  // namespace
-
-void record_reference(DocumentState& state, std::string_view name, std::string_view scope,
-                      const Range& range) {
-  if (starts_with_dot(name)) scope = {};
-  auto at = state.references.find(ReferenceKeyView{name, scope});
-  if (at == state.references.end()) {
-    at = state.references.emplace(ReferenceKey{std::string(name), std::string(scope)},
-                                  std::vector<Range>()).first;
-  }
-  at->second.push_back(range);
-}
-
-Diagnostic warning_diagnostic(const Range& range, std::string message) {
-  return Diagnostic{ordered(range), severity::Warning, std::move(message)};
-}
 
 void encode_semantic_tokens(std::vector<SemanticToken>& tokens) {
   std::stable_sort(tokens.begin(), tokens.end(), [](const SemanticToken& a, const SemanticToken& b) {

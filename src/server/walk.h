@@ -19,17 +19,9 @@ namespace tarn::server {
 void walk_program(DocumentState& state, std::string_view uri, const syntax::ExprTree& tree,
                   syntax::Syntax syntax);
 
-// Appends `range` to the references of (name, scope); a name starting with "." is kept under
-// the empty scope whatever scope is given.
-void record_reference(DocumentState& state, std::string_view name, std::string_view scope,
-                      const Range& range);
-
 // Sorts absolute tokens by position (tokens at one position keep their order) and rewrites
 // them into the protocol's relative encoding: each token's line and character become deltas
 // from the token before it (the character only on the same line).
 void encode_semantic_tokens(std::vector<SemanticToken>& tokens);
-
-// A Diagnostic with severity Warning and no other field.
-Diagnostic warning_diagnostic(const Range& range, std::string message);
 
 }  // namespace tarn::server

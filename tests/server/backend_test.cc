@@ -192,7 +192,7 @@ TEST(Backend, MalformedParametersAreMisses) {
   ::testing::internal::CaptureStderr();
   const Json reply = handlers.requests.at("initialize")(context, Json{{"rootUri", 7}});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(reply.at("capabilities"), server_capabilities());
+  EXPECT_EQ(reply, handlers.requests.at("initialize")(context, Json::object()));
   EXPECT_FALSE(analyzer.project_root);
 }
 
@@ -203,6 +203,9 @@ TEST(Backend, RootsThatAreNotLocalFilesAreNotScanned) {
   std::vector<std::string> sent;
   context.send_notification = [&sent](const Json& message) { sent.push_back(dump_json(message)); };
   HandlerTable handlers = server_handlers();
+  // The reply of an initialize without a root: the capabilities and nothing else.
+  const Json plain = handlers.requests.at("initialize")(context, Json::object());
+  ASSERT_TRUE(plain.at("capabilities").is_object());
   for (const char* uri : {"https://example.invalid/w", "file://elsewhere/w", "not a uri"}) {
     sent.clear();
     ::testing::internal::CaptureStderr();
@@ -210,7 +213,7 @@ TEST(Backend, RootsThatAreNotLocalFilesAreNotScanned) {
     EXPECT_EQ(records_of(::testing::internal::GetCapturedStderr()),
               std::vector<std::string>{std::string("ERROR cannot analyze project: ") + uri +
                                        " is not a local file URI"});
-    EXPECT_EQ(result.at("capabilities"), server_capabilities());
+    EXPECT_EQ(result, plain);
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_FALSE(analyzer.project_root);
   }

@@ -109,8 +109,7 @@ TEST(PositionIndex, LooksUpByOffsetAndByPosition) {
   EXPECT_EQ(index.find(3), std::nullopt);
   EXPECT_EQ(index.offset_at({1, 2}), 5u);
   EXPECT_EQ(index.offset_at({0, 1}), std::nullopt);
-  EXPECT_EQ(index.search({1, 0}).index, 2u);
-  EXPECT_FALSE(index.search({1, 0}).exact);
+  EXPECT_EQ(index.offset_at({1, 0}), std::nullopt);
 }
 
 TEST(SpanToRange, EndMissingFromTheIndexTakesTheStart) {
