@@ -98,6 +98,19 @@ TEST(Walk, FunctionsParametersAndLocals) {
        "ref g [] 0:0-0:1\n"
        "sig g g[b] 1\n"
        "tokens (0,5,1,0,0) (0,5,1,0,0)\n"},
+      {"unused names are warned in source order, not in the order they were first bound",
+       "a.orm", "f: function(a, b) {\n  b: 1;\n  a: 2\n}\n",
+       "1:2-1:3 2 Unused variable\n"
+       "2:2-2:3 2 Unused variable\n",
+       "def a 16 2:2-2:3 in f\n"
+       "def b 16 1:2-1:3 in f\n"
+       "def f 12 0:0-0:1\n"
+       "fn f 0:3-3:1\n"
+       "ref a [f] 0:12-0:13 2:2-2:3\n"
+       "ref b [f] 0:15-0:16 1:2-1:3\n"
+       "ref f [] 0:0-0:1\n"
+       "sig f f(a, b) 2\n"
+       "tokens (0,12,1,0,0) (0,3,1,0,0)\n"},
       {"literals choose the kind", "a.orm",
        "n: 0n;\nb: true;\ni: 1;\nh: 0x1f;\nf: 1.5;\ns: \"t\";\nd: 2024.01.02;\nv: w;\n", "",
        "def b 17 1:0-1:1\n"
