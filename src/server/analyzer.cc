@@ -94,10 +94,6 @@ DocumentState& fresh_state(Analyzer& analyzer, std::string_view uri) {
   return at->second;
 }
 
-std::string lossy(std::string_view text) {
-  return valid_utf8(text) ? std::string(text) : utf8_lossy(text);
-}
-
 // Replaces the state of "file:///system" by one holding only the built-in signatures.
 void load_builtin_signatures(Analyzer& analyzer) {
   DocumentState state;
@@ -143,18 +139,6 @@ Analyzer analyzer_new() {
   return analyzer;
 }
 
-std::filesystem::path library_root() {
-  if (const char* value = std::getenv("TARNPATH"); value != nullptr && valid_utf8(value)) {
-    return std::filesystem::path(value);
-  }
-  if (std::optional<std::filesystem::path> home = home_dir()) return *home / "tarn";
-  return std::filesystem::path(".") / "tarn";
-}
-
-std::filesystem::path library_root(const Analyzer& analyzer) {
-  return analyzer.library_root_override ? *analyzer.library_root_override : library_root();
-}
-
 void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                     std::string text) {
   DocumentState& state = fresh_state(analyzer, uri);
@@ -190,58 +174,6 @@ void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax synta
       return;
     case Kind::NotRegular: return;
   }
-}
-
-nlohmann::ordered_json position_json(Position position) {
-  return {{"line", position.line}, {"character", position.character}};
-}
-
-nlohmann::ordered_json range_json(const Range& range) {
-  return {{"start", position_json(range.start)}, {"end", position_json(range.end)}};
-}
-
-nlohmann::ordered_json location_json(const Location& location) {
-  return {{"uri", lossy(location.uri)}, {"range", range_json(location.range)}};
-}
-
-nlohmann::ordered_json diagnostic_json(const Diagnostic& diagnostic) {
-  nlohmann::ordered_json out;
-  out["range"] = range_json(diagnostic.range);
-  if (diagnostic.severity) out["severity"] = *diagnostic.severity;
-  out["message"] = lossy(diagnostic.message);
-  return out;
-}
-
-nlohmann::ordered_json symbol_information_json(const SymbolDefinition& symbol) {
-  nlohmann::ordered_json out;
-  out["name"] = lossy(symbol.name);
-  out["kind"] = symbol.kind;
-  out["location"] = location_json(symbol.location);
-  if (symbol.container_name) out["containerName"] = lossy(*symbol.container_name);
-  return out;
-}
-
-nlohmann::ordered_json signature_information_json(const FunctionSignature& signature) {
-  nlohmann::ordered_json parameters = nlohmann::ordered_json::array();
-  for (const ParamInfo& param : signature.parameters) {
-    parameters.push_back({{"label", lossy(param.label)}});
-  }
-  nlohmann::ordered_json out;
-  out["label"] = lossy(signature.label);
-  out["parameters"] = std::move(parameters);
-  return out;
-}
-
-nlohmann::ordered_json semantic_tokens_data_json(const std::vector<SemanticToken>& tokens) {
-  nlohmann::ordered_json data = nlohmann::ordered_json::array();
-  for (const SemanticToken& token : tokens) {
-    data.push_back(token.line);
-    data.push_back(token.character);
-    data.push_back(token.length);
-    data.push_back(token.token_type);
-    data.push_back(token.token_modifiers);
-  }
-  return data;
 }
 
 }  // namespace tarn::server

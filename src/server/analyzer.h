@@ -18,8 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "server/positions.h"
 #include "syntax/parse_error.h"
 #include "syntax/parsed_file.h"
@@ -31,20 +29,11 @@ inline constexpr std::string_view kSystemUri = "file:///system";
 // The caller under which the call graph lists calls made outside any function.
 inline constexpr std::string_view kTopLevelCaller = "__top_level__";
 
-// Symbol kinds of the protocol that definitions use.
-namespace symbol_kind {
-inline constexpr int Function = 12;
-inline constexpr int Variable = 13;
-inline constexpr int String = 15;
-inline constexpr int Number = 16;
-inline constexpr int Boolean = 17;
-inline constexpr int Null = 21;
-}  // namespace symbol_kind
+// What a definition binds: a function literal, a literal of one kind, or anything else (a
+// variable).
+enum class SymbolKind : uint8_t { Function, Variable, String, Number, Boolean, Null };
 
-namespace severity {
-inline constexpr int Error = 1;
-inline constexpr int Warning = 2;
-}  // namespace severity
+enum class Severity : uint8_t { Error, Warning };
 
 struct Location {
   std::string uri;
@@ -55,27 +44,27 @@ struct Location {
 // Lexer and parser diagnostics carry no severity; the walker's errors and warnings do.
 struct Diagnostic {
   Range range;
-  std::optional<int> severity;
+  std::optional<Severity> severity;
   std::string message;
   friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
 };
 
-// The protocol's SymbolInformation as the analyzer fills it.
+// A name's definition: where it is and, inside a function, which one.
 struct SymbolDefinition {
   std::string name;
-  int kind = symbol_kind::Variable;
+  SymbolKind kind = SymbolKind::Variable;
   Location location;
   std::optional<std::string> container_name;  // the enclosing function; none at top level
   friend bool operator==(const SymbolDefinition&, const SymbolDefinition&) = default;
 };
 
-// The protocol's ParameterInformation with a plain-text label.
+// One parameter of a signature: its name.
 struct ParamInfo {
   std::string label;
   friend bool operator==(const ParamInfo&, const ParamInfo&) = default;
 };
 
-// The protocol's SignatureInformation: a label such as "each(f, collection)" and its parameters.
+// A function's signature: a label such as "each(f, collection)" and its parameters.
 struct FunctionSignature {
   std::string label;
   std::vector<ParamInfo> parameters;
@@ -199,12 +188,6 @@ DocumentState* documents_get(DocumentMap& documents, std::string_view uri);
 std::optional<FunctionSignature> signatures_insert(SignatureMap& signatures, std::string name,
                                                    FunctionSignature signature);
 
-// The folder of installed packages: $TARNPATH when set (and valid UTF-8), else
-// $HOME/tarn (home from the password database when HOME is unset), else ./tarn.
-std::filesystem::path library_root();
-// The override when the analyzer has one, else library_root().
-std::filesystem::path library_root(const Analyzer& analyzer);
-
 // Analyses `text` as the document `uri` in `syntax`, replacing the document's state. The text
 // is used as given, an empty one included: the disk is never read here.
 void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
@@ -218,16 +201,5 @@ void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syn
 // with the ERROR record "Failed to read file: {} is not a regular file".
 void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                   const std::filesystem::path& path);
-
-// The protocol's JSON forms, members in the protocol's order; texts that are not valid UTF-8
-// have their bad bytes replaced, so that writing the JSON never fails.
-nlohmann::ordered_json position_json(Position position);
-nlohmann::ordered_json range_json(const Range& range);
-nlohmann::ordered_json location_json(const Location& location);
-nlohmann::ordered_json diagnostic_json(const Diagnostic& diagnostic);
-nlohmann::ordered_json symbol_information_json(const SymbolDefinition& symbol);
-nlohmann::ordered_json signature_information_json(const FunctionSignature& signature);
-// The flat `data` list of semantic tokens.
-nlohmann::ordered_json semantic_tokens_data_json(const std::vector<SemanticToken>& tokens);
 
 }  // namespace tarn::server

@@ -3,7 +3,7 @@
 // A request handler takes the server context and the request's `params` (JSON null when the
 // message had none) and returns the `result` to send (JSON null for "no result"). A miss is null
 // or an empty result, never a JSON-RPC error, and so are parameters without the members the
-// method needs (requests_params.h reads them). A notification handler returns nothing.
+// method needs (params.h reads them). A notification handler returns nothing.
 //
 // Everything a handler knows comes from the one Analyzer, behind one reader-writer lock:
 //
@@ -27,18 +27,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "server/codes.h"
+#include "server/json.h"
 
 namespace tarn::server {
 
 struct Analyzer;
-
-// Every JSON value the server reads or writes keeps its members in insertion order, so replies
-// come out with their members in the order the handler added them.
-using Json = nlohmann::ordered_json;
-
-// The `type` of a window/logMessage notification.
-enum class MessageType : int { Error = 1, Warning = 2, Info = 3, Log = 4 };
 
 // One per server run; handlers receive it by reference.
 struct ServerContext {

@@ -1,7 +1,5 @@
 #include "server/lookups.h"
 
-#include <algorithm>
-
 namespace tarn::server {
 
 namespace {
@@ -145,7 +143,7 @@ std::optional<CompletionCandidate> builtin_candidates_next(std::span<const std::
                                                            size_t& cursor) {
   while (cursor < names.size()) {
     const std::string& name = names[cursor++];
-    if (name.starts_with(prefix)) return CompletionCandidate{name, symbol_kind::Function};
+    if (name.starts_with(prefix)) return CompletionCandidate{name, SymbolKind::Function};
   }
   return std::nullopt;
 }
@@ -201,10 +199,41 @@ std::optional<CompletionCandidate> other_documents_candidates_next(const Analyze
   return std::nullopt;
 }
 
-std::string normalize_slashes(std::string_view path) {
-  std::string text(path);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+std::vector<CompletionCandidate> collect_symbol_completions(
+    const Analyzer& analyzer, std::string_view uri, std::string_view word,
+    std::optional<std::string_view> scope) {
+  std::vector<CompletionCandidate> candidates;
+  if (word.size() < 2) return candidates;
+
+  if (const DocumentState* state = documents_get(analyzer.documents, uri)) {
+    DefinitionsCursor own = definitions_cursor(state->definitions);
+    if (starts_with_dot(word) || !scope) {
+      while (std::optional<CompletionCandidate> c = current_document_candidates_next(own, word)) {
+        candidates.push_back(std::move(*c));
+      }
+    } else {
+      while (std::optional<CompletionCandidate> c = scope_candidates_next(own, word, scope)) {
+        candidates.push_back(std::move(*c));
+      }
+    }
+  }
+
+  OtherDocumentsCursor others = other_documents_cursor(analyzer);
+  while (std::optional<CompletionCandidate> c =
+             other_documents_candidates_next(analyzer, uri, word, others)) {
+    candidates.push_back(std::move(*c));
+  }
+
+  if (const DocumentState* system = documents_get(analyzer.documents, kSystemUri)) {
+    std::vector<std::string> names;
+    names.reserve(system->signatures.size());
+    for (const auto& [name, signature] : system->signatures) names.push_back(name);
+    size_t cursor = 0;
+    while (std::optional<CompletionCandidate> c = builtin_candidates_next(names, word, cursor)) {
+      candidates.push_back(std::move(*c));
+    }
+  }
+  return candidates;
 }
 
 }  // namespace tarn::server

@@ -23,11 +23,11 @@
 
 namespace tarn::server {
 
-// A name offered by completion: `kind` is the symbol kind (12 for the built-in functions, else
-// the kind stored with the definition).
+// A name offered by completion: `kind` is Function for the built-in functions, else the kind
+// stored with the definition.
 struct CompletionCandidate {
   std::string label;
-  int kind = symbol_kind::Variable;
+  SymbolKind kind = SymbolKind::Variable;
   friend bool operator==(const CompletionCandidate&, const CompletionCandidate&) = default;
 };
 
@@ -87,7 +87,7 @@ const FunctionSignature* find_signature(const Analyzer& analyzer, std::string_vi
 std::vector<SymbolDefinition> filter_workspace_symbols(const Analyzer& analyzer,
                                                        std::string_view query);
 
-// The next built-in name, from the cursor on, that starts with `prefix` (kind 12).
+// The next built-in name, from the cursor on, that starts with `prefix` (a Function).
 std::optional<CompletionCandidate> builtin_candidates_next(std::span<const std::string> names,
                                                            std::string_view prefix,
                                                            size_t& cursor);
@@ -123,7 +123,11 @@ std::optional<CompletionCandidate> other_documents_candidates_next(const Analyze
                                                                    std::string_view prefix,
                                                                    OtherDocumentsCursor& cursor);
 
-// The text with every "\" turned into "/".
-std::string normalize_slashes(std::string_view path);
+// Own definitions, then other documents' definitions, then built-ins, each starting with `word`
+// (nothing at all for a word shorter than two bytes).
+std::vector<CompletionCandidate> collect_symbol_completions(const Analyzer& analyzer,
+                                                            std::string_view uri,
+                                                            std::string_view word,
+                                                            std::optional<std::string_view> scope);
 
 }  // namespace tarn::server

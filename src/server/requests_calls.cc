@@ -3,7 +3,8 @@
 
 #include "server/lookups.h"
 #include "server/requests_handlers.h"
-#include "server/requests_params.h"
+#include "server/encode.h"
+#include "server/params.h"
 
 namespace tarn::server {
 

@@ -1,27 +1,12 @@
 // Completion: module paths right after an import opener, names everywhere else.
+#include "server/encode.h"
+#include "server/imports.h"
+#include "server/lookups.h"
+#include "server/params.h"
 #include "server/requests_handlers.h"
-#include "server/requests_imports.h"
-#include "server/requests_params.h"
 #include "server/uri.h"
 
 namespace tarn::server {
-
-namespace {
-
-namespace completion_kind {
-inline constexpr int Function = 3;
-inline constexpr int Variable = 6;
-inline constexpr int File = 17;
-}  // namespace completion_kind
-
-Json completion_item(std::string label, int kind) {
-  Json item = Json::object();
-  item["label"] = std::move(label);
-  item["kind"] = kind;
-  return item;
-}
-
-}  // namespace
 
 Json handle_completion(ServerContext& context, const Json& params) {
   const std::optional<TextPosition> at = text_position_param(params);
@@ -36,7 +21,7 @@ Json handle_completion(ServerContext& context, const Json& params) {
     if (state != nullptr && detect_import_context(*state, line, ByteColumn{character})) {
       Json items = Json::array();
       for (std::string& path : collect_module_paths(reader.analyzer, document.key)) {
-        items.push_back(completion_item(std::move(path), completion_kind::File));
+        items.push_back(completion_item_json(std::move(path), completion_kind::File));
       }
       return list_or_null(std::move(items));
     }
@@ -53,9 +38,9 @@ Json handle_completion(ServerContext& context, const Json& params) {
   Json items = Json::array();
   for (CompletionCandidate& candidate :
        collect_symbol_completions(analyzer, document.key, word, scope)) {
-    const int kind = candidate.kind == symbol_kind::Function ? completion_kind::Function
-                                                             : completion_kind::Variable;
-    items.push_back(completion_item(std::move(candidate.label), kind));
+    const int kind = candidate.kind == SymbolKind::Function ? completion_kind::Function
+                                                            : completion_kind::Variable;
+    items.push_back(completion_item_json(std::move(candidate.label), kind));
   }
   return list_or_null(std::move(items));
 }

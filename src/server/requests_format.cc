@@ -2,7 +2,8 @@
 #include "format/format.h"
 #include "server/requests_format.h"
 #include "server/requests_handlers.h"
-#include "server/requests_params.h"
+#include "server/encode.h"
+#include "server/params.h"
 #include "server/uri.h"
 
 namespace tarn::server {

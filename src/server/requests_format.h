@@ -7,7 +7,7 @@
 
 #include "server/analyzer.h"
 #include "server/handler.h"
-#include "server/requests_params.h"
+#include "server/params.h"
 #include "syntax/parsed_file.h"
 
 namespace tarn::server {

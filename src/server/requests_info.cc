@@ -2,7 +2,8 @@
 // semantic tokens.
 #include "server/lookups.h"
 #include "server/requests_handlers.h"
-#include "server/requests_params.h"
+#include "server/encode.h"
+#include "server/params.h"
 
 namespace tarn::server {
 

@@ -42,20 +42,20 @@ bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() 
 void handle_request(RpcSession& session, const std::string& method, const Json& id,
                     const Json& params) {
   if (session.shutting_down) {
-    send_json(session, error_reply(id, kInvalidRequest, "Invalid Request"));
+    send_json(session, error_reply(id, rpc_error::InvalidRequest, "Invalid Request"));
     return;
   }
   if (!session.initialized && method != "initialize") {
-    send_json(session, error_reply(id, kServerNotInitialized, "Server not initialized"));
+    send_json(session, error_reply(id, rpc_error::ServerNotInitialized, "Server not initialized"));
     return;
   }
   if (session.initialized && method == "initialize") {
-    send_json(session, error_reply(id, kInvalidRequest, "Invalid Request"));
+    send_json(session, error_reply(id, rpc_error::InvalidRequest, "Invalid Request"));
     return;
   }
   auto handler = session.handlers.requests.find(method);
   if (handler == session.handlers.requests.end()) {
-    send_json(session, error_reply(id, kMethodNotFound, "Method not found"));
+    send_json(session, error_reply(id, rpc_error::MethodNotFound, "Method not found"));
     return;
   }
   Json result;
@@ -64,12 +64,12 @@ void handle_request(RpcSession& session, const std::string& method, const Json& 
   } catch (const Json::exception& error) {
     // A handler read its parameters with an accessor that throws, and they did not have the
     // shape the method needs.
-    Json reply = error_reply(id, kInvalidParams, "Invalid params");
+    Json reply = error_reply(id, rpc_error::InvalidParams, "Invalid params");
     reply["error"]["data"] = error.what();
     send_json(session, reply);
     return;
   } catch (const std::exception& error) {
-    Json reply = error_reply(id, kInternalError, "Internal error");
+    Json reply = error_reply(id, rpc_error::InternalError, "Internal error");
     reply["error"]["data"] = error.what();
     send_json(session, reply);
     return;
@@ -97,10 +97,6 @@ void handle_notification(RpcSession& session, const std::string& method, const J
 
 }  // namespace
 
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void log_message(ServerContext& context, MessageType type, std::string_view message) {
   if (!context.send_notification) return;
   Json params = Json::object();
@@ -116,11 +112,11 @@ void log_message(ServerContext& context, MessageType type, std::string_view mess
 void handle_message(RpcSession& session, std::string_view body) {
   Json message = Json::parse(body, nullptr, false);
   if (message.is_discarded()) {
-    send_json(session, error_reply(nullptr, kParseError, "Parse error"));
+    send_json(session, error_reply(nullptr, rpc_error::ParseError, "Parse error"));
     return;
   }
   if (!message.is_object()) {
-    send_json(session, error_reply(nullptr, kInvalidRequest, "Invalid Request"));
+    send_json(session, error_reply(nullptr, rpc_error::InvalidRequest, "Invalid Request"));
     return;
   }
   auto id = message.find("id");
@@ -133,7 +129,7 @@ void handle_message(RpcSession& session, std::string_view body) {
   auto version = message.find("jsonrpc");
   if (method == message.end() || !method->is_string() || version == message.end() ||
       *version != "2.0" || (id != message.end() && !valid_id(*id))) {
-    send_json(session, error_reply(reply_id, kInvalidRequest, "Invalid Request"));
+    send_json(session, error_reply(reply_id, rpc_error::InvalidRequest, "Invalid Request"));
     return;
   }
   auto params_member = message.find("params");

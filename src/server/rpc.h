@@ -10,18 +10,6 @@
 
 namespace tarn::server {
 
-// JSON-RPC error codes this server answers with.
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kInternalError = -32603;
-inline constexpr int kServerNotInitialized = -32002;
-
-// The compact text of a JSON value; bytes that are not UTF-8 come out as U+FFFD, never as an
-// exception.
-std::string dump_json(const Json& value);
-
 // One client connection's protocol state.
 struct RpcSession {
   ServerContext& context;

@@ -97,15 +97,15 @@ struct Work {
   uint32_t context = 0;
 };
 
-int literal_symbol_kind(TokenKind kind) {
+SymbolKind literal_symbol_kind(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Null: return symbol_kind::Null;
-    case TokenKind::Bool: return symbol_kind::Boolean;
+    case TokenKind::Null: return SymbolKind::Null;
+    case TokenKind::Bool: return SymbolKind::Boolean;
     case TokenKind::Hex:
     case TokenKind::Int:
-    case TokenKind::Float: return symbol_kind::Number;
-    case TokenKind::Str: return symbol_kind::String;
-    default: return symbol_kind::Variable;
+    case TokenKind::Float: return SymbolKind::Number;
+    case TokenKind::Str: return SymbolKind::String;
+    default: return SymbolKind::Variable;
   }
 }
 
@@ -129,7 +129,7 @@ void record_reference(DocumentState& state, std::string_view name, std::string_v
 
 // A Diagnostic with severity Warning and no other field.
 Diagnostic warning_diagnostic(const Range& range, std::string message) {
-  return Diagnostic{ordered(range), severity::Warning, std::move(message)};
+  return Diagnostic{ordered(range), Severity::Warning, std::move(message)};
 }
 
 class Walker {
@@ -219,7 +219,7 @@ class Walker {
       case ExprKind::Bracket: push(Step::Visit, std::get<expr::Bracket>(node).inner.expr, context); return;
       case ExprKind::Error:
         state_.diagnostics.push_back(Diagnostic{ordered(range(std::get<expr::Error>(node).span)),
-                                                severity::Error, "Error"});
+                                                Severity::Error, "Error"});
         return;
       case ExprKind::Unary: {
         const auto& unary = std::get<expr::Unary>(node);
@@ -371,12 +371,12 @@ class Walker {
   void define(ExprId id, uint32_t context) {
     const auto node = tree_.get<expr::Assign>(id);
     const std::string_view name = *id_name(node.id);
-    int kind = symbol_kind::Variable;
+    SymbolKind kind = SymbolKind::Variable;
     if (node.value) {
       if (const auto literal = tree_.get_if<expr::Lit>(node.value)) {
         kind = literal_symbol_kind(tree_.token_kind(literal->token));
       } else if (tree_.kind(node.value) == ExprKind::Fn) {
-        kind = symbol_kind::Function;
+        kind = SymbolKind::Function;
       }
     }
     const Range target = node_range(node.id);
@@ -450,7 +450,7 @@ class Walker {
       params.emplace_back(token.token.text(), token.span);
     }
     for (const auto& [param, span] : params) {
-      define_symbol(param, SymbolDefinition{std::string(param), symbol_kind::Variable,
+      define_symbol(param, SymbolDefinition{std::string(param), SymbolKind::Variable,
                                             Location{std::string(uri_), range(span)}, name});
     }
     std::string label = name + (brisel_ ? "[" : "(");

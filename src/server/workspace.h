@@ -1,5 +1,6 @@
-// Where the analysis finds source files: below a folder, and in the library of installed
-// packages, where a dependency keeps its sources in NAME/VERSION/src.
+// Where the analysis finds source files, and the scans that analyse them: the workspace
+// folder, and the library of installed packages, where a dependency keeps its sources in
+// NAME/VERSION/src.
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/analyzer.h"
 #include "syntax/parsed_file.h"
 
 namespace tarn::server {
@@ -34,5 +36,22 @@ std::vector<SourceMatch> source_matches(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> dependency_source(const std::filesystem::path& library,
                                                        std::string_view name,
                                                        std::string_view version);
+
+// The folder of installed packages: $TARNPATH when set (and valid UTF-8), else
+// $HOME/tarn (home from the password database when HOME is unset), else ./tarn.
+std::filesystem::path library_root();
+// The override when the analyzer has one, else library_root().
+std::filesystem::path library_root(const Analyzer& analyzer);
+
+// Sets the project root and analyses every .orm, then every .bri file below it. The root is
+// taken literally (no wildcard in its name is interpreted), symbolic links to folders are
+// not followed, and symbolic links to files outside the root are skipped with a warning.
+void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root);
+
+// Reads the dependencies of the project's tarn.json and analyses the sources of each one
+// installed in the library root (taken as given, so a relative root is read from the current
+// folder). Names and versions that would lead outside the library root are skipped, and so
+// are symbolic links to files outside a dependency's source folder.
+void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project);
 
 }  // namespace tarn::server

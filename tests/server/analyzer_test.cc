@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "analyzer_dump.h"
+#include "server/encode.h"
+#include "server/workspace.h"
 
 namespace tarn::server {
 namespace {
@@ -211,11 +213,11 @@ TEST(AnalyzerJson, MembersInProtocolOrder) {
   EXPECT_EQ(diagnostic_json(lexer).dump(),
             R"({"range":{"start":{"line":0,"character":1},"end":{"line":0,"character":2}},)"
             R"("message":"Unrecognized token"})");
-  const Diagnostic warning{{{1, 0}, {1, 3}}, severity::Warning, "Unused variable"};
+  const Diagnostic warning{{{1, 0}, {1, 3}}, Severity::Warning, "Unused variable"};
   EXPECT_EQ(diagnostic_json(warning).dump(),
             R"({"range":{"start":{"line":1,"character":0},"end":{"line":1,"character":3}},)"
             R"("severity":2,"message":"Unused variable"})");
-  const SymbolDefinition symbol{"a", symbol_kind::Variable, {"file:///w/a.orm", {{0, 1}, {0, 2}}}, "f"};
+  const SymbolDefinition symbol{"a", SymbolKind::Variable, {"file:///w/a.orm", {{0, 1}, {0, 2}}}, "f"};
   EXPECT_EQ(symbol_information_json(symbol).dump(),
             R"({"name":"a","kind":13,"location":{"uri":"file:///w/a.orm","range":)"
             R"({"start":{"line":0,"character":1},"end":{"line":0,"character":2}}},)"

@@ -11,6 +11,7 @@
 #include "common/run_process.h"
 #include "server/analyzer.h"
 #include "server/rpc.h"
+#include "server/workspace.h"
 
 namespace tarn::server {
 namespace {

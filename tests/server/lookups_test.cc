@@ -32,7 +32,7 @@ Analyzer analyzed(std::initializer_list<std::pair<std::string_view, std::string_
       continue;
     }
     for (const Diagnostic& d : state->diagnostics) {
-      EXPECT_EQ(d.severity, severity::Warning) << text << ": " << d.message;
+      EXPECT_EQ(d.severity, Severity::Warning) << text << ": " << d.message;
     }
   }
   return analyzer;
@@ -176,7 +176,7 @@ TEST(Lookups, DefinitionsFilteredByScope) {
   ASSERT_EQ(in_f.size(), 1u);
   EXPECT_EQ(in_f[0].location, (Location{std::string(kMain), range(1, 12, 13)}));
   EXPECT_EQ(in_f[0].container_name, "f");
-  EXPECT_EQ(in_f[0].kind, symbol_kind::Variable);
+  EXPECT_EQ(in_f[0].kind, SymbolKind::Variable);
 
   // Without a scope (or with the empty one) every document's definition of the name comes back:
   // one per document, the later definition of a document replacing the earlier.
@@ -190,7 +190,7 @@ TEST(Lookups, DefinitionsFilteredByScope) {
   }
   const std::vector<SymbolDefinition> f = find_definitions(analyzer, "f", std::nullopt);
   ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0].kind, symbol_kind::Function);
+  EXPECT_EQ(f[0].kind, SymbolKind::Function);
   EXPECT_EQ(f[0].container_name, std::nullopt);
 }
 
@@ -252,35 +252,30 @@ TEST(Lookups, CompletionCandidates) {
 
   DefinitionsCursor top = definitions_cursor(own);
   EXPECT_THAT(drain([&] { return current_document_candidates_next(top, "co"); }),
-              ElementsAre(CompletionCandidate{"col_a", symbol_kind::Number}));
+              ElementsAre(CompletionCandidate{"col_a", SymbolKind::Number}));
   // A dotted prefix offers definitions from any scope.
   DefinitionsCursor dotted = definitions_cursor(own);
   EXPECT_THAT(drain([&] { return current_document_candidates_next(dotted, ".co"); }),
-              ElementsAre(CompletionCandidate{".col.x", symbol_kind::Number}));
+              ElementsAre(CompletionCandidate{".col.x", SymbolKind::Number}));
 
   DefinitionsCursor in_f = definitions_cursor(own);
   EXPECT_THAT(drain([&] { return scope_candidates_next(in_f, "co", "f"); }),
-              UnorderedElementsAre(CompletionCandidate{"co_p", symbol_kind::Variable},
-                                   CompletionCandidate{"co_local", symbol_kind::Variable}));
+              UnorderedElementsAre(CompletionCandidate{"co_p", SymbolKind::Variable},
+                                   CompletionCandidate{"co_local", SymbolKind::Variable}));
   DefinitionsCursor at_top = definitions_cursor(own);
   EXPECT_THAT(drain([&] { return scope_candidates_next(at_top, "co", std::nullopt); }),
-              ElementsAre(CompletionCandidate{"col_a", symbol_kind::Number}));
+              ElementsAre(CompletionCandidate{"col_a", SymbolKind::Number}));
 
   OtherDocumentsCursor others = other_documents_cursor(analyzer);
   EXPECT_THAT(drain([&] { return other_documents_candidates_next(analyzer, kMain, "co", others); }),
-              ElementsAre(CompletionCandidate{"co_other", symbol_kind::Variable}));
+              ElementsAre(CompletionCandidate{"co_other", SymbolKind::Variable}));
 
   const std::vector<std::string> builtins = {"count", "cos", "mod", "col"};
   size_t cursor = 0;
   EXPECT_THAT(drain([&] { return builtin_candidates_next(builtins, "co", cursor); }),
-              ElementsAre(CompletionCandidate{"count", symbol_kind::Function},
-                          CompletionCandidate{"cos", symbol_kind::Function},
-                          CompletionCandidate{"col", symbol_kind::Function}));
-}
-
-TEST(Lookups, NormalizeSlashes) {
-  EXPECT_EQ(normalize_slashes("src\\util\\math"), "src/util/math");
-  EXPECT_EQ(normalize_slashes("a/b"), "a/b");
+              ElementsAre(CompletionCandidate{"count", SymbolKind::Function},
+                          CompletionCandidate{"cos", SymbolKind::Function},
+                          CompletionCandidate{"col", SymbolKind::Function}));
 }
 
 }  // namespace

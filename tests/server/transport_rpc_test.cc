@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/requests_params.h"
+#include "server/params.h"
 #include "server/rpc.h"
 
 namespace tarn::server {

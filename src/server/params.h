@@ -1,5 +1,4 @@
-// Reading the parameters of requests and notifications, and the reply records the handlers
-// share. Every reader follows one policy: a member that is missing or has the wrong shape reads
+// Reading the parameters of requests and notifications. Every reader follows one policy: a member that is missing or has the wrong shape reads
 // as absent, so that a request gets its "nothing found" reply and a notification changes
 // nothing. No handler answers with an error.
 #pragma once
@@ -9,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/analyzer.h"
-#include "server/handler.h"
+#include "server/json.h"
+#include "server/positions.h"
 
 namespace tarn::server {
 
@@ -36,11 +35,5 @@ const Json* json_member(const Json& object, std::string_view key);
 
 // A text member of an object; null when it is missing or not a string.
 const std::string* string_member(const Json& object, std::string_view key);
-
-// A list reply: null when the list is empty.
-Json list_or_null(Json list);
-
-// A CallHierarchyItem built from a definition.
-Json call_hierarchy_item_json(const SymbolDefinition& definition);
 
 }  // namespace tarn::server

@@ -1,4 +1,4 @@
-#include "server/requests_params.h"
+#include "server/params.h"
 
 #include <limits>
 
@@ -58,22 +58,6 @@ std::optional<TextPosition> text_position_param(const Json& params) {
   const std::optional<Position> position = position_param(params);
   if (!document || !position) return std::nullopt;
   return TextPosition{std::move(*document), *position};
-}
-
-Json list_or_null(Json list) {
-  if (list.empty()) return nullptr;
-  return list;
-}
-
-Json call_hierarchy_item_json(const SymbolDefinition& definition) {
-  Json item = Json::object();
-  item["name"] = definition.name;
-  item["kind"] = definition.kind;
-  if (definition.container_name) item["detail"] = *definition.container_name;
-  item["uri"] = definition.location.uri;
-  item["range"] = range_json(definition.location.range);
-  item["selectionRange"] = range_json(definition.location.range);
-  return item;
 }
 
 }  // namespace tarn::server

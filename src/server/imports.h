@@ -8,7 +8,6 @@
 // that are absolute or hold a ".." component are refused.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "server/analyzer.h"
-#include "server/lookups.h"
 
 namespace tarn::server {
 
@@ -28,13 +26,6 @@ bool detect_import_context(const DocumentState& state, uint32_t line, ByteColumn
 // The module paths of the project (but the request's own file) and of the installed
 // dependencies, sorted, without repeats.
 std::vector<std::string> collect_module_paths(const Analyzer& analyzer, std::string_view uri);
-
-// Own definitions, then other documents' definitions, then built-ins, each starting with `word`
-// (nothing at all for a word shorter than two bytes).
-std::vector<CompletionCandidate> collect_symbol_completions(const Analyzer& analyzer,
-                                                            std::string_view uri,
-                                                            std::string_view word,
-                                                            std::optional<std::string_view> scope);
 
 // One import found in a line: where the text between its quotes starts and ends.
 struct ImportMatch {

@@ -1,4 +1,4 @@
-#include "server/requests_imports.h"
+#include "server/imports.h"
 
 #include <algorithm>
 #include <system_error>
@@ -81,43 +81,6 @@ std::vector<std::string> collect_module_paths(const Analyzer& analyzer, std::str
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   }
   return paths;
-}
-
-std::vector<CompletionCandidate> collect_symbol_completions(
-    const Analyzer& analyzer, std::string_view uri, std::string_view word,
-    std::optional<std::string_view> scope) {
-  std::vector<CompletionCandidate> candidates;
-  if (word.size() < 2) return candidates;
-
-  if (const DocumentState* state = documents_get(analyzer.documents, uri)) {
-    DefinitionsCursor own = definitions_cursor(state->definitions);
-    if (starts_with_dot(word) || !scope) {
-      while (std::optional<CompletionCandidate> c = current_document_candidates_next(own, word)) {
-        candidates.push_back(std::move(*c));
-      }
-    } else {
-      while (std::optional<CompletionCandidate> c = scope_candidates_next(own, word, scope)) {
-        candidates.push_back(std::move(*c));
-      }
-    }
-  }
-
-  OtherDocumentsCursor others = other_documents_cursor(analyzer);
-  while (std::optional<CompletionCandidate> c =
-             other_documents_candidates_next(analyzer, uri, word, others)) {
-    candidates.push_back(std::move(*c));
-  }
-
-  if (const DocumentState* system = documents_get(analyzer.documents, kSystemUri)) {
-    std::vector<std::string> names;
-    names.reserve(system->signatures.size());
-    for (const auto& [name, signature] : system->signatures) names.push_back(name);
-    size_t cursor = 0;
-    while (std::optional<CompletionCandidate> c = builtin_candidates_next(names, word, cursor)) {
-      candidates.push_back(std::move(*c));
-    }
-  }
-  return candidates;
 }
 
 std::vector<ImportMatch> find_imports(std::string_view line) {
