@@ -7,7 +7,7 @@
 //
 // Everything a handler knows comes from the one Analyzer, behind one reader-writer lock:
 //
-//   nlohmann::ordered_json hover(ServerContext& context, const nlohmann::ordered_json& params) {
+//   Json hover(ServerContext& context, const Json& params) {
 //     AnalyzerReader reader = read_analyzer(context);   // shared lock held while `reader` lives
 //     const Analyzer& analyzer = reader.analyzer;
 //     ...

@@ -5,7 +5,7 @@
 // counting is the syntax library's LineIndex (a ParsedFile's lines()); this file adds the
 // table of token boundaries that words are read from.
 //
-//   PositionIndex index = build_position_index(file.lines(), all_tokens);   // once per analysis
+//   PositionIndex index = build_position_index(file.lines(), token_spans);  // once per analysis
 //   Range r = span_to_range(index, span.start, span.end);                   // the walker
 //   std::optional<std::string> w = word_at(text, index, position);
 #pragma once
