@@ -8,92 +8,26 @@
 // After the runs a summary gives, per syntax, MB/s for each size, peak memory over file
 // size, and the 16 MB time over the 4 MB time.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <utility>
 
-#include "random.h"
+#include "fmt_corpus.h"
 
 namespace {
 
 using tarn::bench::Random;
-
-const char* const kNames[] = {"price", "qty", "trades", "window", "sym", "total", "avg_px", "result", "orders",
-                              "vwap", "ids", "spread", "bid", "ask", "tbl", "notional", "fills", "book"};
-const char* const kValues[] = {"42", "3.14159", "0n", "1 2 3 4 5", "2.5 3.5 0n 1e", "100i", "0x1F", "101b", "0w",
-                               "2024.01.15", "09:30:00.000", "2024.01.15D12:30:00", "`AAPL", "`a`b`c",
-                               "\"text with spaces\""};
-const char* const kInfix[] = {"+", "-", "*", "%", "<=", "=", "mod", "xbar"};
-
-std::string value(Random& r) { return r.pick(kValues); }
-std::string name(Random& r) { return r.pick(kNames); }
-
-// Statements as people write them, spacing a little off so that the printer has work to do,
-// comments only where the layout keeps them (own lines, ends of statements).
-std::string ormel_statement(Random& r) {
-  const std::string a = name(r), b = name(r), c = name(r);
-  switch (r.below(11)) {
-    case 0: return "// " + a + " is derived from " + b + "\n";
-    case 1:
-      return a + ": function(t, w) {\n  m: sum(t * w) % count(t);\n  return m " + r.pick(kInfix) + " " + value(r) +
-             ";\n};\n";
-    case 2:
-      return a + ": select sym, value: qty * px by sym from " + b + " where qty > 75, px < 100 limit 10;\n";
-    case 3:
-      return "if (" + a + " > " + value(r) + ") {\n  show(\"large\");\n} else {\n  " + b + ":" + value(r) + ";\n}\n";
-    case 4: return "while (i < count(" + a + ")) {\n  total: total + " + a + "(i);\n  i: i + 1;\n}\n";
-    case 5: return a + ": {depth: 3, names: [`a, `b], scale: " + value(r) + "};\n";
-    case 6: return "try {\n  risky(" + a + ", 2);\n} catch (err) {\n  log(err);\n}\n";
-    case 7: return a + ":" + b + " " + r.pick(kInfix) + " " + value(r) + ";  // note on " + c + "\n";
-    case 8:
-      return a + ": join(" + b + ", " + c + ", " + value(r) + ", " + value(r) + ", " + value(r) + ", " + value(r) +
-             ", " + value(r) + ", " + value(r) + ");\n";
-    case 9: return "\n";
-    default: return a + ": ([] sym: `a`b`c, qty: 100 200 300, px: " + value(r) + ");\n";
-  }
-}
-
-std::string brisel_statement(Random& r) {
-  const std::string a = name(r), b = name(r), c = name(r);
-  switch (r.below(11)) {
-    case 0: return "// " + a + " is derived from " + b + "\n";
-    case 1: return a + ": {[t; w] m: sum[t * w] % count t; m " + r.pick(kInfix) + " " + value(r) + "};\n";
-    case 2:
-      return a + ": select sym, value: qty * px by sym from " + b + " where qty > 75, px < 100 limit 10;\n";
-    case 3: return a + ": $[total > 1000; `high; total > 0; `low; " + value(r) + "];\n";
-    case 4: return "if[" + a + " > 0; show[\"pos\"]; " + b + ":" + value(r) + "];\n";
-    case 5: return "while[i < count " + a + "; total: total + " + a + "[i]; i: i + 1];\n";
-    case 6: return a + ": (" + value(r) + "; " + value(r) + "; " + value(r) + ");\n";
-    case 7: return a + ":" + b + " " + r.pick(kInfix) + " " + value(r) + ";  // note on " + c + "\n";
-    case 8:
-      return a + ": join[" + b + "; " + c + "; " + value(r) + "; " + value(r) + "; " + value(r) + "; " + value(r) +
-             "; " + value(r) + "; " + value(r) + "];\n";
-    case 9: return "\n";
-    default: return a + ": ([] sym: `a`b`c; qty: 100 200 300; px: " + value(r) + ");\n";
-  }
-}
+using tarn::bench::TarnRun;
 
 std::string corpus(bool ormel, size_t bytes) {
   Random r(0x2545F4914F6CDD1Dull);
-  std::string out;
-  out.reserve(bytes + 256);
-  while (out.size() < bytes) out += ormel ? ormel_statement(r) : brisel_statement(r);
-  return out;
-}
-
-std::string tarn_binary() {
-  const char* from_env = std::getenv("TARN_BIN");
-  return from_env != nullptr ? from_env : TARN_BIN;
+  return tarn::bench::program(r, ormel, bytes);
 }
 
 struct Measure {
@@ -114,31 +48,19 @@ void format_file(benchmark::State& state, bool ormel) {
       std::filesystem::temp_directory_path() / ("tarn-fmt-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const std::filesystem::path file = folder / (ormel ? "input.orm" : "input.bri");
-  const std::string binary = tarn_binary();
 
   Measure& measure = g_results[{ormel, state.range(0)}];
   measure.bytes = source.size();
   for (auto _ : state) {
     write_file(file, source);  // every run formats the same unformatted text
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // Quiet child: the INFO record would only cost the terminal time.
-      std::freopen("/dev/null", "w", stderr);
-      ::execl(binary.c_str(), binary.c_str(), "fmt", file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const TarnRun run = tarn::bench::run_tarn({"fmt", file.string()});
+    if (!run.ok) {
       state.SkipWithError("tarn fmt failed on the generated source");
       break;
     }
-    state.SetIterationTime(seconds);
-    if (measure.seconds == 0 || seconds < measure.seconds) measure.seconds = seconds;
-    if (usage.ru_maxrss > measure.peak_kb) measure.peak_kb = usage.ru_maxrss;
+    state.SetIterationTime(run.seconds);
+    if (measure.seconds == 0 || run.seconds < measure.seconds) measure.seconds = run.seconds;
+    if (run.peak_kb > measure.peak_kb) measure.peak_kb = run.peak_kb;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
   state.counters["peak_rss_over_size"] = static_cast<double>(measure.peak_kb) * 1024.0 / static_cast<double>(source.size());

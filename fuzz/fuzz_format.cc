@@ -45,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (parsed.has_errors() || formatted->empty() || formatted->back() != '\n') __builtin_trap();
-    const std::optional<format::DroppedComment> found = format::find_dropped_comment(parsed, *formatted);
+    // The printer's record and the check over its text agree on the comment (where the text
+    // cannot tell comments of one text apart, the record must be one it may have left out).
+    const std::optional<format::DroppedComment> found =
+        format::find_dropped_comment(parsed, *formatted, reported ? &*reported : nullptr);
     const bool dropped = found.has_value();
-    // The printer's record and the check over its text agree on the comment.
     if (dropped != reported.has_value()) __builtin_trap();
     if (found && (found->line != reported->line || found->text != reported->text)) __builtin_trap();
     // An empty program prints as one line break, which is white space only and does not lex.

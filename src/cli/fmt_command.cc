@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,37 +19,39 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "cli/exit.h"
 #include "format/format.h"
+#include "support/error.h"
 #include "support/fs.h"
 #include "support/glob.h"
 #include "support/log.h"
 #include "support/quote.h"
 #include "support/utf8.h"
+#include "support/worker_pool.h"
 #include "syntax/parsed_file.h"
+#include "syntax/report.h"
 #include "syntax/source_file.h"
 
 namespace tarn::cli {
 namespace {
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to say it; the status still tells
-    bytes.remove_prefix(static_cast<size_t>(n));
+// The message of an orderly stop: what failed, and why.
+Error stop_error(std::string_view what, std::string_view why) {
+  return Error{std::string(what) + ": " + std::string(why)};
+}
+
+// One line on standard error and the shared stop status.
+int stop_run(const Error& stop) {
+  (void)fs::write_all(STDERR_FILENO, stop.message + "\n");  // nowhere left to say it; the status still tells
+  return kStopStatus;
+}
+
+Expected<std::vector<glob::GlobEntry>> expect_glob_paths(glob::GlobResult result) {
+  if (result.pattern_error) {
+    return stop_error("Failed to glob files", glob::describe_pattern_error(*result.pattern_error));
   }
-}
-
-// The run cannot go on: one line on standard error and the shared stop status.
-[[noreturn]] void stop(std::string_view what, std::string_view why) {
-  std::string line = std::string(what) + ": " + std::string(why) + "\n";
-  write_all(STDERR_FILENO, line);
-  std::exit(kStopStatus);
-}
-
-std::vector<glob::GlobEntry> expect_glob_paths(glob::GlobResult result) {
-  if (result.pattern_error) stop("Failed to glob files", glob::describe_pattern_error(*result.pattern_error));
   return std::move(result.entries);
 }
 
@@ -58,17 +62,23 @@ struct Walk {
   std::filesystem::path start;
 };
 
-Walk matched_items(const std::optional<std::string>& pattern) {
-  if (pattern) return {expect_glob_paths(glob::glob(*pattern)), glob::walk_start(*pattern)};
+Expected<Walk> matched_items(const std::optional<std::string>& pattern) {
+  if (pattern) {
+    Expected<std::vector<glob::GlobEntry>> items = expect_glob_paths(glob::glob(*pattern));
+    if (!items) return std::move(items).error();
+    return Walk{std::move(*items), glob::walk_start(*pattern)};
+  }
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::current_path(error);
-  if (error) stop("Failed to get current directory", os_error_debug(error.value()));
+  if (error) return stop_error("Failed to get current directory", os_error_debug(error.value()));
   // The folder is joined literally: wildcard characters in its own name must not make the
   // run walk, and rewrite, the files of some other folder.
-  std::vector<glob::GlobEntry> items = expect_glob_paths(glob::glob_in(folder, "**/*.orm"));
-  std::vector<glob::GlobEntry> bri = expect_glob_paths(glob::glob_in(folder, "**/*.bri"));
-  items.insert(items.end(), std::make_move_iterator(bri.begin()), std::make_move_iterator(bri.end()));
-  return {std::move(items), folder};
+  Expected<std::vector<glob::GlobEntry>> items = expect_glob_paths(glob::glob_in(folder, "**/*.orm"));
+  if (!items) return std::move(items).error();
+  Expected<std::vector<glob::GlobEntry>> bri = expect_glob_paths(glob::glob_in(folder, "**/*.bri"));
+  if (!bri) return std::move(bri).error();
+  items->insert(items->end(), std::make_move_iterator(bri->begin()), std::make_move_iterator(bri->end()));
+  return Walk{std::move(*items), folder};
 }
 
 // The folder with every symbolic link in it resolved. One that cannot be resolved yields no
@@ -102,82 +112,203 @@ std::error_code check_writable(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace
+// A WARN or INFO record for the log, made wherever the outcome is known and written by the
+// main thread, in the walk's order.
+struct Record {
+  log::Level level;
+  std::string message;
+};
 
-void format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
-                 const std::function<void()>& before_replace) {
+// A matched item left as it is, with the warning that says why.
+struct Skipped {
+  std::string warning;
+};
+
+// A file read and formatted, not yet written.
+struct Replacement {
+  std::filesystem::path path;  // as the walk found it, for the log
+  std::filesystem::path file;  // with every symbolic link resolved: the file to replace
+  struct stat as_read {};      // what fstat told of the descriptor the text was read through
+  std::string formatted;
+};
+
+// A text that does not lex or parse: the run stops at it.
+struct Unformattable {
+  std::string reports;  // the parser's annotated reports, for standard error before the stop
+  Error stop;
+};
+
+// What reading and formatting one matched item came to. Nothing is written or logged yet, so
+// that this can run on any thread.
+using Prepared = std::variant<Skipped, Replacement, Unformattable>;
+
+Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::path& walk_root) {
   const std::string extension = extension_of(path);
   const format::SourceKind kind = format::source_kind_from_extension(extension);
-  if (kind == format::SourceKind::Other) {
-    log::warn("tarn", "Unsupported language: {}", quote_text(extension));
-    return;
-  }
+  if (kind == format::SourceKind::Other) return Skipped{fmt::format("Unsupported language: {}", quote_text(extension))};
   // The file that is read and then replaced, with every symbolic link on the way resolved: a
   // link to a file inside the walk's folder has that file formatted and stays a link. A path
   // that does not resolve (missing, a dangling link) cannot be read either.
   std::error_code resolve_error;
-  const std::filesystem::path file = std::filesystem::canonical(path, resolve_error);
+  std::filesystem::path file = std::filesystem::canonical(path, resolve_error);
   if (!resolve_error && !lies_inside(file, walk_root)) {
-    log::warn("tarn", "Left file unformatted: {}: it leads outside {}", quote_path(path), quote_path(walk_root));
-    return;
+    return Skipped{fmt::format("Left file unformatted: {}: it leads outside {}", quote_path(path), quote_path(walk_root))};
   }
   struct stat as_read {};
   std::optional<std::string> source;
   if (!resolve_error) source = syntax::read_source_file(file, &as_read);
-  if (!source) {
-    log::warn("tarn", "Failed to read file: {}", quote_path(path));
-    return;
-  }
+  if (!source) return Skipped{fmt::format("Failed to read file: {}", quote_path(path))};
 
-  std::string formatted;
-  {
-    const syntax::ParsedFile parsed = syntax::parse_file(
-        kind == format::SourceKind::Brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, std::move(*source));
-    std::optional<format::DroppedComment> dropped;
-    format::FormatResult result =
-        format::format_parsed(parsed, utf8_lossy(path.native()), true, &dropped);
-    if (auto* error = std::get_if<format::FormatError>(&result)) {
-      stop("Failed to format file", format::format_error_debug(*error));
+  const std::string file_name = utf8_lossy(path.native());
+  const syntax::ParsedFile parsed = syntax::parse_file(
+      kind == format::SourceKind::Brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, std::move(*source));
+  std::optional<format::DroppedComment> dropped;
+  format::FormatResult result = format::format_parsed(parsed, file_name, false, &dropped);
+  if (auto* error = std::get_if<format::FormatError>(&result)) {
+    // The text is sound, only its layout is too large: the other files still get theirs.
+    if (error->kind == format::FormatError::Kind::OutputTooLarge) {
+      return Skipped{fmt::format("Left file unformatted: {}: {}", quote_path(path), error->text)};
     }
-    formatted = std::move(std::get<std::string>(result));
-    // The layout has no place for a comment inside an expression; rather than lose one, the
-    // file stays as it is.
-    if (dropped) {
-      log::warn("tarn", "Left file unformatted: {}: formatting would drop the comment on line {}",
-                quote_path(path), dropped->line);
-      return;
+    Unformattable unformattable{{}, stop_error("Failed to format file", format::format_error_debug(*error))};
+    if (error->kind == format::FormatError::Kind::ParseExpr) {
+      for (const syntax::ParseError& parse_error : parsed.parse_errors()) {
+        unformattable.reports += syntax::render_report(
+            syntax::report_parse_errors(parse_error, file_name, parsed.text()), parsed.lines(), log::colour_enabled());
+      }
     }
+    return unformattable;
   }
+  // The layout has no place for a comment inside an expression; rather than lose one, the
+  // file stays as it is.
+  if (dropped) {
+    return Skipped{fmt::format("Left file unformatted: {}: formatting would drop the comment on line {}",
+                               quote_path(path), dropped->line)};
+  }
+  return Replacement{path, std::move(file), as_read, std::move(std::get<std::string>(result))};
+}
 
-  std::error_code error = check_writable(file);
+Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root) {
+  if (item.error != 0) {
+    return Skipped{fmt::format("Failed to glob file: GlobError {{ path: {}, error: {} }}", quote_path(item.path),
+                               os_error_debug(item.error))};
+  }
+  return prepare_file(item.path, walk_root);
+}
+
+// Puts the formatted text in place of the file, flushed to disk, unless the file changed since
+// it was read (the check comes just before the rename).
+Record write_replacement(const Replacement& replacement, const std::function<void()>& before_replace) {
+  std::error_code error = check_writable(replacement.file);
   // A file saved by someone else meanwhile, or swapped for a link, keeps what it now holds.
   bool changed = false;
   if (!error) {
     if (before_replace) before_replace();
-    error = fs::replace_read_file(file, formatted, as_read, changed);
+    error = fs::replace_read_file(replacement.file, replacement.formatted, replacement.as_read, changed);
   }
-  if (error) {
-    log::warn("tarn", "Failed to write formatted file: {}", os_error_debug(error.value()));
-    return;
-  }
+  if (error) return {log::Level::Warn, fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))};
   if (changed) {
-    log::warn("tarn", "Left file unformatted: {}: it changed while formatting", quote_path(path));
-    return;
+    return {log::Level::Warn,
+            fmt::format("Left file unformatted: {}: it changed while formatting", quote_path(replacement.path))};
   }
-  log::info("tarn", "Formatted file: {}", quote_path(path));
+  return {log::Level::Info, fmt::format("Formatted file: {}", quote_path(replacement.path))};
 }
 
-void format_files(const std::optional<std::string>& glob) {
-  const Walk walk = matched_items(glob);
-  const std::filesystem::path root = resolved_folder(walk.start);
-  for (const glob::GlobEntry& item : walk.items) {
-    if (item.error != 0) {
-      log::warn("tarn", "Failed to glob file: GlobError {{ path: {}, error: {} }}", quote_path(item.path),
-                os_error_debug(item.error));
-      continue;
+// Writes the parser's reports and the stop message; the files after it stay untouched.
+int stop_at(const Unformattable& unformattable) {
+  (void)fs::write_all(STDERR_FILENO, unformattable.reports);
+  return stop_run(unformattable.stop);
+}
+
+// Formats the items on `workers` threads and writes the results on as many more, while this
+// thread logs each item's record in the walk's order. A file is written only once every item
+// before it is known not to stop the run, so a stop leaves the files after it untouched. At
+// most `window` items are between their read and their record at any time.
+int format_items(const std::vector<glob::GlobEntry>& items, const std::filesystem::path& walk_root,
+                 unsigned workers) {
+  workers = static_cast<unsigned>(std::clamp<size_t>(workers, 1, std::max<size_t>(items.size(), 1)));
+  const size_t window = 4 * static_cast<size_t>(workers);
+
+  // Item i lives in ring[i % window] from its submission until its record is logged.
+  struct Slot {
+    std::optional<Prepared> prepared;  // the formatter's result, until this thread takes it
+    std::optional<Record> record;      // set once the item is written or left alone
+  };
+  std::vector<Slot> ring(window);
+  auto slot = [&](size_t i) -> Slot& { return ring[i % window]; };
+  std::mutex mutex;
+  std::condition_variable progress;  // a slot got its result or its record
+  // Declared last, so that their threads are gone before the ring is.
+  WorkerPool formatters(workers);
+  WorkerPool writers(workers);
+
+  size_t end = items.size();  // the items that get a record: all, or those before a stop
+  size_t submitted = 0;       // items handed to the formatters
+  size_t decided = 0;         // items whose result this thread has taken
+  size_t logged = 0;          // items whose record is written
+  std::optional<Unformattable> stop;
+  while (logged < end) {
+    for (; submitted < end && submitted - logged < window; ++submitted) {
+      formatters.submit([&, i = submitted] {
+        Prepared prepared = prepare_item(items[i], walk_root);
+        std::lock_guard<std::mutex> lock(mutex);
+        slot(i).prepared = std::move(prepared);
+        progress.notify_one();
+      });
     }
-    format_file(item.path, root);
+    std::optional<Prepared> next;  // the result of item `decided`
+    std::vector<Record> records;   // the records of the items from `logged` on
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      const auto next_ready = [&] { return decided < std::min(submitted, end) && slot(decided).prepared.has_value(); };
+      progress.wait(lock, [&] { return next_ready() || slot(logged).record.has_value(); });
+      if (next_ready()) next = std::exchange(slot(decided).prepared, std::nullopt);
+      for (size_t i = logged; i < end && slot(i).record; ++i) {
+        records.push_back(std::move(*slot(i).record));
+        slot(i).record.reset();
+      }
+    }
+    for (const Record& record : records) log::write_record(record.level, record.message);
+    logged += records.size();
+    if (!next) continue;
+
+    const size_t i = decided++;
+    if (auto* skipped = std::get_if<Skipped>(&*next)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      slot(i).record = Record{log::Level::Warn, std::move(skipped->warning)};
+    } else if (auto* replacement = std::get_if<Replacement>(&*next)) {
+      writers.submit([&, i, formatted = std::move(*replacement)] {
+        Record record = write_replacement(formatted, {});
+        std::lock_guard<std::mutex> lock(mutex);
+        slot(i).record = std::move(record);
+        progress.notify_one();
+      });
+    } else {
+      stop = std::move(std::get<Unformattable>(*next));
+      end = i;
+    }
   }
+  return stop ? stop_at(*stop) : 0;
+}
+
+}  // namespace
+
+int format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
+                const std::function<void()>& before_replace) {
+  Prepared prepared = prepare_file(path, walk_root);
+  if (auto* unformattable = std::get_if<Unformattable>(&prepared)) return stop_at(*unformattable);
+  if (auto* skipped = std::get_if<Skipped>(&prepared)) {
+    log::write_record(log::Level::Warn, skipped->warning);
+    return 0;
+  }
+  const Record record = write_replacement(std::get<Replacement>(prepared), before_replace);
+  log::write_record(record.level, record.message);
+  return 0;
+}
+
+int format_files(const std::optional<std::string>& glob, unsigned workers) {
+  Expected<Walk> walk = matched_items(glob);
+  if (!walk) return stop_run(walk.error());
+  return format_items(walk->items, resolved_folder(walk->start), workers == 0 ? available_cores() : workers);
 }
 
 }  // namespace tarn::cli

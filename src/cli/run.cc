@@ -52,7 +52,7 @@ int dispatch(Cli cli) {
           }
           log::info("tarn", "Vim syntax installed successfully");
         } else if constexpr (std::is_same_v<Command, Fmt>) {
-          format_files(command.glob);
+          return format_files(command.glob);
         } else if constexpr (std::is_same_v<Command, Server>) {
           return start_language_server();
         } else if constexpr (std::is_same_v<Command, Parse>) {

@@ -54,7 +54,16 @@ bool is_line_comment(const FormatterState& s, const CommentSpan& c) {
   return cut(s, c.start, c.end).starts_with("//");
 }
 
-void flush_gap(FormatterState& s) {
+// Whether the source holds a line break between the end of comment `i` and what follows it
+// in the stretch being flushed: the next comment there, else the next element.
+bool line_break_after(const FormatterState& s, size_t i) {
+  const size_t next = i + 1 < s.comments.size() && s.comments[i + 1].start < s.target_pos
+                          ? s.comments[i + 1].start
+                          : s.target_pos;
+  return cut(s, s.comments[i].end, next).find('\n') != std::string_view::npos;
+}
+
+void flush_gap(FormatterState& s, bool one_per_line) {
   size_t cursor = s.last_pos;
   bool none_written = true;
   bool after_line_comment = false;
@@ -68,10 +77,10 @@ void flush_gap(FormatterState& s) {
     }
     const std::string_view gap = cut(s, cursor, c.start);
     const size_t breaks = count_line_breaks(gap);
-    if (breaks == 0 && !code_in_gap(gap)) {
+    const bool written = breaks > 0 || !code_in_gap(gap);
+    if (breaks == 0 && written) {
       if (none_written && s.column != 0) fmt_write_raw(s, " ");
       write_comment(s, c);
-      after_line_comment = is_line_comment(s, c);
     } else if (breaks > 0) {
       // A line comment's own line break is part of its span and already written, so after
       // one every line break of the gap is a blank line to keep.
@@ -79,7 +88,12 @@ void flush_gap(FormatterState& s) {
       if (s.at_line_start && !after_line_comment) lines -= 1;
       for (size_t k = 0; k < lines; ++k) fmt_newline(s);
       write_comment(s, c);
+    }
+    if (written) {
       after_line_comment = is_line_comment(s, c);
+      // A block comment keeps the line break that follows it among statements, so that it
+      // does not run on into the next one; blank lines after it still go.
+      if (!after_line_comment && one_per_line && line_break_after(s, i)) fmt_newline(s);
     }
     // Otherwise the comment follows code on its line, inside what was printed: passed over.
     cursor = c.end;
@@ -111,9 +125,9 @@ void flush_same_line(FormatterState& s) {
 
 }  // namespace
 
-void fmt_flush_comments(FormatterState& s) {
+void fmt_flush_comments(FormatterState& s, bool one_per_line) {
   if (s.last_pos < s.target_pos) {
-    flush_gap(s);
+    flush_gap(s, one_per_line);
   } else {
     flush_same_line(s);
   }

@@ -14,12 +14,10 @@ namespace expr = syntax::expr;
 namespace {
 
 // Kinds whose text a following number can extend into one vector when only one white-space
-// character stands between them.
+// character stands between them. A boolean or hexadecimal literal takes no further item.
 bool is_vector_item(TokenKind kind) {
   switch (kind) {
     case TokenKind::Null:
-    case TokenKind::Bool:
-    case TokenKind::Hex:
     case TokenKind::Timestamp:
     case TokenKind::Datetime:
     case TokenKind::Duration:
@@ -84,6 +82,7 @@ void print_literal(FormatterState& s, const syntax::Token& token) {
   const std::string_view written = normalized_literal(s, text);
   // One blank would join this literal to the one just written into a single vector, which
   // is another program: keep two, and never let the width rule put a line break between.
+  if (s.error) return;
   if (s.after_vector_item && !written.empty() &&
       ((written[0] >= '0' && written[0] <= '9') || written[0] == '-')) {
     s.output.append("  ");
@@ -92,6 +91,7 @@ void print_literal(FormatterState& s, const syntax::Token& token) {
     s.space_pending = true;
     s.at_line_start = false;
     s.after_block_comment = false;
+    fmt_check_output_size(s);
   } else {
     fmt_write_token(s, written);
   }
@@ -240,6 +240,12 @@ void print_query(FormatterState& s, const expr::Query& node) {
   fmt_lower_indent(s);
 }
 
+// Whether the source text of a list item begins with `c`.
+bool item_starts_with(const FormatterState& s, ExprId id, char c) {
+  const uint32_t start = fmt_key_start(s, id);
+  return start < s.source.size() && s.source[start] == c;
+}
+
 void print_rule(FormatterState& s, const syntax::Expr& node) {
   if (fmt_print_control(s, node)) return;
   std::visit(
@@ -270,20 +276,24 @@ void print_rule(FormatterState& s, const syntax::Expr& node) {
           fmt_print_node(s, n.inner.expr);
           fmt_write_raw(s, ")");
         } else if constexpr (std::is_same_v<T, expr::DataFrame>) {
-          fmt_print_delimited(s, s.tree.items(n.items), n.span, "([]", ")");
+          const auto items = s.tree.items(n.items);
+          // An ormel table whose one column begins with "(" would read back as a call of the
+          // empty list, "([](e))", in a bracket: the separator after the column keeps it a table.
+          const bool column_in_bracket =
+              !s.brisel_syntax && items.size() == 1 && item_starts_with(s, items[0], '(');
+          fmt_print_delimited(s, items, n.span, "([]", ")", column_in_bracket);
         } else if constexpr (std::is_same_v<T, expr::Matrix>) {
           fmt_print_delimited(s, s.tree.items(n.items), n.span, "[[", "]]");
         } else if constexpr (std::is_same_v<T, expr::Dict>) {
           fmt_print_delimited(s, s.tree.items(n.items), n.span, "{", "}");
         } else if constexpr (std::is_same_v<T, expr::List>) {
           const auto items = s.tree.items(n.items);
-          // An ormel list of one item that begins with "[" would read back as a matrix,
-          // "[[...]]": the separator after the item keeps it a list.
-          const bool list_in_list =
-              !s.brisel_syntax && items.size() == 1 &&
-              s.source.substr(syntax::expr_span(s.tree, items[0]).start).starts_with("[");
+          // A list of one item must not read back as something else: in brisel "(a)" is a
+          // bracket, in ormel "[[1, 2]]" a matrix. The separator after the item keeps it a list.
+          const bool one_item_kept =
+              items.size() == 1 && (s.brisel_syntax || item_starts_with(s, items[0], '['));
           fmt_print_delimited(s, items, n.span, s.brisel_syntax ? "(" : "[",
-                              s.brisel_syntax ? ")" : "]", list_in_list);
+                              s.brisel_syntax ? ")" : "]", one_item_kept);
         } else if constexpr (std::is_same_v<T, expr::Pair>) {
           fmt_print_node(s, n.name);
           fmt_write_raw(s, ":");

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "format/printer.h"
@@ -58,7 +60,9 @@ SourceKind source_kind_from_extension(std::string_view extension) {
 }
 
 std::string format_error_debug(const FormatError& error) {
-  std::string out = error.kind == FormatError::Kind::ParseToken ? "ParseToken(\"" : "ParseExpr(\"";
+  std::string out = error.kind == FormatError::Kind::ParseToken  ? "ParseToken(\""
+                    : error.kind == FormatError::Kind::ParseExpr ? "ParseExpr(\""
+                                                                 : "OutputTooLarge(\"";
   for (char c : error.text) {
     switch (c) {
       case '\n': out += "\\n"; break;
@@ -78,6 +82,13 @@ std::string format_error_debug(const FormatError& error) {
   }
   out += "\")";
   return out;
+}
+
+size_t output_limit_for(size_t source_size) {
+  constexpr size_t kLeast = size_t{64} << 20;
+  constexpr size_t kPerSourceByte = 16;
+  if (source_size > SIZE_MAX / kPerSourceByte) return SIZE_MAX;
+  return std::max(kLeast, source_size * kPerSourceByte);
 }
 
 namespace {
@@ -105,7 +116,8 @@ DroppedComment comment_at(const syntax::TokenList& comments, const syntax::LineI
 }
 
 FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList& comment_tokens,
-                           std::string_view source, bool brisel, size_t* first_dropped) {
+                           std::string_view source, bool brisel, size_t output_limit,
+                           size_t* first_dropped) {
   const auto program = tree ? tree->get_if<syntax::expr::Block>(tree->root()) : std::nullopt;
   if (!program) return FormatError{FormatError::Kind::ParseExpr, "Expected block"};
   std::vector<CommentSpan> comments;
@@ -115,12 +127,13 @@ FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList
   }
   FormatterState state(*tree, comments, source, brisel);
   state.stack_low = stack_low();
+  state.output_limit = output_limit != 0 ? output_limit : output_limit_for(source.size());
   // Formatting mostly adds blanks; capacity that is never written costs no memory.
   state.output.reserve(source.size() + source.size() / 4 + 64);
   fmt_print_sequence(state, tree->items(program->items), false, ";", true,
                      static_cast<uint32_t>(source.size()));
   fmt_newline_if_needed(state);
-  if (state.error) return FormatError{FormatError::Kind::ParseExpr, *state.error};
+  if (state.error) return std::move(*state.error);
   *first_dropped = state.first_dropped_comment != SIZE_MAX ? state.first_dropped_comment
                                                            : state.next_unwritten_comment;
   return std::move(state.output);
@@ -129,14 +142,15 @@ FormatResult print_program(const syntax::ExprTree* tree, const syntax::TokenList
 }  // namespace
 
 FormatResult format_parsed(const ParsedFile& file, std::string_view file_name, bool report_errors,
-                           std::optional<DroppedComment>* dropped) {
+                           std::optional<DroppedComment>* dropped, size_t output_limit) {
   if (auto error = error_of(file.lex_errors(), file.parse_errors(), file_name, file.text(),
                             report_errors)) {
     return *error;
   }
-  size_t first_dropped = 0;
+  size_t first_dropped = SIZE_MAX;
   FormatResult result = print_program(file.tree(), file.comments(), file.text(),
-                                      file.syntax() == syntax::Syntax::Brisel, &first_dropped);
+                                      file.syntax() == syntax::Syntax::Brisel, output_limit,
+                                      &first_dropped);
   if (dropped != nullptr) {
     *dropped = std::nullopt;
     if (first_dropped < file.comments().size()) {
@@ -173,19 +187,19 @@ FormatResult format_source(std::string_view source, bool brisel_syntax, std::str
   // The tree reads its tokens from the list, which lives until the end of this call.
   size_t first_dropped = 0;
   return print_program(parsed.program ? &*parsed.program : nullptr, comments, source,
-                       brisel_syntax, &first_dropped);
+                       brisel_syntax, 0, &first_dropped);
 }
 
 namespace {
 
-// Calls `visit(start, end)` for every comment of `text`, in order; false when the text does
-// not lex. Lexes a piece at a time, each piece ending after a line break, so that the token
-// list of a large text never exists whole: a piece that lexes holds whole tokens (an open
-// string or comment at its end would not lex), and after a line break the lexer reads on as
-// it would in the whole text. A piece that does not lex grows until it does or until it is
-// the rest of the text.
+// Calls `visit(token)` for every token of `text`, comments included, in order, with spans
+// into `text`; false when the text does not lex. Lexes a piece at a time, each piece ending
+// after a line break, so that the token list of a large text never exists whole: a piece that
+// lexes holds whole tokens (an open string or comment at its end would not lex), and after a
+// line break the lexer reads on as it would in the whole text. A piece that does not lex grows
+// until it does or until it is the rest of the text.
 template <typename Visit>
-bool for_each_comment(std::string_view text, Visit&& visit) {
+bool for_each_token(std::string_view text, Visit&& visit) {
   constexpr size_t kPiece = 64 * 1024;
   syntax::TokenLexer lexer = syntax::build_token_lexer();
   size_t start = 0;
@@ -199,8 +213,10 @@ bool for_each_comment(std::string_view text, Visit&& visit) {
       length *= 2;
       continue;
     }
-    for (const syntax::LexedToken& t : lexed.tokens->items()) {
-      if (t.kind == syntax::TokenKind::Comment) visit(start + t.span.start, start + t.span.end);
+    for (syntax::LexedToken t : lexed.tokens->items()) {
+      t.span.start += static_cast<uint32_t>(start);
+      t.span.end += static_cast<uint32_t>(start);
+      visit(t);
     }
     start = end;
     length = kPiece;
@@ -208,32 +224,150 @@ bool for_each_comment(std::string_view text, Visit&& visit) {
   return true;
 }
 
+// How many literals, names and operators stand before a comment. The layout writes them in
+// the source's order and never moves a comment across one; it adds and drops separators, and
+// may write a comment on the other side of a bracket, a keyword, the ":" of an assignment or
+// the "$" of "$[" next to it (after the "{" of "if (c) {", before the "}" ahead of "else").
+// `text` is the text the token's span points into.
+bool is_code(const syntax::LexedToken& t, std::string_view text) {
+  if (t.kind == syntax::TokenKind::Op) {
+    const std::string_view op = text.substr(t.span.start, t.span.end - t.span.start);
+    return op != ":" && op != "$";
+  }
+  return t.kind < syntax::TokenKind::Comment;
+}
+
+// A comment as the check compares it: its text and how much code stands before it.
+struct PlacedComment {
+  std::string_view text;
+  size_t code_before = 0;
+};
+
+std::vector<PlacedComment> placed_source_comments(const ParsedFile& source) {
+  const std::string_view text = source.text();
+  const std::vector<syntax::LexedToken>& tokens = source.tokens().items();
+  std::vector<PlacedComment> placed;
+  size_t next_token = 0;
+  size_t code_before = 0;
+  for (const syntax::LexedToken& c : source.comments().items()) {
+    for (; next_token < tokens.size() && tokens[next_token].span.start < c.span.start;
+         ++next_token) {
+      if (is_code(tokens[next_token], text)) ++code_before;
+    }
+    placed.push_back(
+        PlacedComment{trim(text.substr(c.span.start, c.span.end - c.span.start)), code_before});
+  }
+  return placed;
+}
+
+// Which source comment each written one is. The layout writes comments in source order, each
+// at most once and unchanged but for the white space around it, so the written comments are
+// the source's in order with some left out. Of source comments of the same text, a written
+// one is the first that stands where it stands among the code. (Comments of one text that no
+// code separates stand at the same place: the text cannot tell which of them the layout
+// wrote.) Returns the first source comment left out (the count when none is), or SIZE_MAX when
+// the written comments are not the source's.
+size_t first_left_out(const std::vector<PlacedComment>& source,
+                      const std::vector<PlacedComment>& written) {
+  // latest[k]: the last source comment the k-th written one can be, leaving room for all
+  // after it.
+  std::vector<size_t> latest(written.size());
+  size_t bound = source.size();
+  for (size_t k = written.size(); k-- > 0;) {
+    do {
+      if (bound == 0) return SIZE_MAX;
+      --bound;
+    } while (source[bound].text != written[k].text);
+    latest[k] = bound;
+  }
+  size_t next = 0;
+  for (size_t k = 0; k < written.size(); ++k) {
+    const size_t place = written[k].code_before;
+    auto distance = [&](size_t j) {
+      const size_t at = source[j].code_before;
+      return at > place ? at - place : place - at;
+    };
+    size_t best = SIZE_MAX;
+    for (size_t j = next; j <= latest[k]; ++j) {
+      if (source[j].text != written[k].text) continue;
+      if (best == SIZE_MAX || distance(j) < distance(best)) {
+        best = j;
+        if (distance(j) == 0) break;
+      } else if (source[j].code_before > place) {
+        break;  // further on, the code only lies farther from the written comment's place
+      }
+    }
+    if (best != next) return next;
+    next = best + 1;
+  }
+  return next;
+}
+
+// The same by text alone, for written comments that are not all the source's: the first
+// source comment not found, in order, among them.
+size_t first_not_found(const std::vector<PlacedComment>& source,
+                       const std::vector<PlacedComment>& written) {
+  size_t next = 0;
+  for (const PlacedComment& w : written) {
+    if (next < source.size() && w.text == source[next].text) ++next;
+  }
+  return next;
+}
+
+// Whether the written comments can be the source's with comment `r` the first left out: those
+// before it are the source's before it, and those after it are found, in order, among the
+// source's after it, each at its own place.
+bool can_leave_out_first(const std::vector<PlacedComment>& source,
+                         const std::vector<PlacedComment>& written, size_t r) {
+  if (written.size() < r) return false;
+  auto same = [](const PlacedComment& a, const PlacedComment& b) {
+    return a.text == b.text && a.code_before == b.code_before;
+  };
+  for (size_t i = 0; i < r; ++i) {
+    if (!same(source[i], written[i])) return false;
+  }
+  size_t j = r + 1;
+  for (size_t k = r; k < written.size(); ++k, ++j) {
+    while (j < source.size() && !same(source[j], written[k])) ++j;
+    if (j == source.size()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<DroppedComment> find_dropped_comment(const ParsedFile& source,
-                                                   std::string_view formatted) {
+                                                   std::string_view formatted,
+                                                   const DroppedComment* claimed) {
   const syntax::TokenList& comments = source.comments();
   if (comments.empty()) return std::nullopt;
-  const std::string_view text = source.text();
-  auto comment_text = [&](const syntax::LexedToken& c) {
-    return trim(text.substr(c.span.start, c.span.end - c.span.start));
+  auto dropped = [&](size_t index) {
+    return comment_at(comments, source.lines(), index);
   };
-  auto dropped = [&](const syntax::LexedToken& c) {
-    return DroppedComment{source.lines().line_of(c.span.start) + 1, std::string(comment_text(c))};
-  };
-
-  // The printer writes comments in source order, each at most once and unchanged but for the
-  // white space around it: the source's comments must appear, in order, among the output's.
-  const std::vector<syntax::LexedToken>& wanted = comments.items();
-  size_t next = 0;
-  const bool lexed = for_each_comment(formatted, [&](size_t start, size_t end) {
-    if (next < wanted.size() &&
-        trim(formatted.substr(start, end - start)) == comment_text(wanted[next])) {
-      ++next;
+  const std::vector<PlacedComment> wanted = placed_source_comments(source);
+  std::vector<PlacedComment> written;
+  size_t code_before = 0;
+  const bool lexed = for_each_token(formatted, [&](const syntax::LexedToken& t) {
+    if (t.kind == syntax::TokenKind::Comment) {
+      written.push_back(PlacedComment{
+          trim(formatted.substr(t.span.start, t.span.end - t.span.start)), code_before});
+    } else if (is_code(t, formatted)) {
+      ++code_before;
     }
   });
-  if (!lexed) return dropped(wanted.front());
-  if (next < wanted.size()) return dropped(wanted[next]);
+  if (!lexed) return dropped(0);
+  if (claimed != nullptr) {
+    for (size_t r = 0; r < wanted.size(); ++r) {
+      if (wanted[r].text == claimed->text &&
+          source.lines().line_of(comments.items()[r].span.start) + 1 == claimed->line &&
+          can_leave_out_first(wanted, written, r)) {
+        return dropped(r);
+      }
+    }
+  }
+  size_t first = first_left_out(wanted, written);
+  if (first == SIZE_MAX) first = first_not_found(wanted, written);
+  if (first < wanted.size()) return dropped(first);
   return std::nullopt;
 }
 

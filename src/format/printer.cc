@@ -13,7 +13,14 @@ FormatterState::FormatterState(const ExprTree& tree, std::span<const CommentSpan
       brisel_syntax(brisel) {}
 
 void fmt_fail(FormatterState& s, std::string_view message) {
-  if (!s.error) s.error = std::string(message);
+  if (!s.error) s.error = FormatError{FormatError::Kind::ParseExpr, std::string(message)};
+}
+
+void fmt_check_output_size(FormatterState& s) {
+  if (s.output.size() <= s.output_limit || s.error) return;
+  s.error = FormatError{FormatError::Kind::OutputTooLarge,
+                        "the formatted text would pass the limit of " +
+                            std::to_string(s.output_limit) + " bytes"};
 }
 
 uint32_t fmt_key_start(const FormatterState& s, ExprId id) {
@@ -21,11 +28,13 @@ uint32_t fmt_key_start(const FormatterState& s, ExprId id) {
 }
 
 void fmt_newline(FormatterState& s) {
+  if (s.error) return;
   s.output.push_back('\n');
   s.column = 0;
   s.line_start_column = 0;
   s.at_line_start = true;
   s.after_vector_item = false;
+  fmt_check_output_size(s);
 }
 
 void fmt_newline_if_needed(FormatterState& s) {
@@ -38,10 +47,12 @@ void fmt_pad_to_indent(FormatterState& s) {
   // Past this only tens of thousands of nested levels reach, and every line would carry that
   // many blanks: such lines start at the margin.
   constexpr size_t kWidestIndent = 65535;
+  if (s.error) return;
   if (s.at_line_start && s.indent > s.column && s.indent <= kWidestIndent) {
     s.output.append(s.indent - s.column, ' ');
     s.column = s.indent;
     s.line_start_column = s.indent;
+    fmt_check_output_size(s);
   }
 }
 
@@ -65,6 +76,7 @@ std::string_view trim(std::string_view text) {
 
 void fmt_write_raw(FormatterState& s, std::string_view text) {
   fmt_pad_to_indent(s);
+  if (s.error) return;
   if (text.starts_with("//")) {
     s.output.append(trim(text));
     fmt_newline(s);
@@ -77,6 +89,7 @@ void fmt_write_raw(FormatterState& s, std::string_view text) {
     s.after_vector_item = false;
     s.after_block_comment = text.starts_with("/*");
   }
+  fmt_check_output_size(s);
 }
 
 // Whether two texts written side by side could read as other tokens than the two they are
@@ -92,6 +105,7 @@ bool sticky(char c) {
 
 void fmt_write_token(FormatterState& s, std::string_view text) {
   fmt_pad_to_indent(s);
+  if (s.error) return;
   if (s.column + text.size() + 1 > s.max_width) {
     if (!s.wrapped) {
       fmt_raise_indent(s);
@@ -111,6 +125,7 @@ void fmt_write_token(FormatterState& s, std::string_view text) {
   s.at_line_start = false;
   s.after_vector_item = false;
   s.after_block_comment = false;
+  fmt_check_output_size(s);
 }
 
 bool fmt_fits_on_line(const FormatterState& s, uint32_t start, uint32_t end) {
@@ -130,7 +145,7 @@ void fmt_print_sequence(FormatterState& s, std::span<const ExprId> items, bool i
   if (items.empty()) {
     if (end > s.last_pos) {
       s.target_pos = end;
-      fmt_flush_comments(s);
+      fmt_flush_comments(s, !inline_form);
     }
     return;
   }
@@ -143,7 +158,7 @@ void fmt_print_sequence(FormatterState& s, std::span<const ExprId> items, bool i
   };
 
   if (inline_form) {
-    fmt_flush_comments(s);
+    fmt_flush_comments(s, false);
     s.space_pending = false;
     s.in_inline = true;
     for (size_t i = 0; i < items.size() && !s.error; ++i) {
@@ -152,11 +167,11 @@ void fmt_print_sequence(FormatterState& s, std::span<const ExprId> items, bool i
         fmt_write_raw(s, separator);
       }
     }
-    fmt_flush_comments(s);
+    fmt_flush_comments(s, false);
     s.in_inline = false;
   } else {
     for (size_t i = 0; i < items.size() && !s.error; ++i) {
-      fmt_flush_comments(s);
+      fmt_flush_comments(s, true);
       s.space_pending = false;
       if (s.wrapped) {
         s.wrapped = false;
@@ -165,7 +180,7 @@ void fmt_print_sequence(FormatterState& s, std::span<const ExprId> items, bool i
       fmt_print_node(s, items[i]);
       if (i + 1 < items.size()) {
         if (!suppressed(items[i])) fmt_write_raw(s, separator);
-        fmt_flush_comments(s);
+        fmt_flush_comments(s, true);
         if (tree.kind(items[i + 1]) != ExprKind::Nil && !s.at_line_start) fmt_newline(s);
         const uint32_t next = fmt_key_start(s, items[i + 1]);
         if (next != 0) s.target_pos = next;
@@ -173,13 +188,13 @@ void fmt_print_sequence(FormatterState& s, std::span<const ExprId> items, bool i
         if (!suppressed(items[i]) && tree.kind(items[i]) != ExprKind::Nil) {
           fmt_write_raw(s, separator);
         }
-        fmt_flush_comments(s);
+        fmt_flush_comments(s, true);
       }
     }
   }
   if (end > s.last_pos) {
     s.target_pos = end;
-    fmt_flush_comments(s);
+    fmt_flush_comments(s, !inline_form);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/format.h"
 #include "syntax/expr.h"
 
 namespace tarn::format {
@@ -54,8 +55,11 @@ struct FormatterState {
   // The last text written is a block comment, after which nothing can run on into a token.
   bool after_block_comment = false;
   std::string scratch;  // a token built from pieces
-  // Set by an internal inconsistency; printing stops and the call reports it.
-  std::optional<std::string> error;
+  // Printing stops once the output passes this many bytes.
+  size_t output_limit = SIZE_MAX;
+  // Set by an internal inconsistency or by the output passing its limit; printing stops, every
+  // primitive writes nothing more, and the call reports it.
+  std::optional<FormatError> error;
   // Lowest usable address of the stack the printer runs on now (0 when unknown).
   uintptr_t stack_low = 0;
 
@@ -81,8 +85,9 @@ void fmt_print_delimited(FormatterState& s, std::span<const ExprId> items, Span 
                          std::string_view opener, std::string_view closer,
                          bool always_trailing = false);
 
-// Comments and blank lines between `last_pos` and `target_pos` (comments.cc).
-void fmt_flush_comments(FormatterState& s);
+// Comments and blank lines between `last_pos` and `target_pos` (comments.cc), for a sequence
+// printed one element per line or inline.
+void fmt_flush_comments(FormatterState& s, bool one_per_line);
 
 // One node and its children (expressions.cc, control.cc).
 void fmt_print_node(FormatterState& s, ExprId id);
@@ -90,8 +95,10 @@ void fmt_print_node(FormatterState& s, ExprId id);
 // the node is not one of them.
 bool fmt_print_control(FormatterState& s, const syntax::Expr& node);
 
-// Records an internal inconsistency (the first one wins).
+// Records an internal inconsistency (the first error wins).
 void fmt_fail(FormatterState& s, std::string_view message);
+// Stops printing when the output has passed its limit.
+void fmt_check_output_size(FormatterState& s);
 
 // The start of the node's key span, the first source position a list item stands at.
 uint32_t fmt_key_start(const FormatterState& s, ExprId id);

@@ -1,14 +1,10 @@
 #include "server/analyzer.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <system_error>
 #include <utility>
 
 #include "server/builtins.h"
 #include "server/walk.h"
-#include "support/home.h"
 #include "support/log.h"
 #include "support/quote.h"
 #include "support/utf8.h"

@@ -2,21 +2,17 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "server/analyzer.h"
-#include "server/requests.h"
 #include "server/encode.h"
 #include "server/params.h"
+#include "server/requests.h"
 #include "server/uri.h"
 #include "server/workspace.h"
-#include "support/fs.h"
 #include "support/log.h"
-#include "support/quote.h"
 #include "support/utf8.h"
 #include "syntax/parsed_file.h"
-#include "syntax/source_file.h"
 
 namespace tarn::server {
 

@@ -3,8 +3,6 @@
 // and the pulled diagnostics.
 #pragma once
 
-#include <filesystem>
-
 #include "server/handler.h"
 
 namespace tarn::server {

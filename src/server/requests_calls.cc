@@ -1,10 +1,10 @@
 // The call hierarchy: the functions at a position, and the calls into and out of a function.
 #include <map>
 
-#include "server/lookups.h"
-#include "server/requests_handlers.h"
 #include "server/encode.h"
+#include "server/lookups.h"
 #include "server/params.h"
+#include "server/requests_handlers.h"
 
 namespace tarn::server {
 

@@ -1,9 +1,10 @@
 // Formatting: the whole document reformatted, answered as one edit over the whole text.
-#include "format/format.h"
 #include "server/requests_format.h"
-#include "server/requests_handlers.h"
+
+#include "format/format.h"
 #include "server/encode.h"
 #include "server/params.h"
+#include "server/requests_handlers.h"
 #include "server/uri.h"
 
 namespace tarn::server {
@@ -30,8 +31,10 @@ FormattingOutcome format_snapshot(const FormattingSnapshot& snapshot) {
   std::optional<format::DroppedComment> dropped;
   format::FormatResult result = format::format_parsed(file, file_name, false, &dropped);
   if (const auto* error = std::get_if<format::FormatError>(&result)) {
-    return FormattingOutcome{std::nullopt,
-                             "Failed to format source: " + format::format_error_debug(*error)};
+    const bool too_large = error->kind == format::FormatError::Kind::OutputTooLarge;
+    return FormattingOutcome{std::nullopt, "Failed to format source: " +
+                                               (too_large ? error->text
+                                                          : format::format_error_debug(*error))};
   }
   std::string& formatted = std::get<std::string>(result);
   if (dropped) {

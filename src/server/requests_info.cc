@@ -1,9 +1,9 @@
 // What the analysis knows about a name or a document: hover, signature help, symbols and
 // semantic tokens.
-#include "server/lookups.h"
-#include "server/requests_handlers.h"
 #include "server/encode.h"
+#include "server/lookups.h"
 #include "server/params.h"
+#include "server/requests_handlers.h"
 
 namespace tarn::server {
 

@@ -1,8 +1,8 @@
 // Where a name is defined and used: definition, references, highlights and rename.
-#include "server/lookups.h"
-#include "server/requests_handlers.h"
 #include "server/encode.h"
+#include "server/lookups.h"
 #include "server/params.h"
+#include "server/requests_handlers.h"
 
 namespace tarn::server {
 

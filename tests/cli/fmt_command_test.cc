@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -437,11 +438,120 @@ TEST_F(FmtCommand, SetIdAndStickyBitsAreKeptWithThePermissionBits) {
   }
 }
 
+// Nested 8,000 deep, a 128 KB file would print about 128 MB of indent; the run leaves it
+// as it is and formats the files after it.
+TEST_F(FmtCommand, FileWhoseLayoutPassesTheOutputLimitIsLeftAsItIs) {
+  std::string deep;
+  for (int i = 0; i < 8000; ++i) deep += "f: function() {";
+  deep += "1" + std::string(8000, '}') + "\n";
+  write("a.orm", deep);
+  write("b.orm", kOrmelSource);
+  RunResult run = fmt();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(records(run),
+            (Lines{"WARN  Left file unformatted: " + quoted("a.orm") +
+                       ": the formatted text would pass the limit of 67108864 bytes",
+                   "INFO  Formatted file: " + quoted("b.orm")}));
+  EXPECT_EQ(read("a.orm"), deep);
+  EXPECT_EQ(read("b.orm"), kOrmelFormatted);
+}
+
 TEST_F(FmtCommand, PipeNamedLikeASourceIsRefusedNotWaitedOn) {
   ASSERT_EQ(::mkfifo((root_ / "p.bri").c_str(), 0666), 0);
   RunResult run = fmt({"p.bri"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(records(run), Lines{"WARN  Failed to read file: \"p.bri\""});
+}
+
+// Many files in nested folders, formatted by one worker and by several: the same records in the
+// same order, and a file that does not parse stops the run where it stands in the walk. The
+// files before it are rewritten; it and every file after it keep their content and their inode,
+// though the other workers have read and formatted some of them already.
+TEST_F(FmtCommand, RunOnManyWorkersLogsAndWritesAsOneWorkerDoes) {
+  struct File {
+    std::string name;
+    std::string text;
+    std::string formatted;  // what a run that reaches it leaves in it
+    std::string record;     // its record in such a run
+  };
+  // In the walk's order: every .orm file, then every .bri file, each folder's files before its
+  // subfolder's. Sizes differ, so that the workers finish out of order.
+  std::vector<File> files;
+  for (const char* extension : {".orm", ".bri"}) {
+    const bool ormel = std::string(extension) == ".orm";
+    for (int folder = 0; folder < 4; ++folder) {
+      for (int k = 0; k < 8; ++k) {
+        const std::string name = "p" + std::to_string(folder) + "/" + (k < 6 ? "f" : "q/g") + std::to_string(k) +
+                                 extension;
+        std::string text, formatted;
+        for (size_t n = 1 + (files.size() * 37) % 300; n > 0; --n) {
+          text += ormel ? "y:2;\n" : "x:1;\n";
+          formatted += ormel ? kOrmelFormatted : kBriselFormatted;
+        }
+        files.push_back({name, text, formatted, "INFO  Formatted file: " + quoted(name)});
+      }
+    }
+  }
+  files[5].text = files[5].formatted = "y: \"\xff\"\n";
+  files[5].record = "WARN  Failed to read file: " + quoted(files[5].name);
+  files[9].text = files[9].formatted = "if (c) { // why\n  x: 1;\n}\n";
+  files[9].record = "WARN  Left file unformatted: " + quoted(files[9].name) +
+                    ": formatting would drop the comment on line 1";
+
+  const size_t kNoStop = files.size();
+  for (size_t stop : {kNoStop, size_t{0}, size_t{20}, size_t{45}, files.size() - 1}) {
+    std::optional<Lines> one_worker;
+    for (unsigned workers : {1u, 3u, 8u}) {
+      const std::string what = "stop at " + std::to_string(stop) + ", " + std::to_string(workers) + " workers";
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      std::vector<std::string> texts;
+      std::vector<ino_t> inodes;
+      for (size_t i = 0; i < files.size(); ++i) {
+        texts.push_back(i != stop ? files[i].text : files[i].name.ends_with(".orm") ? "y: (2;" : "x: (1;");
+        write(files[i].name, texts[i]);
+        struct stat info {};
+        ASSERT_EQ(::stat((root_ / files[i].name).c_str(), &info), 0);
+        inodes.push_back(info.st_ino);
+      }
+
+      RunResult run = run_forked([&] { return cli::format_files(std::nullopt, workers); }, Launch{root_, {}, false, {}});
+      const Lines lines = records(run);
+      if (stop == kNoStop) {
+        EXPECT_EQ(run.exit_code, 0) << what;
+      } else {
+        EXPECT_NE(run.exit_code, 0) << what;
+        ASSERT_FALSE(lines.empty()) << what;
+        EXPECT_EQ(lines.back().rfind("Failed to format file: ParseExpr(", 0), 0u) << what << ": " << lines.back();
+        EXPECT_NE(run.err.find(files[stop].name), std::string::npos) << what << ": the parser's report names the file";
+      }
+      Lines before;
+      for (size_t i = 0; i < std::min(stop, files.size()); ++i) before.push_back(files[i].record);
+      ASSERT_GE(lines.size(), before.size()) << what;
+      EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(before.size())), before) << what;
+      if (stop == kNoStop) EXPECT_EQ(lines.size(), before.size()) << what;
+      if (one_worker) {
+        EXPECT_EQ(lines, *one_worker) << what;
+      } else {
+        one_worker = lines;
+      }
+
+      for (size_t i = 0; i < files.size(); ++i) {
+        const std::string content = read(files[i].name);
+        if (i < stop) {
+          EXPECT_EQ(content, files[i].formatted) << what << ": " << files[i].name;
+          continue;
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat((root_ / files[i].name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, inodes[i]) << what << ": " << files[i].name << " was replaced";
+        EXPECT_EQ(content, texts[i]) << what << ": " << files[i].name;
+      }
+      EXPECT_EQ(std::distance(fs::recursive_directory_iterator(root_), fs::recursive_directory_iterator()),
+                static_cast<ptrdiff_t>(files.size() + 8))
+          << what << ": the files and the folders, nothing left behind";
+    }
+  }
 }
 
 }  // namespace

@@ -54,5 +54,26 @@ TEST(FormatDeep, NestingBeyondTheStackPrints) {
   }
 }
 
+// Indented once per level, 30,000 levels would print about 2 GB: printing stops at the limit
+// instead, long before that much is held.
+TEST(FormatDeep, OutputPastTheLimitStopsPrinting) {
+  const size_t kLevels = 30000;
+  const DeepCase cases[] = {
+      {"ormel functions", repeat("f: function() {", kLevels) + "1" + repeat("}", kLevels), false},
+      {"brisel lambdas", repeat("{[x] ", kLevels) + "x" + repeat("}", kLevels), true},
+  };
+  for (const DeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const syntax::ParsedFile parsed =
+        syntax::parse_file(c.brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, c.source);
+    ASSERT_FALSE(parsed.has_errors());
+    FormatResult result = format_parsed(parsed, "deep", false);
+    ASSERT_TRUE(std::holds_alternative<FormatError>(result));
+    const FormatError& error = std::get<FormatError>(result);
+    EXPECT_EQ(error.kind, FormatError::Kind::OutputTooLarge);
+    EXPECT_EQ(error.text, "the formatted text would pass the limit of 67108864 bytes");
+  }
+}
+
 }  // namespace
 }  // namespace tarn::format

@@ -34,7 +34,7 @@ class ProgramGenerator {
   // White space before a token: mostly one blank, sometimes more, a line break or a comment.
   void space() {
     if (out_.empty()) return;
-    switch (pick(24)) {
+    switch (pick(26)) {
       case 0: out_ += "\n"; break;
       case 1: out_ += "  "; break;
       case 2: out_ += "\t"; break;
@@ -43,6 +43,8 @@ class ProgramGenerator {
       case 5: out_ += "\n\n"; break;
       case 6: out_ += "\n// own line " + std::to_string(comments_++) + "\n"; break;
       case 7: out_ += ""; break;
+      case 8: out_ += "\n/* own line " + std::to_string(comments_++) + " */\n"; break;
+      case 9: out_ += "\n\n/* block " + std::to_string(comments_++) + " */\n\n"; break;
       default: out_ += " "; break;
     }
     // Nothing may glue two tokens into one.
@@ -107,22 +109,34 @@ class ProgramGenerator {
         emit(brisel_ ? "]" : ")"); emit(":"); expr(d);
         break;
       case 5: emit("("); expr(d); emit(")"); break;
-      case 6:
+      case 6: {
+        // A brisel list of one item needs its separator, else it is a bracket.
+        const int count = pick(4);
         emit(brisel_ ? "(" : "[");
-        items(pick(4), [&] { expr(d); });
-        if (!brisel_ && chance(4)) emit(",");
+        items(count, [&] { expr(d); });
+        if (count > 0 && ((brisel_ && count == 1) || chance(4))) emit(brisel_ ? ";" : ",");
         emit(brisel_ ? ")" : "]");
         break;
+      }
       case 7:
         emit("{");
         items(pick(3), [&] { name(); emit(":"); expr(d); });
         emit("}");
         break;
-      case 8:
+      case 8: {
+        // One column that begins with "(", written with and without a separator after it.
+        const int count = pick(3);
         emit("("); emit("["); emit("]");
-        items(pick(3), [&] { if (chance(2)) { name(); emit(":"); } expr(d); });
+        if (count == 1 && chance(2)) {
+          emit("("); expr(d); emit(")");
+          if (chance(3)) { op(); expr(d); }
+        } else {
+          items(count, [&] { if (chance(2)) { name(); emit(":"); } expr(d); });
+        }
+        if (count > 0 && chance(2)) emit(brisel_ ? ";" : ",");
         emit(")");
         break;
+      }
       case 9:
         emit("["); emit("[");
         items(pick(3), [&] { literal(); });

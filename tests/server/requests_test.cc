@@ -269,6 +269,19 @@ TEST_F(Requests, FormattingNeverDropsAComment) {
                 "Failed to format source: the comment on line 2 would be lost: /* in */")});
 }
 
+// A layout that would pass the output limit (here about 128 MB of indent for a 128 KB text)
+// is not sent: null, with a warning.
+TEST_F(Requests, FormattingPastTheOutputLimitWarnsAndAnswersNull) {
+  const std::string uri = "file:///p/deep.orm";
+  std::string deep;
+  for (int i = 0; i < 8000; ++i) deep += "f: function() {";
+  open(uri, deep + "1" + std::string(8000, '}') + "\n");
+  EXPECT_EQ(request("textDocument/formatting", document(uri)), nullptr);
+  EXPECT_EQ(notifications_,
+            std::vector<Json>{warning("Failed to format source: the formatted text would pass "
+                                      "the limit of 67108864 bytes")});
+}
+
 // Formatting runs without the lock: a change analysed meanwhile must not be overwritten by an
 // edit made for the old text.
 TEST_F(Requests, FormattingOfATextChangedMeanwhileAnswersNull) {

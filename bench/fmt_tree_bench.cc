@@ -1,0 +1,126 @@
+// `tarn fmt` end to end over a project: a generated tree of about 700 files and 14 MB in
+// nested folders, both syntaxes, each file its own program of 2 to 38 KB. The real executable
+// runs in the tree's folder with the default patterns, timed from fork to exit (wall clock),
+// on every core: scripts/bench.sh runs this one without pinning it.
+//
+//   build-bench/bench/fmt_tree_bench
+//   build-bench/bench/fmt_tree_bench --write-tree DIR   (only writes the tree, for profiling)
+//
+// Before each run the tree gets its unformatted texts back and is synced to disk, so that the
+// run's own fsyncs do not also pay for the set-up's writes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fmt_corpus.h"
+
+namespace {
+
+using tarn::bench::Random;
+
+constexpr size_t kFiles = 700;
+constexpr size_t kMinFileBytes = 2 << 10;
+constexpr size_t kFileBytesSpread = 36 << 10;  // sizes run up to kMinFileBytes plus this
+
+struct SourceFile {
+  std::filesystem::path relative;
+  std::string text;
+};
+
+// Folders as a project has them: a few packages, each with sources, tests and a nested
+// utility folder or two.
+std::vector<std::filesystem::path> folders() {
+  std::vector<std::filesystem::path> out{"."};
+  for (const char* package : {"core", "feeds", "risk", "reports", "tools"}) {
+    const std::filesystem::path root = package;
+    for (const char* sub : {"", "src", "src/util", "src/util/time", "test", "test/data"}) {
+      out.push_back(root / sub);
+    }
+  }
+  return out;
+}
+
+std::vector<SourceFile> tree() {
+  Random r(0x9E3779B97F4A7C15ull);
+  const std::vector<std::filesystem::path> where = folders();
+  std::vector<SourceFile> files;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const bool ormel = r.below(2) == 0;
+    const size_t bytes = kMinFileBytes + r.below(kFileBytesSpread);
+    const std::string name = "module" + std::to_string(i) + (ormel ? ".orm" : ".bri");
+    files.push_back({(where[r.below(where.size())] / name).lexically_normal(), tarn::bench::program(r, ormel, bytes)});
+  }
+  return files;
+}
+
+void write_tree(const std::filesystem::path& root, const std::vector<SourceFile>& files) {
+  for (const SourceFile& file : files) {
+    const std::filesystem::path path = root / file.relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file.text;
+  }
+}
+
+struct Summary {
+  size_t bytes = 0;
+  std::vector<double> seconds;
+  long peak_kb = 0;
+};
+Summary g_summary;
+
+void BM_FmtTree(benchmark::State& state) {
+  const std::vector<SourceFile> files = tree();
+  size_t bytes = 0;
+  for (const SourceFile& file : files) bytes += file.text.size();
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("tarn-fmt-tree-bench-" + std::to_string(::getpid()));
+  g_summary.bytes = bytes;
+  for (auto _ : state) {
+    write_tree(root, files);
+    ::sync();
+    const tarn::bench::TarnRun run = tarn::bench::run_tarn({"fmt"}, root);
+    if (!run.ok) {
+      state.SkipWithError("tarn fmt failed on the generated tree");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+    g_summary.seconds.push_back(run.seconds);
+    g_summary.peak_kb = std::max(g_summary.peak_kb, run.peak_kb);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["files"] = static_cast<double>(files.size());
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_FmtTree)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+
+void print_summary() {
+  std::vector<double> seconds = g_summary.seconds;
+  if (seconds.empty()) return;
+  std::sort(seconds.begin(), seconds.end());
+  const double mb = static_cast<double>(g_summary.bytes) / (1 << 20);
+  std::printf("\ntarn fmt on a tree of %zu files, %.1f MB, all cores (target: >= 60 MB/s)\n", kFiles, mb);
+  std::printf("  best %.1f MB/s, median %.1f MB/s over %zu runs, peak %.1f MB\n", mb / seconds.front(),
+              mb / seconds[seconds.size() / 2], seconds.size(), static_cast<double>(g_summary.peak_kb) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--write-tree") {
+    write_tree(argv[2], tree());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  return 0;
+}
