@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/analyzer.h"
+#include "server/analysis/analyzer.h"
 #include "syntax/parsed_file.h"
 
 using namespace tarn;

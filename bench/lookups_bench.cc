@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/analyzer.h"
-#include "server/handler.h"
-#include "server/requests.h"
+#include "server/analysis/analyzer.h"
+#include "server/protocol/handler.h"
+#include "server/protocol/requests.h"
 
 using namespace tarn::server;
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "memory_mode.h"
-#include "server/analyzer.h"
-#include "server/backend.h"
-#include "server/rpc.h"
-#include "server/transport.h"
+#include "server/analysis/analyzer.h"
+#include "server/protocol/backend.h"
+#include "server/protocol/rpc.h"
+#include "server/protocol/transport.h"
 #include "support/fs.h"
 
 using tarn::server::Json;

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/analyzer.h"
-#include "server/backend.h"
-#include "server/json.h"
-#include "server/rpc.h"
-#include "server/transport.h"
+#include "server/analysis/analyzer.h"
+#include "server/protocol/backend.h"
+#include "server/protocol/json.h"
+#include "server/protocol/rpc.h"
+#include "server/protocol/transport.h"
 
 using namespace tarn::server;
 

@@ -7,8 +7,8 @@
 
 #include <fmt/core.h>
 
-#include "server/analyzer.h"
-#include "server/encode.h"
+#include "server/analysis/analyzer.h"
+#include "server/protocol/encode.h"
 
 namespace tarn::server::testing {
 

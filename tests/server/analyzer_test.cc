@@ -1,4 +1,4 @@
-#include "server/analyzer.h"
+#include "server/analysis/analyzer.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "analyzer_dump.h"
-#include "server/encode.h"
-#include "server/workspace.h"
+#include "server/analysis/workspace.h"
+#include "server/protocol/encode.h"
 
 namespace tarn::server {
 namespace {

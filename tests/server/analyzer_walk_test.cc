@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "analyzer_dump.h"
-#include "server/analyzer.h"
-#include "server/walk.h"
+#include "server/analysis/analyzer.h"
+#include "server/analysis/walk.h"
 
 namespace tarn::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/backend.h"
+#include "server/protocol/backend.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/run_process.h"
-#include "server/analyzer.h"
-#include "server/rpc.h"
-#include "server/workspace.h"
+#include "server/analysis/analyzer.h"
+#include "server/analysis/workspace.h"
+#include "server/protocol/rpc.h"
 
 namespace tarn::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/lookups.h"
+#include "server/analysis/lookups.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/analyzer.h"
+#include "server/analysis/analyzer.h"
 
 namespace tarn::server {
 namespace {

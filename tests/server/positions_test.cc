@@ -1,4 +1,4 @@
-#include "server/positions.h"
+#include "server/analysis/positions.h"
 
 #include <optional>
 #include <string>
@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/analyzer.h"
-#include "server/lookups.h"
+#include "server/analysis/analyzer.h"
+#include "server/analysis/lookups.h"
 
 namespace tarn::server {
 namespace {

@@ -1,5 +1,5 @@
 // The request handlers run through the handler table over a real Analyzer.
-#include "server/requests.h"
+#include "server/protocol/requests.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/run_process.h"
-#include "server/analyzer.h"
-#include "server/requests_format.h"
-#include "server/uri.h"
+#include "server/analysis/analyzer.h"
+#include "server/analysis/uri.h"
+#include "server/protocol/requests_format.h"
 
 namespace tarn::server {
 namespace {

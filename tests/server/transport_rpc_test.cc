@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "server/params.h"
-#include "server/rpc.h"
+#include "server/protocol/params.h"
+#include "server/protocol/rpc.h"
 
 namespace tarn::server {
 namespace {
