@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/analyzer.h"
+#include "server/analysis/analyzer.h"
 #include "syntax/parsed_file.h"
 
 using namespace tarn;
@@ -65,7 +65,8 @@ void BM_AnalyzerParse(benchmark::State& state, bool ormel) {
   const std::string uri = ormel ? "file:///bench/doc.orm" : "file:///bench/doc.bri";
   server::Analyzer analyzer = server::analyzer_new();
   for (auto _ : state) {
-    server::analyzer_parse(analyzer, uri, ormel ? "orm" : "bri", text);
+    server::analyzer_parse(analyzer, uri, ormel ? syntax::Syntax::Ormel : syntax::Syntax::Brisel,
+                           text);
     benchmark::DoNotOptimize(analyzer.documents);
   }
   const server::DocumentState& analysed = *server::documents_get(analyzer.documents, uri);

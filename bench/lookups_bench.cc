@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/analyzer.h"
-#include "server/handler.h"
-#include "server/requests.h"
+#include "server/analysis/analyzer.h"
+#include "server/protocol/handler.h"
+#include "server/protocol/requests.h"
 
 using namespace tarn::server;
 
@@ -46,7 +46,7 @@ struct Fixture {
     while (text.size() < kBytes) text += block(blocks++);
     last_line = first_block_line + static_cast<uint32_t>(blocks) * 6;
     text += "va\nfn4\n";
-    analyzer_parse(analyzer, kUri, "orm", std::move(text));
+    analyzer_parse(analyzer, kUri, tarn::syntax::Syntax::Ormel, std::move(text));
     // A document that does not parse has no tables: the numbers would mean nothing.
     const DocumentState* state = documents_get(analyzer.documents, kUri);
     if (state == nullptr || state->definitions.empty()) {

@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "memory_mode.h"
-#include "server/analyzer.h"
-#include "server/backend.h"
-#include "server/rpc.h"
-#include "server/transport.h"
+#include "server/analysis/analyzer.h"
+#include "server/protocol/backend.h"
+#include "server/protocol/rpc.h"
+#include "server/protocol/transport.h"
+#include "support/fs.h"
 
 using tarn::server::Json;
 
@@ -98,7 +99,7 @@ struct PipedServer {
 
   // Sends `bytes` and reads messages until the reply with `id`; false if none came.
   bool exchange(const std::string& bytes, int id) {
-    if (!tarn::server::write_all(to_server[1], bytes)) return false;
+    if (tarn::fs::write_all(to_server[1], bytes) != 0) return false;
     std::string body;
     std::string error;
     while (replies->next(body, error) == tarn::server::FrameReader::Status::Message) {

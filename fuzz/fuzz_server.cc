@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/analyzer.h"
-#include "server/backend.h"
-#include "server/rpc.h"
-#include "server/transport.h"
+#include "server/analysis/analyzer.h"
+#include "server/protocol/backend.h"
+#include "server/protocol/json.h"
+#include "server/protocol/rpc.h"
+#include "server/protocol/transport.h"
 
 using namespace tarn::server;
 
@@ -23,11 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   analyzer.library_root_override = "/nonexistent/tarn-fuzz-library";
   ServerContext context;
   context.analyzer = &analyzer;
-  HandlerTable handlers = server_handlers();
-  // A root URI would scan the file system; the scan is not what this target explores.
-  handlers.requests["initialize"] = [](ServerContext&, const Json&) {
-    return Json::object({{"capabilities", server_capabilities()}});
-  };
+  const HandlerTable handlers = server_handlers();
   size_t sent_bytes = 0;
   context.send_notification = [&sent_bytes](const Json& message) {
     sent_bytes += dump_json(message).size();
@@ -36,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        sent_bytes += body.size();
                        return true;
                      }};
+  // Without a root URI, initialize scans nothing; the session then refuses any other one.
   handle_message(session, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
 
   FrameDecoder decoder;

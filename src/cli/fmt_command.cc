@@ -21,8 +21,8 @@
 
 #include <fmt/core.h>
 
+#include "cli/error_report.h"
 #include "cli/exit.h"
-#include "cli/source_file.h"
 #include "format/format.h"
 #include "support/error.h"
 #include "support/fs.h"
@@ -32,7 +32,7 @@
 #include "support/utf8.h"
 #include "support/worker_pool.h"
 #include "syntax/parsed_file.h"
-#include "syntax/report.h"
+#include "syntax/source_file.h"
 
 namespace tarn::cli {
 namespace {
@@ -156,7 +156,7 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
   }
   struct stat as_read {};
   std::optional<std::string> source;
-  if (!resolve_error) source = read_source_file(file, &as_read);
+  if (!resolve_error) source = syntax::read_source_file(file, &as_read);
   if (!source) return Skipped{fmt::format("Failed to read file: {}", quote_path(path))};
 
   const syntax::ParsedFile parsed = syntax::parse_file(*syntax, std::move(*source));

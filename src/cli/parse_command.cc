@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "cli/error_report.h"
 #include "cli/exit.h"
-#include "cli/source_file.h"
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
 #include "syntax/parsed_file.h"
+#include "syntax/source_file.h"
 #include "syntax/tree_printer.h"
 
 namespace tarn::cli {
@@ -59,7 +60,7 @@ class StdoutLines {
 }  // namespace
 
 int parse_and_print(const std::string& file) {
-  std::optional<std::string> source = read_source_file(file);
+  std::optional<std::string> source = syntax::read_source_file(file);
   if (!source) {
     log::error("tarn", "Failed to read file: {}", quote_text(file));
     return 0;

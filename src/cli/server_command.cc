@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "cli/exit.h"
-#include "server/analyzer.h"
-#include "server/backend.h"
-#include "server/handler.h"
-#include "server/rpc.h"
+#include "server/analysis/analyzer.h"
+#include "server/protocol/backend.h"
+#include "server/protocol/handler.h"
+#include "server/protocol/rpc.h"
 #include "support/log.h"
 
 namespace tarn::cli {

@@ -52,6 +52,8 @@ std::string quote_text(std::string_view text) { return quote(text, false); }
 
 std::string quote_path(const std::filesystem::path& path) { return quote(path.native(), true); }
 
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {

@@ -14,6 +14,9 @@ std::string quote_text(std::string_view text);
 // As quote_text, but bytes that are not valid UTF-8 are written as \xHH.
 std::string quote_path(const std::filesystem::path& path);
 
+// The path as it is, but with each ill-formed UTF-8 sequence written as U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
 // The text without quotes around it, its control characters written as quote_text writes
 // them and bytes that are not valid UTF-8 as U+FFFD: safe to put on a terminal whoever
 // chose the text (a server, an archive).

@@ -40,4 +40,10 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+std::string normalize_slashes(std::string_view path) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
 }  // namespace tarn

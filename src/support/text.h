@@ -19,4 +19,7 @@ std::string_view trim_ascii_whitespace(std::string_view text);
 // The text with the ASCII letters A to Z in lower case; every other byte stays.
 std::string lower_ascii(std::string_view text);
 
+// The text with every "\" turned into "/".
+std::string normalize_slashes(std::string_view path);
+
 }  // namespace tarn

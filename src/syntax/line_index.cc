@@ -16,8 +16,23 @@ struct CharWidth {
 };
 
 CharWidth char_width(std::string_view text, size_t p) {
+  if (static_cast<unsigned char>(text[p]) < 0x80) return {1, 1};
   const Utf8Char c = utf8_char_at(text, p);
   return {c.length, c.valid && c.code >= 0x10000 ? 2u : 1u};
+}
+
+// Whether every byte of `text` is ASCII, looked at eight bytes at a time.
+bool ascii_only(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, text.data() + i, 8);
+    if (chunk & 0x8080808080808080ULL) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 uint32_t units(CharWidth width, ColumnUnit unit) {
@@ -55,19 +70,45 @@ uint32_t LineIndex::line_of(uint32_t offset) const {
 }
 
 LinePosition LineIndex::position(uint32_t offset, ColumnUnit unit) const {
-  offset = std::min(offset, static_cast<uint32_t>(text_.size()));
-  const uint32_t line = line_of(offset);
-  if (unit == ColumnUnit::Byte) return {line, offset - starts_[line]};
-  uint32_t column = 0;
-  size_t p = starts_[line];
-  while (p < offset) {
-    const CharWidth width = char_width(text_, p);
-    // An offset inside a character counts as its start.
-    if (p + width.bytes > offset) break;
-    column += units(width, unit);
-    p += width.bytes;
+  return Cursor(*this, unit).position(offset);
+}
+
+void LineIndex::Cursor::enter_line(uint32_t offset) {
+  const std::vector<uint32_t>& starts = lines_->starts_;
+  auto after = starts.begin();
+  if (offset >= line_start_) {
+    // Most often the next line, or one soon after it.
+    after += line_ + 1;
+    for (int step = 0; step < 4 && after != starts.end() && *after <= offset; ++step) ++after;
   }
-  return {line, column};
+  if (after != starts.end() && *after <= offset) after = std::upper_bound(after, starts.end(), offset);
+  line_ = static_cast<uint32_t>(after - starts.begin()) - 1;
+  line_start_ = starts[line_];
+  next_line_ = after == starts.end() ? uint64_t{lines_->text_.size()} + 1 : *after;
+  const uint64_t length = next_line_ - line_start_;
+  const bool ascii = ascii_only(lines_->text_.substr(line_start_, length - 1));
+  byte_columns_ = unit_ == ColumnUnit::Byte || ascii ? length : 0;
+  counted_ = line_start_;
+  column_ = 0;
+}
+
+LinePosition LineIndex::Cursor::count(uint32_t offset) {
+  const std::string_view text = lines_->text_;
+  offset = std::min(offset, static_cast<uint32_t>(text.size()));
+  if (offset < line_start_ || offset >= next_line_) enter_line(offset);
+  if (byte_columns_ > 0) return {line_, offset - line_start_};
+  if (offset < counted_) {
+    counted_ = line_start_;
+    column_ = 0;
+  }
+  while (counted_ < offset) {
+    const CharWidth width = char_width(text, counted_);
+    // An offset inside a character counts as its start.
+    if (counted_ + width.bytes > offset) break;
+    column_ += units(width, unit_);
+    counted_ += width.bytes;
+  }
+  return {line_, column_};
 }
 
 std::optional<uint32_t> LineIndex::offset(LinePosition position, ColumnUnit unit) const {

@@ -46,6 +46,43 @@ class LineIndex {
   // column inside a character, gives the character's start.
   std::optional<uint32_t> offset(LinePosition position, ColumnUnit unit) const;
 
+  // The text of one line, without its "\n" (a "\r" before it stays).
+  std::string_view line_text(uint32_t line) const {
+    return text_.substr(starts_[line], line_end(line) - starts_[line]);
+  }
+
+  // Positions of many offsets of one text, as position() gives them, each costing little
+  // more than a comparison when it lies on the line of the one before (converting every token
+  // boundary of a text in order walks each line once).
+  class Cursor {
+   public:
+    Cursor(const LineIndex& lines, ColumnUnit unit) : lines_(&lines), unit_(unit) {}
+
+    LinePosition position(uint32_t offset) {
+      const uint64_t column = uint64_t{offset} - line_start_;  // huge when before the line
+      if (column < byte_columns_) return {line_, static_cast<uint32_t>(column)};
+      return count(offset);
+    }
+
+   private:
+    LinePosition count(uint32_t offset);
+    // Moves to the line holding `offset`, searching forward from the current line.
+    void enter_line(uint32_t offset);
+
+    const LineIndex* lines_;
+    ColumnUnit unit_;
+    uint32_t line_ = 0;
+    uint32_t line_start_ = 0;
+    uint64_t next_line_ = 0;  // the next line's start; past the text on the last line
+    // On a line of ASCII characters only (most lines of source code), a column of any unit is
+    // a byte count: this many offsets from the line's start on (to the next line's start);
+    // else 0.
+    uint64_t byte_columns_ = 0;
+    // On any other line: where counting stopped (a character start) and the column there.
+    uint32_t counted_ = 0;
+    uint32_t column_ = 0;
+  };
+
  private:
   std::string_view text_;
   std::vector<uint32_t> starts_;

@@ -2,9 +2,11 @@
 
 namespace tarn::syntax {
 
+std::string_view syntax_extension(Syntax syntax) { return syntax == Syntax::Ormel ? "orm" : "bri"; }
+
 std::optional<Syntax> syntax_for_extension(std::string_view extension) {
-  if (extension == "orm") return Syntax::Ormel;
-  if (extension == "bri") return Syntax::Brisel;
+  if (extension == syntax_extension(Syntax::Ormel)) return Syntax::Ormel;
+  if (extension == syntax_extension(Syntax::Brisel)) return Syntax::Brisel;
   return std::nullopt;
 }
 

@@ -18,6 +18,9 @@ std::optional<Syntax> syntax_for_extension(std::string_view extension);
 // exactly for a name ending in ".orm".
 Syntax syntax_for_file_name(std::string_view name);
 
+// The extension of a syntax's files, without its dot: "orm" or "bri".
+std::string_view syntax_extension(Syntax syntax);
+
 // A syntax's brackets around, and separator between, call arguments, indices and function
 // parameters (the separator parts the items of every collection too), and the brackets of a
 // list. Each is one character.

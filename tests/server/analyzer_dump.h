@@ -7,7 +7,8 @@
 
 #include <fmt/core.h>
 
-#include "server/analyzer.h"
+#include "server/analysis/analyzer.h"
+#include "server/protocol/encode.h"
 
 namespace tarn::server::testing {
 
@@ -19,7 +20,8 @@ inline std::string diagnostics_text(const DocumentState& state) {
   std::string out;
   for (const Diagnostic& d : state.diagnostics) {
     out += fmt::format("{} {} {}\n", range_text(d.range),
-                       d.severity ? std::to_string(*d.severity) : "-", d.message);
+                       d.severity ? std::to_string(severity_number(*d.severity)) : "-",
+                       d.message);
   }
   return out;
 }
@@ -28,7 +30,8 @@ inline std::string diagnostics_text(const DocumentState& state) {
 inline std::string tables_text(const DocumentState& state) {
   std::vector<std::string> lines;
   for (const auto& [name, d] : state.definitions) {
-    lines.push_back(fmt::format("def {} {} {}{}", name, d.kind, range_text(d.location.range),
+    lines.push_back(fmt::format("def {} {} {}{}", name, symbol_kind_number(d.kind),
+                                range_text(d.location.range),
                                 d.container_name ? " in " + *d.container_name : ""));
   }
   for (const auto& [name, r] : state.function_ranges) {

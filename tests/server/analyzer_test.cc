@@ -1,4 +1,4 @@
-#include "server/analyzer.h"
+#include "server/analysis/analyzer.h"
 
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "analyzer_dump.h"
+#include "server/analysis/workspace.h"
+#include "server/protocol/encode.h"
 
 namespace tarn::server {
 namespace {
@@ -21,8 +23,7 @@ constexpr std::string_view kOrm = "file:///w/a.orm";
 constexpr std::string_view kBri = "file:///w/a.bri";
 
 const DocumentState& analyze(Analyzer& analyzer, std::string_view uri, std::string text) {
-  const std::string_view kind = uri.ends_with(".orm") ? "orm" : "bri";
-  EXPECT_TRUE(analyzer_parse(analyzer, uri, kind, std::move(text)));
+  analyzer_parse(analyzer, uri, syntax::syntax_for_file_name(uri), std::move(text));
   return *documents_get(analyzer.documents, uri);
 }
 
@@ -84,15 +85,6 @@ TEST(AnalyzerParse, BlankAndEmptyTextsLeaveAnEmptyState) {
     Analyzer analyzer = analyzer_new();
     EXPECT_TRUE(is_empty(analyze(analyzer, kOrm, text))) << text;
   }
-}
-
-TEST(AnalyzerParse, OtherKindsChangeNothing) {
-  Analyzer analyzer = analyzer_new();
-  analyze(analyzer, kOrm, "x: 1;\n");
-  EXPECT_FALSE(analyzer_parse(analyzer, kOrm, "txt", "y: 2;\n"));
-  EXPECT_FALSE(analyzer_parse(analyzer, "file:///w/b.txt", "plaintext", "y: 2;\n"));
-  EXPECT_EQ(analyzer.documents.size(), 2u);
-  EXPECT_TRUE(documents_get(analyzer.documents, kOrm)->definitions.contains("x"));
 }
 
 TEST(AnalyzerParse, ASecondAnalysisReplacesTheFirst) {
@@ -165,7 +157,7 @@ class AnalyzeFile : public ::testing::Test {
 TEST_F(AnalyzeFile, ReadsTheFile) {
   Analyzer analyzer = analyzer_new();
   const auto path = write("a.bri", "f: {[a] a}\n");
-  EXPECT_TRUE(analyze_file(analyzer, "file:///w/a.bri", "bri", path));
+  analyze_file(analyzer, "file:///w/a.bri", syntax::Syntax::Brisel, path);
   const DocumentState& state = *documents_get(analyzer.documents, "file:///w/a.bri");
   EXPECT_EQ(state.source_text(), "f: {[a] a}\n");
   EXPECT_EQ(state.signatures.at("f").label, "f[a]");
@@ -188,7 +180,7 @@ TEST_F(AnalyzeFile, FailuresLeaveAnEmptyState) {
     Analyzer analyzer = analyzer_new();
     analyze(analyzer, kOrm, "x: 1;\n");
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(analyze_file(analyzer, kOrm, "orm", c.path));
+    analyze_file(analyzer, kOrm, syntax::Syntax::Ormel, c.path);
     const std::string log = ::testing::internal::GetCapturedStderr();
     if (c.log.empty()) {
       EXPECT_EQ(log, "") << c.name;
@@ -197,12 +189,6 @@ TEST_F(AnalyzeFile, FailuresLeaveAnEmptyState) {
     }
     EXPECT_TRUE(is_empty(*documents_get(analyzer.documents, kOrm))) << c.name;
   }
-}
-
-TEST_F(AnalyzeFile, OtherKindsAreNotRead) {
-  Analyzer analyzer = analyzer_new();
-  EXPECT_FALSE(analyze_file(analyzer, "file:///w/a.txt", "txt", write("a.txt", "x: 1\n")));
-  EXPECT_EQ(documents_get(analyzer.documents, "file:///w/a.txt"), nullptr);
 }
 
 TEST(LibraryRoot, FromTheEnvironment) {
@@ -227,11 +213,11 @@ TEST(AnalyzerJson, MembersInProtocolOrder) {
   EXPECT_EQ(diagnostic_json(lexer).dump(),
             R"({"range":{"start":{"line":0,"character":1},"end":{"line":0,"character":2}},)"
             R"("message":"Unrecognized token"})");
-  const Diagnostic warning{{{1, 0}, {1, 3}}, severity::Warning, "Unused variable"};
+  const Diagnostic warning{{{1, 0}, {1, 3}}, Severity::Warning, "Unused variable"};
   EXPECT_EQ(diagnostic_json(warning).dump(),
             R"({"range":{"start":{"line":1,"character":0},"end":{"line":1,"character":3}},)"
             R"("severity":2,"message":"Unused variable"})");
-  const SymbolDefinition symbol{"a", symbol_kind::Variable, {"file:///w/a.orm", {{0, 1}, {0, 2}}}, "f"};
+  const SymbolDefinition symbol{"a", SymbolKind::Variable, {"file:///w/a.orm", {{0, 1}, {0, 2}}}, "f"};
   EXPECT_EQ(symbol_information_json(symbol).dump(),
             R"({"name":"a","kind":13,"location":{"uri":"file:///w/a.orm","range":)"
             R"({"start":{"line":0,"character":1},"end":{"line":0,"character":2}}},)"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "analyzer_dump.h"
-#include "server/analyzer.h"
-#include "server/walk.h"
+#include "server/analysis/analyzer.h"
+#include "server/analysis/walk.h"
 
 namespace tarn::server {
 namespace {
@@ -24,8 +24,7 @@ void check(const WalkCase& c) {
   SCOPED_TRACE(c.name);
   Analyzer analyzer = analyzer_new();
   const std::string uri = std::string("file:///w/") + c.file;
-  const std::string_view kind = uri.ends_with(".orm") ? "orm" : "bri";
-  ASSERT_TRUE(analyzer_parse(analyzer, uri, kind, c.text));
+  analyzer_parse(analyzer, uri, syntax::syntax_for_file_name(uri), c.text);
   const DocumentState& state = *documents_get(analyzer.documents, uri);
   EXPECT_EQ(diagnostics_text(state), c.diagnostics);
   EXPECT_EQ(tables_text(state), c.tables);
@@ -99,6 +98,19 @@ TEST(Walk, FunctionsParametersAndLocals) {
        "ref g [] 0:0-0:1\n"
        "sig g g[b] 1\n"
        "tokens (0,5,1,0,0) (0,5,1,0,0)\n"},
+      {"unused names are warned in source order, not in the order they were first bound",
+       "a.orm", "f: function(a, b) {\n  b: 1;\n  a: 2\n}\n",
+       "1:2-1:3 2 Unused variable\n"
+       "2:2-2:3 2 Unused variable\n",
+       "def a 16 2:2-2:3 in f\n"
+       "def b 16 1:2-1:3 in f\n"
+       "def f 12 0:0-0:1\n"
+       "fn f 0:3-3:1\n"
+       "ref a [f] 0:12-0:13 2:2-2:3\n"
+       "ref b [f] 0:15-0:16 1:2-1:3\n"
+       "ref f [] 0:0-0:1\n"
+       "sig f f(a, b) 2\n"
+       "tokens (0,12,1,0,0) (0,3,1,0,0)\n"},
       {"literals choose the kind", "a.orm",
        "n: 0n;\nb: true;\ni: 1;\nh: 0x1f;\nf: 1.5;\ns: \"t\";\nd: 2024.01.02;\nv: w;\n", "",
        "def b 17 1:0-1:1\n"
@@ -307,14 +319,14 @@ TEST(Walk, FunctionsWithManyNames) {
   }
   const std::string text = "f: function(" + params + ") {\n  p5: 1;\n  " + uses + "\n}\n";
   Analyzer analyzer = analyzer_new();
-  ASSERT_TRUE(analyzer_parse(analyzer, "file:///w/m.orm", "orm", text));
+  analyzer_parse(analyzer, "file:///w/m.orm", syntax::Syntax::Ormel, text);
   const DocumentState& state = *documents_get(analyzer.documents, "file:///w/m.orm");
   ASSERT_EQ(state.diagnostics.size(), 1u);
   EXPECT_EQ(state.diagnostics[0].message, "Unused variable");
   EXPECT_EQ(text.substr(state.diagnostics[0].range.start.character, 3), "p29");
   // Thirty parameters where they are declared, then every use but that of the reassigned p5.
   EXPECT_EQ(state.semantic_tokens.size(), 30u + 28u);
-  EXPECT_EQ(state.definitions.at("p5").kind, symbol_kind::Number);
+  EXPECT_EQ(state.definitions.at("p5").kind, SymbolKind::Number);
 }
 
 }  // namespace

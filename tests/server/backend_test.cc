@@ -1,4 +1,4 @@
-#include "server/backend.h"
+#include "server/protocol/backend.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "common/run_process.h"
-#include "server/analyzer.h"
-#include "server/rpc.h"
+#include "server/analysis/analyzer.h"
+#include "server/analysis/workspace.h"
+#include "server/protocol/rpc.h"
 
 namespace tarn::server {
 namespace {
@@ -129,6 +130,73 @@ TEST(Backend, ManifestsWithoutDependenciesAreSkippedQuietly) {
   }
 }
 
+// The language a document is opened as picks its syntax, and any other language leaves the
+// document as it was; a change takes the syntax from the URI instead.
+TEST(Backend, OpenAndChangePickTheSyntax) {
+  Analyzer analyzer = analyzer_new();
+  ServerContext context;
+  context.analyzer = &analyzer;
+  HandlerTable handlers = server_handlers();
+  auto open = [&](std::string_view uri, std::string_view language, std::string_view text) {
+    handlers.notifications.at("textDocument/didOpen")(
+        context, Json{{"textDocument", {{"uri", uri}, {"languageId", language}, {"text", text}}}});
+  };
+  auto change = [&](std::string_view uri, std::string_view text) {
+    handlers.notifications.at("textDocument/didChange")(
+        context, Json{{"textDocument", {{"uri", uri}}},
+                      {"contentChanges", Json::array({Json{{"text", text}}})}});
+  };
+  auto label = [&](std::string_view uri) {
+    const DocumentState* state = documents_get(analyzer.documents, uri);
+    return state == nullptr ? std::string("<none>") : state->signatures.at("f").label;
+  };
+  open("file:///w/a.orm", "orm", "f: function(a) { a }\n");
+  open("file:///w/a.orm", "txt", "f: {[b] b}\n");
+  open("file:///w/b.txt", "plaintext", "f: {[b] b}\n");
+  EXPECT_EQ(label("file:///w/a.orm"), "f(a)");
+  EXPECT_EQ(label("file:///w/b.txt"), "<none>");
+  EXPECT_EQ(analyzer.documents.size(), 2u);
+
+  open("file:///w/c.bri", "orm", "f: function(a) { a }\n");
+  EXPECT_EQ(label("file:///w/c.bri"), "f(a)");
+  change("file:///w/b.txt", "f: {[b] b}\n");
+  EXPECT_EQ(label("file:///w/b.txt"), "f[b]");
+  change("file:///w/d.ORM", "f: {[b] b}\n");
+  EXPECT_EQ(label("file:///w/d.ORM"), "f[b]");
+}
+
+// Parameters without the members a method needs read as a miss: the diagnostics are an empty
+// report, a notification changes nothing and initialize scans nothing.
+TEST(Backend, MalformedParametersAreMisses) {
+  Analyzer analyzer = analyzer_new();
+  ServerContext context;
+  context.analyzer = &analyzer;
+  HandlerTable handlers = server_handlers();
+  const Json empty_report = Json{{"kind", "full"}, {"items", Json::array()}};
+  const Json document = Json{{"uri", "file:///w/a.orm"}, {"languageId", "orm"}, {"text", "x: 1\n"}};
+  for (const Json& params :
+       {Json(), Json::array(), Json{{"textDocument", 3}}, Json{{"textDocument", {{"uri", 3}}}},
+        Json{{"textDocument", {{"uri", "no scheme"}, {"languageId", "orm"}, {"text", "x: 1\n"}}}},
+        Json{{"textDocument", {{"uri", "file:///w/a.orm"}, {"languageId", "orm"}}}},
+        Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", {{"text", 1}}}},
+        Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", Json::array({1})}},
+        Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", Json::array()}}}) {
+    SCOPED_TRACE(params.dump());
+    EXPECT_EQ(handlers.requests.at("textDocument/diagnostic")(context, params), empty_report);
+    handlers.notifications.at("textDocument/didOpen")(context, params);
+    handlers.notifications.at("textDocument/didChange")(context, params);
+    EXPECT_EQ(analyzer.documents.size(), 1u);
+  }
+  handlers.notifications.at("textDocument/didOpen")(context, Json{{"textDocument", document}});
+  EXPECT_EQ(analyzer.documents.size(), 2u);
+
+  // The one refusal: a root that is neither null nor a text is not read as "no root".
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(handlers.requests.at("initialize")(context, Json{{"rootUri", 7}}), InvalidParams);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(analyzer.project_root);
+}
+
 TEST(Backend, RootsThatAreNotLocalFilesAreNotScanned) {
   Analyzer analyzer = analyzer_new();
   ServerContext context;
@@ -136,6 +204,9 @@ TEST(Backend, RootsThatAreNotLocalFilesAreNotScanned) {
   std::vector<std::string> sent;
   context.send_notification = [&sent](const Json& message) { sent.push_back(dump_json(message)); };
   HandlerTable handlers = server_handlers();
+  // The reply of an initialize without a root: the capabilities and nothing else.
+  const Json plain = handlers.requests.at("initialize")(context, Json::object());
+  ASSERT_TRUE(plain.at("capabilities").is_object());
   for (const char* uri : {"https://example.invalid/w", "file://elsewhere/w", "not a uri"}) {
     sent.clear();
     ::testing::internal::CaptureStderr();
@@ -143,7 +214,7 @@ TEST(Backend, RootsThatAreNotLocalFilesAreNotScanned) {
     EXPECT_EQ(records_of(::testing::internal::GetCapturedStderr()),
               std::vector<std::string>{std::string("ERROR cannot analyze project: ") + uri +
                                        " is not a local file URI"});
-    EXPECT_EQ(result.at("capabilities"), server_capabilities());
+    EXPECT_EQ(result, plain);
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_FALSE(analyzer.project_root);
   }

@@ -1,4 +1,4 @@
-#include "server/builtins.h"
+#include "server/analysis/builtins.h"
 
 #include <map>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/analyzer.h"
+#include "server/analysis/analyzer.h"
 
 namespace tarn::server {
 namespace {

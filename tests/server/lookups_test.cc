@@ -1,4 +1,4 @@
-#include "server/lookups.h"
+#include "server/analysis/lookups.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/analyzer.h"
+#include "server/analysis/analyzer.h"
 
 namespace tarn::server {
 namespace {
@@ -25,15 +25,14 @@ Range range(uint32_t line, uint32_t start, uint32_t end) {
 Analyzer analyzed(std::initializer_list<std::pair<std::string_view, std::string_view>> documents) {
   Analyzer analyzer = analyzer_new();
   for (const auto& [uri, text] : documents) {
-    const std::string_view kind = uri.ends_with(".orm") ? "orm" : "bri";
-    EXPECT_TRUE(analyzer_parse(analyzer, uri, kind, std::string(text)));
+    analyzer_parse(analyzer, uri, syntax::syntax_for_file_name(uri), std::string(text));
     const DocumentState* state = documents_get(analyzer.documents, uri);
     if (state == nullptr) {
       ADD_FAILURE() << "no state for " << uri;
       continue;
     }
     for (const Diagnostic& d : state->diagnostics) {
-      EXPECT_EQ(d.severity, severity::Warning) << text << ": " << d.message;
+      EXPECT_EQ(d.severity, Severity::Warning) << text << ": " << d.message;
     }
   }
   return analyzer;
@@ -177,7 +176,7 @@ TEST(Lookups, DefinitionsFilteredByScope) {
   ASSERT_EQ(in_f.size(), 1u);
   EXPECT_EQ(in_f[0].location, (Location{std::string(kMain), range(1, 12, 13)}));
   EXPECT_EQ(in_f[0].container_name, "f");
-  EXPECT_EQ(in_f[0].kind, symbol_kind::Variable);
+  EXPECT_EQ(in_f[0].kind, SymbolKind::Variable);
 
   // Without a scope (or with the empty one) every document's definition of the name comes back:
   // one per document, the later definition of a document replacing the earlier.
@@ -191,7 +190,7 @@ TEST(Lookups, DefinitionsFilteredByScope) {
   }
   const std::vector<SymbolDefinition> f = find_definitions(analyzer, "f", std::nullopt);
   ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0].kind, symbol_kind::Function);
+  EXPECT_EQ(f[0].kind, SymbolKind::Function);
   EXPECT_EQ(f[0].container_name, std::nullopt);
 }
 
@@ -210,14 +209,14 @@ TEST(Lookups, SignaturesAndHoverLabelsFromEveryDocument) {
   });
   std::vector<std::string> labels;
   DocumentsCursor cursor = documents_cursor(analyzer);
-  while (std::optional<std::string> label = hover_labels_next(analyzer, "count", cursor)) {
-    labels.push_back(*label);
+  while (const FunctionSignature* signature = find_signature(analyzer, "count", cursor)) {
+    labels.push_back(signature->label);
   }
   EXPECT_THAT(labels, UnorderedElementsAre("count(x, y)", "count[p]", "count(collection)"));
 
   std::vector<FunctionSignature> signatures;
   cursor = documents_cursor(analyzer);
-  while (std::optional<FunctionSignature> s = find_signature(analyzer, ".job.list", cursor)) {
+  while (const FunctionSignature* s = find_signature(analyzer, ".job.list", cursor)) {
     signatures.push_back(*s);
   }
   ASSERT_EQ(signatures.size(), 1u);
@@ -225,7 +224,7 @@ TEST(Lookups, SignaturesAndHoverLabelsFromEveryDocument) {
   EXPECT_EQ(signatures[0].parameters, std::vector<ParamInfo>{ParamInfo{""}});
 
   cursor = documents_cursor(analyzer);
-  EXPECT_EQ(hover_labels_next(analyzer, "nothing", cursor), std::nullopt);
+  EXPECT_EQ(find_signature(analyzer, "nothing", cursor), nullptr);
 }
 
 TEST(Lookups, CallEdgesOfOneCallee) {
@@ -253,35 +252,30 @@ TEST(Lookups, CompletionCandidates) {
 
   DefinitionsCursor top = definitions_cursor(own);
   EXPECT_THAT(drain([&] { return current_document_candidates_next(top, "co"); }),
-              ElementsAre(CompletionCandidate{"col_a", symbol_kind::Number}));
+              ElementsAre(CompletionCandidate{"col_a", SymbolKind::Number}));
   // A dotted prefix offers definitions from any scope.
   DefinitionsCursor dotted = definitions_cursor(own);
   EXPECT_THAT(drain([&] { return current_document_candidates_next(dotted, ".co"); }),
-              ElementsAre(CompletionCandidate{".col.x", symbol_kind::Number}));
+              ElementsAre(CompletionCandidate{".col.x", SymbolKind::Number}));
 
   DefinitionsCursor in_f = definitions_cursor(own);
   EXPECT_THAT(drain([&] { return scope_candidates_next(in_f, "co", "f"); }),
-              UnorderedElementsAre(CompletionCandidate{"co_p", symbol_kind::Variable},
-                                   CompletionCandidate{"co_local", symbol_kind::Variable}));
+              UnorderedElementsAre(CompletionCandidate{"co_p", SymbolKind::Variable},
+                                   CompletionCandidate{"co_local", SymbolKind::Variable}));
   DefinitionsCursor at_top = definitions_cursor(own);
   EXPECT_THAT(drain([&] { return scope_candidates_next(at_top, "co", std::nullopt); }),
-              ElementsAre(CompletionCandidate{"col_a", symbol_kind::Number}));
+              ElementsAre(CompletionCandidate{"col_a", SymbolKind::Number}));
 
   OtherDocumentsCursor others = other_documents_cursor(analyzer);
   EXPECT_THAT(drain([&] { return other_documents_candidates_next(analyzer, kMain, "co", others); }),
-              ElementsAre(CompletionCandidate{"co_other", symbol_kind::Variable}));
+              ElementsAre(CompletionCandidate{"co_other", SymbolKind::Variable}));
 
   const std::vector<std::string> builtins = {"count", "cos", "mod", "col"};
   size_t cursor = 0;
   EXPECT_THAT(drain([&] { return builtin_candidates_next(builtins, "co", cursor); }),
-              ElementsAre(CompletionCandidate{"count", symbol_kind::Function},
-                          CompletionCandidate{"cos", symbol_kind::Function},
-                          CompletionCandidate{"col", symbol_kind::Function}));
-}
-
-TEST(Lookups, NormalizeSlashes) {
-  EXPECT_EQ(normalize_slashes("src\\util\\math"), "src/util/math");
-  EXPECT_EQ(normalize_slashes("a/b"), "a/b");
+              ElementsAre(CompletionCandidate{"count", SymbolKind::Function},
+                          CompletionCandidate{"cos", SymbolKind::Function},
+                          CompletionCandidate{"col", SymbolKind::Function}));
 }
 
 }  // namespace

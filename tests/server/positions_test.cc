@@ -1,4 +1,4 @@
-#include "server/positions.h"
+#include "server/analysis/positions.h"
 
 #include <optional>
 #include <string>
@@ -7,7 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/analyzer.h"
+#include "server/analysis/analyzer.h"
+#include "server/analysis/lookups.h"
 
 namespace tarn::server {
 namespace {
@@ -39,16 +40,17 @@ TEST(SpanToLineCol, Cases) {
       {"empty text", "", 0, 0, range(0, 0, 0, 0)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(span_to_line_col(c.text, c.start, c.end), c.expected) << c.name;
+    EXPECT_EQ(span_to_line_col(syntax::LineIndex(c.text), c.start, c.end), c.expected) << c.name;
   }
 }
 
-TEST(SpanToLineCol, ManyOffsetsInOneSweepKeepTheirOrder) {
+TEST(SpanToLineCol, OffsetsInAnyOrder) {
   const std::string text = "a\nbb\r\nccc\n";
-  const std::vector<uint32_t> offsets = {9, 0, 3, 6, 3, 10};
-  EXPECT_THAT(positions_of_offsets(text, offsets),
-              ElementsAre(Position{2, 3}, Position{0, 0}, Position{1, 1}, Position{2, 0},
-                          Position{1, 1}, Position{3, 0}));
+  const syntax::LineIndex lines(text);
+  std::vector<Position> positions;
+  for (const uint32_t offset : {9, 0, 3, 6, 3, 10}) positions.push_back(position_of(lines, offset));
+  EXPECT_THAT(positions, ElementsAre(Position{2, 3}, Position{0, 0}, Position{1, 1},
+                                     Position{2, 0}, Position{1, 1}, Position{3, 0}));
 }
 
 std::vector<std::pair<uint32_t, Position>> entries(const PositionIndex& index) {
@@ -93,28 +95,26 @@ TEST(BuildPositionIndex, Cases) {
       {"no tokens", "", {}, {{0, {0, 0}}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(entries(build_position_index(c.text, c.tokens)), c.expected) << c.name;
+    EXPECT_EQ(entries(build_position_index(syntax::LineIndex(c.text), c.tokens)), c.expected)
+        << c.name;
   }
 }
 
-TEST(PositionIndex, InsertKeepsOffsetOrderAndOverwritesInPlace) {
-  PositionIndex index;
-  index.insert(0, {0, 0});
-  index.insert(5, {0, 5});
-  index.insert(2, {0, 2});
-  index.insert(5, {1, 0});
-  EXPECT_EQ(entries(index), (std::vector<Entry>{{0, {0, 0}}, {2, {0, 2}}, {5, {1, 0}}}));
+TEST(PositionIndex, LooksUpByOffsetAndByPosition) {
+  const std::string text = "ab\n  c";
+  const std::vector<Span> tokens = {{0, 2}, {5, 6}};
+  const PositionIndex index = build_position_index(syntax::LineIndex(text), tokens);
+  EXPECT_EQ(entries(index), (std::vector<Entry>{{0, {0, 0}}, {2, {0, 2}}, {5, {1, 2}}, {6, {1, 3}}}));
   EXPECT_EQ(index.find(2), (Position{0, 2}));
   EXPECT_EQ(index.find(3), std::nullopt);
-  EXPECT_EQ(index.offset_at({1, 0}), 5u);
+  EXPECT_EQ(index.offset_at({1, 2}), 5u);
   EXPECT_EQ(index.offset_at({0, 1}), std::nullopt);
-  EXPECT_EQ(index.search({0, 3}).index, 2u);
-  EXPECT_FALSE(index.search({0, 3}).exact);
+  EXPECT_EQ(index.offset_at({1, 0}), std::nullopt);
 }
 
 TEST(SpanToRange, EndMissingFromTheIndexTakesTheStart) {
   const std::vector<Span> tokens = {{1, 2}, {3, 4}};
-  const PositionIndex index = build_position_index(" a b", tokens);
+  const PositionIndex index = build_position_index(syntax::LineIndex(" a b"), tokens);
   EXPECT_EQ(span_to_range(index, 1, 2), range(0, 1, 0, 1));
   EXPECT_EQ(span_to_range(index, 3, 4), range(0, 3, 0, 4));
 }
@@ -145,14 +145,14 @@ TEST(WordAt, Cases) {
       {"two-byte character before x", "\xC3\xA9 x", {{3, 4}}, {0, 2}, "x"},
   };
   for (const Case& c : cases) {
-    const PositionIndex index = build_position_index(c.text, c.tokens);
+    const PositionIndex index = build_position_index(syntax::LineIndex(c.text), c.tokens);
     EXPECT_EQ(word_at(c.text, index, c.at), c.expected) << c.name;
   }
 }
 
 TEST(WordAtPosition, LooksTheDocumentUp) {
   Analyzer analyzer = analyzer_new();
-  ASSERT_TRUE(analyzer_parse(analyzer, "file:///w/a.orm", "orm", "total: count(xs);\n"));
+  analyzer_parse(analyzer, "file:///w/a.orm", syntax::Syntax::Ormel, "total: count(xs);\n");
   EXPECT_EQ(word_at_position(analyzer, "file:///w/a.orm", 0, 8), "count");
   EXPECT_EQ(word_at_position(analyzer, "file:///w/a.orm", 0, 0), "total");
   EXPECT_EQ(word_at_position(analyzer, "file:///w/other.orm", 0, 0), std::nullopt);

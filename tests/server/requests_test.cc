@@ -1,5 +1,5 @@
 // The request handlers run through the handler table over a real Analyzer.
-#include "server/requests.h"
+#include "server/protocol/requests.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/run_process.h"
-#include "server/analyzer.h"
-#include "server/requests_format.h"
-#include "server/uri.h"
+#include "server/analysis/analyzer.h"
+#include "server/analysis/uri.h"
+#include "server/protocol/requests_format.h"
 
 namespace tarn::server {
 namespace {
@@ -36,8 +36,7 @@ class Requests : public ::testing::Test {
   }
 
   void open(std::string_view uri, std::string text) {
-    const std::string_view kind = uri.ends_with(".orm") ? "orm" : "bri";
-    ASSERT_TRUE(analyzer_parse(analyzer_, uri, kind, std::move(text)));
+    analyzer_parse(analyzer_, uri, syntax::syntax_for_file_name(uri), std::move(text));
   }
 
   Json request(std::string_view method, const Json& params) {

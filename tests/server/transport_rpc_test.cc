@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "server/rpc.h"
+#include "server/protocol/params.h"
+#include "server/protocol/rpc.h"
 
 namespace tarn::server {
 namespace {
@@ -35,7 +36,7 @@ struct Session {
       return Json(params.at("x").get<int>());
     };
     handlers.requests["throws"] = [](ServerContext&, const Json&) -> Json {
-      throw InvalidParams("missing textDocument.uri");
+      throw std::runtime_error("no memory left");
     };
     handlers.notifications["note"] = [this](ServerContext&, const Json& params) {
       notes.push_back(params.dump());
@@ -104,8 +105,9 @@ TEST(TransportRpc, RoutesRequestsAndNotifications) {
       // Parameters without the members a handler needs.
       {R"({"jsonrpc":"2.0","id":10,"method":"needs/x","params":{"y":1}})",
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params","data":"[json.exception.out_of_range.403] key 'x' not found"}})"},
+      // A handler that fails.
       {R"({"jsonrpc":"2.0","id":11,"method":"throws"})",
-       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"Invalid params","data":"missing textDocument.uri"}})"},
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32603,"message":"Internal error","data":"no memory left"}})"},
       // Bytes that are not UTF-8 are replaced, never thrown.
       {R"({"jsonrpc":"2.0","id":12,"method":"bytes"})",
        "{\"jsonrpc\":\"2.0\",\"id\":12,\"result\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD text\"}"},
@@ -131,23 +133,25 @@ TEST(TransportRpc, StopsAtShutdownAndExit) {
   EXPECT_TRUE(session.rpc.finished);
 }
 
-TEST(TransportRpc, ReadsTheDocumentUri) {
+// The document a request names is keyed by its canonical URI; one that is missing or not a URI
+// reads as absent.
+TEST(Params, ReadTheDocumentUri) {
   const RoutingCase cases[] = {
       {R"({"textDocument":{"uri":"file:///a/b.orm"}})", "file:///a/b.orm"},
       {R"({"textDocument":{"uri":"file://localhost/a/./b%2Eorm"}})", "file:///a/b.orm"},
-      {R"({"textDocument":{"uri":"no scheme"}})", "textDocument.uri is not a URI"},
-      {R"({"textDocument":{"uri":1}})", "missing textDocument.uri"},
-      {R"({"textDocument":{}})", "missing textDocument.uri"},
-      {R"(null)", "missing textDocument.uri"},
+      {R"({"textDocument":{"uri":"no scheme"}})", "<none>"},
+      {R"({"textDocument":{"uri":1}})", "<none>"},
+      {R"({"textDocument":{}})", "<none>"},
+      {R"({"textDocument":"file:///a/b.orm"})", "<none>"},
+      {R"(null)", "<none>"},
   };
   for (const RoutingCase& c : cases) {
-    std::string got;
-    try {
-      got = text_document_uri(Json::parse(c.body));
-    } catch (const InvalidParams& error) {
-      got = error.what();
+    const Json params = Json::parse(c.body);
+    const std::optional<DocumentParam> document = document_param(params);
+    EXPECT_EQ(document ? document->key : "<none>", c.reply) << c.body;
+    if (document) {
+      EXPECT_EQ(document->uri, params["textDocument"]["uri"]);
     }
-    EXPECT_EQ(got, c.reply) << c.body;
   }
 }
 

@@ -81,6 +81,13 @@ TEST(TransportSession, Transcripts) {
        {R"({"jsonrpc":"2.0","id":"x","error":{"code":-32002,"message":"Server not initialized"}})",
         kGreeting, kInitializeStart},
        {"INFO starting ormel language server"}},
+      {"a first initialize whose rootUri is not a text is refused, and may be sent again",
+       frame(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"rootUri":7}})") +
+           frame(kInitialize),
+       {kGreeting,
+        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params","data":"rootUri is not a text"}})",
+        kGreeting, kInitializeStart},
+       {"INFO starting ormel language server"}},
       {"multi-byte bodies, positions in characters",
        frame(kInitialize) + frame(did_open) + frame(diagnostic),
        {kGreeting, kInitializeStart,

@@ -1,4 +1,4 @@
-#include "server/transport.h"
+#include "server/protocol/transport.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/fs.h"
 
 namespace tarn::server {
 namespace {
@@ -102,11 +104,11 @@ TEST(Transport, ReaderWaitsForPiecesWrittenSeparately) {
     for (std::string_view piece :
          {std::string_view("Content-"), std::string_view("Length: 2\r\n"),
           std::string_view("\r\n{"), std::string_view("}")}) {
-      write_all(fds[1], piece);
+      fs::write_all(fds[1], piece);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    write_all(fds[1], frame_message(large));
-    write_all(fds[1], "Content-Length: 9\r\n\r\nshort");
+    fs::write_all(fds[1], frame_message(large));
+    fs::write_all(fds[1], "Content-Length: 9\r\n\r\nshort");
     ::close(fds[1]);
   });
   FrameReader reader(fds[0]);

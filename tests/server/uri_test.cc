@@ -1,4 +1,4 @@
-#include "server/uri.h"
+#include "server/analysis/uri.h"
 
 #include <gtest/gtest.h>
 

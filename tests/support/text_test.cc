@@ -38,5 +38,10 @@ TEST(Text, LowerAsciiLeavesOtherBytes) {
   EXPECT_EQ(lower_ascii("YeS @Z[`\xC3\x89"), "yes @z[`\xC3\x89");
 }
 
+TEST(Text, NormalizeSlashes) {
+  EXPECT_EQ(normalize_slashes("src\\util\\math"), "src/util/math");
+  EXPECT_EQ(normalize_slashes("a/b"), "a/b");
+}
+
 }  // namespace
 }  // namespace tarn

@@ -177,6 +177,19 @@ TEST(Punctuation, IsWhatEachGrammarReads) {
   }
 }
 
+TEST(SyntaxForExtension, OnlyTheTwoKinds) {
+  const std::pair<const char*, std::optional<Syntax>> cases[] = {
+      {"orm", Syntax::Ormel}, {"bri", Syntax::Brisel}, {"ORM", std::nullopt},
+      {".orm", std::nullopt}, {"txt", std::nullopt},   {"", std::nullopt},
+  };
+  for (const auto& [extension, syntax] : cases) {
+    EXPECT_EQ(syntax_for_extension(extension), syntax) << extension;
+    if (syntax) {
+      EXPECT_EQ(syntax_extension(*syntax), extension);
+    }
+  }
+}
+
 // "é" is two bytes and one UTF-16 unit; "😀" four bytes and two units (a surrogate pair).
 TEST(LineIndex, ConvertsOffsetsAndPositionsBothWays) {
   const std::string text = "ab\r\n\xC3\xA9x\n\xF0\x9F\x98\x80y\n";
@@ -223,6 +236,32 @@ TEST(LineIndex, OutOfRangeAndInsideCharacters) {
   // A byte that is not UTF-8 counts as one character.
   const std::string bad = "\xFFx";
   EXPECT_EQ(LineIndex(bad).position(1, ColumnUnit::Char), (LinePosition{0, 1}));
+}
+
+// A cursor answers as position() does, whatever order the offsets come in: ascending ones are
+// counted on from the one before, others from their line's start.
+TEST(LineIndex, CursorGivesWhatPositionGives) {
+  const std::string text = "ab\r\n\xC3\xA9x\n\xF0\x9F\x98\x80y\n";
+  const LineIndex index(text);
+  struct Step {
+    uint32_t offset;
+    LinePosition chars;
+  };
+  const Step steps[] = {
+      {0, {0, 0}}, {2, {0, 2}}, {3, {0, 3}},  {6, {1, 1}},  {5, {1, 0}},   // back, inside "é"
+      {6, {1, 1}}, {12, {2, 1}}, {4, {1, 0}}, {13, {2, 2}}, {99, {3, 0}},  // past the text
+  };
+  for (const ColumnUnit unit : {ColumnUnit::Byte, ColumnUnit::Utf16, ColumnUnit::Char}) {
+    LineIndex::Cursor cursor(index, unit);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.offset);
+      const LinePosition at = cursor.position(step.offset);
+      EXPECT_EQ(at, index.position(step.offset, unit));
+      if (unit == ColumnUnit::Char) {
+        EXPECT_EQ(at, step.chars);
+      }
+    }
+  }
 }
 
 // The index reads the text it was built over, not a cache: a text changed in place to the

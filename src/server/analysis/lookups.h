@@ -1,0 +1,133 @@
+// Read-only queries over the Analyzer's tables, shared by the request handlers.
+//
+// Every query runs while the caller holds the Analyzer's read lock; results are copies, except
+// where a cursor walks a map in place (then the caller keeps the lock while it uses it).
+// Queries that walk all documents go through the documents map in its own (unspecified) order,
+// the built-in document "file:///system" included, which holds only signatures.
+//
+// Queries that yield many results one at a time take a cursor and return the next result, or
+// nothing when the walk is over:
+//
+//   DocumentsCursor cursor = documents_cursor(analyzer);
+//   while (const FunctionSignature* s = find_signature(analyzer, "count", cursor)) ...
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/analysis/analyzer.h"
+
+namespace tarn::server {
+
+// A name offered by completion: `kind` is Function for the built-in functions, else the kind
+// stored with the definition.
+struct CompletionCandidate {
+  std::string label;
+  SymbolKind kind = SymbolKind::Variable;
+  friend bool operator==(const CompletionCandidate&, const CompletionCandidate&) = default;
+};
+
+// The word at the position in the document `uri` (see word_at); nothing when the document is
+// unknown.
+std::optional<std::string> word_at_position(const Analyzer& analyzer, std::string_view uri,
+                                            uint32_t line, uint32_t character);
+
+// The name of a function whose range holds the position (any one of them when several do);
+// nothing when there is none or the document is unknown. A range on one line holds the
+// positions from its start to its end; a longer one holds the rest of its first line, every
+// line between and its last line up to its end.
+std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::string_view uri,
+                                             uint32_t line, uint32_t character);
+
+// The scope under which the references of `word` at the position are recorded: the function
+// holding the position; else, when `word` is a parameter of a literal outside any function
+// that holds the position, that literal's name; else "" (top level, and every name starting
+// with "."). Only references, highlights and renames look inside such literals.
+std::string reference_scope_at_position(const DocumentState& state, std::string_view word,
+                                        uint32_t line, uint32_t character);
+
+// Every occurrence of the word at the position: for a name starting with "." those of every
+// document; otherwise those recorded in the same function scope of this document only, in the
+// order they were recorded.
+std::vector<Location> find_references(const Analyzer& analyzer, std::string_view uri,
+                                      uint32_t line, uint32_t character);
+
+const std::vector<Range>* references_get(const ReferenceMap& references, std::string_view name,
+                                         std::string_view scope);
+
+// The definition of `name` in every document that has one. With a scope that is present and
+// not empty, only the definitions made inside that function.
+std::vector<SymbolDefinition> find_definitions(const Analyzer& analyzer, std::string_view name,
+                                               std::optional<std::string_view> scope);
+
+const SymbolDefinition* find_call_hierarchy_item(const DefinitionMap& definitions,
+                                                 std::string_view name);
+
+// The range of the next edge at or after `cursor` that calls `name`; the cursor moves past it.
+std::optional<Range> call_edge_range_next(std::span<const CallEdge> edges, std::string_view name,
+                                          size_t& cursor);
+
+// A place in the walk over all documents.
+struct DocumentsCursor {
+  DocumentMap::const_iterator at;
+};
+DocumentsCursor documents_cursor(const Analyzer& analyzer);
+
+// The signature of `name` in the next document, from the cursor on, that has one; null when
+// no document further on has one.
+const FunctionSignature* find_signature(const Analyzer& analyzer, std::string_view name,
+                                        DocumentsCursor& cursor);
+
+// Every definition of every document whose name contains `query` (bytes, case-sensitive; the
+// empty query matches all).
+std::vector<SymbolDefinition> filter_workspace_symbols(const Analyzer& analyzer,
+                                                       std::string_view query);
+
+// The next built-in name, from the cursor on, that starts with `prefix` (a Function).
+std::optional<CompletionCandidate> builtin_candidates_next(std::span<const std::string> names,
+                                                           std::string_view prefix,
+                                                           size_t& cursor);
+
+// A place in the walk over one document's definitions.
+struct DefinitionsCursor {
+  DefinitionMap::const_iterator at;
+  DefinitionMap::const_iterator end;
+};
+DefinitionsCursor definitions_cursor(const DefinitionMap& definitions);
+
+// The next top-level definition starting with `prefix`; any definition when the prefix itself
+// starts with ".".
+std::optional<CompletionCandidate> current_document_candidates_next(DefinitionsCursor& cursor,
+                                                                    std::string_view prefix);
+
+// The next definition starting with `prefix` made in the function `scope` (at top level when
+// the scope is absent).
+std::optional<CompletionCandidate> scope_candidates_next(DefinitionsCursor& cursor,
+                                                         std::string_view prefix,
+                                                         std::optional<std::string_view> scope);
+
+// A place in the walk over the definitions of every document but one.
+struct OtherDocumentsCursor {
+  DocumentsCursor document;
+  std::optional<DefinitionsCursor> definitions;  // within `document`, once entered
+};
+OtherDocumentsCursor other_documents_cursor(const Analyzer& analyzer);
+
+// The next definition starting with `prefix` in a document other than `current_uri`.
+std::optional<CompletionCandidate> other_documents_candidates_next(const Analyzer& analyzer,
+                                                                   std::string_view current_uri,
+                                                                   std::string_view prefix,
+                                                                   OtherDocumentsCursor& cursor);
+
+// Own definitions, then other documents' definitions, then built-ins, each starting with `word`
+// (nothing at all for a word shorter than two bytes).
+std::vector<CompletionCandidate> collect_symbol_completions(const Analyzer& analyzer,
+                                                            std::string_view uri,
+                                                            std::string_view word,
+                                                            std::optional<std::string_view> scope);
+
+}  // namespace tarn::server

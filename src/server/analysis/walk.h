@@ -1,0 +1,27 @@
+// The tree walk of one analysed document: definitions, references by scope, function ranges,
+// signatures, call sites, the call graph, parameter semantic tokens, and the walker's errors
+// and warnings.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/analysis/analyzer.h"
+#include "syntax/expr.h"
+#include "syntax/syntax.h"
+
+namespace tarn::server {
+
+// Walks every top-level statement of `tree` (whose root is a Block) into `state`, whose
+// position index must already hold the text's token boundaries. The semantic tokens it adds
+// are absolute; the caller encodes them. Iterative, so any depth of nesting is walked.
+void walk_program(DocumentState& state, std::string_view uri, const syntax::ExprTree& tree,
+                  syntax::Syntax syntax);
+
+// Sorts absolute tokens by position (tokens at one position keep their order) and rewrites
+// them into the protocol's relative encoding: each token's line and character become deltas
+// from the token before it (the character only on the same line).
+void encode_semantic_tokens(std::vector<SemanticToken>& tokens);
+
+}  // namespace tarn::server

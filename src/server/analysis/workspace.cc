@@ -1,0 +1,162 @@
+#include "server/analysis/workspace.h"
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "server/analysis/uri.h"
+#include "support/fs.h"
+#include "support/glob.h"
+#include "support/home.h"
+#include "support/log.h"
+#include "support/quote.h"
+#include "support/utf8.h"
+#include "syntax/source_file.h"
+
+namespace tarn::server {
+namespace {
+
+constexpr std::string_view kAnalyzerTarget = "tarn_server::analyzer";
+
+// Whether `path` is a symbolic link whose target lies outside `resolved_folder` (a folder
+// with its links resolved; empty when it could not be resolved, which counts as outside).
+bool links_outside(const std::filesystem::path& path,
+                   const std::filesystem::path& resolved_folder) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return false;
+  const std::filesystem::path target = std::filesystem::canonical(path, error);
+  // A dangling link names nothing to read.
+  if (error) return false;
+  if (resolved_folder.empty()) return true;
+  const std::filesystem::path relative = target.lexically_relative(resolved_folder);
+  return relative.empty() || !fs::stays_inside(relative.native());
+}
+
+// Every source file below `folder` (see source_matches). A symbolic link to a file outside
+// `folder` is passed over with a warning: the scan reads what lies below the folder and nothing
+// else.
+template <typename OnError, typename OnFile>
+void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFile on_file) {
+  std::error_code error;
+  std::filesystem::path resolved_folder = std::filesystem::canonical(folder, error);
+  if (error) resolved_folder.clear();
+  for (const SourceMatch& match : source_matches(folder)) {
+    std::filesystem::path path = match.path == "." ? folder : folder / match.path;
+    if (match.error != 0) {
+      on_error(path, match.error);
+      continue;
+    }
+    // A file named just ".orm" has no extension.
+    if (!path.has_extension()) continue;
+    if (links_outside(path, resolved_folder)) {
+      log::warn(kAnalyzerTarget, "skipping link to a file outside {}: {}", display_path(folder),
+                display_path(path));
+      continue;
+    }
+    on_file(path, match.syntax);
+  }
+}
+
+void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, syntax::Syntax syntax) {
+  // A dependency below a relative library root has a relative path; its URI needs the whole.
+  std::error_code ignored;
+  std::optional<std::string> uri = path_to_uri(std::filesystem::absolute(path, ignored));
+  if (!uri) {
+    log::error(kAnalyzerTarget, "cannot name {} as a file URI", display_path(path));
+    return;
+  }
+  analyze_file(analyzer, *uri, syntax, path);
+}
+
+}  // namespace
+
+std::filesystem::path library_root() {
+  if (const char* value = std::getenv("TARNPATH"); value != nullptr && valid_utf8(value)) {
+    return std::filesystem::path(value);
+  }
+  if (std::optional<std::filesystem::path> home = home_dir()) return *home / "tarn";
+  return std::filesystem::path(".") / "tarn";
+}
+
+std::filesystem::path library_root(const Analyzer& analyzer) {
+  return analyzer.library_root_override ? *analyzer.library_root_override : library_root();
+}
+
+std::vector<SourceMatch> source_matches(const std::filesystem::path& folder) {
+  std::vector<SourceMatch> matches;
+  // A folder that is missing or no folder is not an unreadable one.
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return matches;
+  for (const syntax::Syntax syntax : kSourceSyntaxes) {
+    const std::string pattern = "**/*." + std::string(syntax::syntax_extension(syntax));
+    for (glob::GlobEntry& entry : glob::glob(pattern, folder).entries) {
+      matches.push_back(SourceMatch{std::move(entry.path), syntax, entry.error});
+    }
+  }
+  return matches;
+}
+
+std::optional<std::filesystem::path> dependency_source(const std::filesystem::path& library,
+                                                       std::string_view name,
+                                                       std::string_view version) {
+  if (!fs::stays_inside(name) || !fs::stays_inside(version)) return std::nullopt;
+  return library / std::filesystem::path(name) / std::filesystem::path(version) / "src";
+}
+
+void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root) {
+  log::info(kAnalyzerTarget, "analyzing project path: {}", display_path(root));
+  analyzer.project_root = root;
+  for_each_source(
+      root,
+      [](const std::filesystem::path& path, int error) {
+        log::error(kAnalyzerTarget, "error globbing file: {}: {}", display_path(path),
+                   os_error_message(error));
+      },
+      [&analyzer](const std::filesystem::path& path, syntax::Syntax syntax) {
+        log::info(kAnalyzerTarget, "analyzing file: {}", display_path(path));
+        analyze_source(analyzer, path, syntax);
+      });
+}
+
+void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project) {
+  std::filesystem::path manifest_path = project / "tarn.json";
+  if (!fs::path_exists(manifest_path)) return;
+  log::info(kAnalyzerTarget, "found tarn.json, analyzing dependencies");
+  // Read as a source is, a regular file of UTF-8 text: a pipe would block the read.
+  const std::optional<std::string> text = syntax::read_source_file(manifest_path);
+  if (!text) return;
+  // An ordinary (sorted) object visits the names in ascending byte order.
+  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return;
+  auto dependencies = manifest.find("dependencies");
+  if (dependencies == manifest.end() || !dependencies->is_object()) return;
+
+  // The root as given: a relative one (even an empty one) is read from the current folder.
+  const std::filesystem::path library = library_root(analyzer);
+  for (const auto& [name, value] : dependencies->items()) {
+    std::string version = value.is_string() ? value.get<std::string>() : std::string();
+    const std::optional<std::filesystem::path> sources = dependency_source(library, name, version);
+    if (!sources) {
+      log::warn(kAnalyzerTarget, "skipping dependency outside the library: {}@{}",
+                utf8_lossy(name), utf8_lossy(version));
+      continue;
+    }
+    analyzer.dependencies[name] = version;
+    if (!fs::path_exists(*sources)) {
+      log::info(kAnalyzerTarget, "dependency src not found: {}", display_path(*sources));
+      continue;
+    }
+    log::info(kAnalyzerTarget, "analyzing dependency: {}@{}", name, version);
+    for_each_source(
+        *sources, [](const std::filesystem::path&, int) {},
+        [&analyzer](const std::filesystem::path& path, syntax::Syntax syntax) {
+          log::info(kAnalyzerTarget, "analyzing dep file: {}", display_path(path));
+          analyze_source(analyzer, path, syntax);
+        });
+  }
+}
+
+}  // namespace tarn::server

@@ -1,0 +1,75 @@
+// Formatting: the whole document reformatted, answered as one edit over the whole text.
+#include "server/protocol/requests_format.h"
+
+#include "format/format.h"
+#include "server/protocol/encode.h"
+#include "server/protocol/params.h"
+#include "server/protocol/requests_handlers.h"
+
+namespace tarn::server {
+
+std::optional<FormattingSnapshot> take_formatting_snapshot(ServerContext& context,
+                                                           const DocumentParam& document) {
+  AnalyzerReader reader = read_analyzer(context);
+  const DocumentState* state = documents_get(reader.analyzer.documents, document.key);
+  // A state without a stored text has no end position to replace up to.
+  if (state == nullptr || !state->file) return std::nullopt;
+  return FormattingSnapshot{document, *state->file};
+}
+
+FormattingOutcome format_snapshot(const FormattingSnapshot& snapshot) {
+  // The syntax follows the URI, whatever the document was opened as.
+  const syntax::Syntax syntax = syntax::syntax_for_file_name(snapshot.document.uri);
+  const syntax::ParsedFile file =
+      snapshot.file.syntax() == syntax
+          ? snapshot.file
+          : syntax::parse_file(syntax, std::string(snapshot.file.text()));
+
+  std::optional<format::DroppedComment> dropped;
+  format::FormatResult result = format::format_parsed(file, &dropped);
+  if (const auto* error = std::get_if<format::FormatError>(&result)) {
+    const bool too_large = error->kind == format::FormatError::Kind::OutputTooLarge;
+    return FormattingOutcome{std::nullopt, "Failed to format source: " +
+                                               (too_large ? error->text
+                                                          : format::format_error_debug(*error))};
+  }
+  std::string& formatted = std::get<std::string>(result);
+  if (dropped) {
+    return FormattingOutcome{
+        std::nullopt, "Failed to format source: the comment on line " +
+                          std::to_string(dropped->line) + " would be lost: " + dropped->text};
+  }
+  return FormattingOutcome{std::move(formatted), std::nullopt};
+}
+
+Json formatting_edit(ServerContext& context, const FormattingSnapshot& snapshot,
+                     std::string formatted) {
+  AnalyzerReader reader = read_analyzer(context);
+  const DocumentState* state = documents_get(reader.analyzer.documents, snapshot.document.key);
+  if (state == nullptr || !state->file) return nullptr;
+  // The document changed while it was formatted: an edit of the old text would undo the change.
+  const std::string_view text = snapshot.file.text();
+  if (state->source_text() != text) return nullptr;
+  const Position end = position_of(state->file->lines(), static_cast<uint32_t>(text.size()));
+  Json edit = Json::object();
+  edit["range"] = range_json(Range{Position{0, 0}, end});
+  edit["newText"] = std::move(formatted);
+  Json edits = Json::array();
+  edits.push_back(std::move(edit));
+  return edits;
+}
+
+Json handle_formatting(ServerContext& context, const Json& params) {
+  const std::optional<DocumentParam> document = document_param(params);
+  if (!document) return nullptr;
+  const std::optional<FormattingSnapshot> snapshot = take_formatting_snapshot(context, *document);
+  if (!snapshot) return nullptr;
+  FormattingOutcome outcome = format_snapshot(*snapshot);
+  if (outcome.warning) {
+    log_message(context, MessageType::Warning, *outcome.warning);
+    return nullptr;
+  }
+  return formatting_edit(context, *snapshot, std::move(*outcome.formatted));
+}
+
+}  // namespace tarn::server
