@@ -1,5 +1,6 @@
 #include "syntax/expr.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +10,10 @@
 namespace tarn::syntax {
 
 void ExprTree::reserve(size_t nodes, size_t list_items) {
-  nodes_.reserve(nodes);
+  // No node takes more words than an Expr value has.
+  nodes_.reserve(nodes * (sizeof(Expr) / sizeof(uint32_t)));
   list_items_.reserve(list_items);
-  prefer_huge_pages(nodes_.data(), nodes_.capacity() * sizeof(Expr));
+  prefer_huge_pages(nodes_.data(), nodes_.capacity() * sizeof(uint32_t));
   prefer_huge_pages(list_items_.data(), list_items_.capacity() * sizeof(ExprId));
 }
 
@@ -41,22 +43,24 @@ std::string_view query_cmd_name(expr::QueryCmd cmd) {
 }
 
 Span expr_span(const ExprTree& tree, ExprId id) {
-  return std::visit(
-      [&](const auto& n) -> Span {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
-          return tree.token(n.token).span;
-        } else if constexpr (std::is_same_v<T, expr::Statement> ||
-                             std::is_same_v<T, expr::Return> || std::is_same_v<T, expr::Raise> ||
-                             std::is_same_v<T, expr::Bracket>) {
-          return n.inner.span;
-        } else if constexpr (std::is_same_v<T, expr::Pair>) {
-          return n.value.span;
-        } else {
-          return n.span;
-        }
-      },
-      tree[id]);
+  using Tree = ExprTree;
+  // The word of each kind's own span (see span_word), in kind order.
+  static constexpr auto kSpanWords = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<int8_t, sizeof...(I)>{
+        static_cast<int8_t>(Tree::span_word<std::variant_alternative_t<I, Expr>>())...};
+  }(std::make_index_sequence<Tree::kKinds>());
+  if (id.value < Tree::kLeafMark) {
+    const uint32_t* node = tree.nodes_.data() + id.value;
+    const int word = kSpanWords[node[0] & Tree::kKindMask];
+    if (word >= 0) {
+      const uint32_t start = node[1 + word];
+      const bool short_span = (node[0] & Tree::kShortSpan) != 0;
+      return Span{start, short_span ? start + (node[0] >> Tree::kLengthShift) : node[2 + word]};
+    }
+  }
+  // A Lit or Id: the token's span.
+  if (const auto lit = tree.get_if<expr::Lit>(id)) return tree.token(lit->token).span;
+  return tree.token(tree.get<expr::Id>(id).token).span;
 }
 
 Span expr_key_span(const ExprTree& tree, ExprId id) {

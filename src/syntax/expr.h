@@ -1,9 +1,10 @@
 // The syntax tree shared by both grammars, the tree printer, the formatter and the server.
 //
-// A tree is a flat arena (`ExprTree`): nodes live in one array and refer to their children
-// by `ExprId`; every node list is a range of one shared id array. So a tree is freed, copied
-// and moved without recursion, a parse can keep a finished subtree (a memoised rule result)
-// as one index, and walkers choose their own explicit stack (see `for_each_child`).
+// A tree is a flat arena (`ExprTree`): nodes live in one array of words and refer to their
+// children by `ExprId`; every node list is a range of one shared id array. So a tree is
+// freed, copied and moved without recursion, a parse can keep a finished subtree (a memoised
+// rule result) as one index, and walkers choose their own explicit stack (see
+// `for_each_child`).
 //
 // Nodes that stand for a token (`Lit`, `Id`, `Binary::op`) keep its `TokenId`, an index into
 // the token list that was parsed: read the token with `tree.token(id)`. So that list, and the
@@ -25,12 +26,14 @@
 //   }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -90,6 +93,13 @@ class PodVector {
   [[gnu::always_inline]] void push_back(const T& item) {
     if (size_ == capacity_) [[unlikely]] grow(1);
     data_[size_++] = item;
+  }
+  // Appends `count` items for the caller to write and returns the first of them.
+  [[gnu::always_inline]] T* extend(size_t count) {
+    if (capacity_ - size_ < count) [[unlikely]] grow(count);
+    T* out = data_ + size_;
+    size_ += count;
+    return out;
   }
   [[gnu::always_inline]] void append(const T* items, size_t count) {
     if (capacity_ - size_ < count) [[unlikely]] grow(count);
@@ -230,15 +240,13 @@ class ExprTree {
   explicit ExprTree(const TokenList& tokens) : tokens_(tokens.items()), source_(tokens.source()) {}
 
   ExprId add(const Expr& node) {
-    if (const auto* lit = std::get_if<expr::Lit>(&node)) return add(*lit);
-    if (const auto* name = std::get_if<expr::Id>(&node)) return add(*name);
-    return add_node(node);
+    return std::visit([&](const auto& alternative) { return add(alternative); }, node);
   }
   // Any other node type goes straight into the arena.
   template <typename T>
     requires(!std::is_same_v<T, Expr> && std::is_constructible_v<Expr, const T&>)
   ExprId add(const T& node) {
-    return add_node(Expr{node});
+    return add_node(node);
   }
   // Copies `items` (and then `extra`, when given) into one new list.
   ExprList add_list(std::span<const ExprId> items, ExprId extra = ExprId::none());
@@ -265,7 +273,7 @@ class ExprTree {
   }
 
   Expr operator[](ExprId id) const {
-    if (id.value < kLeafMark) return nodes_[id.value];
+    if (id.value < kLeafMark) return read_node(id.value);
     const TokenId token_id{id.value & ~kLeafMark};
     if (is_value_kind(token_kind(token_id))) return expr::Lit{token_id};
     return expr::Id{token_id};
@@ -275,8 +283,8 @@ class ExprTree {
   template <typename T>
   std::optional<T> get_if(ExprId id) const {
     if (id.value < kLeafMark) {
-      if (const T* node = std::get_if<T>(&nodes_[id.value])) return *node;
-      return std::nullopt;
+      if ((nodes_[id.value] & kKindMask) != kind_of<T>()) return std::nullopt;
+      return read<T>(id.value);
     }
     if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
       const Expr leaf = (*this)[id];
@@ -288,7 +296,7 @@ class ExprTree {
   template <typename T>
   T get(ExprId id) const { return get_if<T>(id).value(); }
   ExprKind kind(ExprId id) const {
-    if (id.value < kLeafMark) return expr_kind(nodes_[id.value]);
+    if (id.value < kLeafMark) return static_cast<ExprKind>(nodes_[id.value] & kKindMask);
     return is_value_kind(token_kind(TokenId{id.value & ~kLeafMark})) ? ExprKind::Lit
                                                                       : ExprKind::Id;
   }
@@ -325,26 +333,132 @@ class ExprTree {
   ExprId root() const { return root_; }
   void set_root(ExprId id) { root_ = id; }
 
-  size_t node_count() const { return nodes_.size(); }
-  // Drops the nodes from `count` on (nodes nothing refers to any more).
-  void truncate(size_t count) {
-    nodes_.shrink_to(count);
+  // Where the arena ends: the nodes added later lie past it.
+  size_t arena_size() const { return nodes_.size(); }
+  // Drops the nodes from `arena_size() == size` on (nodes nothing refers to any more).
+  void truncate(size_t size) {
+    nodes_.shrink_to(size);
   }
-  // Reserves room; a large arena asks for huge pages (see expr.cc).
+  // Reserves room for up to `nodes` nodes; a large arena asks for huge pages (see expr.cc).
   void reserve(size_t nodes, size_t list_items);
-  // Bytes held by the arena (for memory measurements).
-  size_t capacity_bytes() const {
-    return nodes_.capacity() * sizeof(Expr) + list_items_.capacity() * sizeof(ExprId) +
-           own_tokens_.capacity() * sizeof(SpannedToken) +
-           sections_.capacity() * sizeof(expr::QuerySections);
-  }
 
  private:
-  // The parser adds a node for about every third token: the common case stays inline.
-  ExprId add_node(const Expr& node) {
-    nodes_.push_back(node);
-    return ExprId{static_cast<uint32_t>(nodes_.size() - 1)};
+  // A node in the arena is a head word and then the words of its struct, so that it takes
+  // only the room of its own fields (an Expr takes that of the largest alternative). Its id
+  // is where its head word stands. The head holds the kind in its low bits. Every node type
+  // but Lit and Id has a span of its own (the one expr_span reads); when that span is short
+  // and not reversed, its end is left out and the head holds the length instead.
+  static constexpr size_t kKinds = std::variant_size_v<Expr>;
+  static constexpr uint32_t kKindMask = 31;
+  static constexpr uint32_t kShortSpan = 32;
+  static constexpr int kLengthShift = 6;
+  static constexpr uint32_t kMaxShortLength = UINT32_MAX >> kLengthShift;
+  static_assert(kKinds <= kKindMask + 1);
+
+  template <typename T, size_t I = 0>
+  static constexpr uint32_t kind_of() {
+    if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Expr>>) {
+      return I;
+    } else {
+      return kind_of<T, I + 1>();
+    }
   }
+  // The word of T that starts its own span, or -1 for none.
+  template <typename T>
+  static constexpr int span_word() {
+    if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
+      return -1;
+    } else if constexpr (std::is_same_v<T, expr::Pair>) {
+      return (offsetof(T, value) + offsetof(SpannedExpr, span)) / sizeof(uint32_t);
+    } else if constexpr (requires { &T::inner; }) {
+      return (offsetof(T, inner) + offsetof(SpannedExpr, span)) / sizeof(uint32_t);
+    } else {
+      return offsetof(T, span) / sizeof(uint32_t);
+    }
+  }
+
+  // The parser adds a node for about every third token: the common case stays inline.
+  template <typename T>
+  ExprId add_node(const T& node) {
+    static_assert(sizeof(T) % sizeof(uint32_t) == 0 && alignof(T) <= alignof(uint32_t));
+    constexpr size_t kWords = sizeof(T) / sizeof(uint32_t);
+    constexpr int kSpan = span_word<T>();
+    uint32_t fields[kWords];
+    std::memcpy(fields, &node, sizeof(T));
+    const size_t at = nodes_.size();
+    if (at + kWords + 1 > kLeafMark) [[unlikely]] arena_full();
+    if constexpr (kSpan >= 0) {
+      // A reversed span wraps around to a length too large to be short.
+      const uint32_t length = fields[kSpan + 1] - fields[kSpan];
+      if (length <= kMaxShortLength) [[likely]] {
+        uint32_t* out = nodes_.extend(kWords);
+        out[0] = kind_of<T>() | kShortSpan | length << kLengthShift;
+        std::memcpy(out + 1, fields, (kSpan + 1) * sizeof(uint32_t));
+        std::memcpy(out + kSpan + 2, fields + kSpan + 2, (kWords - kSpan - 2) * sizeof(uint32_t));
+        return ExprId{static_cast<uint32_t>(at)};
+      }
+    }
+    uint32_t* out = nodes_.extend(kWords + 1);
+    out[0] = kind_of<T>();
+    std::memcpy(out + 1, fields, sizeof(T));
+    return ExprId{static_cast<uint32_t>(at)};
+  }
+  [[noreturn, gnu::cold]] static void arena_full() {
+    throw std::length_error("the syntax tree has outgrown its arena");
+  }
+
+  // The node at `at`, which is a T.
+  template <typename T>
+  T read(uint32_t at) const {
+    constexpr size_t kWords = sizeof(T) / sizeof(uint32_t);
+    constexpr int kSpan = span_word<T>();
+    const uint32_t* in = nodes_.data() + at;
+    uint32_t fields[kWords];
+    bool short_span = false;
+    if constexpr (kSpan >= 0) short_span = (in[0] & kShortSpan) != 0;
+    if (short_span) {
+      std::memcpy(fields, in + 1, (kSpan + 1) * sizeof(uint32_t));
+      fields[kSpan + 1] = fields[kSpan] + (in[0] >> kLengthShift);
+      std::memcpy(fields + kSpan + 2, in + kSpan + 2, (kWords - kSpan - 2) * sizeof(uint32_t));
+    } else {
+      std::memcpy(fields, in + 1, sizeof(T));
+    }
+    T node;
+    std::memcpy(static_cast<void*>(&node), fields, sizeof(T));
+    return node;
+  }
+  Expr read_node(uint32_t at) const {
+    switch (static_cast<ExprKind>(nodes_[at] & kKindMask)) {
+      case ExprKind::Lit: return read<expr::Lit>(at);
+      case ExprKind::Nil: return read<expr::Nil>(at);
+      case ExprKind::DelayedArg: return read<expr::DelayedArg>(at);
+      case ExprKind::Block: return read<expr::Block>(at);
+      case ExprKind::Statement: return read<expr::Statement>(at);
+      case ExprKind::Error: return read<expr::Error>(at);
+      case ExprKind::Unary: return read<expr::Unary>(at);
+      case ExprKind::Binary: return read<expr::Binary>(at);
+      case ExprKind::Assign: return read<expr::Assign>(at);
+      case ExprKind::Id: return read<expr::Id>(at);
+      case ExprKind::Call: return read<expr::Call>(at);
+      case ExprKind::If: return read<expr::If>(at);
+      case ExprKind::While: return read<expr::While>(at);
+      case ExprKind::IfElse: return read<expr::IfElse>(at);
+      case ExprKind::Try: return read<expr::Try>(at);
+      case ExprKind::Return: return read<expr::Return>(at);
+      case ExprKind::Raise: return read<expr::Raise>(at);
+      case ExprKind::Bracket: return read<expr::Bracket>(at);
+      case ExprKind::DataFrame: return read<expr::DataFrame>(at);
+      case ExprKind::Matrix: return read<expr::Matrix>(at);
+      case ExprKind::Dict: return read<expr::Dict>(at);
+      case ExprKind::List: return read<expr::List>(at);
+      case ExprKind::Pair: return read<expr::Pair>(at);
+      case ExprKind::Query: return read<expr::Query>(at);
+      case ExprKind::Fn: return read<expr::Fn>(at);
+    }
+    __builtin_unreachable();
+  }
+  // The node's own span (see expr_span), read without making the node.
+  friend Span expr_span(const ExprTree& tree, ExprId id);
 
   // Ids from the mark up (but for ExprId::kNone) are leaves: the mark and a TokenId.
   static constexpr uint32_t kLeafMark = uint32_t{1} << 31;
@@ -354,7 +468,7 @@ class ExprTree {
   }
   size_t listed_tokens() const { return tokens_.size(); }
 
-  detail::PodVector<Expr> nodes_;
+  detail::PodVector<uint32_t> nodes_;
   detail::PodVector<ExprId> list_items_;
   std::span<const LexedToken> tokens_;  // of the parsed list
   std::string_view source_;
