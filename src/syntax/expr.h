@@ -51,7 +51,8 @@ namespace detail {
 // increment: the parser appends nodes, list items and memo entries on its hottest paths, where
 // the general vector's append is not inlined. Growing doubles the block (realloc, which moves
 // large blocks by remapping them). Memory that was reserved but never written costs nothing.
-template <typename T>
+// Growing past `kMaxSize` items throws std::length_error.
+template <typename T, size_t kMaxSize = SIZE_MAX / sizeof(T)>
 class PodVector {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
@@ -117,7 +118,9 @@ class PodVector {
   // Drops the items from `count` on; `count` must not exceed the size.
   void shrink_to(size_t count) { size_ = count; }
   void clear() { size_ = 0; }
+  // Reserves room for `count` items, or for the most there may be.
   void reserve(size_t count) {
+    if (count > kMaxSize) count = kMaxSize;
     if (count > capacity_) set_capacity(count);
   }
   // Gives the memory back.
@@ -125,9 +128,10 @@ class PodVector {
 
  private:
   [[gnu::noinline]] void grow(size_t more) {
+    if (more > kMaxSize - size_) throw std::length_error("an array outgrew its size limit");
     size_t wanted = capacity_ * 2 > 16 ? capacity_ * 2 : 16;
     if (wanted - size_ < more) wanted = size_ + more;
-    set_capacity(wanted);
+    set_capacity(wanted < kMaxSize ? wanted : kMaxSize);
   }
   void set_capacity(size_t count) {
     void* moved = std::realloc(static_cast<void*>(data_), count * sizeof(T));
@@ -383,14 +387,13 @@ class ExprTree {
     static_assert(sizeof(T) % sizeof(uint32_t) == 0 && alignof(T) <= alignof(uint32_t));
     constexpr size_t kWords = sizeof(T) / sizeof(uint32_t);
     constexpr int kSpan = span_word<T>();
-    uint32_t fields[kWords];
-    std::memcpy(fields, &node, sizeof(T));
-    const size_t at = nodes_.size();
-    if (at + kWords + 1 > kLeafMark) [[unlikely]] arena_full();
     if constexpr (kSpan >= 0) {
+      uint32_t fields[kWords];
+      std::memcpy(fields, &node, sizeof(T));
       // A reversed span wraps around to a length too large to be short.
       const uint32_t length = fields[kSpan + 1] - fields[kSpan];
       if (length <= kMaxShortLength) [[likely]] {
+        const size_t at = nodes_.size();
         uint32_t* out = nodes_.extend(kWords);
         out[0] = kind_of<T>() | kShortSpan | length << kLengthShift;
         std::memcpy(out + 1, fields, (kSpan + 1) * sizeof(uint32_t));
@@ -398,13 +401,16 @@ class ExprTree {
         return ExprId{static_cast<uint32_t>(at)};
       }
     }
-    uint32_t* out = nodes_.extend(kWords + 1);
-    out[0] = kind_of<T>();
-    std::memcpy(out + 1, fields, sizeof(T));
-    return ExprId{static_cast<uint32_t>(at)};
+    return add_whole_node(node);
   }
-  [[noreturn, gnu::cold]] static void arena_full() {
-    throw std::length_error("the syntax tree has outgrown its arena");
+  // A node as it is, after its head.
+  template <typename T>
+  [[gnu::noinline]] ExprId add_whole_node(const T& node) {
+    const size_t at = nodes_.size();
+    uint32_t* out = nodes_.extend(sizeof(T) / sizeof(uint32_t) + 1);
+    out[0] = kind_of<T>();
+    std::memcpy(out + 1, &node, sizeof(T));
+    return ExprId{static_cast<uint32_t>(at)};
   }
 
   // The node at `at`, which is a T.
@@ -468,7 +474,8 @@ class ExprTree {
   }
   size_t listed_tokens() const { return tokens_.size(); }
 
-  detail::PodVector<uint32_t> nodes_;
+  // Capped so that every node starts below the leaf mark.
+  detail::PodVector<uint32_t, kLeafMark> nodes_;
   detail::PodVector<ExprId> list_items_;
   std::span<const LexedToken> tokens_;  // of the parsed list
   std::string_view source_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -175,6 +176,28 @@ TEST(ExprTree, EveryNodeKindReadsBackAsAddedWithAnySpan) {
   EXPECT_EQ(tree.get<expr::Call>(call).args_span, inner);
   EXPECT_FALSE(tree.get_if<expr::Binary>(call).has_value());
   EXPECT_FALSE(tree.get_if<expr::Lit>(call).has_value());
+}
+
+// The arena is capped so that no node id reaches the leaf mark: a capped array takes items up
+// to its cap, however they come, and refuses more.
+TEST(ExprTree, CappedArrayRefusesToGrowPastItsCap) {
+  detail::PodVector<uint32_t, 40> items;
+  items.reserve(1000);
+  EXPECT_EQ(items.capacity(), 40u);
+  for (uint32_t i = 0; i < 30; ++i) items.push_back(i);
+  uint32_t* more = items.extend(10);
+  more[9] = 99;
+  EXPECT_EQ(items.size(), 40u);
+  EXPECT_EQ(items.back(), 99u);
+  EXPECT_THROW(items.push_back(1), std::length_error);
+  EXPECT_THROW(items.extend(1), std::length_error);
+  EXPECT_EQ(items.size(), 40u);
+
+  detail::PodVector<uint32_t, 40> grown;
+  for (uint32_t i = 0; i < 40; ++i) grown.push_back(i);
+  EXPECT_EQ(grown.capacity(), 40u);
+  EXPECT_THROW(grown.append(grown.data(), 1), std::length_error);
+  EXPECT_EQ(grown[39], 39u);
 }
 
 }  // namespace
