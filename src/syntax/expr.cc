@@ -1,6 +1,5 @@
 #include "syntax/expr.h"
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,24 +42,23 @@ std::string_view query_cmd_name(expr::QueryCmd cmd) {
 }
 
 Span expr_span(const ExprTree& tree, ExprId id) {
-  using Tree = ExprTree;
-  // The word of each kind's own span (see span_word), in kind order.
-  static constexpr auto kSpanWords = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<int8_t, sizeof...(I)>{
-        static_cast<int8_t>(Tree::span_word<std::variant_alternative_t<I, Expr>>())...};
-  }(std::make_index_sequence<Tree::kKinds>());
-  if (id.value < Tree::kLeafMark) {
+  if (id.value < ExprTree::kLeafMark) {
+    // A node with a short span: its start comes first, its length is in the head.
     const uint32_t* node = tree.nodes_.data() + id.value;
-    const int word = kSpanWords[node[0] & Tree::kKindMask];
-    if (word >= 0) {
-      const uint32_t start = node[1 + word];
-      const bool short_span = (node[0] & Tree::kShortSpan) != 0;
-      return Span{start, short_span ? start + (node[0] >> Tree::kLengthShift) : node[2 + word]};
+    if ((node[0] & ExprTree::kShortSpan) != 0) {
+      return Span{node[1], node[1] + (node[0] >> ExprTree::kLengthShift)};
     }
   }
-  // A Lit or Id: the token's span.
-  if (const auto lit = tree.get_if<expr::Lit>(id)) return tree.token(lit->token).span;
-  return tree.token(tree.get<expr::Id>(id).token).span;
+  // A Lit or an Id, or a node with a long span.
+  return std::visit(
+      [&](const auto& n) -> Span {
+        if constexpr (requires { n.token; }) {
+          return tree.token(n.token).span;
+        } else {
+          return std::get<0>(ExprTree::node_fields(n));
+        }
+      },
+      tree[id]);
 }
 
 Span expr_key_span(const ExprTree& tree, ExprId id) {

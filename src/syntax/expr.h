@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -347,17 +348,17 @@ class ExprTree {
   void reserve(size_t nodes, size_t list_items);
 
  private:
-  // A node in the arena is a head word and then the words of its struct, so that it takes
-  // only the room of its own fields (an Expr takes that of the largest alternative). Its id
-  // is where its head word stands. The head holds the kind in its low bits. Every node type
-  // but Lit and Id has a span of its own (the one expr_span reads); when that span is short
-  // and not reversed, its end is left out and the head holds the length instead.
-  static constexpr size_t kKinds = std::variant_size_v<Expr>;
+  // A node in the arena is a head word and then the words of its fields, in the order of
+  // `node_fields`, so that it takes only the room of its own fields (an Expr takes that of the
+  // largest alternative). Its id is where its head word stands. The head holds the kind in
+  // its low bits. Every node type but Lit and Id has a span of its own (the one expr_span
+  // reads), which comes first: when it is short and not reversed, the head holds its length
+  // and its end is left out, else the end follows the other fields.
   static constexpr uint32_t kKindMask = 31;
   static constexpr uint32_t kShortSpan = 32;
   static constexpr int kLengthShift = 6;
   static constexpr uint32_t kMaxShortLength = UINT32_MAX >> kLengthShift;
-  static_assert(kKinds <= kKindMask + 1);
+  static_assert(std::variant_size_v<Expr> <= kKindMask + 1);
 
   template <typename T, size_t I = 0>
   static constexpr uint32_t kind_of() {
@@ -367,70 +368,157 @@ class ExprTree {
       return kind_of<T, I + 1>();
     }
   }
-  // The word of T that starts its own span, or -1 for none.
-  template <typename T>
-  static constexpr int span_word() {
+
+  // The fields of a node (N is a node type, const or not), its own span first.
+  template <typename N>
+  static auto node_fields(N& n) {
+    using T = std::remove_const_t<N>;
     if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
-      return -1;
+      return std::tie(n.token);
+    } else if constexpr (std::is_same_v<T, expr::Nil> || std::is_same_v<T, expr::DelayedArg> ||
+                         std::is_same_v<T, expr::Error>) {
+      return std::tie(n.span);
+    } else if constexpr (std::is_same_v<T, expr::Statement> || std::is_same_v<T, expr::Return> ||
+                         std::is_same_v<T, expr::Raise> || std::is_same_v<T, expr::Bracket>) {
+      return std::tie(n.inner.span, n.inner.expr);
+    } else if constexpr (std::is_same_v<T, expr::Block> || std::is_same_v<T, expr::IfElse> ||
+                         std::is_same_v<T, expr::DataFrame> || std::is_same_v<T, expr::Matrix> ||
+                         std::is_same_v<T, expr::Dict> || std::is_same_v<T, expr::List>) {
+      return std::tie(n.span, n.items);
+    } else if constexpr (std::is_same_v<T, expr::Unary>) {
+      return std::tie(n.span, n.op, n.rhs);
+    } else if constexpr (std::is_same_v<T, expr::Binary>) {
+      return std::tie(n.span, n.lhs, n.op, n.rhs);
+    } else if constexpr (std::is_same_v<T, expr::Assign>) {
+      return std::tie(n.span, n.id, n.indices, n.value);
+    } else if constexpr (std::is_same_v<T, expr::Call>) {
+      return std::tie(n.span, n.f, n.args, n.args_span);
+    } else if constexpr (std::is_same_v<T, expr::If>) {
+      return std::tie(n.span, n.cond, n.then, n.else_);
+    } else if constexpr (std::is_same_v<T, expr::While>) {
+      return std::tie(n.span, n.cond, n.body);
+    } else if constexpr (std::is_same_v<T, expr::Try>) {
+      return std::tie(n.span, n.try_, n.err_id, n.catch_);
     } else if constexpr (std::is_same_v<T, expr::Pair>) {
-      return (offsetof(T, value) + offsetof(SpannedExpr, span)) / sizeof(uint32_t);
-    } else if constexpr (requires { &T::inner; }) {
-      return (offsetof(T, inner) + offsetof(SpannedExpr, span)) / sizeof(uint32_t);
+      return std::tie(n.value.span, n.name, n.value.expr);
+    } else if constexpr (std::is_same_v<T, expr::Query>) {
+      return std::tie(n.span, n.cmd, n.sections);
     } else {
-      return offsetof(T, span) / sizeof(uint32_t);
+      static_assert(std::is_same_v<T, expr::Fn>, "list the fields of the new node type");
+      return std::tie(n.span, n.params, n.body);
     }
+  }
+
+  // One field as words, and back.
+  static void put(uint32_t* out, uint32_t word) { out[0] = word; }
+  static void put(uint32_t* out, ExprId id) { out[0] = id.value; }
+  static void put(uint32_t* out, TokenId id) { out[0] = id.value; }
+  static void put(uint32_t* out, expr::QueryCmd cmd) { out[0] = static_cast<uint32_t>(cmd); }
+  static void put(uint32_t* out, ExprList list) {
+    out[0] = list.begin;
+    out[1] = list.size;
+  }
+  static void put(uint32_t* out, Span span) {
+    out[0] = span.start;
+    out[1] = span.end;
+  }
+  static void take(const uint32_t* in, uint32_t& word) { word = in[0]; }
+  static void take(const uint32_t* in, ExprId& id) { id.value = in[0]; }
+  static void take(const uint32_t* in, TokenId& id) { id.value = in[0]; }
+  static void take(const uint32_t* in, expr::QueryCmd& cmd) {
+    cmd = static_cast<expr::QueryCmd>(in[0]);
+  }
+  static void take(const uint32_t* in, ExprList& list) {
+    list.begin = in[0];
+    list.size = in[1];
+  }
+  static void take(const uint32_t* in, Span& span) {
+    span.start = in[0];
+    span.end = in[1];
+  }
+  template <typename F>
+  static constexpr size_t words_of() {
+    return std::is_same_v<F, Span> || std::is_same_v<F, ExprList> ? 2 : 1;
+  }
+  // The words of the fields of T.
+  template <typename T>
+  static constexpr size_t field_words() {
+    using Fields = decltype(node_fields(std::declval<T&>()));
+    return []<size_t... I>(std::index_sequence<I...>) {
+      return (words_of<std::remove_reference_t<std::tuple_element_t<I, Fields>>>() + ...);
+    }(std::make_index_sequence<std::tuple_size_v<Fields>>());
+  }
+  template <typename T>
+  static constexpr bool has_span() {
+    return !std::is_same_v<T, expr::Lit> && !std::is_same_v<T, expr::Id>;
+  }
+  // Writes (or reads) the fields of a node from the `first`th on, one after the other.
+  template <size_t first, typename Fields>
+  static void put_fields(uint32_t* out, const Fields& fields) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      size_t at = 0;
+      ((put(out + at, std::get<first + I>(fields)),
+        at += words_of<std::remove_cvref_t<std::tuple_element_t<first + I, Fields>>>()),
+       ...);
+    }(std::make_index_sequence<std::tuple_size_v<Fields> - first>());
+  }
+  template <size_t first, typename Fields>
+  static void take_fields(const uint32_t* in, const Fields& fields) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      size_t at = 0;
+      ((take(in + at, std::get<first + I>(fields)),
+        at += words_of<std::remove_cvref_t<std::tuple_element_t<first + I, Fields>>>()),
+       ...);
+    }(std::make_index_sequence<std::tuple_size_v<Fields> - first>());
   }
 
   // The parser adds a node for about every third token: the common case stays inline.
   template <typename T>
   ExprId add_node(const T& node) {
-    static_assert(sizeof(T) % sizeof(uint32_t) == 0 && alignof(T) <= alignof(uint32_t));
-    constexpr size_t kWords = sizeof(T) / sizeof(uint32_t);
-    constexpr int kSpan = span_word<T>();
-    if constexpr (kSpan >= 0) {
-      uint32_t fields[kWords];
-      std::memcpy(fields, &node, sizeof(T));
-      // A reversed span wraps around to a length too large to be short.
-      const uint32_t length = fields[kSpan + 1] - fields[kSpan];
-      if (length <= kMaxShortLength) [[likely]] {
-        const size_t at = nodes_.size();
-        uint32_t* out = nodes_.extend(kWords);
-        out[0] = kind_of<T>() | kShortSpan | length << kLengthShift;
-        std::memcpy(out + 1, fields, (kSpan + 1) * sizeof(uint32_t));
-        std::memcpy(out + kSpan + 2, fields + kSpan + 2, (kWords - kSpan - 2) * sizeof(uint32_t));
-        return ExprId{static_cast<uint32_t>(at)};
-      }
-    }
-    return add_whole_node(node);
-  }
-  // A node as it is, after its head.
-  template <typename T>
-  [[gnu::noinline]] ExprId add_whole_node(const T& node) {
+    static_assert(field_words<T>() == sizeof(T) / sizeof(uint32_t),
+                  "node_fields lists every field of the node");
+    const auto fields = node_fields(node);
     const size_t at = nodes_.size();
-    uint32_t* out = nodes_.extend(sizeof(T) / sizeof(uint32_t) + 1);
-    out[0] = kind_of<T>();
-    std::memcpy(out + 1, &node, sizeof(T));
+    if constexpr (has_span<T>()) {
+      constexpr size_t kWords = 1 + field_words<T>();
+      const Span span = std::get<0>(fields);
+      // A reversed span wraps around to a length too large to be short.
+      const uint32_t length = span.end - span.start;
+      if (length <= kMaxShortLength) [[likely]] {
+        uint32_t* out = nodes_.extend(kWords - 1);
+        out[0] = kind_of<T>() | kShortSpan | length << kLengthShift;
+        out[1] = span.start;
+        put_fields<1>(out + 2, fields);
+      } else {
+        uint32_t* out = nodes_.extend(kWords);
+        out[0] = kind_of<T>();
+        out[1] = span.start;
+        put_fields<1>(out + 2, fields);
+        out[kWords - 1] = span.end;
+      }
+    } else {
+      uint32_t* out = nodes_.extend(1 + field_words<T>());
+      out[0] = kind_of<T>();
+      put_fields<0>(out + 1, fields);
+    }
     return ExprId{static_cast<uint32_t>(at)};
   }
 
   // The node at `at`, which is a T.
   template <typename T>
   T read(uint32_t at) const {
-    constexpr size_t kWords = sizeof(T) / sizeof(uint32_t);
-    constexpr int kSpan = span_word<T>();
     const uint32_t* in = nodes_.data() + at;
-    uint32_t fields[kWords];
-    bool short_span = false;
-    if constexpr (kSpan >= 0) short_span = (in[0] & kShortSpan) != 0;
-    if (short_span) {
-      std::memcpy(fields, in + 1, (kSpan + 1) * sizeof(uint32_t));
-      fields[kSpan + 1] = fields[kSpan] + (in[0] >> kLengthShift);
-      std::memcpy(fields + kSpan + 2, in + kSpan + 2, (kWords - kSpan - 2) * sizeof(uint32_t));
-    } else {
-      std::memcpy(fields, in + 1, sizeof(T));
-    }
     T node;
-    std::memcpy(static_cast<void*>(&node), fields, sizeof(T));
+    const auto fields = node_fields(node);
+    if constexpr (has_span<T>()) {
+      Span& span = std::get<0>(fields);
+      span.start = in[1];
+      take_fields<1>(in + 2, fields);
+      span.end = (in[0] & kShortSpan) != 0 ? in[1] + (in[0] >> kLengthShift)
+                                           : in[field_words<T>()];
+    } else {
+      take_fields<0>(in + 1, fields);
+    }
     return node;
   }
   Expr read_node(uint32_t at) const {
