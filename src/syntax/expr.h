@@ -338,9 +338,9 @@ class ExprTree {
   ExprId root() const { return root_; }
   void set_root(ExprId id) { root_ = id; }
 
-  // Where the arena ends: the nodes added later lie past it.
+  // The size of the arena in words, a mark to `truncate` back to.
   size_t arena_size() const { return nodes_.size(); }
-  // Drops the nodes from `arena_size() == size` on (nodes nothing refers to any more).
+  // Drops the nodes added since arena_size() was `size` (nodes nothing refers to any more).
   void truncate(size_t size) {
     nodes_.shrink_to(size);
   }
@@ -436,6 +436,7 @@ class ExprTree {
     span.start = in[0];
     span.end = in[1];
   }
+  // The words a field of type F takes.
   template <typename F>
   static constexpr size_t words_of() {
     return std::is_same_v<F, Span> || std::is_same_v<F, ExprList> ? 2 : 1;
