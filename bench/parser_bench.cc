@@ -142,7 +142,7 @@ void BM_BriselNested(benchmark::State& state) {
 
 // The same with the allocator keeping freed memory, as in a process that parses again and
 // again (the language server): tokens and tree then land in pages that are already mapped.
-// The cold rows above pay the kernel for every fresh page, 8 to 9 bytes per source byte.
+// The cold rows above pay the kernel for every fresh page, about 7 bytes per source byte.
 void run_warm(benchmark::State& state, const std::string& source, bool ormel) {
   tarn::bench::keep_freed_memory();
   lex_and_parse(source, ormel);  // maps the pages the timed runs reuse

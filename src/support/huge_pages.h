@@ -12,4 +12,9 @@ namespace tarn {
 // are left alone, and a refusal changes nothing.
 void prefer_huge_pages(const void* data, size_t bytes);
 
+// For such a block of which only the first `written` bytes hold data: gives back the rest of
+// the last huge page written, which the kernel backed whole. What lay past `written` is lost;
+// the whole block stays the caller's to write again.
+void release_unwritten(const void* data, size_t written, size_t bytes);
+
 }  // namespace tarn

@@ -7,9 +7,10 @@
 namespace tarn::syntax {
 
 void ExprTree::reserve(size_t nodes, size_t list_items) {
-  nodes_.reserve(nodes);
+  // No node takes more words than an Expr value has.
+  nodes_.reserve(nodes * (sizeof(Expr) / sizeof(uint32_t)));
   list_items_.reserve(list_items);
-  prefer_huge_pages(nodes_.data(), nodes_.capacity() * sizeof(Expr));
+  prefer_huge_pages(nodes_.data(), nodes_.capacity() * sizeof(uint32_t));
   prefer_huge_pages(list_items_.data(), list_items_.capacity() * sizeof(ExprId));
 }
 
@@ -39,19 +40,20 @@ std::string_view query_cmd_name(expr::QueryCmd cmd) {
 }
 
 Span expr_span(const ExprTree& tree, ExprId id) {
+  if (id.value < ExprTree::kLeafMark) {
+    // A node with a short span: its start comes first, its length is in the head.
+    const uint32_t* node = tree.nodes_.data() + id.value;
+    if ((node[0] & ExprTree::kShortSpan) != 0) {
+      return Span{node[1], node[1] + (node[0] >> ExprTree::kLengthShift)};
+    }
+  }
+  // A Lit or an Id, or a node with a long span.
   return std::visit(
       [&](const auto& n) -> Span {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
+        if constexpr (requires { n.token; }) {
           return tree.token(n.token).span;
-        } else if constexpr (std::is_same_v<T, expr::Statement> ||
-                             std::is_same_v<T, expr::Return> || std::is_same_v<T, expr::Raise> ||
-                             std::is_same_v<T, expr::Bracket>) {
-          return n.inner.span;
-        } else if constexpr (std::is_same_v<T, expr::Pair>) {
-          return n.value.span;
         } else {
-          return n.span;
+          return std::get<0>(ExprTree::node_fields(n));
         }
       },
       tree[id]);

@@ -1,9 +1,10 @@
 // The syntax tree shared by both grammars, the tree printer, the formatter and the server.
 //
-// A tree is a flat arena (`ExprTree`): nodes live in one array and refer to their children
-// by `ExprId`; every node list is a range of one shared id array. So a tree is freed, copied
-// and moved without recursion, a parse can keep a finished subtree (a memoised rule result)
-// as one index, and walkers choose their own explicit stack (see `for_each_child`).
+// A tree is a flat arena (`ExprTree`): nodes live in one array of words and refer to their
+// children by `ExprId`; every node list is a range of one shared id array. So a tree is
+// freed, copied and moved without recursion, a parse can keep a finished subtree (a memoised
+// rule result) as one index, and walkers choose their own explicit stack (see
+// `for_each_child`).
 //
 // Nodes that stand for a token (`Lit`, `Id`, `Binary::op`) keep its `TokenId`, an index into
 // the token list that was parsed: read the token with `tree.token(id)`. So that list, and the
@@ -27,14 +28,17 @@
 //   }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -50,7 +54,8 @@ namespace detail {
 // increment: the parser appends nodes, list items and memo entries on its hottest paths, where
 // the general vector's append is not inlined. Growing doubles the block (realloc, which moves
 // large blocks by remapping them). Memory that was reserved but never written costs nothing.
-template <typename T>
+// Growing past `kMaxSize` items throws std::length_error.
+template <typename T, size_t kMaxSize = SIZE_MAX / sizeof(T)>
 class PodVector {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
@@ -93,6 +98,13 @@ class PodVector {
     if (size_ == capacity_) [[unlikely]] grow(1);
     data_[size_++] = item;
   }
+  // Appends `count` items for the caller to write and returns the first of them.
+  [[gnu::always_inline]] T* extend(size_t count) {
+    if (capacity_ - size_ < count) [[unlikely]] grow(count);
+    T* out = data_ + size_;
+    size_ += count;
+    return out;
+  }
   [[gnu::always_inline]] void append(const T* items, size_t count) {
     if (capacity_ - size_ < count) [[unlikely]] grow(count);
     T* out = data_ + size_;
@@ -109,7 +121,9 @@ class PodVector {
   // Drops the items from `count` on; `count` must not exceed the size.
   void shrink_to(size_t count) { size_ = count; }
   void clear() { size_ = 0; }
+  // Reserves room for `count` items, or for the most there may be.
   void reserve(size_t count) {
+    if (count > kMaxSize) count = kMaxSize;
     if (count > capacity_) set_capacity(count);
   }
   // Gives the memory back.
@@ -117,9 +131,10 @@ class PodVector {
 
  private:
   [[gnu::noinline]] void grow(size_t more) {
+    if (more > kMaxSize - size_) throw std::length_error("an array outgrew its size limit");
     size_t wanted = capacity_ * 2 > 16 ? capacity_ * 2 : 16;
     if (wanted - size_ < more) wanted = size_ + more;
-    set_capacity(wanted);
+    set_capacity(wanted < kMaxSize ? wanted : kMaxSize);
   }
   void set_capacity(size_t count) {
     void* moved = std::realloc(static_cast<void*>(data_), count * sizeof(T));
@@ -232,15 +247,13 @@ class ExprTree {
   explicit ExprTree(const TokenList& tokens) : tokens_(tokens.items()), source_(tokens.source()) {}
 
   ExprId add(const Expr& node) {
-    if (const auto* lit = std::get_if<expr::Lit>(&node)) return add(*lit);
-    if (const auto* name = std::get_if<expr::Id>(&node)) return add(*name);
-    return add_node(node);
+    return std::visit([&](const auto& alternative) { return add(alternative); }, node);
   }
   // Any other node type goes straight into the arena.
   template <typename T>
     requires(!std::is_same_v<T, Expr> && std::is_constructible_v<Expr, const T&>)
   ExprId add(const T& node) {
-    return add_node(Expr{node});
+    return add_node(node);
   }
   // Copies `items` (and then `extra`, when given) into one new list.
   ExprList add_list(std::span<const ExprId> items, ExprId extra = ExprId::none());
@@ -267,7 +280,7 @@ class ExprTree {
   }
 
   Expr operator[](ExprId id) const {
-    if (id.value < kLeafMark) return nodes_[id.value];
+    if (id.value < kLeafMark) return read_node(id.value);
     const TokenId token_id{id.value & ~kLeafMark};
     if (is_value_kind(token_kind(token_id))) return expr::Lit{token_id};
     return expr::Id{token_id};
@@ -277,8 +290,8 @@ class ExprTree {
   template <typename T>
   std::optional<T> get_if(ExprId id) const {
     if (id.value < kLeafMark) {
-      if (const T* node = std::get_if<T>(&nodes_[id.value])) return *node;
-      return std::nullopt;
+      if ((nodes_[id.value] & kKindMask) != kind_of<T>()) return std::nullopt;
+      return read<T>(id.value);
     }
     if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
       const Expr leaf = (*this)[id];
@@ -290,7 +303,7 @@ class ExprTree {
   template <typename T>
   T get(ExprId id) const { return get_if<T>(id).value(); }
   ExprKind kind(ExprId id) const {
-    if (id.value < kLeafMark) return expr_kind(nodes_[id.value]);
+    if (id.value < kLeafMark) return static_cast<ExprKind>(nodes_[id.value] & kKindMask);
     return is_value_kind(token_kind(TokenId{id.value & ~kLeafMark})) ? ExprKind::Lit
                                                                       : ExprKind::Id;
   }
@@ -327,20 +340,222 @@ class ExprTree {
   ExprId root() const { return root_; }
   void set_root(ExprId id) { root_ = id; }
 
-  size_t node_count() const { return nodes_.size(); }
-  // Drops the nodes from `count` on (nodes nothing refers to any more).
-  void truncate(size_t count) {
-    nodes_.shrink_to(count);
+  // The size of the arena in words, a mark to `truncate` back to.
+  size_t arena_size() const { return nodes_.size(); }
+  // Drops the nodes added since arena_size() was `size` (nodes nothing refers to any more).
+  void truncate(size_t size) {
+    nodes_.shrink_to(size);
   }
-  // Reserves room; a large arena asks for huge pages (see expr.cc).
+  // Reserves room for up to `nodes` nodes; a large arena asks for huge pages (see expr.cc).
   void reserve(size_t nodes, size_t list_items);
 
  private:
-  // The parser adds a node for about every third token: the common case stays inline.
-  ExprId add_node(const Expr& node) {
-    nodes_.push_back(node);
-    return ExprId{static_cast<uint32_t>(nodes_.size() - 1)};
+  // A node in the arena is a head word and then the words of its fields, in the order of
+  // `node_fields`, so that it takes only the room of its own fields (an Expr takes that of the
+  // largest alternative). Its id is where its head word stands. The head holds the kind in
+  // its low bits. Every node type but Lit and Id has a span of its own (the one expr_span
+  // reads), which comes first: when it is short and not reversed, the head holds its length
+  // and its end is left out, else the end follows the other fields.
+  static constexpr uint32_t kKindMask = 31;
+  static constexpr uint32_t kShortSpan = 32;
+  static constexpr int kLengthShift = 6;
+  static constexpr uint32_t kMaxShortLength = UINT32_MAX >> kLengthShift;
+  static_assert(std::variant_size_v<Expr> <= kKindMask + 1);
+
+  template <typename T, size_t I = 0>
+  static constexpr uint32_t kind_of() {
+    if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Expr>>) {
+      return I;
+    } else {
+      return kind_of<T, I + 1>();
+    }
   }
+
+  // The fields of a node (N is a node type, const or not), its own span first.
+  template <typename N>
+  static auto node_fields(N& n) {
+    using T = std::remove_const_t<N>;
+    if constexpr (std::is_same_v<T, expr::Lit> || std::is_same_v<T, expr::Id>) {
+      return std::tie(n.token);
+    } else if constexpr (std::is_same_v<T, expr::Nil> || std::is_same_v<T, expr::DelayedArg> ||
+                         std::is_same_v<T, expr::Error>) {
+      return std::tie(n.span);
+    } else if constexpr (std::is_same_v<T, expr::Statement> || std::is_same_v<T, expr::Return> ||
+                         std::is_same_v<T, expr::Raise> || std::is_same_v<T, expr::Bracket>) {
+      return std::tie(n.inner.span, n.inner.expr);
+    } else if constexpr (std::is_same_v<T, expr::Block> || std::is_same_v<T, expr::IfElse> ||
+                         std::is_same_v<T, expr::DataFrame> || std::is_same_v<T, expr::Matrix> ||
+                         std::is_same_v<T, expr::Dict> || std::is_same_v<T, expr::List>) {
+      return std::tie(n.span, n.items);
+    } else if constexpr (std::is_same_v<T, expr::Unary>) {
+      return std::tie(n.span, n.op, n.rhs);
+    } else if constexpr (std::is_same_v<T, expr::Binary>) {
+      return std::tie(n.span, n.lhs, n.op, n.rhs);
+    } else if constexpr (std::is_same_v<T, expr::Assign>) {
+      return std::tie(n.span, n.id, n.indices, n.value);
+    } else if constexpr (std::is_same_v<T, expr::Call>) {
+      return std::tie(n.span, n.f, n.args, n.args_span);
+    } else if constexpr (std::is_same_v<T, expr::If>) {
+      return std::tie(n.span, n.cond, n.then, n.else_);
+    } else if constexpr (std::is_same_v<T, expr::While>) {
+      return std::tie(n.span, n.cond, n.body);
+    } else if constexpr (std::is_same_v<T, expr::Try>) {
+      return std::tie(n.span, n.try_, n.err_id, n.catch_);
+    } else if constexpr (std::is_same_v<T, expr::Pair>) {
+      return std::tie(n.value.span, n.name, n.value.expr);
+    } else if constexpr (std::is_same_v<T, expr::Query>) {
+      return std::tie(n.span, n.cmd, n.sections);
+    } else {
+      static_assert(std::is_same_v<T, expr::Fn>, "list the fields of the new node type");
+      return std::tie(n.span, n.params, n.body);
+    }
+  }
+
+  // One field as words, and back.
+  static void put(uint32_t* out, uint32_t word) { out[0] = word; }
+  static void put(uint32_t* out, ExprId id) { out[0] = id.value; }
+  static void put(uint32_t* out, TokenId id) { out[0] = id.value; }
+  static void put(uint32_t* out, expr::QueryCmd cmd) { out[0] = static_cast<uint32_t>(cmd); }
+  static void put(uint32_t* out, ExprList list) {
+    out[0] = list.begin;
+    out[1] = list.size;
+  }
+  static void put(uint32_t* out, Span span) {
+    out[0] = span.start;
+    out[1] = span.end;
+  }
+  static void take(const uint32_t* in, uint32_t& word) { word = in[0]; }
+  static void take(const uint32_t* in, ExprId& id) { id.value = in[0]; }
+  static void take(const uint32_t* in, TokenId& id) { id.value = in[0]; }
+  static void take(const uint32_t* in, expr::QueryCmd& cmd) {
+    cmd = static_cast<expr::QueryCmd>(in[0]);
+  }
+  static void take(const uint32_t* in, ExprList& list) {
+    list.begin = in[0];
+    list.size = in[1];
+  }
+  static void take(const uint32_t* in, Span& span) {
+    span.start = in[0];
+    span.end = in[1];
+  }
+  // The words a field of type F takes.
+  template <typename F>
+  static constexpr size_t words_of() {
+    return std::is_same_v<F, Span> || std::is_same_v<F, ExprList> ? 2 : 1;
+  }
+  // The words of the fields of T.
+  template <typename T>
+  static constexpr size_t field_words() {
+    using Fields = decltype(node_fields(std::declval<T&>()));
+    return []<size_t... I>(std::index_sequence<I...>) {
+      return (words_of<std::remove_reference_t<std::tuple_element_t<I, Fields>>>() + ...);
+    }(std::make_index_sequence<std::tuple_size_v<Fields>>());
+  }
+  template <typename T>
+  static constexpr bool has_span() {
+    return !std::is_same_v<T, expr::Lit> && !std::is_same_v<T, expr::Id>;
+  }
+  // Writes (or reads) the fields of a node from the `first`th on, one after the other.
+  template <size_t first, typename Fields>
+  static void put_fields(uint32_t* out, const Fields& fields) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      size_t at = 0;
+      ((put(out + at, std::get<first + I>(fields)),
+        at += words_of<std::remove_cvref_t<std::tuple_element_t<first + I, Fields>>>()),
+       ...);
+    }(std::make_index_sequence<std::tuple_size_v<Fields> - first>());
+  }
+  template <size_t first, typename Fields>
+  static void take_fields(const uint32_t* in, const Fields& fields) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      size_t at = 0;
+      ((take(in + at, std::get<first + I>(fields)),
+        at += words_of<std::remove_cvref_t<std::tuple_element_t<first + I, Fields>>>()),
+       ...);
+    }(std::make_index_sequence<std::tuple_size_v<Fields> - first>());
+  }
+
+  // The parser adds a node for about every third token: the common case stays inline.
+  template <typename T>
+  ExprId add_node(const T& node) {
+    static_assert(field_words<T>() == sizeof(T) / sizeof(uint32_t),
+                  "node_fields lists every field of the node");
+    const auto fields = node_fields(node);
+    const size_t at = nodes_.size();
+    if constexpr (has_span<T>()) {
+      constexpr size_t kWords = 1 + field_words<T>();
+      const Span span = std::get<0>(fields);
+      // A reversed span wraps around to a length too large to be short.
+      const uint32_t length = span.end - span.start;
+      if (length <= kMaxShortLength) [[likely]] {
+        uint32_t* out = nodes_.extend(kWords - 1);
+        out[0] = kind_of<T>() | kShortSpan | length << kLengthShift;
+        out[1] = span.start;
+        put_fields<1>(out + 2, fields);
+      } else {
+        uint32_t* out = nodes_.extend(kWords);
+        out[0] = kind_of<T>();
+        out[1] = span.start;
+        put_fields<1>(out + 2, fields);
+        out[kWords - 1] = span.end;
+      }
+    } else {
+      uint32_t* out = nodes_.extend(1 + field_words<T>());
+      out[0] = kind_of<T>();
+      put_fields<0>(out + 1, fields);
+    }
+    return ExprId{static_cast<uint32_t>(at)};
+  }
+
+  // The node at `at`, which is a T.
+  template <typename T>
+  T read(uint32_t at) const {
+    const uint32_t* in = nodes_.data() + at;
+    T node;
+    const auto fields = node_fields(node);
+    if constexpr (has_span<T>()) {
+      Span& span = std::get<0>(fields);
+      span.start = in[1];
+      take_fields<1>(in + 2, fields);
+      span.end = (in[0] & kShortSpan) != 0 ? in[1] + (in[0] >> kLengthShift)
+                                           : in[field_words<T>()];
+    } else {
+      take_fields<0>(in + 1, fields);
+    }
+    return node;
+  }
+  Expr read_node(uint32_t at) const {
+    switch (static_cast<ExprKind>(nodes_[at] & kKindMask)) {
+      case ExprKind::Lit: return read<expr::Lit>(at);
+      case ExprKind::Nil: return read<expr::Nil>(at);
+      case ExprKind::DelayedArg: return read<expr::DelayedArg>(at);
+      case ExprKind::Block: return read<expr::Block>(at);
+      case ExprKind::Statement: return read<expr::Statement>(at);
+      case ExprKind::Error: return read<expr::Error>(at);
+      case ExprKind::Unary: return read<expr::Unary>(at);
+      case ExprKind::Binary: return read<expr::Binary>(at);
+      case ExprKind::Assign: return read<expr::Assign>(at);
+      case ExprKind::Id: return read<expr::Id>(at);
+      case ExprKind::Call: return read<expr::Call>(at);
+      case ExprKind::If: return read<expr::If>(at);
+      case ExprKind::While: return read<expr::While>(at);
+      case ExprKind::IfElse: return read<expr::IfElse>(at);
+      case ExprKind::Try: return read<expr::Try>(at);
+      case ExprKind::Return: return read<expr::Return>(at);
+      case ExprKind::Raise: return read<expr::Raise>(at);
+      case ExprKind::Bracket: return read<expr::Bracket>(at);
+      case ExprKind::DataFrame: return read<expr::DataFrame>(at);
+      case ExprKind::Matrix: return read<expr::Matrix>(at);
+      case ExprKind::Dict: return read<expr::Dict>(at);
+      case ExprKind::List: return read<expr::List>(at);
+      case ExprKind::Pair: return read<expr::Pair>(at);
+      case ExprKind::Query: return read<expr::Query>(at);
+      case ExprKind::Fn: return read<expr::Fn>(at);
+    }
+    __builtin_unreachable();
+  }
+  // The node's own span (see expr_span), read without making the node.
+  friend Span expr_span(const ExprTree& tree, ExprId id);
 
   // Ids from the mark up (but for ExprId::kNone) are leaves: the mark and a TokenId.
   static constexpr uint32_t kLeafMark = uint32_t{1} << 31;
@@ -350,7 +565,8 @@ class ExprTree {
   }
   size_t listed_tokens() const { return tokens_.size(); }
 
-  detail::PodVector<Expr> nodes_;
+  // Capped so that every node starts below the leaf mark.
+  detail::PodVector<uint32_t, kLeafMark> nodes_;
   detail::PodVector<ExprId> list_items_;
   std::span<const LexedToken> tokens_;  // of the parsed list
   std::string_view source_;

@@ -729,6 +729,9 @@ LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source, bool keep_c
   prefer_huge_pages(tokens.items().data(), tokens.items().capacity() * sizeof(LexedToken));
   if (keep_comments ? lex_fast<true>(source, tokens.items())
                     : lex_fast<false>(source, tokens.items())) {
+    const std::vector<LexedToken>& items = tokens.items();
+    release_unwritten(items.data(), items.size() * sizeof(LexedToken),
+                      items.capacity() * sizeof(LexedToken));
     result.tokens = std::move(tokens);
     return result;
   }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "syntax/expr.h"
@@ -76,6 +80,126 @@ TEST(ExprTree, NamesOfTheTreeOwnTokensAndOfUnknownTokens) {
   const ExprId unknown = bare.add(expr::Lit{TokenId{7}});
   EXPECT_EQ(bare.kind(unknown), ExprKind::Lit);
   EXPECT_EQ(bare.get<expr::Lit>(unknown).token, TokenId{7});
+}
+
+// The node with its own span (the one expr_span reads) set to `span`.
+Expr with_span(Expr node, Span span) {
+  std::visit(
+      [&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (requires { n.span; }) {
+          n.span = span;
+        } else if constexpr (requires { n.inner; }) {
+          n.inner.span = span;
+        } else if constexpr (std::is_same_v<T, expr::Pair>) {
+          n.value.span = span;
+        }
+      },
+      node);
+  return node;
+}
+
+bool same_node(const Expr& a, const Expr& b) {
+  if (a.index() != b.index()) return false;
+  return std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b);
+        if constexpr (std::has_unique_object_representations_v<T>) {
+          return std::memcmp(&x, &y, sizeof(T)) == 0;
+        } else {
+          static_assert(std::is_same_v<T, expr::Query>, "compare the fields of the new type");
+          return x.span == y.span && x.cmd == y.cmd && x.sections == y.sections;
+        }
+      },
+      a);
+}
+
+// Every node kind, with every field set to a value of its own, reads back as added whatever
+// its span: ordinary, empty, reversed (rules that consume nothing), or too long to be kept
+// short. All are added before any is read, so a node written over its neighbour shows.
+TEST(ExprTree, EveryNodeKindReadsBackAsAddedWithAnySpan) {
+  const ExprId a{11}, b{12}, c{13};
+  const ExprList list{21, 3}, other_list{24, 2};
+  const Span inner{5, 6};
+  const Expr kinds[] = {
+      expr::Nil{},
+      expr::DelayedArg{},
+      expr::Block{list, {}},
+      expr::Statement{SpannedExpr{a, {}}},
+      expr::Error{},
+      expr::Unary{{}, a, b},
+      expr::Binary{{}, a, TokenId{31}, b},
+      expr::Assign{{}, a, list, b},
+      expr::Call{{}, a, list, inner},
+      expr::If{{}, a, b, c},
+      expr::While{{}, a, b},
+      expr::IfElse{list, {}},
+      expr::Try{{}, a, b, c},
+      expr::Return{SpannedExpr{a, {}}},
+      expr::Raise{SpannedExpr{b, {}}},
+      expr::Bracket{SpannedExpr{c, {}}},
+      expr::DataFrame{list, {}},
+      expr::Matrix{other_list, {}},
+      expr::Dict{list, {}},
+      expr::List{other_list, {}},
+      expr::Pair{a, SpannedExpr{b, {}}},
+      expr::Query{{}, expr::QueryCmd::Update, 7},
+      expr::Fn{{}, list, a},
+  };
+  const Span spans[] = {
+      {3, 9},                      // ordinary
+      {4, 4},                      // empty
+      {7, 6},                      // reversed
+      {0, 0},                      // at the start
+      {1, 1 + (uint32_t{1} << 26)},  // too long to be kept short
+      {0, UINT32_MAX},
+      {UINT32_MAX, 0},
+  };
+  std::vector<Expr> added;
+  std::vector<ExprId> ids;
+  ExprTree tree;
+  for (const Expr& kind : kinds) {
+    for (const Span span : spans) {
+      added.push_back(with_span(kind, span));
+      ids.push_back(tree.add(added.back()));
+    }
+  }
+  for (size_t i = 0; i < added.size(); ++i) {
+    SCOPED_TRACE("node " + std::to_string(i) + " of kind " + std::to_string(added[i].index()));
+    const Expr read = tree[ids[i]];
+    EXPECT_TRUE(same_node(read, added[i]));
+    EXPECT_EQ(tree.kind(ids[i]), expr_kind(added[i]));
+    EXPECT_EQ(expr_span(tree, ids[i]), spans[i % std::size(spans)]);
+  }
+  // Typed reads see the kind that was added and no other.
+  const ExprId call = ids[8 * std::size(spans)];
+  ASSERT_TRUE(tree.get_if<expr::Call>(call).has_value());
+  EXPECT_EQ(tree.get<expr::Call>(call).args_span, inner);
+  EXPECT_FALSE(tree.get_if<expr::Binary>(call).has_value());
+  EXPECT_FALSE(tree.get_if<expr::Lit>(call).has_value());
+}
+
+// The arena is capped so that no node id reaches the leaf mark: a capped array takes items up
+// to its cap, however they come, and refuses more.
+TEST(ExprTree, CappedArrayRefusesToGrowPastItsCap) {
+  detail::PodVector<uint32_t, 40> items;
+  items.reserve(1000);
+  EXPECT_EQ(items.capacity(), 40u);
+  for (uint32_t i = 0; i < 30; ++i) items.push_back(i);
+  uint32_t* more = items.extend(10);
+  more[9] = 99;
+  EXPECT_EQ(items.size(), 40u);
+  EXPECT_EQ(items.back(), 99u);
+  EXPECT_THROW(items.push_back(1), std::length_error);
+  EXPECT_THROW(items.extend(1), std::length_error);
+  EXPECT_EQ(items.size(), 40u);
+
+  detail::PodVector<uint32_t, 40> grown;
+  for (uint32_t i = 0; i < 40; ++i) grown.push_back(i);
+  EXPECT_EQ(grown.capacity(), 40u);
+  EXPECT_THROW(grown.append(grown.data(), 1), std::length_error);
+  EXPECT_EQ(grown[39], 39u);
 }
 
 }  // namespace

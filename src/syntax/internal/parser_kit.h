@@ -96,7 +96,7 @@ constexpr Label label(std::string_view text, bool context = false) {
   return Label{Pattern{Pattern::Kind::Label, Token{}, 0, text}, context};
 }
 
-// A saved cursor: the token index, the number of recorded errors and of nodes.
+// A saved cursor: the token index, the number of recorded errors and the size of the arena.
 struct Mark {
   uint32_t index = 0;
   uint32_t recorded = 0;
@@ -260,7 +260,7 @@ class ParseState {
   }
   [[gnu::always_inline]] Mark mark() const {
     return Mark{index_, static_cast<uint32_t>(recorded_.size()),
-                static_cast<uint32_t>(tree_.node_count())};
+                static_cast<uint32_t>(tree_.arena_size())};
   }
   // Goes back to `m`: the recorded errors since are cut, and so are the nodes made since
   // unless a memo entry may refer to them.
@@ -268,7 +268,7 @@ class ParseState {
     index_ = m.index;
     if (recorded_.size() > m.recorded) cut_recorded(m.recorded);
     uint32_t keep = m.nodes > kept_nodes_ ? m.nodes : kept_nodes_;
-    if (tree_.node_count() > keep) tree_.truncate(keep);
+    if (tree_.arena_size() > keep) tree_.truncate(keep);
   }
   // The span of a rule that started at `start` and has run up to the cursor: from the start
   // of the token at `start` (the end position past the last token) to the end of the last
@@ -630,7 +630,7 @@ class ParseState {
         static_cast<uint32_t>(memo_entries_.size());
     // The result (and any node it refers to) must survive the restores of enclosing rules;
     // a failure refers to no node.
-    if (result) kept_nodes_ = static_cast<uint32_t>(tree_.node_count());
+    if (result) kept_nodes_ = static_cast<uint32_t>(tree_.arena_size());
   }
   void finish_label_memoised(MemoRule which, const Label& label, uint32_t start,
                              size_t recorded_before, ExprId result);
