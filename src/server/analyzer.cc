@@ -182,24 +182,36 @@ bool analyzer_parse(Analyzer& analyzer, std::string_view uri, std::string_view k
   return true;
 }
 
-bool analyze_file(Analyzer& analyzer, std::string_view uri, std::string_view kind,
-                  const std::filesystem::path& path) {
-  if (!analyzable_kind(kind)) return false;
-  DocumentState& state = fresh_state(analyzer, uri);
+FileAnalysis analyze_file_apart(std::string_view uri, std::string_view kind,
+                                const std::filesystem::path& path) {
+  FileAnalysis analysis;
   std::string text;
   if (const std::error_code error = fs::read_file(path, text)) {
     // A file that is not there is no failure: the document simply has no text yet.
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
-      return true;
+    if (error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+      analysis.read_error = os_error_message(error.value());
     }
-    log::error(kLogTarget, "Failed to read file: {}", os_error_message(error.value()));
-    return true;
+    return analysis;
   }
   if (!valid_utf8(text)) {
-    log::error(kLogTarget, "Failed to read file: {}", "stream did not contain valid UTF-8");
-    return true;
+    analysis.read_error = "stream did not contain valid UTF-8";
+    return analysis;
   }
-  analyze_text(state, uri, kind, std::move(text));
+  analyze_text(analysis.state, uri, kind, std::move(text));
+  return analysis;
+}
+
+void store_file_analysis(Analyzer& analyzer, std::string uri, FileAnalysis analysis) {
+  if (analysis.read_error) {
+    log::error(kLogTarget, "Failed to read file: {}", *analysis.read_error);
+  }
+  documents_insert(analyzer.documents, std::move(uri), std::move(analysis.state));
+}
+
+bool analyze_file(Analyzer& analyzer, std::string_view uri, std::string_view kind,
+                  const std::filesystem::path& path) {
+  if (!analyzable_kind(kind)) return false;
+  store_file_analysis(analyzer, std::string(uri), analyze_file_apart(uri, kind, path));
   return true;
 }
 

@@ -226,6 +226,21 @@ bool analyzer_parse(Analyzer& analyzer, std::string_view uri, std::string_view k
 bool analyze_file(Analyzer& analyzer, std::string_view uri, std::string_view kind,
                   const std::filesystem::path& path);
 
+// What analyze_file makes of one file, made apart from any Analyzer so that the scans can
+// analyse many files at once: the state to store, and the reason the file could not be read
+// (then the state is empty).
+struct FileAnalysis {
+  DocumentState state;
+  std::optional<std::string> read_error;
+};
+// Reads and analyses the file at `path` as the document `uri` of kind "orm" or "bri". Touches
+// nothing shared: it may run on any thread.
+FileAnalysis analyze_file_apart(std::string_view uri, std::string_view kind,
+                                const std::filesystem::path& path);
+// Stores the analysis under `uri` (replacing the document's state) and writes the ERROR record
+// "Failed to read file: {}" when the file could not be read: analyze_file's second half.
+void store_file_analysis(Analyzer& analyzer, std::string uri, FileAnalysis analysis);
+
 // The message of one lexer or parser error: the custom message, or "found X expected Y".
 std::string format_parse_error(const syntax::ParseError& error);
 

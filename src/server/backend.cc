@@ -11,6 +11,7 @@
 #include "support/fs.h"
 #include "support/glob.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 
@@ -42,12 +43,85 @@ bool links_outside(const std::filesystem::path& path,
   return relative.empty() || !fs::stays_inside(relative.native());
 }
 
+// Whether the path (links followed) is a device, a pipe or a socket: reading one could block
+// forever or never end, so the scans leave them alone.
+bool special_file(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return false;  // missing or unreadable: the read reports it
+  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
+}
+
+// The files of one scan in the order the scan meets them, each with the records written before
+// it (the file's own "analyzing" line among them). The files are then analysed on every core,
+// while the records are written and the states stored in that same order, so that the log and
+// the documents come out as a file-by-file scan would leave them.
+class ScanPlan {
+ public:
+  template <typename... Args>
+  void log(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
+    records_.push_back(Record{level, fmt::format(format, std::forward<Args>(args)...)});
+  }
+
+  // Plans the analysis of one source file found by the scan.
+  void add_source(const std::filesystem::path& path, const std::string& kind) {
+    if (special_file(path)) {
+      log(log::Level::Error, "Failed to read file: {} is not a regular file", display(path));
+      return;
+    }
+    // A dependency below a relative library root has a relative path; its URI needs the whole.
+    std::error_code ignored;
+    std::optional<std::string> uri = path_to_uri(std::filesystem::absolute(path, ignored));
+    if (!uri) {
+      log(log::Level::Error, "cannot name {} as a file URI", display(path));
+      return;
+    }
+    if (!analyzable_kind(kind)) return;
+    files_.push_back(File{std::move(*uri), kind, path, records_.size()});
+  }
+
+  void run(Analyzer& analyzer, size_t workers) {
+    std::vector<FileAnalysis> analyses(files_.size());
+    size_t written = 0;
+    auto write_records_until = [&](size_t end) {
+      for (; written < end; ++written) {
+        log::write_record(records_[written].level, records_[written].message);
+      }
+    };
+    parallel_in_order(
+        files_.size(), workers,
+        [&](size_t i) {
+          analyses[i] = analyze_file_apart(files_[i].uri, files_[i].kind, files_[i].path);
+        },
+        [&](size_t i) {
+          write_records_until(files_[i].records_before);
+          store_file_analysis(analyzer, std::move(files_[i].uri), std::move(analyses[i]));
+        });
+    write_records_until(records_.size());
+  }
+
+ private:
+  struct Record {
+    log::Level level;
+    std::string message;
+  };
+  struct File {
+    std::string uri;
+    std::string kind;
+    std::filesystem::path path;
+    size_t records_before;  // how many records precede the file's analysis
+  };
+  std::vector<Record> records_;
+  std::vector<File> files_;
+};
+
 // Every `.orm` file below `folder`, then every `.bri` file, each list in the matcher's order.
 // `folder` is the base of relative patterns rather than part of them, so wildcard characters
 // in its name match only themselves. A symbolic link to a file outside `folder` is passed over
 // with a warning: the scan reads what lies below the folder and nothing else.
 template <typename OnError, typename OnFile>
-void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFile on_file) {
+void for_each_source(const std::filesystem::path& folder, ScanPlan& plan, OnError on_error,
+                     OnFile on_file) {
   // A root that is missing or not a folder matches nothing; it is not an unreadable folder.
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) return;
@@ -65,8 +139,8 @@ void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFi
       std::string extension = path.extension().string();
       if (extension.empty()) continue;
       if (links_outside(path, resolved_folder)) {
-        log::warn(kAnalyzerTarget, "skipping link to a file outside {}: {}", display(folder),
-                  display(path));
+        plan.log(log::Level::Warn, "skipping link to a file outside {}: {}", display(folder),
+                 display(path));
         continue;
       }
       on_file(path, extension.substr(1));
@@ -74,29 +148,6 @@ void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFi
   }
 }
 
-// Whether the path (links followed) is a device, a pipe or a socket: reading one could block
-// forever or never end, so the scans leave them alone.
-bool special_file(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (error) return false;  // missing or unreadable: the read reports it
-  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
-}
-
-void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, const std::string& kind) {
-  if (special_file(path)) {
-    log::error(kAnalyzerTarget, "Failed to read file: {} is not a regular file", display(path));
-    return;
-  }
-  // A dependency below a relative library root has a relative path; its URI needs the whole.
-  std::error_code ignored;
-  std::optional<std::string> uri = path_to_uri(std::filesystem::absolute(path, ignored));
-  if (!uri) {
-    log::error(kAnalyzerTarget, "cannot name {} as a file URI", display(path));
-    return;
-  }
-  analyze_file(analyzer, *uri, kind, path);
-}
 
 const Json* member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -218,22 +269,24 @@ Json server_capabilities() {
   return capabilities;
 }
 
-void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root) {
+void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root, size_t workers) {
   log::info(kAnalyzerTarget, "analyzing project path: {}", display(root));
   analyzer.project_root = root;
+  ScanPlan plan;
   for_each_source(
-      root,
-      [](const std::filesystem::path& path, int error) {
-        log::error(kAnalyzerTarget, "error globbing file: {}: {}", display(path),
-                   os_error_message(error));
+      root, plan,
+      [&plan](const std::filesystem::path& path, int error) {
+        plan.log(log::Level::Error, "error globbing file: {}: {}", display(path),
+                 os_error_message(error));
       },
-      [&analyzer](const std::filesystem::path& path, const std::string& kind) {
-        log::info(kAnalyzerTarget, "analyzing file: {}", display(path));
-        analyze_source(analyzer, path, kind);
+      [&plan](const std::filesystem::path& path, const std::string& kind) {
+        plan.log(log::Level::Info, "analyzing file: {}", display(path));
+        plan.add_source(path, kind);
       });
+  plan.run(analyzer, workers);
 }
 
-void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project) {
+void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project, size_t workers) {
   std::filesystem::path manifest_path = project / "tarn.json";
   if (!path_exists(manifest_path)) return;
   log::info(kAnalyzerTarget, "found tarn.json, analyzing dependencies");
@@ -247,27 +300,29 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
 
   // The root as given: a relative one (even an empty one) is read from the current folder.
   const std::filesystem::path library = library_root(analyzer);
+  ScanPlan plan;
   for (const auto& [name, value] : dependencies->items()) {
     std::string version = value.is_string() ? value.get<std::string>() : std::string();
     if (!fs::stays_inside(name) || !fs::stays_inside(version)) {
-      log::warn(kAnalyzerTarget, "skipping dependency outside the library: {}@{}",
-                utf8_lossy(name), utf8_lossy(version));
+      plan.log(log::Level::Warn, "skipping dependency outside the library: {}@{}",
+               utf8_lossy(name), utf8_lossy(version));
       continue;
     }
     analyzer.dependencies[name] = version;
     std::filesystem::path sources = library / name / version / "src";
     if (!path_exists(sources)) {
-      log::info(kAnalyzerTarget, "dependency src not found: {}", display(sources));
+      plan.log(log::Level::Info, "dependency src not found: {}", display(sources));
       continue;
     }
-    log::info(kAnalyzerTarget, "analyzing dependency: {}@{}", name, version);
+    plan.log(log::Level::Info, "analyzing dependency: {}@{}", name, version);
     for_each_source(
-        sources, [](const std::filesystem::path&, int) {},
-        [&analyzer](const std::filesystem::path& path, const std::string& kind) {
-          log::info(kAnalyzerTarget, "analyzing dep file: {}", display(path));
-          analyze_source(analyzer, path, kind);
+        sources, plan, [](const std::filesystem::path&, int) {},
+        [&plan](const std::filesystem::path& path, const std::string& kind) {
+          plan.log(log::Level::Info, "analyzing dep file: {}", display(path));
+          plan.add_source(path, kind);
         });
   }
+  plan.run(analyzer, workers);
 }
 
 HandlerTable server_handlers() {
