@@ -8,6 +8,7 @@
 //   build-bench/bench/workspace_bench --write-workspace DIR   (only writes the files)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ struct ServerRun {
   bool ok = false;
   double seconds = 0;  // from sending initialize to its reply
   long rss_kb = 0;     // right after the reply
+  double cpu_seconds = 0;  // the whole process's, on all its threads: the work, whatever the load
 };
 
 // Starts `tarn server` (its log thrown away), initializes it on `root` and shuts it down.
@@ -96,7 +98,10 @@ ServerRun initialize_once(const std::filesystem::path& root) {
   ::close(to_server[1]);
   ::close(from_server[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.ok = run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
@@ -105,6 +110,7 @@ struct Summary {
   size_t bytes = 0;
   std::vector<double> seconds;
   std::vector<long> rss_kb;
+  std::vector<double> cpu_seconds;
 };
 Summary g_summary;
 
@@ -124,6 +130,7 @@ void BM_InitializeWorkspace(benchmark::State& state) {
     state.SetIterationTime(run.seconds);
     g_summary.seconds.push_back(run.seconds);
     g_summary.rss_kb.push_back(run.rss_kb);
+    g_summary.cpu_seconds.push_back(run.cpu_seconds);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["files"] = static_cast<double>(files.size());
@@ -151,6 +158,7 @@ void print_summary() {
   std::printf("  best %.3f s, median %.3f s over %zu runs; resident %.1f MB = %.1fx the source (median)\n",
               best, median(g_summary.seconds), g_summary.seconds.size(), median(rss) / (1 << 20),
               median(rss) / static_cast<double>(g_summary.bytes));
+  std::printf("  processor time of the whole server run %.3f s (median)\n", median(g_summary.cpu_seconds));
 }
 
 }  // namespace
