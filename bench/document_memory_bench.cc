@@ -36,15 +36,21 @@ struct Table {
 const std::vector<Table>& tables() {
   static const std::vector<Table> list = {
       {"diagnostics", [](server::DocumentState& s) { release(s.diagnostics); }},
-      {"text, tokens and tree", [](server::DocumentState& s) { s.file.reset(); }},
-      {"position index", [](server::DocumentState& s) { s.positions = server::PositionIndex(); }},
+      {"text and token boundaries", [](server::DocumentState& s) { s.positions = {}; }},
       {"semantic tokens", [](server::DocumentState& s) { release(s.semantic_tokens); }},
+      {"names", [](server::DocumentState& s) { s.names = {}; }},
       {"definitions", [](server::DocumentState& s) { release(s.definitions); }},
       {"function ranges", [](server::DocumentState& s) { release(s.function_ranges); }},
       {"lambda ranges", [](server::DocumentState& s) { release(s.lambda_ranges); }},
-      {"signatures", [](server::DocumentState& s) { release(s.signatures); }},
+      {"signatures", [](server::DocumentState& s) {
+         release(s.signatures);
+         release(s.signature_parameters);
+       }},
       {"calls", [](server::DocumentState& s) { release(s.calls); }},
-      {"references", [](server::DocumentState& s) { release(s.references); }},
+      {"references", [](server::DocumentState& s) {
+         release(s.references);
+         release(s.reference_spans);
+       }},
       {"call graph", [](server::DocumentState& s) { release(s.call_graph); }},
   };
   return list;

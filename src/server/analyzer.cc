@@ -1,12 +1,14 @@
 #include "server/analyzer.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "format/format.h"
 #include "server/builtins.h"
+#include "server/table_builder.h"
 #include "server/walk.h"
 #include "support/fs.h"
 #include "support/home.h"
@@ -70,11 +72,12 @@ std::vector<Diagnostic> error_diagnostics(std::string_view text,
 }
 
 // Fills a fresh state from `text`.
-void analyze_text(DocumentState& state, std::string_view uri, std::string_view kind,
-                  std::string text) {
+void analyze_text(DocumentState& state, std::string_view kind, std::string text) {
   if (is_blank(text)) return;
   const syntax::Syntax syntax = kind == "orm" ? syntax::Syntax::Ormel : syntax::Syntax::Brisel;
-  syntax::ParsedFile file = syntax::parse_file(syntax, std::move(text));
+  // The parse keeps a text of its own, given up with the tokens and the tree once the walk is
+  // done; the state keeps this one.
+  const syntax::ParsedFile file = syntax::parse_file(syntax, text);
   const std::string_view source = file.text();
 
   if (!file.lex_errors().empty()) {
@@ -82,8 +85,8 @@ void analyze_text(DocumentState& state, std::string_view uri, std::string_view k
   }
   if (!file.lexed()) return;
 
-  state.positions = build_position_index(source, all_token_spans(file));
-  state.file = file;
+  const PositionIndex index = build_position_index(source, all_token_spans(file));
+  state.positions = DocumentText(std::move(text), index);
 
   if (!file.parse_errors().empty()) {
     state.diagnostics = error_diagnostics(source, file.parse_errors(), false);
@@ -91,8 +94,10 @@ void analyze_text(DocumentState& state, std::string_view uri, std::string_view k
   const syntax::ExprTree* tree = file.tree();
   if (tree == nullptr) return;
 
-  walk_program(state, uri, *tree, format::source_kind_from_extension(kind));
+  walk_program(state, index, *tree, format::source_kind_from_extension(kind));
   encode_semantic_tokens(state.semantic_tokens);
+  // The list stays as long as the document: no room to grow.
+  state.semantic_tokens.shrink_to_fit();
 }
 
 DocumentState& fresh_state(Analyzer& analyzer, std::string_view uri) {
@@ -106,14 +111,131 @@ std::string lossy(std::string_view text) {
 
 }  // namespace
 
-size_t ReferenceKeyHash::operator()(const ReferenceKeyView& key) const {
-  const size_t name = std::hash<std::string_view>{}(key.name);
-  const size_t scope = std::hash<std::string_view>{}(key.scope);
-  return name ^ (scope + 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
+NameTable NameTable::of(std::span<const std::string_view> names, std::vector<NameId>& ids) {
+  std::vector<uint32_t> order(names.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  NameTable table;
+  size_t bytes = 0;
+  for (const std::string_view name : names) bytes += name.size();
+  table.text_.reserve(bytes);
+  table.starts_.reserve(names.size() + 1);
+  ids.assign(names.size(), kNoName);
+  for (const uint32_t i : order) {
+    const bool repeat = table.size() > 0 && table[static_cast<NameId>(table.size() - 1)] == names[i];
+    if (!repeat) {
+      table.text_ += names[i];
+      table.starts_.push_back(static_cast<uint32_t>(table.text_.size()));
+    }
+    ids[i] = static_cast<NameId>(table.size() - 1);
+  }
+  return table;
 }
 
-std::string_view DocumentState::source_text() const {
-  return file ? file->text() : std::string_view();
+std::optional<NameId> NameTable::find(std::string_view name) const {
+  size_t low = 0;
+  size_t high = size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if ((*this)[static_cast<NameId>(middle)] < name) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == size() || (*this)[static_cast<NameId>(low)] != name) return std::nullopt;
+  return static_cast<NameId>(low);
+}
+
+namespace {
+
+// The row of `name` in a table sorted by name with one row per name.
+template <typename Row>
+const Row* row_of(const std::vector<Row>& rows, const NameTable& names, std::string_view name) {
+  const std::optional<NameId> id = names.find(name);
+  if (!id) return nullptr;
+  const auto at = std::lower_bound(rows.begin(), rows.end(), *id,
+                                   [](const Row& row, NameId wanted) { return row.name < wanted; });
+  return at != rows.end() && at->name == *id ? &*at : nullptr;
+}
+
+}  // namespace
+
+const Definition* find_definition(const DocumentState& state, std::string_view name) {
+  return row_of(state.definitions, state.names, name);
+}
+
+SymbolDefinition symbol_definition(std::string_view uri, const DocumentState& state,
+                                   const Definition& definition) {
+  SymbolDefinition symbol{std::string(state.names[definition.name]), definition.kind,
+                          Location{std::string(uri), state.positions.range(definition.span)},
+                          std::nullopt};
+  if (definition.container != kNoName) {
+    symbol.container_name = std::string(state.names[definition.container]);
+  }
+  return symbol;
+}
+
+const Signature* find_signature(const DocumentState& state, std::string_view name) {
+  return row_of(state.signatures, state.names, name);
+}
+
+FunctionSignature function_signature(const DocumentState& state, const Signature& signature) {
+  FunctionSignature out{signature_label(state, signature), {}};
+  out.parameters.reserve(signature.parameter_count);
+  for (uint32_t i = 0; i < signature.parameter_count; ++i) {
+    const NameId parameter = state.signature_parameters[signature.first_parameter + i];
+    out.parameters.push_back(ParamInfo{std::string(state.names[parameter])});
+  }
+  return out;
+}
+
+std::string signature_label(const DocumentState& state, const Signature& signature) {
+  std::string label(state.names[signature.name]);
+  label += state.brisel ? '[' : '(';
+  for (uint32_t i = 0; i < signature.parameter_count; ++i) {
+    if (i > 0) label += state.brisel ? "; " : ", ";
+    label += state.names[state.signature_parameters[signature.first_parameter + i]];
+  }
+  label += state.brisel ? ']' : ')';
+  return label;
+}
+
+std::optional<FunctionSignature> signature_of(const DocumentState& state, std::string_view name) {
+  const Signature* signature = find_signature(state, name);
+  if (signature == nullptr) return std::nullopt;
+  return function_signature(state, *signature);
+}
+
+const CallSite* find_call(const DocumentState& state, uint32_t offset) {
+  const auto at = std::lower_bound(
+      state.calls.begin(), state.calls.end(), offset,
+      [](const CallSite& site, uint32_t wanted) { return site.offset < wanted; });
+  return at != state.calls.end() && at->offset == offset ? &*at : nullptr;
+}
+
+std::span<const TextSpan> references_get(const DocumentState& state, std::string_view name,
+                                         std::string_view scope) {
+  const std::optional<NameId> name_id = state.names.find(name);
+  const std::optional<NameId> scope_id = state.names.find(scope);
+  if (!name_id || !scope_id) return {};
+  const std::pair key(*name_id, *scope_id);
+  const auto at = std::lower_bound(
+      state.references.begin(), state.references.end(), key,
+      [](const ReferenceGroup& group, std::pair<NameId, NameId> wanted) {
+        return std::pair(group.name, group.scope) < wanted;
+      });
+  if (at == state.references.end() || std::pair(at->name, at->scope) != key) return {};
+  return std::span<const TextSpan>(state.reference_spans).subspan(at->first, at->count);
+}
+
+std::span<const CallEdge> calls_from(const DocumentState& state, std::string_view caller) {
+  const std::optional<NameId> id = state.names.find(caller);
+  if (!id) return {};
+  const auto [first, last] = std::equal_range(
+      state.call_graph.begin(), state.call_graph.end(), CallEdge{*id, kNoName, {}},
+      [](const CallEdge& a, const CallEdge& b) { return a.caller < b.caller; });
+  return std::span<const CallEdge>(first, last);
 }
 
 DocumentState document_state_new() { return DocumentState{}; }
@@ -138,19 +260,18 @@ DocumentState* documents_get(DocumentMap& documents, std::string_view uri) {
   return at == documents.end() ? nullptr : &at->second;
 }
 
-std::optional<FunctionSignature> signatures_insert(SignatureMap& signatures, std::string name,
-                                                   FunctionSignature signature) {
-  auto at = signatures.find(name);
-  if (at == signatures.end()) {
-    signatures.emplace(std::move(name), std::move(signature));
-    return std::nullopt;
-  }
-  return std::exchange(at->second, std::move(signature));
-}
-
 void load_builtin_signatures(Analyzer& analyzer) {
   DocumentState state = document_state_new();
-  state.signatures = builtin_signatures();
+  TableBuilder tables;
+  std::vector<NameId> parameters;
+  for (const auto& [name, signature] : builtin_signatures()) {
+    parameters.clear();
+    for (const ParamInfo& parameter : signature.parameters) {
+      parameters.push_back(tables.name(parameter.label));
+    }
+    tables.signature(tables.name(name), parameters);
+  }
+  tables.finish(state);
   documents_insert(analyzer.documents, std::string(kSystemUri), std::move(state));
 }
 
@@ -178,12 +299,11 @@ bool analyzer_parse(Analyzer& analyzer, std::string_view uri, std::string_view k
                     std::string text) {
   if (!analyzable_kind(kind)) return false;
   DocumentState& state = fresh_state(analyzer, uri);
-  analyze_text(state, uri, kind, std::move(text));
+  analyze_text(state, kind, std::move(text));
   return true;
 }
 
-FileAnalysis analyze_file_apart(std::string_view uri, std::string_view kind,
-                                const std::filesystem::path& path) {
+FileAnalysis analyze_file_apart(std::string_view kind, const std::filesystem::path& path) {
   FileAnalysis analysis;
   std::string text;
   if (const std::error_code error = fs::read_file(path, text)) {
@@ -197,7 +317,7 @@ FileAnalysis analyze_file_apart(std::string_view uri, std::string_view kind,
     analysis.read_error = "stream did not contain valid UTF-8";
     return analysis;
   }
-  analyze_text(analysis.state, uri, kind, std::move(text));
+  analyze_text(analysis.state, kind, std::move(text));
   return analysis;
 }
 
@@ -211,7 +331,7 @@ void store_file_analysis(Analyzer& analyzer, std::string uri, FileAnalysis analy
 bool analyze_file(Analyzer& analyzer, std::string_view uri, std::string_view kind,
                   const std::filesystem::path& path) {
   if (!analyzable_kind(kind)) return false;
-  store_file_analysis(analyzer, std::string(uri), analyze_file_apart(uri, kind, path));
+  store_file_analysis(analyzer, std::string(uri), analyze_file_apart(kind, path));
   return true;
 }
 

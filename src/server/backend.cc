@@ -91,7 +91,7 @@ class ScanPlan {
     parallel_in_order(
         files_.size(), workers,
         [&](size_t i) {
-          analyses[i] = analyze_file_apart(files_[i].uri, files_[i].kind, files_[i].path);
+          analyses[i] = analyze_file_apart(files_[i].kind, files_[i].path);
         },
         [&](size_t i) {
           write_records_until(files_[i].records_before);

@@ -236,21 +236,76 @@ Range span_to_range(const PositionIndex& index, uint32_t start, uint32_t end) {
   return Range{*from, to ? *to : *from};
 }
 
-std::optional<std::string> word_at(std::string_view text, const PositionIndex& index,
-                                   Position position) {
-  if (index.empty()) return std::nullopt;
-  const auto entries = index.entries();
-  const PositionIndex::Search found = index.search(position);
+TextSpan span_to_text_span(const PositionIndex& index, uint32_t start, uint32_t end) {
+  uint32_t from = start;
+  if (!index.find(start)) {
+    const auto entries = index.entries();
+    auto after = std::upper_bound(entries.begin(), entries.end(), start,
+                                  [](uint32_t o, const PositionEntry& e) { return o < e.offset; });
+    from = after == entries.begin() ? 0 : std::prev(after)->offset;
+  }
+  return TextSpan{from, index.find(end) ? end : from};
+}
+
+DocumentText::DocumentText(std::string text, const PositionIndex& index)
+    : text_(std::make_shared<const std::string>(std::move(text))), lines_(*text_) {
+  boundaries_.reserve(index.size());
+  for (const PositionEntry& entry : index.entries()) boundaries_.push_back(entry.offset);
+}
+
+Position DocumentText::position(uint32_t offset) const {
+  const syntax::LinePosition at = lines_.position(offset, syntax::ColumnUnit::Char);
+  return Position{at.line, at.column};
+}
+
+uint64_t DocumentText::place(Position position) const {
+  const std::string_view text = this->text();
+  if (position.line >= lines_.line_count()) return place_of(static_cast<uint32_t>(text.size())) + 1;
+  const uint32_t end = lines_.line_end(position.line);
+  uint32_t at = lines_.line_start(position.line);
+  for (uint32_t character = 0; character < position.character; ++character) {
+    if (at >= end) return place_of(end) + 1;
+    at += utf8_char_at(text, at).length;
+  }
+  return place_of(at);
+}
+
+std::optional<Position> DocumentText::find(uint32_t offset) const {
+  if (!std::binary_search(boundaries_.begin(), boundaries_.end(), offset)) return std::nullopt;
+  return position(offset);
+}
+
+PositionIndex::Search DocumentText::search(Position position) const {
+  // Boundary b stands at place 2b: the first one at or after the place is the first whose
+  // offset is at least half the place, rounded up.
+  const uint64_t at = place(position);
+  const auto found = std::lower_bound(boundaries_.begin(), boundaries_.end(), (at + 1) / 2,
+                                      [](uint32_t offset, uint64_t half) { return offset < half; });
+  const size_t index = static_cast<size_t>(found - boundaries_.begin());
+  return PositionIndex::Search{found != boundaries_.end() && place_of(*found) == at, index};
+}
+
+std::optional<uint32_t> DocumentText::offset_at(Position position) const {
+  const PositionIndex::Search found = search(position);
+  if (!found.exact) return std::nullopt;
+  return boundaries_[found.index];
+}
+
+std::optional<std::string> word_at(const DocumentText& document, Position position) {
+  const std::span<const uint32_t> boundaries = document.boundaries();
+  if (boundaries.empty()) return std::nullopt;
+  const PositionIndex::Search found = document.search(position);
   size_t first = 0;
   if (found.exact) {
-    if (found.index + 1 >= entries.size()) return std::nullopt;
+    if (found.index + 1 >= boundaries.size()) return std::nullopt;
     first = found.index;
   } else {
-    if (found.index == 0 || found.index == entries.size()) return std::nullopt;
+    if (found.index == 0 || found.index == boundaries.size()) return std::nullopt;
     first = found.index - 1;
   }
-  const uint32_t from = entries[first].offset;
-  const uint32_t to = entries[first + 1].offset;
+  const std::string_view text = document.text();
+  const uint32_t from = boundaries[first];
+  const uint32_t to = boundaries[first + 1];
   if (from > to || to > text.size()) return std::nullopt;
   std::string_view word = text.substr(from, to - from);
   if (!is_word(word)) return std::nullopt;
@@ -262,7 +317,7 @@ std::optional<std::string> word_at_position(const Analyzer& analyzer, std::strin
                                             uint32_t line, uint32_t character) {
   const DocumentState* state = documents_get(analyzer.documents, uri);
   if (state == nullptr) return std::nullopt;
-  return word_at(state->source_text(), state->positions, Position{line, character});
+  return word_at(state->positions, Position{line, character});
 }
 
 }  // namespace tarn::server

@@ -5,16 +5,19 @@
 //
 //   PositionIndex index = build_position_index(text, all_tokens);    // once per analysis
 //   Range r = span_to_range(index, span.start, span.end);             // the walker
+//   DocumentText stored(std::move(text), index);                      // what the document keeps
 //   std::optional<std::string> w = word_at_position(analyzer, uri, line, character);
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "syntax/line_index.h"
 #include "syntax/token.h"
 
 namespace tarn::server {
@@ -99,14 +102,64 @@ PositionIndex build_position_index(std::string_view text, std::span<const syntax
 // position.
 Range span_to_range(const PositionIndex& index, uint32_t start, uint32_t end);
 
-// The word between the two index entries around a position: a name, a dotted name, or a
-// symbol without its backquote (a run of word characters and dots, optionally after one
-// backquote). Nothing when the document is unknown or there is no such word there.
+// A stretch of a text by byte offsets, both of them boundaries of its index: what the
+// document tables keep in place of a Range, at half its size.
+struct TextSpan {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  friend bool operator==(const TextSpan&, const TextSpan&) = default;
+};
+
+// The span whose Range is span_to_range(index, start, end): a start that is not in the index
+// moves back to the boundary before it, an end that is not takes the start.
+TextSpan span_to_text_span(const PositionIndex& index, uint32_t start, uint32_t end);
+
+// An analysed text with its token boundaries (the offsets of its PositionIndex), answering
+// what the index answers. Positions are not stored: each is counted from the start of its line
+// when asked for, so that a document keeps four bytes per boundary instead of twelve.
+// Copies share the text.
+class DocumentText {
+ public:
+  DocumentText() = default;
+  // `index` is build_position_index over `text`.
+  DocumentText(std::string text, const PositionIndex& index);
+
+  std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  std::shared_ptr<const std::string> shared_text() const { return text_; }
+  bool empty() const { return boundaries_.empty(); }
+  std::span<const uint32_t> boundaries() const { return boundaries_; }
+
+  // The position of a character start of the text (a boundary, or any place of a span).
+  Position position(uint32_t offset) const;
+  Range range(TextSpan span) const { return Range{position(span.start), position(span.end)}; }
+
+  // As PositionIndex: the position of exactly `offset` when it is a boundary; a binary search
+  // by position over the boundaries; the boundary at exactly `position`.
+  std::optional<Position> find(uint32_t offset) const;
+  PositionIndex::Search search(Position position) const;
+  std::optional<uint32_t> offset_at(Position position) const;
+
+  // Where a position falls among the offsets, for comparing positions with spans without
+  // turning every span into a Range: twice the offset of the position's character, or, for a
+  // position past the end of its line, twice the offset of the line's end plus one (past the
+  // text's last line: twice its length plus one). place(p) <= place_of(o) exactly when p comes
+  // before or at the position of the character start o.
+  uint64_t place(Position position) const;
+  static uint64_t place_of(uint32_t offset) { return uint64_t{offset} * 2; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  syntax::LineIndex lines_;  // over *text_
+  std::vector<uint32_t> boundaries_;
+};
+
+// The word between the two boundaries around a position: a name, a dotted name, or a symbol
+// without its backquote (a run of word characters and dots, optionally after one backquote).
+// Nothing when the document is unknown or there is no such word there.
 std::optional<std::string> word_at_position(const Analyzer& analyzer, std::string_view uri,
                                             uint32_t line, uint32_t character);
 
-// The same over one document's text and index.
-std::optional<std::string> word_at(std::string_view text, const PositionIndex& index,
-                                   Position position);
+// The same over one document's text.
+std::optional<std::string> word_at(const DocumentText& text, Position position);
 
 }  // namespace tarn::server

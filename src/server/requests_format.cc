@@ -4,6 +4,7 @@
 #include "server/requests_handlers.h"
 #include "server/requests_params.h"
 #include "server/uri.h"
+#include "syntax/parsed_file.h"
 
 namespace tarn::server {
 
@@ -12,18 +13,16 @@ std::optional<FormattingSnapshot> take_formatting_snapshot(ServerContext& contex
   AnalyzerReader reader = read_analyzer(context);
   const DocumentState* state = documents_get(reader.analyzer.documents, document.key);
   // A state without a stored text has no end position to replace up to.
-  if (state == nullptr || !state->file) return std::nullopt;
-  return FormattingSnapshot{document, *state->file};
+  if (state == nullptr || state->positions.empty()) return std::nullopt;
+  return FormattingSnapshot{document, state->positions.shared_text()};
 }
 
 FormattingOutcome format_snapshot(const FormattingSnapshot& snapshot) {
   // The syntax follows the URI, whatever the document was opened as.
   const syntax::Syntax syntax = snapshot.document.uri.ends_with(".orm") ? syntax::Syntax::Ormel
                                                                         : syntax::Syntax::Brisel;
-  const syntax::ParsedFile file =
-      snapshot.file.syntax() == syntax
-          ? snapshot.file
-          : syntax::parse_file(syntax, std::string(snapshot.file.text()));
+  // The document keeps no tokens and no tree: the text is parsed again.
+  const syntax::ParsedFile file = syntax::parse_file(syntax, *snapshot.text);
   const std::optional<std::filesystem::path> path = uri_to_path(snapshot.document.uri);
   const std::string file_name = path ? path->string() : snapshot.document.uri;
 
@@ -46,9 +45,9 @@ Json formatting_edit(ServerContext& context, const FormattingSnapshot& snapshot,
                      std::string formatted) {
   AnalyzerReader reader = read_analyzer(context);
   const DocumentState* state = documents_get(reader.analyzer.documents, snapshot.document.key);
-  if (state == nullptr || !state->file) return nullptr;
+  if (state == nullptr || state->positions.empty()) return nullptr;
   // The document changed while it was formatted: an edit of the old text would undo the change.
-  const std::string_view text = snapshot.file.text();
+  const std::string_view text = *snapshot.text;
   if (state->source_text() != text) return nullptr;
   const std::optional<Position> end = state->positions.find(static_cast<uint32_t>(text.size()));
   if (!end) return nullptr;

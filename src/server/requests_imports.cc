@@ -155,7 +155,7 @@ std::vector<CompletionCandidate> collect_symbol_completions(
   if (word.size() < 2) return candidates;
 
   if (const DocumentState* state = documents_get(analyzer.documents, uri)) {
-    DefinitionsCursor own = definitions_cursor(state->definitions);
+    DefinitionsCursor own = definitions_cursor(*state);
     if (word.starts_with('.') || !scope) {
       while (std::optional<CompletionCandidate> c = current_document_candidates_next(own, word)) {
         candidates.push_back(std::move(*c));
@@ -176,7 +176,9 @@ std::vector<CompletionCandidate> collect_symbol_completions(
   if (const DocumentState* system = documents_get(analyzer.documents, kSystemUri)) {
     std::vector<std::string> names;
     names.reserve(system->signatures.size());
-    for (const auto& [name, signature] : system->signatures) names.push_back(name);
+    for (const Signature& signature : system->signatures) {
+      names.emplace_back(system->names[signature.name]);
+    }
     size_t cursor = 0;
     while (std::optional<CompletionCandidate> c = builtin_candidates_next(names, word, cursor)) {
       candidates.push_back(std::move(*c));

@@ -13,16 +13,11 @@
 
 namespace tarn::server {
 
-// Walks every top-level statement of `tree` (whose root is a Block) into `state`, whose
-// position index must already hold the text's token boundaries. The semantic tokens it adds
-// are absolute; the caller encodes them. Iterative, so any depth of nesting is walked.
-void walk_program(DocumentState& state, std::string_view uri, const syntax::ExprTree& tree,
+// Walks every top-level statement of `tree` (whose root is a Block) and fills the tables of
+// `state`, replacing them, from the text's token index. The semantic tokens it adds are
+// absolute; the caller encodes them. Iterative, so any depth of nesting is walked.
+void walk_program(DocumentState& state, const PositionIndex& index, const syntax::ExprTree& tree,
                   format::SourceKind kind);
-
-// Appends `range` to the references of (name, scope); a name starting with "." is kept under
-// the empty scope whatever scope is given.
-void record_reference(DocumentState& state, std::string_view name, std::string_view scope,
-                      const Range& range);
 
 // Sorts absolute tokens by position (tokens at one position keep their order) and rewrites
 // them into the protocol's relative encoding: each token's line and character become deltas

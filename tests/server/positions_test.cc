@@ -119,6 +119,57 @@ TEST(SpanToRange, EndMissingFromTheIndexTakesTheStart) {
   EXPECT_EQ(span_to_range(index, 3, 4), range(0, 3, 0, 4));
 }
 
+// What a document keeps of its index answers every question as the index does: at every
+// position of every line (and past the ends of lines and of the text), and at every offset.
+TEST(DocumentText, AnswersAsTheIndexDoes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Span> tokens;
+  };
+  const Case cases[] = {
+      {"three tokens", "a = 1", {{0, 1}, {2, 3}, {4, 5}}},
+      {"leading space", " a b\n", {{1, 2}, {3, 4}}},
+      {"adjacent tokens", "f(x)\ng", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {5, 6}}},
+      {"CR LF", "x\r\ny\r\n", {{0, 1}, {3, 4}}},
+      {"token before CR LF", "ab\r\n\r\ncd", {{0, 2}, {6, 8}}},
+      {"lone CR", "x\ry\rz", {{0, 1}, {2, 3}, {4, 5}}},
+      {"multi-byte characters", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80x\n\xE2\x86\x92y",
+       {{0, 5}, {6, 10}, {10, 11}, {12, 15}, {15, 16}}},
+      {"bytes that are not UTF-8", "a\xFF b\xC3", {{0, 2}, {3, 5}}},
+      {"tabs and blank lines", "\tx\n\n\n\ty\t", {{1, 2}, {6, 7}}},
+      {"token across lines", "\"a\nb\" c", {{0, 5}, {6, 7}}},
+      {"no tokens", "  \n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PositionIndex index = build_position_index(c.text, c.tokens);
+    const DocumentText stored(c.text, index);
+    EXPECT_EQ(stored.text(), c.text);
+    std::vector<uint32_t> offsets;
+    for (const PositionEntry& entry : index.entries()) offsets.push_back(entry.offset);
+    EXPECT_EQ(std::vector<uint32_t>(stored.boundaries().begin(), stored.boundaries().end()),
+              offsets);
+    for (uint32_t offset = 0; offset <= c.text.size() + 1; ++offset) {
+      EXPECT_EQ(stored.find(offset), index.find(offset)) << offset;
+    }
+    for (uint32_t line = 0; line < 6; ++line) {
+      for (uint32_t character = 0; character < 14; ++character) {
+        const Position at{line, character};
+        const PositionIndex::Search expected = index.search(at);
+        const PositionIndex::Search found = stored.search(at);
+        EXPECT_EQ(found.exact, expected.exact) << line << ":" << character;
+        EXPECT_EQ(found.index, expected.index) << line << ":" << character;
+        EXPECT_EQ(stored.offset_at(at), index.offset_at(at)) << line << ":" << character;
+      }
+    }
+    for (const Span span : c.tokens) {
+      EXPECT_EQ(stored.range(span_to_text_span(index, span.start, span.end)),
+                span_to_range(index, span.start, span.end));
+    }
+  }
+}
+
 TEST(WordAt, Cases) {
   struct Case {
     const char* name;
@@ -146,7 +197,7 @@ TEST(WordAt, Cases) {
   };
   for (const Case& c : cases) {
     const PositionIndex index = build_position_index(c.text, c.tokens);
-    EXPECT_EQ(word_at(c.text, index, c.at), c.expected) << c.name;
+    EXPECT_EQ(word_at(DocumentText(c.text, index), c.at), c.expected) << c.name;
   }
 }
 
