@@ -1,6 +1,7 @@
 #include "server/analyzer.h"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <cstdlib>
 #include <system_error>
@@ -129,22 +130,26 @@ NameTable NameTable::of(std::span<const std::string_view> names, std::vector<Nam
     }
     ids[i] = static_cast<NameId>(table.size() - 1);
   }
+  if (table.size() > 0) {
+    table.slots_.assign(std::bit_ceil(2 * table.size()), kNoName);
+    const size_t mask = table.slots_.size() - 1;
+    for (NameId id = 0; id < table.size(); ++id) {
+      size_t slot = std::hash<std::string_view>{}(table[id]) & mask;
+      while (table.slots_[slot] != kNoName) slot = (slot + 1) & mask;
+      table.slots_[slot] = id;
+    }
+  }
   return table;
 }
 
 std::optional<NameId> NameTable::find(std::string_view name) const {
-  size_t low = 0;
-  size_t high = size();
-  while (low < high) {
-    const size_t middle = low + (high - low) / 2;
-    if ((*this)[static_cast<NameId>(middle)] < name) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = std::hash<std::string_view>{}(name) & mask; slots_[slot] != kNoName;
+       slot = (slot + 1) & mask) {
+    if ((*this)[slots_[slot]] == name) return slots_[slot];
   }
-  if (low == size() || (*this)[static_cast<NameId>(low)] != name) return std::nullopt;
-  return static_cast<NameId>(low);
+  return std::nullopt;
 }
 
 namespace {
@@ -191,13 +196,23 @@ FunctionSignature function_signature(const DocumentState& state, const Signature
 }
 
 std::string signature_label(const DocumentState& state, const Signature& signature) {
-  std::string label(state.names[signature.name]);
-  label += state.brisel ? '[' : '(';
-  for (uint32_t i = 0; i < signature.parameter_count; ++i) {
-    if (i > 0) label += state.brisel ? "; " : ", ";
-    label += state.names[state.signature_parameters[signature.first_parameter + i]];
+  const std::span<const NameId> parameters = std::span<const NameId>(state.signature_parameters)
+                                                 .subspan(signature.first_parameter,
+                                                          signature.parameter_count);
+  const std::string_view separator = state.brisel ? "; " : ", ";
+  size_t length = state.names[signature.name].size() + 2;
+  for (const NameId parameter : parameters) length += state.names[parameter].size();
+  if (!parameters.empty()) length += separator.size() * (parameters.size() - 1);
+  std::string label(length, '\0');
+  char* out = label.data();
+  auto put = [&out](std::string_view piece) { out = std::copy(piece.begin(), piece.end(), out); };
+  put(state.names[signature.name]);
+  put(state.brisel ? "[" : "(");
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (i > 0) put(separator);
+    put(state.names[parameters[i]]);
   }
-  label += state.brisel ? ']' : ')';
+  put(state.brisel ? "]" : ")");
   return label;
 }
 

@@ -108,7 +108,7 @@ using NameId = uint32_t;
 inline constexpr NameId kNoName = UINT32_MAX;
 
 // The names one document's tables use, each stored once, in ascending byte order: ids compare
-// as their names do, so a table sorted by id is sorted by name.
+// as their names do, so a table sorted by id is sorted by name. A name is found by its hash.
 class NameTable {
  public:
   // The table of `names` (any order, repeats allowed), and in `ids` the id each got.
@@ -123,6 +123,9 @@ class NameTable {
  private:
   std::string text_;                   // the names one after another
   std::vector<uint32_t> starts_ = {0};  // where each name starts in text_, then the end
+  // Open addressing: the ids by the hashes of their names, kNoName in a free slot. A power of
+  // two at least twice the number of names; empty when there are none.
+  std::vector<NameId> slots_;
 };
 
 // The tables' rows. Places are byte spans of the stored text (see DocumentText::range).

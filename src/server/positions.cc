@@ -253,9 +253,25 @@ DocumentText::DocumentText(std::string text, const PositionIndex& index)
   for (const PositionEntry& entry : index.entries()) boundaries_.push_back(entry.offset);
 }
 
+namespace {
+
+// The length of the character at `at` in bytes (1 for a byte that starts no well-formed one).
+uint32_t char_length(std::string_view text, uint32_t at) {
+  return static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_char_at(text, at).length;
+}
+
+}  // namespace
+
 Position DocumentText::position(uint32_t offset) const {
-  const syntax::LinePosition at = lines_.position(offset, syntax::ColumnUnit::Char);
-  return Position{at.line, at.column};
+  const std::string_view text = this->text();
+  const uint32_t line = lines_.line_of(offset);
+  Position position{line, 0};
+  for (uint32_t at = lines_.line_start(line); at < offset; ++position.character) {
+    at += char_length(text, at);
+    // An offset inside a character stands for the character's start.
+    if (at > offset) break;
+  }
+  return position;
 }
 
 uint64_t DocumentText::place(Position position) const {
@@ -265,7 +281,7 @@ uint64_t DocumentText::place(Position position) const {
   uint32_t at = lines_.line_start(position.line);
   for (uint32_t character = 0; character < position.character; ++character) {
     if (at >= end) return place_of(end) + 1;
-    at += utf8_char_at(text, at).length;
+    at += char_length(text, at);
   }
   return place_of(at);
 }

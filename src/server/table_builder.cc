@@ -37,12 +37,18 @@ void TableBuilder::signature(NameId name, std::span<const NameId> parameters) {
 void TableBuilder::call_site(const CallSite& row) { calls_.push_back(row); }
 
 void TableBuilder::reference(NameId name, NameId scope, TextSpan span) {
-  const uint64_t key = (uint64_t{name} << 32) | scope;
-  const auto [at, added] =
-      reference_groups_.try_emplace(key, static_cast<uint32_t>(groups_.size()));
-  if (added) groups_.push_back(ReferenceGroup{name, scope, 0, 0});
-  ++groups_[at->second].count;
-  references_.emplace_back(at->second, span);
+  if (name >= last_group_.size()) last_group_.resize(name + 1, 0);
+  uint32_t group = last_group_[name];
+  if (group == 0 || groups_[group - 1].scope != scope) {
+    const uint64_t key = (uint64_t{name} << 32) | scope;
+    const auto [at, added] =
+        reference_groups_.try_emplace(key, static_cast<uint32_t>(groups_.size()));
+    if (added) groups_.push_back(ReferenceGroup{name, scope, 0, 0});
+    group = at->second + 1;
+    last_group_[name] = group;
+  }
+  ++groups_[group - 1].count;
+  references_.emplace_back(group - 1, span);
 }
 
 void TableBuilder::call(const CallEdge& row) { call_graph_.push_back(row); }

@@ -57,6 +57,9 @@ class TableBuilder {
   std::vector<NameId> signature_parameters_;
   std::vector<CallSite> calls_;
   std::unordered_map<uint64_t, uint32_t> reference_groups_;  // (name, scope) -> group
+  // By provisional name id: the group its last reference went to, 1 + its index (0 for none).
+  // A name mostly occurs many times in one scope before the next, so this spares most lookups.
+  std::vector<uint32_t> last_group_;
   std::vector<ReferenceGroup> groups_;                       // counts only
   std::vector<std::pair<uint32_t, TextSpan>> references_;    // group, place
   std::vector<CallEdge> call_graph_;
