@@ -45,6 +45,7 @@ const std::vector<Table>& tables() {
       {"signatures", [](server::DocumentState& s) {
          release(s.signatures);
          release(s.signature_parameters);
+         release(s.signature_labels);
        }},
       {"calls", [](server::DocumentState& s) { release(s.calls); }},
       {"references", [](server::DocumentState& s) {

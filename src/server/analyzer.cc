@@ -134,7 +134,7 @@ NameTable NameTable::of(std::span<const std::string_view> names, std::vector<Nam
     table.slots_.assign(std::bit_ceil(2 * table.size()), kNoName);
     const size_t mask = table.slots_.size() - 1;
     for (NameId id = 0; id < table.size(); ++id) {
-      size_t slot = std::hash<std::string_view>{}(table[id]) & mask;
+      size_t slot = NameKey(table[id]).hash & mask;
       while (table.slots_[slot] != kNoName) slot = (slot + 1) & mask;
       table.slots_[slot] = id;
     }
@@ -142,32 +142,31 @@ NameTable NameTable::of(std::span<const std::string_view> names, std::vector<Nam
   return table;
 }
 
-std::optional<NameId> NameTable::find(std::string_view name) const {
+std::optional<NameId> NameTable::find(const NameKey& name) const {
   if (slots_.empty()) return std::nullopt;
   const size_t mask = slots_.size() - 1;
-  for (size_t slot = std::hash<std::string_view>{}(name) & mask; slots_[slot] != kNoName;
-       slot = (slot + 1) & mask) {
-    if ((*this)[slots_[slot]] == name) return slots_[slot];
+  for (size_t slot = name.hash & mask; slots_[slot] != kNoName; slot = (slot + 1) & mask) {
+    if ((*this)[slots_[slot]] == name.text) return slots_[slot];
   }
   return std::nullopt;
 }
 
 namespace {
 
-// The row of `name` in a table sorted by name with one row per name.
+// The row of `name` in a table with one row per name, by its place in the name's rows.
 template <typename Row>
-const Row* row_of(const std::vector<Row>& rows, const NameTable& names, std::string_view name) {
-  const std::optional<NameId> id = names.find(name);
+const Row* row_of(const DocumentState& state, const std::vector<Row>& rows,
+                  uint32_t DocumentState::NameRows::*row, const NameKey& name) {
+  const std::optional<NameId> id = state.names.find(name);
   if (!id) return nullptr;
-  const auto at = std::lower_bound(rows.begin(), rows.end(), *id,
-                                   [](const Row& row, NameId wanted) { return row.name < wanted; });
-  return at != rows.end() && at->name == *id ? &*at : nullptr;
+  const uint32_t at = state.name_rows[*id].*row;
+  return at == DocumentState::NameRows::kNoRow ? nullptr : &rows[at];
 }
 
 }  // namespace
 
-const Definition* find_definition(const DocumentState& state, std::string_view name) {
-  return row_of(state.definitions, state.names, name);
+const Definition* find_definition(const DocumentState& state, const NameKey& name) {
+  return row_of(state, state.definitions, &DocumentState::NameRows::definition, name);
 }
 
 SymbolDefinition symbol_definition(std::string_view uri, const DocumentState& state,
@@ -181,12 +180,12 @@ SymbolDefinition symbol_definition(std::string_view uri, const DocumentState& st
   return symbol;
 }
 
-const Signature* find_signature(const DocumentState& state, std::string_view name) {
-  return row_of(state.signatures, state.names, name);
+const Signature* find_signature(const DocumentState& state, const NameKey& name) {
+  return row_of(state, state.signatures, &DocumentState::NameRows::signature, name);
 }
 
 FunctionSignature function_signature(const DocumentState& state, const Signature& signature) {
-  FunctionSignature out{signature_label(state, signature), {}};
+  FunctionSignature out{std::string(signature_label(state, signature)), {}};
   out.parameters.reserve(signature.parameter_count);
   for (uint32_t i = 0; i < signature.parameter_count; ++i) {
     const NameId parameter = state.signature_parameters[signature.first_parameter + i];
@@ -195,28 +194,12 @@ FunctionSignature function_signature(const DocumentState& state, const Signature
   return out;
 }
 
-std::string signature_label(const DocumentState& state, const Signature& signature) {
-  const std::span<const NameId> parameters = std::span<const NameId>(state.signature_parameters)
-                                                 .subspan(signature.first_parameter,
-                                                          signature.parameter_count);
-  const std::string_view separator = state.brisel ? "; " : ", ";
-  size_t length = state.names[signature.name].size() + 2;
-  for (const NameId parameter : parameters) length += state.names[parameter].size();
-  if (!parameters.empty()) length += separator.size() * (parameters.size() - 1);
-  std::string label(length, '\0');
-  char* out = label.data();
-  auto put = [&out](std::string_view piece) { out = std::copy(piece.begin(), piece.end(), out); };
-  put(state.names[signature.name]);
-  put(state.brisel ? "[" : "(");
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    if (i > 0) put(separator);
-    put(state.names[parameters[i]]);
-  }
-  put(state.brisel ? "]" : ")");
-  return label;
+std::string_view signature_label(const DocumentState& state, const Signature& signature) {
+  return std::string_view(state.signature_labels)
+      .substr(signature.label_start, signature.label_end - signature.label_start);
 }
 
-std::optional<FunctionSignature> signature_of(const DocumentState& state, std::string_view name) {
+std::optional<FunctionSignature> signature_of(const DocumentState& state, const NameKey& name) {
   const Signature* signature = find_signature(state, name);
   if (signature == nullptr) return std::nullopt;
   return function_signature(state, *signature);
@@ -229,8 +212,8 @@ const CallSite* find_call(const DocumentState& state, uint32_t offset) {
   return at != state.calls.end() && at->offset == offset ? &*at : nullptr;
 }
 
-std::span<const TextSpan> references_get(const DocumentState& state, std::string_view name,
-                                         std::string_view scope) {
+std::span<const TextSpan> references_get(const DocumentState& state, const NameKey& name,
+                                         const NameKey& scope) {
   const std::optional<NameId> name_id = state.names.find(name);
   const std::optional<NameId> scope_id = state.names.find(scope);
   if (!name_id || !scope_id) return {};
@@ -244,7 +227,7 @@ std::span<const TextSpan> references_get(const DocumentState& state, std::string
   return std::span<const TextSpan>(state.reference_spans).subspan(at->first, at->count);
 }
 
-std::span<const CallEdge> calls_from(const DocumentState& state, std::string_view caller) {
+std::span<const CallEdge> calls_from(const DocumentState& state, const NameKey& caller) {
   const std::optional<NameId> id = state.names.find(caller);
   if (!id) return {};
   const auto [first, last] = std::equal_range(
@@ -286,7 +269,7 @@ void load_builtin_signatures(Analyzer& analyzer) {
     }
     tables.signature(tables.name(name), parameters);
   }
-  tables.finish(state);
+  tables.finish(state, false);
   documents_insert(analyzer.documents, std::string(kSystemUri), std::move(state));
 }
 

@@ -107,6 +107,16 @@ using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_
 using NameId = uint32_t;
 inline constexpr NameId kNoName = UINT32_MAX;
 
+// A name to look up, with its hash worked out once for all the documents it is looked up in.
+// Any text converts to one.
+struct NameKey {
+  std::string_view text;
+  size_t hash;
+  NameKey(std::string_view text) : text(text), hash(std::hash<std::string_view>{}(text)) {}
+  NameKey(const std::string& text) : NameKey(std::string_view(text)) {}
+  NameKey(const char* text) : NameKey(std::string_view(text)) {}
+};
+
 // The names one document's tables use, each stored once, in ascending byte order: ids compare
 // as their names do, so a table sorted by id is sorted by name. A name is found by its hash.
 class NameTable {
@@ -117,7 +127,7 @@ class NameTable {
   std::string_view operator[](NameId id) const {
     return std::string_view(text_).substr(starts_[id], starts_[id + 1] - starts_[id]);
   }
-  std::optional<NameId> find(std::string_view name) const;
+  std::optional<NameId> find(const NameKey& name) const;
   size_t size() const { return starts_.size() - 1; }
 
  private:
@@ -148,11 +158,13 @@ struct NamedSpan {
 };
 
 // A function literal's signature: its parameters are signature_parameters[first_parameter,
-// first_parameter + parameter_count); its label is made from the names (signature_of).
+// first_parameter + parameter_count), its label signature_labels[label_start, label_end).
 struct Signature {
   NameId name = kNoName;
   uint32_t first_parameter = 0;
   uint32_t parameter_count = 0;
+  uint32_t label_start = 0;
+  uint32_t label_end = 0;
   friend bool operator==(const Signature&, const Signature&) = default;
 };
 
@@ -194,40 +206,46 @@ struct DocumentState {
   // them (no text, a blank text, a text that did not lex).
   DocumentText positions;
   std::vector<SemanticToken> semantic_tokens;
-  // A brisel document's signature labels read f[a; b], an ormel one's f(a, b).
-  bool brisel = false;
   NameTable names;
   std::vector<Definition> definitions;       // by name, one per name: a later one replaced
   std::vector<NamedSpan> function_ranges;    // by name: the literal assigned to that name
   std::vector<NamedSpan> lambda_ranges;      // by LAMBDA_start_end: literals outside any function
   std::vector<Signature> signatures;         // by name: every function literal
   std::vector<NameId> signature_parameters;  // the parameters of the signatures
+  std::string signature_labels;              // the labels of the signatures, one after another
   std::vector<CallSite> calls;               // by offset
   std::vector<ReferenceGroup> references;    // by (name, scope)
   std::vector<TextSpan> reference_spans;     // the occurrences of the groups
   std::vector<CallEdge> call_graph;          // by caller; each caller's calls in order
+  // By name id: the row of the name's definition and of its signature (kNoRow for none).
+  struct NameRows {
+    static constexpr uint32_t kNoRow = UINT32_MAX;
+    uint32_t definition = kNoRow;
+    uint32_t signature = kNoRow;
+  };
+  std::vector<NameRows> name_rows;
 
   // The analysed text; empty when none was stored.
   std::string_view source_text() const { return positions.text(); }
 };
 
 // Lookups in one document's tables. A name the document does not use finds nothing.
-const Definition* find_definition(const DocumentState& state, std::string_view name);
+const Definition* find_definition(const DocumentState& state, const NameKey& name);
 // The definition as the protocol's SymbolInformation, located in the document `uri`.
 SymbolDefinition symbol_definition(std::string_view uri, const DocumentState& state,
                                    const Definition& definition);
-const Signature* find_signature(const DocumentState& state, std::string_view name);
+const Signature* find_signature(const DocumentState& state, const NameKey& name);
 FunctionSignature function_signature(const DocumentState& state, const Signature& signature);
 // The signature's label: its name, then its parameters between "(" and ")" joined by ", ", or
 // in a brisel document between "[" and "]" joined by "; ".
-std::string signature_label(const DocumentState& state, const Signature& signature);
-std::optional<FunctionSignature> signature_of(const DocumentState& state, std::string_view name);
+std::string_view signature_label(const DocumentState& state, const Signature& signature);
+std::optional<FunctionSignature> signature_of(const DocumentState& state, const NameKey& name);
 const CallSite* find_call(const DocumentState& state, uint32_t offset);
 // Every occurrence of (name, scope), in the order recorded; empty when there is none.
-std::span<const TextSpan> references_get(const DocumentState& state, std::string_view name,
-                                         std::string_view scope);
+std::span<const TextSpan> references_get(const DocumentState& state, const NameKey& name,
+                                         const NameKey& scope);
 // The calls made from the body of `caller`, in order.
-std::span<const CallEdge> calls_from(const DocumentState& state, std::string_view caller);
+std::span<const CallEdge> calls_from(const DocumentState& state, const NameKey& caller);
 
 using DocumentMap = StringMap<DocumentState>;
 

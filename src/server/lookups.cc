@@ -66,8 +66,10 @@ std::vector<Location> find_references(const Analyzer& analyzer, std::string_view
   const std::optional<std::string> word = word_at_position(analyzer, uri, line, character);
   if (!word) return locations;
   if (starts_with_dot(*word)) {
+    const NameKey name(*word);
+    const NameKey top_level("");
     for (const auto& [document_uri, state] : analyzer.documents) {
-      for (const TextSpan span : references_get(state, *word, "")) {
+      for (const TextSpan span : references_get(state, name, top_level)) {
         locations.push_back(Location{document_uri, state.positions.range(span)});
       }
     }
@@ -85,9 +87,10 @@ std::vector<Location> find_references(const Analyzer& analyzer, std::string_view
 std::vector<SymbolDefinition> find_definitions(const Analyzer& analyzer, std::string_view name,
                                                std::optional<std::string_view> scope) {
   const bool filtered = scope.has_value() && !scope->empty();
+  const NameKey key(name);
   std::vector<SymbolDefinition> definitions;
   for (const auto& [uri, state] : analyzer.documents) {
-    const Definition* definition = find_definition(state, name);
+    const Definition* definition = find_definition(state, key);
     if (definition == nullptr) continue;
     if (filtered && (definition->container == kNoName ||
                      state.names[definition->container] != *scope)) {
@@ -121,9 +124,10 @@ DocumentsCursor documents_cursor(const Analyzer& analyzer) {
 
 std::optional<FunctionSignature> find_signature(const Analyzer& analyzer, std::string_view name,
                                                 DocumentsCursor& cursor) {
+  const NameKey key(name);
   while (cursor.at != analyzer.documents.end()) {
     const DocumentState& state = (cursor.at++)->second;
-    if (const Signature* signature = find_signature(state, name)) {
+    if (const Signature* signature = find_signature(state, key)) {
       return function_signature(state, *signature);
     }
   }
@@ -132,10 +136,11 @@ std::optional<FunctionSignature> find_signature(const Analyzer& analyzer, std::s
 
 std::optional<std::string> hover_labels_next(const Analyzer& analyzer, std::string_view word,
                                              DocumentsCursor& cursor) {
+  const NameKey key(word);
   while (cursor.at != analyzer.documents.end()) {
     const DocumentState& state = (cursor.at++)->second;
-    if (const Signature* signature = find_signature(state, word)) {
-      return signature_label(state, *signature);
+    if (const Signature* signature = find_signature(state, key)) {
+      return std::string(signature_label(state, *signature));
     }
   }
   return std::nullopt;

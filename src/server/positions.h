@@ -114,9 +114,45 @@ struct TextSpan {
 // moves back to the boundary before it, an end that is not takes the start.
 TextSpan span_to_text_span(const PositionIndex& index, uint32_t start, uint32_t end);
 
+// Ascending offsets, packed for keeping: in blocks of kBlock, each block's first offset in
+// full, then the gaps after it in seven-bit groups (one byte for a gap below 128, as nearly
+// all gaps between token boundaries are). Reading one costs a walk through its block.
+class PackedOffsets {
+ public:
+  PackedOffsets() = default;
+  explicit PackedOffsets(std::span<const PositionEntry> entries);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint32_t operator[](size_t i) const;
+  // The index of the first offset at or after `offset` (size() when there is none).
+  size_t lower_bound(uint32_t offset) const;
+
+  // lower_bound with the offsets at the index found, just before it and just after it
+  // (nothing where there is none), read in one walk.
+  struct Around {
+    size_t index = 0;
+    std::optional<uint32_t> before;
+    std::optional<uint32_t> at;
+    std::optional<uint32_t> after;
+  };
+  Around around(uint32_t offset) const;
+
+ private:
+  static constexpr size_t kBlock = 16;
+  struct Block {
+    uint32_t first;  // the block's first offset
+    uint32_t gaps;   // where the gaps after it start in gaps_
+  };
+  std::vector<Block> blocks_;
+  std::vector<uint8_t> gaps_;
+  size_t size_ = 0;
+};
+
 // An analysed text with its token boundaries (the offsets of its PositionIndex), answering
 // what the index answers. Positions are not stored: each is counted from the start of its line
-// when asked for, so that a document keeps four bytes per boundary instead of twelve.
+// when asked for, so that a document keeps little more than a byte per boundary instead of
+// twelve.
 // Copies share the text.
 class DocumentText {
  public:
@@ -127,7 +163,7 @@ class DocumentText {
   std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
   std::shared_ptr<const std::string> shared_text() const { return text_; }
   bool empty() const { return boundaries_.empty(); }
-  std::span<const uint32_t> boundaries() const { return boundaries_; }
+  const PackedOffsets& boundaries() const { return boundaries_; }
 
   // The position of a character start of the text (a boundary, or any place of a span).
   Position position(uint32_t offset) const;
@@ -138,6 +174,14 @@ class DocumentText {
   std::optional<Position> find(uint32_t offset) const;
   PositionIndex::Search search(Position position) const;
   std::optional<uint32_t> offset_at(Position position) const;
+
+  // search() with the boundaries around the one it finds: `exact` tells whether around.at is
+  // at the position.
+  struct Near {
+    PackedOffsets::Around around;
+    bool exact = false;
+  };
+  Near near(Position position) const;
 
   // Where a position falls among the offsets, for comparing positions with spans without
   // turning every span into a Range: twice the offset of the position's character, or, for a
@@ -150,7 +194,7 @@ class DocumentText {
  private:
   std::shared_ptr<const std::string> text_;
   syntax::LineIndex lines_;  // over *text_
-  std::vector<uint32_t> boundaries_;
+  PackedOffsets boundaries_;
 };
 
 // The word between the two boundaries around a position: a name, a dotted name, or a symbol

@@ -52,8 +52,9 @@ Json handle_incoming_calls(ServerContext& context, const Json& params) {
   if (!target) return nullptr;
   AnalyzerReader reader = read_analyzer(context);
   Json calls = Json::array();
+  const NameKey target_key(*target);
   for (const auto& [uri, state] : reader.analyzer.documents) {
-    const std::optional<NameId> callee = state.names.find(*target);
+    const std::optional<NameId> callee = state.names.find(target_key);
     if (!callee) continue;
     // The graph holds each caller's calls together.
     const std::span<const CallEdge> graph = state.call_graph;
@@ -91,8 +92,9 @@ Json handle_outgoing_calls(ServerContext& context, const Json& params) {
   };
   // Ordered by name, so that the reply does not depend on hashing.
   std::map<std::string, Callee, std::less<>> callees;
+  const NameKey target_key(*target);
   for (const auto& [uri, state] : analyzer.documents) {
-    for (const CallEdge& edge : calls_from(state, *target)) {
+    for (const CallEdge& edge : calls_from(state, target_key)) {
       const std::string_view name = state.names[edge.callee];
       auto known = callees.find(name);
       if (known == callees.end()) {

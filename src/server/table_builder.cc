@@ -62,7 +62,7 @@ void sort_by_name(std::vector<Row>& rows) {
 
 }  // namespace
 
-void TableBuilder::finish(DocumentState& state) {
+void TableBuilder::finish(DocumentState& state, bool brisel_labels) {
   std::vector<NameId> ids;
   state.names = NameTable::of(names_, ids);
   auto renamed = [&ids](NameId id) { return id == kNoName ? kNoName : ids[id]; };
@@ -73,6 +73,10 @@ void TableBuilder::finish(DocumentState& state) {
     row.container = renamed(row.container);
   }
   sort_by_name(state.definitions);
+  state.name_rows.assign(state.names.size(), DocumentState::NameRows());
+  for (uint32_t row = 0; row < state.definitions.size(); ++row) {
+    state.name_rows[state.definitions[row].name].definition = row;
+  }
 
   for (auto [from, to] : {std::pair{&function_ranges_, &state.function_ranges},
                           std::pair{&lambda_ranges_, &state.lambda_ranges}}) {
@@ -85,15 +89,29 @@ void TableBuilder::finish(DocumentState& state) {
   state.signatures = std::move(signatures_.rows);
   for (Signature& row : state.signatures) row.name = renamed(row.name);
   sort_by_name(state.signatures);
+  for (uint32_t row = 0; row < state.signatures.size(); ++row) {
+    state.name_rows[state.signatures[row].name].signature = row;
+  }
   state.signature_parameters.clear();
   state.signature_parameters.reserve(signature_parameters_.size());
+  state.signature_labels.clear();
+  const std::string_view separator = brisel_labels ? "; " : ", ";
   for (Signature& row : state.signatures) {
     const auto first = static_cast<uint32_t>(state.signature_parameters.size());
+    row.label_start = static_cast<uint32_t>(state.signature_labels.size());
+    state.signature_labels += state.names[row.name];
+    state.signature_labels += brisel_labels ? '[' : '(';
     for (uint32_t i = 0; i < row.parameter_count; ++i) {
-      state.signature_parameters.push_back(renamed(signature_parameters_[row.first_parameter + i]));
+      const NameId parameter = renamed(signature_parameters_[row.first_parameter + i]);
+      state.signature_parameters.push_back(parameter);
+      if (i > 0) state.signature_labels += separator;
+      state.signature_labels += state.names[parameter];
     }
+    state.signature_labels += brisel_labels ? ']' : ')';
+    row.label_end = static_cast<uint32_t>(state.signature_labels.size());
     row.first_parameter = first;
   }
+  state.signature_labels.shrink_to_fit();
 
   // One site per offset: the last one made there.
   std::stable_sort(calls_.begin(), calls_.end(),

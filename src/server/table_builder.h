@@ -36,8 +36,9 @@ class TableBuilder {
   void call(const CallEdge& row);
 
   // Moves every table into `state` (replacing its tables but for the diagnostics, the text and
-  // the semantic tokens), names renumbered and rows sorted by key.
-  void finish(DocumentState& state);
+  // the semantic tokens), names renumbered and rows sorted by key. Signature labels read
+  // f(a, b), or f[a; b] with `brisel_labels`.
+  void finish(DocumentState& state, bool brisel_labels);
 
  private:
   // One row per key: rows in the order their keys were first met, and where each key's row is.

@@ -147,8 +147,7 @@ class Walker {
         case Step::CloseFunction: close_function(); break;
       }
     }
-    state_.brisel = brisel_;
-    tables_.finish(state_);
+    tables_.finish(state_, brisel_);
   }
 
  private:

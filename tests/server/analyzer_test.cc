@@ -30,8 +30,10 @@ bool is_empty(const DocumentState& state) {
   return state.diagnostics.empty() && state.source_text().empty() && state.positions.empty() &&
          state.semantic_tokens.empty() && state.names.size() == 0 && state.definitions.empty() &&
          state.function_ranges.empty() && state.lambda_ranges.empty() &&
-         state.signatures.empty() && state.signature_parameters.empty() && state.calls.empty() &&
-         state.references.empty() && state.reference_spans.empty() && state.call_graph.empty();
+         state.signatures.empty() && state.signature_parameters.empty() &&
+         state.signature_labels.empty() && state.calls.empty() &&
+         state.references.empty() && state.reference_spans.empty() && state.call_graph.empty() &&
+         state.name_rows.empty();
 }
 
 TEST(AnalyzerParse, Diagnostics) {

@@ -1,5 +1,6 @@
 #include "server/positions.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,57 @@ TEST(SpanToRange, EndMissingFromTheIndexTakesTheStart) {
   EXPECT_EQ(span_to_range(index, 3, 4), range(0, 3, 0, 4));
 }
 
+// Offsets read back as stored, and the first one at or after any value is found with its
+// neighbours: across blocks, with gaps of one to five bytes, at the ends and between.
+TEST(PackedOffsets, ReadsBackAndSearches) {
+  const std::vector<std::vector<uint32_t>> cases = {
+      {},
+      {0},
+      {0, 1, 2, 3},
+      // Many blocks of small gaps.
+      [] {
+        std::vector<uint32_t> offsets;
+        for (uint32_t i = 0; i < 100; ++i) offsets.push_back(i * 3);
+        return offsets;
+      }(),
+      // Gaps that take two, three, four and five bytes, inside blocks and across them.
+      {0, 127, 128, 255, 16384, 16511, 2097152, 2097153, 268435456, 268435457, 4000000000u,
+       4000000001u, 4294967295u},
+      [] {
+        std::vector<uint32_t> offsets;
+        for (uint32_t i = 0; i < 40; ++i) offsets.push_back(i * 100000 + (i % 3));
+        return offsets;
+      }(),
+  };
+  for (const std::vector<uint32_t>& offsets : cases) {
+    SCOPED_TRACE(offsets.size());
+    std::vector<PositionEntry> entries;
+    for (const uint32_t offset : offsets) entries.push_back(PositionEntry{offset, {}});
+    const PackedOffsets packed(entries);
+    ASSERT_EQ(packed.size(), offsets.size());
+    std::vector<uint32_t> probes = {0, 1, 4294967295u};
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      EXPECT_EQ(packed[i], offsets[i]) << i;
+      probes.push_back(offsets[i]);
+      if (offsets[i] > 0) probes.push_back(offsets[i] - 1);
+      if (offsets[i] < 4294967295u) probes.push_back(offsets[i] + 1);
+    }
+    for (const uint32_t probe : probes) {
+      const size_t expected = static_cast<size_t>(
+          std::lower_bound(offsets.begin(), offsets.end(), probe) - offsets.begin());
+      EXPECT_EQ(packed.lower_bound(probe), expected) << probe;
+      auto offset_at = [&](size_t i, bool exists) {
+        return exists ? std::optional<uint32_t>(offsets[i]) : std::nullopt;
+      };
+      const PackedOffsets::Around around = packed.around(probe);
+      EXPECT_EQ(around.index, expected) << probe;
+      EXPECT_EQ(around.before, offset_at(expected - 1, expected > 0)) << probe;
+      EXPECT_EQ(around.at, offset_at(expected, expected < offsets.size())) << probe;
+      EXPECT_EQ(around.after, offset_at(expected + 1, expected + 1 < offsets.size())) << probe;
+    }
+  }
+}
+
 // What a document keeps of its index answers every question as the index does: at every
 // position of every line (and past the ends of lines and of the text), and at every offset.
 TEST(DocumentText, AnswersAsTheIndexDoes) {
@@ -146,10 +198,10 @@ TEST(DocumentText, AnswersAsTheIndexDoes) {
     const PositionIndex index = build_position_index(c.text, c.tokens);
     const DocumentText stored(c.text, index);
     EXPECT_EQ(stored.text(), c.text);
-    std::vector<uint32_t> offsets;
-    for (const PositionEntry& entry : index.entries()) offsets.push_back(entry.offset);
-    EXPECT_EQ(std::vector<uint32_t>(stored.boundaries().begin(), stored.boundaries().end()),
-              offsets);
+    ASSERT_EQ(stored.boundaries().size(), index.size());
+    for (size_t i = 0; i < index.size(); ++i) {
+      EXPECT_EQ(stored.boundaries()[i], index.entries()[i].offset) << i;
+    }
     for (uint32_t offset = 0; offset <= c.text.size() + 1; ++offset) {
       EXPECT_EQ(stored.find(offset), index.find(offset)) << offset;
     }
