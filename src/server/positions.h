@@ -152,8 +152,7 @@ class PackedOffsets {
 // An analysed text with its token boundaries (the offsets of its PositionIndex), answering
 // what the index answers. Positions are not stored: each is counted from the start of its line
 // when asked for, so that a document keeps little more than a byte per boundary instead of
-// twelve.
-// Copies share the text.
+// twelve. Copies share the text.
 class DocumentText {
  public:
   DocumentText() = default;

@@ -5,7 +5,7 @@
 //   TableBuilder tables;
 //   const NameId f = tables.name("f");
 //   tables.reference(f, tables.name(""), span);
-//   tables.finish(state);
+//   tables.finish(state, /*brisel_labels=*/false);
 #pragma once
 
 #include <cstdint>
