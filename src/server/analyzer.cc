@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <numeric>
 #include <cstdlib>
+#include <numeric>
 #include <system_error>
 #include <utility>
 
