@@ -350,7 +350,9 @@ PackedOffsets::Around PackedOffsets::around(uint32_t offset) const {
 DocumentText::DocumentText(std::string text, const PositionIndex& index)
     : text_(std::make_shared<const std::string>(std::move(text))),
       lines_(*text_),
-      boundaries_(index.entries()) {}
+      boundaries_(index.entries()),
+      ascii_(std::all_of(text_->begin(), text_->end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {}
 
 namespace {
 
@@ -363,8 +365,13 @@ uint32_t char_length(std::string_view text, uint32_t at) {
 
 Position DocumentText::position(uint32_t offset) const {
   const std::string_view text = this->text();
+  offset = std::min(offset, static_cast<uint32_t>(text.size()));
   const uint32_t line = lines_.line_of(offset);
   Position position{line, 0};
+  if (ascii_) {
+    position.character = offset - lines_.line_start(line);
+    return position;
+  }
   for (uint32_t at = lines_.line_start(line); at < offset; ++position.character) {
     at += char_length(text, at);
     // An offset inside a character stands for the character's start.
@@ -378,6 +385,10 @@ uint64_t DocumentText::place(Position position) const {
   if (position.line >= lines_.line_count()) return place_of(static_cast<uint32_t>(text.size())) + 1;
   const uint32_t end = lines_.line_end(position.line);
   uint32_t at = lines_.line_start(position.line);
+  if (ascii_) {
+    if (position.character > end - at) return place_of(end) + 1;
+    return place_of(at + position.character);
+  }
   for (uint32_t character = 0; character < position.character; ++character) {
     if (at >= end) return place_of(end) + 1;
     at += char_length(text, at);

@@ -194,6 +194,7 @@ class DocumentText {
   std::shared_ptr<const std::string> text_;
   syntax::LineIndex lines_;  // over *text_
   PackedOffsets boundaries_;
+  bool ascii_ = false;  // every character is one byte: a column is a byte count
 };
 
 // The word between the two boundaries around a position: a name, a dotted name, or a symbol
