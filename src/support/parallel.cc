@@ -5,12 +5,13 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "support/worker_pool.h"
 
 namespace tarn {
 
-size_t worker_count() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+size_t worker_count() { return available_cores(); }
 
 void parallel_in_order(size_t count, size_t workers, const std::function<void(size_t)>& work,
                        const std::function<void(size_t)>& deliver) {
@@ -44,18 +45,14 @@ void parallel_in_order(size_t count, size_t workers, const std::function<void(si
       finished.notify_all();
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  // Joins whatever was started, however this call ends.
-  struct Joiner {
-    std::vector<std::thread>& threads;
+  WorkerPool pool(static_cast<unsigned>(workers));
+  // Declared after the pool, so it runs first however this call ends: the workers take no new
+  // item, and the pool then waits for those running.
+  struct Stop {
     std::atomic<bool>& stopped;
-    ~Joiner() {
-      stopped = true;
-      for (std::thread& thread : threads) thread.join();
-    }
-  } joiner{threads, stopped};
-  for (size_t t = 0; t < workers; ++t) threads.emplace_back(run);
+    ~Stop() { stopped = true; }
+  } stop{stopped};
+  for (size_t t = 0; t < workers; ++t) pool.submit(run);
 
   for (size_t i = 0; i < count; ++i) {
     {

@@ -1,4 +1,4 @@
-// Work spread over a few threads, its results taken in order on the calling thread.
+// Work spread over a WorkerPool, its results taken in order on the calling thread.
 //
 //   std::vector<Result> results(items.size());
 //   parallel_in_order(items.size(), worker_count(),
@@ -11,7 +11,7 @@
 
 namespace tarn {
 
-// One worker per core the machine reports, at least one.
+// One worker per core this process may run on, at least one.
 size_t worker_count();
 
 // Runs work(i) for every i below `count` on up to `workers` threads, and deliver(i) on the
