@@ -70,7 +70,7 @@ void BM_AnalyzerParse(benchmark::State& state, bool ormel) {
     benchmark::DoNotOptimize(analyzer.documents);
   }
   const server::DocumentState& analysed = *server::documents_get(analyzer.documents, uri);
-  if (!analysed.file || !analysed.file->tree()) state.SkipWithError("the document did not parse");
+  if (analysed.definitions.empty()) state.SkipWithError("the document did not parse");
   state.counters["diagnostics"] = static_cast<double>(analysed.diagnostics.size());
   state.counters["references"] = static_cast<double>(analysed.references.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

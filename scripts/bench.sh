@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised (build-bench/) and runs each on one core, except fmt_tree_bench,
-# which measures `tarn fmt` on every core. Extra arguments go to every benchmark, e.g.
+# which measures `tarn fmt` on every core, and workspace_bench, which measures the server's scan of
+# a workspace on every core. Extra arguments go to every benchmark, e.g.
 # --benchmark_filter=Corpus --benchmark_repetitions=3.
 # What one of the syntax library's quick ways saves is measured with it turned off: configure
 # build-bench with -DTARN_TWINS_OFF=<mask> (see src/syntax/internal/twins.h), run, and
@@ -10,11 +11,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target lexer_bench parser_bench format_bench fmt_bench \
-  fmt_tree_bench server_bench lookups_bench analyzer_bench tarn
+  fmt_tree_bench server_bench lookups_bench analyzer_bench document_memory_bench workspace_bench tarn
 # One core: the last one, where the machine's other work is least likely to land first.
 core=$(($(nproc) - 1))
 for b in build-bench/bench/*_bench; do
-  if [[ $b == */fmt_tree_bench ]]; then
+  if [[ $b == */fmt_tree_bench || $b == */workspace_bench ]]; then
     echo "== $b (all cores)"
     "$b" "$@"
   else

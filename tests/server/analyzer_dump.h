@@ -29,32 +29,40 @@ inline std::string diagnostics_text(const DocumentState& state) {
 // Every table but the diagnostics, each sorted, one line per entry.
 inline std::string tables_text(const DocumentState& state) {
   std::vector<std::string> lines;
-  for (const auto& [name, d] : state.definitions) {
-    lines.push_back(fmt::format("def {} {} {}{}", name, symbol_kind_number(d.kind),
-                                range_text(d.location.range),
-                                d.container_name ? " in " + *d.container_name : ""));
+  auto range = [&state](TextSpan span) { return range_text(state.positions.range(span)); };
+  for (const Definition& d : state.definitions) {
+    lines.push_back(fmt::format("def {} {} {}{}", state.names[d.name], symbol_kind_number(d.kind), range(d.span),
+                                d.container != kNoName
+                                    ? " in " + std::string(state.names[d.container])
+                                    : ""));
   }
-  for (const auto& [name, r] : state.function_ranges) {
-    lines.push_back(fmt::format("fn {} {}", name, range_text(r)));
+  for (const NamedSpan& f : state.function_ranges) {
+    lines.push_back(fmt::format("fn {} {}", state.names[f.name], range(f.span)));
   }
-  for (const auto& [name, r] : state.lambda_ranges) {
-    lines.push_back(fmt::format("lambda {} {}", name, range_text(r)));
+  for (const NamedSpan& l : state.lambda_ranges) {
+    lines.push_back(fmt::format("lambda {} {}", state.names[l.name], range(l.span)));
   }
-  for (const auto& [name, s] : state.signatures) {
-    lines.push_back(fmt::format("sig {} {} {}", name, s.label, s.parameters.size()));
+  for (const Signature& s : state.signatures) {
+    lines.push_back(fmt::format("sig {} {} {}", state.names[s.name], signature_label(state, s),
+                                s.parameter_count));
   }
-  for (const auto& [offset, c] : state.calls) {
-    lines.push_back(fmt::format("call @{} {} {}", offset, c.callee, c.argument_index));
+  for (const CallSite& c : state.calls) {
+    lines.push_back(fmt::format("call @{} {} {}", c.offset, state.names[c.callee], c.argument_index));
   }
-  for (const auto& [key, ranges] : state.references) {
-    std::string line = fmt::format("ref {} [{}]", key.name, key.scope);
-    for (const Range& r : ranges) line += " " + range_text(r);
+  for (const ReferenceGroup& g : state.references) {
+    std::string line = fmt::format("ref {} [{}]", state.names[g.name], state.names[g.scope]);
+    for (const TextSpan span : references_get(state, state.names[g.name], state.names[g.scope])) {
+      line += " " + range(span);
+    }
     lines.push_back(line);
   }
-  for (const auto& [caller, edges] : state.call_graph) {
-    std::string line = fmt::format("graph {} ->", caller);
-    for (const CallEdge& e : edges) line += fmt::format(" {}@{}", e.callee, range_text(e.range));
-    lines.push_back(line);
+  // Each caller's calls on one line, in the order made.
+  for (size_t i = 0; i < state.call_graph.size(); ++i) {
+    const CallEdge& e = state.call_graph[i];
+    if (i == 0 || state.call_graph[i - 1].caller != e.caller) {
+      lines.push_back(fmt::format("graph {} ->", state.names[e.caller]));
+    }
+    lines.back() += fmt::format(" {}@{}", state.names[e.callee], range(e.span));
   }
   std::sort(lines.begin(), lines.end());
   std::string out;

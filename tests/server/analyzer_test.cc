@@ -28,11 +28,13 @@ const DocumentState& analyze(Analyzer& analyzer, std::string_view uri, std::stri
 }
 
 bool is_empty(const DocumentState& state) {
-  return state.diagnostics.empty() && !state.file && state.positions.empty() &&
-         state.semantic_tokens.empty() && state.definitions.empty() &&
+  return state.diagnostics.empty() && state.source_text().empty() && state.positions.empty() &&
+         state.semantic_tokens.empty() && state.names.size() == 0 && state.definitions.empty() &&
          state.function_ranges.empty() && state.lambda_ranges.empty() &&
-         state.signatures.empty() && state.calls.empty() &&
-         state.references.empty() && state.call_graph.empty();
+         state.signatures.empty() && state.signature_parameters.empty() &&
+         state.signature_labels.empty() && state.calls.empty() &&
+         state.references.empty() && state.reference_spans.empty() && state.call_graph.empty() &&
+         state.name_rows.empty();
 }
 
 TEST(AnalyzerParse, Diagnostics) {
@@ -118,13 +120,13 @@ TEST(AnalyzerParse, DeepTreesAreWalkedWithoutRecursion) {
     Analyzer analyzer = analyzer_new();
     const DocumentState& state = analyze(analyzer, kOrm, repeat("x: ", kLevels) + "1\n");
     EXPECT_TRUE(state.diagnostics.empty());
-    EXPECT_EQ(state.references.at(ReferenceKey{"x", ""}).size(), kLevels);
+    EXPECT_EQ(references_get(state, "x", "").size(), kLevels);
   }
   {
     Analyzer analyzer = analyzer_new();
     const DocumentState& state = analyze(analyzer, kBri, repeat("f ", kLevels) + "x\n");
     EXPECT_TRUE(state.diagnostics.empty());
-    EXPECT_EQ(state.references.at(ReferenceKey{"f", ""}).size(), kLevels);
+    EXPECT_EQ(references_get(state, "f", "").size(), kLevels);
   }
   {
     constexpr size_t kFunctions = 10000;
@@ -133,7 +135,7 @@ TEST(AnalyzerParse, DeepTreesAreWalkedWithoutRecursion) {
         analyzer, kOrm, repeat("f: function(a) {", kFunctions) + "a" + repeat("}", kFunctions));
     // Every level but the innermost leaves its parameter and its local f unused.
     EXPECT_EQ(state.diagnostics.size(), 2 * (kFunctions - 1));
-    EXPECT_EQ(state.references.at(ReferenceKey{"a", "f"}).size(), kFunctions + 1);
+    EXPECT_EQ(references_get(state, "a", "f").size(), kFunctions + 1);
     EXPECT_EQ(state.semantic_tokens.size(), kFunctions + 1);
   }
 }
@@ -160,7 +162,7 @@ TEST_F(AnalyzeFile, ReadsTheFile) {
   analyze_file(analyzer, "file:///w/a.bri", syntax::Syntax::Brisel, path);
   const DocumentState& state = *documents_get(analyzer.documents, "file:///w/a.bri");
   EXPECT_EQ(state.source_text(), "f: {[a] a}\n");
-  EXPECT_EQ(state.signatures.at("f").label, "f[a]");
+  EXPECT_EQ(signature_of(state, "f").value().label, "f[a]");
 }
 
 TEST_F(AnalyzeFile, FailuresLeaveAnEmptyState) {

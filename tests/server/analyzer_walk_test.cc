@@ -326,7 +326,9 @@ TEST(Walk, FunctionsWithManyNames) {
   EXPECT_EQ(text.substr(state.diagnostics[0].range.start.character, 3), "p29");
   // Thirty parameters where they are declared, then every use but that of the reassigned p5.
   EXPECT_EQ(state.semantic_tokens.size(), 30u + 28u);
-  EXPECT_EQ(state.definitions.at("p5").kind, SymbolKind::Number);
+  const Definition* p5 = find_definition(state, "p5");
+  ASSERT_NE(p5, nullptr);
+  EXPECT_EQ(p5->kind, SymbolKind::Number);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "analyzer_dump.h"
 #include "common/run_process.h"
 #include "server/analysis/analyzer.h"
 #include "server/analysis/workspace.h"
@@ -16,8 +19,8 @@
 namespace tarn::server {
 namespace {
 
-using testing::ScratchDir;
-using testing::write_whole;
+using tarn::testing::ScratchDir;
+using tarn::testing::write_whole;
 
 std::vector<std::string> records_of(const std::string& err) {
   static const std::regex header(R"(^\[\S+ (\w+) *\] )");
@@ -148,7 +151,7 @@ TEST(Backend, OpenAndChangePickTheSyntax) {
   };
   auto label = [&](std::string_view uri) {
     const DocumentState* state = documents_get(analyzer.documents, uri);
-    return state == nullptr ? std::string("<none>") : state->signatures.at("f").label;
+    return state == nullptr ? std::string("<none>") : signature_of(*state, "f").value().label;
   };
   open("file:///w/a.orm", "orm", "f: function(a) { a }\n");
   open("file:///w/a.orm", "txt", "f: {[b] b}\n");
@@ -195,6 +198,76 @@ TEST(Backend, MalformedParametersAreMisses) {
   EXPECT_THROW(handlers.requests.at("initialize")(context, Json{{"rootUri", 7}}), InvalidParams);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(analyzer.project_root);
+}
+
+// A project and one dependency whose files are scanned by one worker and by many: the records
+// come out in the same order and every document gets the same tables and diagnostics, whatever
+// order the files finish in. Sources of all sizes, with errors, warnings, unreadable files and
+// files the scan passes over between them.
+TEST(Backend, ScansOnManyWorkersAsOnOne) {
+  const std::string sources[] = {
+      "f: function(a, b) {\n  c: a + g(b, );\n  return c;\n  d\n};\nx: f(1, 2)\n",
+      "f: {[a; b] c: a + g[b; ]; :c; d};\nx: f[1; 2]\n",
+      "x: (1 +\n",
+      "if (x > 1) { } else { show(`sym) }\nwhile (x) { }\n.os.getenv(\"HOME\")\n",
+      "t: select a, b by c from tbl where d > 1 limit 10;\neach(function(r) { r }, t)\n",
+      "$[a; b];\ntry[risky[x; ; 2]]catch[show err];\nz: {[p] {[q] p + q}}\n",
+      "x: \"caf\xC3\xA9\";\r\ny: x\r\n// comment\r\n",
+      "x: 1 @ 2 ~~ 3\n",
+  };
+  ScratchDir dir;
+  const std::filesystem::path root = dir.path() / "p";
+  const std::filesystem::path library = dir.path() / "lib";
+  const char* folders[] = {"", "src", "src/util", "test/deep/er"};
+  for (size_t i = 0; i < 48; ++i) {
+    const std::string& text = sources[i % std::size(sources)];
+    // Larger files now and then, so that files finish out of their order.
+    std::string repeated;
+    for (size_t k = 0; k < (i % 5 == 0 ? 200 : 1); ++k) repeated += text;
+    const std::string name = "m" + std::to_string(i) + (i % 3 == 0 ? ".bri" : ".orm");
+    write_whole(root / folders[i % std::size(folders)] / name, repeated);
+  }
+  write_whole(root / "src/bad.orm", "x: \"\xFF\";\n");
+  ASSERT_EQ(::mkfifo((root / "src/pipe.bri").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/etc/hostname", root / "src/outside.orm");
+  write_whole(root / "tarn.json", R"({"dependencies":{"a":"1.0.0","b":"2.0.0","c":"3"}})");
+  for (const char* dependency : {"a/1.0.0", "c/3"}) {
+    for (size_t i = 0; i < 6; ++i) {
+      write_whole(library / dependency / "src" / ("d" + std::to_string(i) + ".orm"), sources[i]);
+    }
+  }
+
+  struct Scan {
+    std::vector<std::string> records;
+    std::map<std::string, std::string> documents;  // URI -> its text, diagnostics and tables
+  };
+  auto scan = [&](size_t workers) {
+    Analyzer analyzer = analyzer_new();
+    analyzer.library_root_override = library;
+    ::testing::internal::CaptureStderr();
+    scan_workspace(analyzer, root, workers);
+    scan_dependencies(analyzer, root, workers);
+    Scan result{records_of(::testing::internal::GetCapturedStderr()), {}};
+    for (const auto& [uri, state] : analyzer.documents) {
+      result.documents[uri] = std::string(state.source_text()) + "\n--\n" +
+                              testing::diagnostics_text(state) + "--\n" +
+                              testing::tables_text(state);
+    }
+    return result;
+  };
+  const Scan one = scan(1);
+  ASSERT_EQ(one.documents.size(), 1 + 48 + 1 + 12u);  // the built-ins, the project, bad.orm, the dependencies
+  EXPECT_EQ(std::count_if(one.records.begin(), one.records.end(),
+                          [](const std::string& r) { return r.starts_with("ERROR"); }),
+            2);
+  for (int run = 0; run < 3; ++run) {
+    const Scan many = scan(8);
+    EXPECT_EQ(many.records, one.records);
+    ASSERT_EQ(many.documents.size(), one.documents.size());
+    for (const auto& [uri, text] : one.documents) {
+      EXPECT_EQ(many.documents.at(uri), text) << uri;
+    }
+  }
 }
 
 TEST(Backend, RootsThatAreNotLocalFilesAreNotScanned) {

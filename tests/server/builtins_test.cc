@@ -147,7 +147,7 @@ TEST(Builtins, NewAnalyzerHoldsOnlyTheSystemDocument) {
   const DocumentState* system = documents_get(analyzer.documents, kSystemUri);
   ASSERT_NE(system, nullptr);
   EXPECT_EQ(system->signatures.size(), 272u);
-  EXPECT_EQ(system->signatures.at("count").label, "count(collection)");
+  EXPECT_EQ(signature_of(*system, "count").value().label, "count(collection)");
   EXPECT_TRUE(system->definitions.empty());
   EXPECT_TRUE(system->source_text().empty());
   EXPECT_TRUE(system->positions.empty());

@@ -151,8 +151,7 @@ TEST(Lookups, MissesGiveNothing) {
   EXPECT_TRUE(find_references(analyzer, "file:///p/unknown.orm", 0, 0).empty());
   EXPECT_EQ(scope_at_position(analyzer, "file:///p/unknown.orm", 0, 0), std::nullopt);
   EXPECT_TRUE(find_definitions(analyzer, "nothing", std::nullopt).empty());
-  EXPECT_EQ(references_get(documents_get(analyzer.documents, kMain)->references, "x", "f"),
-            nullptr);
+  EXPECT_TRUE(references_get(*documents_get(analyzer.documents, kMain), "x", "f").empty());
 }
 
 TEST(Lookups, DottedNamesAreFoundInEveryDocument) {
@@ -209,14 +208,14 @@ TEST(Lookups, SignaturesAndHoverLabelsFromEveryDocument) {
   });
   std::vector<std::string> labels;
   DocumentsCursor cursor = documents_cursor(analyzer);
-  while (const FunctionSignature* signature = find_signature(analyzer, "count", cursor)) {
+  while (std::optional<FunctionSignature> signature = find_signature(analyzer, "count", cursor)) {
     labels.push_back(signature->label);
   }
   EXPECT_THAT(labels, UnorderedElementsAre("count(x, y)", "count[p]", "count(collection)"));
 
   std::vector<FunctionSignature> signatures;
   cursor = documents_cursor(analyzer);
-  while (const FunctionSignature* s = find_signature(analyzer, ".job.list", cursor)) {
+  while (std::optional<FunctionSignature> s = find_signature(analyzer, ".job.list", cursor)) {
     signatures.push_back(*s);
   }
   ASSERT_EQ(signatures.size(), 1u);
@@ -224,18 +223,19 @@ TEST(Lookups, SignaturesAndHoverLabelsFromEveryDocument) {
   EXPECT_EQ(signatures[0].parameters, std::vector<ParamInfo>{ParamInfo{""}});
 
   cursor = documents_cursor(analyzer);
-  EXPECT_EQ(find_signature(analyzer, "nothing", cursor), nullptr);
+  EXPECT_EQ(find_signature(analyzer, "nothing", cursor), std::nullopt);
 }
 
 TEST(Lookups, CallEdgesOfOneCallee) {
+  constexpr NameId f = 0, g = 1, h = 2, caller = 3;
   const std::vector<CallEdge> edges = {
-      {"f", range(0, 0, 1)}, {"g", range(1, 0, 1)}, {"f", range(2, 4, 5)}};
-  std::vector<Range> found;
+      {caller, f, TextSpan{0, 1}}, {caller, g, TextSpan{4, 5}}, {caller, f, TextSpan{9, 10}}};
+  std::vector<TextSpan> found;
   size_t cursor = 0;
-  while (std::optional<Range> r = call_edge_range_next(edges, "f", cursor)) found.push_back(*r);
-  EXPECT_THAT(found, ElementsAre(range(0, 0, 1), range(2, 4, 5)));
+  while (std::optional<TextSpan> s = call_edge_span_next(edges, f, cursor)) found.push_back(*s);
+  EXPECT_THAT(found, ElementsAre(TextSpan{0, 1}, TextSpan{9, 10}));
   cursor = 0;
-  EXPECT_EQ(call_edge_range_next(edges, "h", cursor), std::nullopt);
+  EXPECT_EQ(call_edge_span_next(edges, h, cursor), std::nullopt);
 }
 
 TEST(Lookups, CompletionCandidates) {
@@ -243,7 +243,7 @@ TEST(Lookups, CompletionCandidates) {
       {kMain, "col_a: 1\nf: function(co_p) { co_local: co_p }\n.col.x: 2\n"},
       {kOther, "co_other: `s\n"},
   });
-  const DefinitionMap& own = documents_get(analyzer.documents, kMain)->definitions;
+  const DocumentState& own = *documents_get(analyzer.documents, kMain);
   auto drain = [](auto next) {
     std::vector<CompletionCandidate> out;
     while (std::optional<CompletionCandidate> c = next()) out.push_back(*c);

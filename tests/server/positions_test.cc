@@ -1,5 +1,6 @@
 #include "server/analysis/positions.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,108 @@ TEST(SpanToRange, EndMissingFromTheIndexTakesTheStart) {
   EXPECT_EQ(span_to_range(index, 3, 4), range(0, 3, 0, 4));
 }
 
+// Offsets read back as stored, and the first one at or after any value is found with its
+// neighbours: across blocks, with gaps of one to five bytes, at the ends and between.
+TEST(PackedOffsets, ReadsBackAndSearches) {
+  const std::vector<std::vector<uint32_t>> cases = {
+      {},
+      {0},
+      {0, 1, 2, 3},
+      // Many blocks of small gaps.
+      [] {
+        std::vector<uint32_t> offsets;
+        for (uint32_t i = 0; i < 100; ++i) offsets.push_back(i * 3);
+        return offsets;
+      }(),
+      // Gaps that take two, three, four and five bytes, inside blocks and across them.
+      {0, 127, 128, 255, 16384, 16511, 2097152, 2097153, 268435456, 268435457, 4000000000u,
+       4000000001u, 4294967295u},
+      [] {
+        std::vector<uint32_t> offsets;
+        for (uint32_t i = 0; i < 40; ++i) offsets.push_back(i * 100000 + (i % 3));
+        return offsets;
+      }(),
+  };
+  for (const std::vector<uint32_t>& offsets : cases) {
+    SCOPED_TRACE(offsets.size());
+    std::vector<PositionEntry> entries;
+    for (const uint32_t offset : offsets) entries.push_back(PositionEntry{offset, {}});
+    const PackedOffsets packed(entries);
+    ASSERT_EQ(packed.size(), offsets.size());
+    std::vector<uint32_t> probes = {0, 1, 4294967295u};
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      EXPECT_EQ(packed[i], offsets[i]) << i;
+      probes.push_back(offsets[i]);
+      if (offsets[i] > 0) probes.push_back(offsets[i] - 1);
+      if (offsets[i] < 4294967295u) probes.push_back(offsets[i] + 1);
+    }
+    for (const uint32_t probe : probes) {
+      const size_t expected = static_cast<size_t>(
+          std::lower_bound(offsets.begin(), offsets.end(), probe) - offsets.begin());
+      EXPECT_EQ(packed.lower_bound(probe), expected) << probe;
+      auto offset_at = [&](size_t i, bool exists) {
+        return exists ? std::optional<uint32_t>(offsets[i]) : std::nullopt;
+      };
+      const PackedOffsets::Around around = packed.around(probe);
+      EXPECT_EQ(around.index, expected) << probe;
+      EXPECT_EQ(around.before, offset_at(expected - 1, expected > 0)) << probe;
+      EXPECT_EQ(around.at, offset_at(expected, expected < offsets.size())) << probe;
+      EXPECT_EQ(around.after, offset_at(expected + 1, expected + 1 < offsets.size())) << probe;
+    }
+  }
+}
+
+// What a document keeps of its index answers every question as the index does: at every
+// position of every line (and past the ends of lines and of the text), and at every offset.
+TEST(DocumentText, AnswersAsTheIndexDoes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Span> tokens;
+  };
+  const Case cases[] = {
+      {"three tokens", "a = 1", {{0, 1}, {2, 3}, {4, 5}}},
+      {"leading space", " a b\n", {{1, 2}, {3, 4}}},
+      {"adjacent tokens", "f(x)\ng", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {5, 6}}},
+      {"CR LF", "x\r\ny\r\n", {{0, 1}, {3, 4}}},
+      {"token before CR LF", "ab\r\n\r\ncd", {{0, 2}, {6, 8}}},
+      {"lone CR", "x\ry\rz", {{0, 1}, {2, 3}, {4, 5}}},
+      {"multi-byte characters", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80x\n\xE2\x86\x92y",
+       {{0, 5}, {6, 10}, {10, 11}, {12, 15}, {15, 16}}},
+      {"bytes that are not UTF-8", "a\xFF b\xC3", {{0, 2}, {3, 5}}},
+      {"tabs and blank lines", "\tx\n\n\n\ty\t", {{1, 2}, {6, 7}}},
+      {"token across lines", "\"a\nb\" c", {{0, 5}, {6, 7}}},
+      {"no tokens", "  \n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PositionIndex index = build_position_index(syntax::LineIndex(c.text), c.tokens);
+    const DocumentText stored(c.text, index);
+    EXPECT_EQ(stored.text(), c.text);
+    ASSERT_EQ(stored.boundaries().size(), index.entries().size());
+    for (size_t i = 0; i < index.entries().size(); ++i) {
+      EXPECT_EQ(stored.boundaries()[i], index.entries()[i].offset) << i;
+    }
+    for (uint32_t offset = 0; offset <= c.text.size() + 1; ++offset) {
+      EXPECT_EQ(stored.find(offset), index.find(offset)) << offset;
+    }
+    for (uint32_t line = 0; line < 6; ++line) {
+      for (uint32_t character = 0; character < 14; ++character) {
+        const Position at{line, character};
+        const PositionIndex::Search expected = index.search(at);
+        const PositionIndex::Search found = stored.search(at);
+        EXPECT_EQ(found.exact, expected.exact) << line << ":" << character;
+        EXPECT_EQ(found.index, expected.index) << line << ":" << character;
+        EXPECT_EQ(stored.offset_at(at), index.offset_at(at)) << line << ":" << character;
+      }
+    }
+    for (const Span span : c.tokens) {
+      EXPECT_EQ(stored.range(span_to_text_span(index, span.start, span.end)),
+                span_to_range(index, span.start, span.end));
+    }
+  }
+}
+
 TEST(WordAt, Cases) {
   struct Case {
     const char* name;
@@ -145,8 +248,9 @@ TEST(WordAt, Cases) {
       {"two-byte character before x", "\xC3\xA9 x", {{3, 4}}, {0, 2}, "x"},
   };
   for (const Case& c : cases) {
-    const PositionIndex index = build_position_index(syntax::LineIndex(c.text), c.tokens);
-    EXPECT_EQ(word_at(c.text, index, c.at), c.expected) << c.name;
+    const syntax::LineIndex lines(c.text);
+    const PositionIndex index = build_position_index(lines, c.tokens);
+    EXPECT_EQ(word_at(DocumentText(c.text, index), c.at), c.expected) << c.name;
   }
 }
 

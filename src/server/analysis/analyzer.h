@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,7 +21,7 @@
 
 #include "server/analysis/positions.h"
 #include "syntax/parse_error.h"
-#include "syntax/parsed_file.h"
+#include "syntax/syntax.h"
 
 namespace tarn::server {
 
@@ -71,20 +72,6 @@ struct FunctionSignature {
   friend bool operator==(const FunctionSignature&, const FunctionSignature&) = default;
 };
 
-// Where signature help is offered: a call's callee and the index of the argument there.
-struct CallSite {
-  std::string callee;
-  uint32_t argument_index = 0;
-  friend bool operator==(const CallSite&, const CallSite&) = default;
-};
-
-// One call made from a function's body: the callee and where the callee expression stands.
-struct CallEdge {
-  std::string callee;
-  Range range;
-  friend bool operator==(const CallEdge&, const CallEdge&) = default;
-};
-
 // Five numbers per token. While the walker fills the list they are absolute (line,
 // character); once the analysis ends they are the protocol's relative encoding (delta line,
 // delta start).
@@ -101,69 +88,158 @@ struct SemanticToken {
 // scope and looked up in every document.
 inline bool starts_with_dot(std::string_view name) { return name.starts_with('.'); }
 
-// References are grouped by name and by the function scope they occur in ("" at top level and
-// for every name starting with ".").
-struct ReferenceKey {
-  std::string name;
-  std::string scope;
-  friend bool operator==(const ReferenceKey&, const ReferenceKey&) = default;
-};
-
 // Hashes that let maps keyed by std::string be searched with a std::string_view.
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
-// A key of the references map as two views, for lookups that need not copy the texts.
-struct ReferenceKeyView {
-  std::string_view name;
-  std::string_view scope;
-};
-struct ReferenceKeyHash {
-  using is_transparent = void;
-  size_t operator()(const ReferenceKey& key) const { return (*this)(ReferenceKeyView{key.name, key.scope}); }
-  size_t operator()(const ReferenceKeyView& key) const;
-};
-struct ReferenceKeyEqual {
-  using is_transparent = void;
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const {
-    return std::string_view(a.name) == std::string_view(b.name) &&
-           std::string_view(a.scope) == std::string_view(b.scope);
-  }
-};
 
 template <typename Value>
 using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
 
-using DefinitionMap = StringMap<SymbolDefinition>;
-using FunctionRangeMap = StringMap<Range>;
-using SignatureMap = StringMap<FunctionSignature>;
-using CallMap = std::unordered_map<uint32_t, CallSite>;
-using ReferenceMap =
-    std::unordered_map<ReferenceKey, std::vector<Range>, ReferenceKeyHash, ReferenceKeyEqual>;
-using CallGraph = StringMap<std::vector<CallEdge>>;
+// A name of one document's tables: its place in the document's NameTable.
+using NameId = uint32_t;
+inline constexpr NameId kNoName = UINT32_MAX;
 
-// The result of the last analysis of one document.
+// A name to look up, with its hash worked out once for all the documents it is looked up in.
+// Any text converts to one.
+struct NameKey {
+  std::string_view text;
+  size_t hash;
+  NameKey(std::string_view text) : text(text), hash(std::hash<std::string_view>{}(text)) {}
+  NameKey(const std::string& text) : NameKey(std::string_view(text)) {}
+  NameKey(const char* text) : NameKey(std::string_view(text)) {}
+};
+
+// The names one document's tables use, each stored once, in ascending byte order: ids compare
+// as their names do, so a table sorted by id is sorted by name. A name is found by its hash.
+class NameTable {
+ public:
+  // The table of `names` (any order, repeats allowed), and in `ids` the id each got.
+  static NameTable of(std::span<const std::string_view> names, std::vector<NameId>& ids);
+
+  std::string_view operator[](NameId id) const {
+    return std::string_view(text_).substr(starts_[id], starts_[id + 1] - starts_[id]);
+  }
+  std::optional<NameId> find(const NameKey& name) const;
+  size_t size() const { return starts_.size() - 1; }
+
+ private:
+  std::string text_;                   // the names one after another
+  std::vector<uint32_t> starts_ = {0};  // where each name starts in text_, then the end
+  // Open addressing: the ids by the hashes of their names, kNoName in a free slot. A power of
+  // two at least twice the number of names; empty when there are none.
+  std::vector<NameId> slots_;
+};
+
+// The tables' rows. Places are byte spans of the stored text (see DocumentText::range).
+
+// The protocol's SymbolInformation as the walker fills it: the URI of its location is the
+// document's own; the container is the enclosing function, none at top level.
+struct Definition {
+  NameId name = kNoName;
+  NameId container = kNoName;
+  SymbolKind kind = SymbolKind::Variable;
+  TextSpan span;
+  friend bool operator==(const Definition&, const Definition&) = default;
+};
+
+// The range of a function literal under the name it is known by.
+struct NamedSpan {
+  NameId name = kNoName;
+  TextSpan span;
+  friend bool operator==(const NamedSpan&, const NamedSpan&) = default;
+};
+
+// A function literal's signature: its parameters are signature_parameters[first_parameter,
+// first_parameter + parameter_count), its label signature_labels[label_start, label_end).
+struct Signature {
+  NameId name = kNoName;
+  uint32_t first_parameter = 0;
+  uint32_t parameter_count = 0;
+  uint32_t label_start = 0;
+  uint32_t label_end = 0;
+  friend bool operator==(const Signature&, const Signature&) = default;
+};
+
+// Where signature help is offered: a byte offset, the callee of the call there and the index of
+// the argument.
+struct CallSite {
+  uint32_t offset = 0;
+  NameId callee = kNoName;
+  uint32_t argument_index = 0;
+  friend bool operator==(const CallSite&, const CallSite&) = default;
+};
+
+// The occurrences of one name in one function scope ("" at top level and for every name
+// starting with "."): reference_spans[first, first + count), in the order they were recorded.
+struct ReferenceGroup {
+  NameId name = kNoName;
+  NameId scope = kNoName;
+  uint32_t first = 0;
+  uint32_t count = 0;
+  friend bool operator==(const ReferenceGroup&, const ReferenceGroup&) = default;
+};
+
+// One call made from a function's body ("__top_level__" outside any function): the callee and
+// where the callee expression stands.
+struct CallEdge {
+  NameId caller = kNoName;
+  NameId callee = kNoName;
+  TextSpan span;
+  friend bool operator==(const CallEdge&, const CallEdge&) = default;
+};
+
+// The result of the last analysis of one document. Every table is a flat array sorted by its
+// key, names are ids into `names`, and places are byte spans that `positions` turns into
+// ranges: a document keeps a few bytes per byte of its text.
 struct DocumentState {
   // Lexer and parser errors, then the walker's errors and warnings, in the order made.
   std::vector<Diagnostic> diagnostics;
-  // The analysed text with its tokens and tree; absent when the analysis stopped before
-  // storing it (no text, a blank text, a text that did not lex).
-  std::optional<syntax::ParsedFile> file;
-  PositionIndex positions;
+  // The analysed text and its token boundaries; empty when the analysis stopped before storing
+  // them (no text, a blank text, a text that did not lex).
+  DocumentText positions;
   std::vector<SemanticToken> semantic_tokens;
-  DefinitionMap definitions;          // one per name; a later definition replaces
-  FunctionRangeMap function_ranges;   // name -> range of the function literal assigned to it
-  FunctionRangeMap lambda_ranges;     // LAMBDA_start_end -> range of a literal outside any function
-  SignatureMap signatures;            // every function literal, named or anonymous
-  CallMap calls;                      // byte offset -> call site
-  ReferenceMap references;            // (name, scope) -> every occurrence
-  CallGraph call_graph;               // caller -> calls made from its body
+  NameTable names;
+  std::vector<Definition> definitions;       // by name, one per name: a later one replaced
+  std::vector<NamedSpan> function_ranges;    // by name: the literal assigned to that name
+  std::vector<NamedSpan> lambda_ranges;      // by LAMBDA_start_end: literals outside any function
+  std::vector<Signature> signatures;         // by name: every function literal
+  std::vector<NameId> signature_parameters;  // the parameters of the signatures
+  std::string signature_labels;              // the labels of the signatures, one after another
+  std::vector<CallSite> calls;               // by offset
+  std::vector<ReferenceGroup> references;    // by (name, scope)
+  std::vector<TextSpan> reference_spans;     // the occurrences of the groups
+  std::vector<CallEdge> call_graph;          // by caller; each caller's calls in order
+  // By name id: the row of the name's definition and of its signature (kNoRow for none).
+  struct NameRows {
+    static constexpr uint32_t kNoRow = UINT32_MAX;
+    uint32_t definition = kNoRow;
+    uint32_t signature = kNoRow;
+  };
+  std::vector<NameRows> name_rows;
 
   // The analysed text; empty when none was stored.
-  std::string_view source_text() const;
+  std::string_view source_text() const { return positions.text(); }
 };
+
+// Lookups in one document's tables. A name the document does not use finds nothing.
+const Definition* find_definition(const DocumentState& state, const NameKey& name);
+// The definition as the protocol's SymbolInformation, located in the document `uri`.
+SymbolDefinition symbol_definition(std::string_view uri, const DocumentState& state,
+                                   const Definition& definition);
+const Signature* find_signature(const DocumentState& state, const NameKey& name);
+FunctionSignature function_signature(const DocumentState& state, const Signature& signature);
+// The signature's label: its name, then its parameters between "(" and ")" joined by ", ", or
+// in a brisel document between "[" and "]" joined by "; ".
+std::string_view signature_label(const DocumentState& state, const Signature& signature);
+std::optional<FunctionSignature> signature_of(const DocumentState& state, const NameKey& name);
+const CallSite* find_call(const DocumentState& state, uint32_t offset);
+// Every occurrence of (name, scope), in the order recorded; empty when there is none.
+std::span<const TextSpan> references_get(const DocumentState& state, const NameKey& name,
+                                         const NameKey& scope);
+// The calls made from the body of `caller`, in order.
+std::span<const CallEdge> calls_from(const DocumentState& state, const NameKey& caller);
 
 using DocumentMap = StringMap<DocumentState>;
 
@@ -184,10 +260,6 @@ Analyzer analyzer_new();
 const DocumentState* documents_get(const DocumentMap& documents, std::string_view uri);
 DocumentState* documents_get(DocumentMap& documents, std::string_view uri);
 
-// Stores `signature` under `name`; returns the signature it replaced.
-std::optional<FunctionSignature> signatures_insert(SignatureMap& signatures, std::string name,
-                                                   FunctionSignature signature);
-
 // Analyses `text` as the document `uri` in `syntax`, replacing the document's state. The text
 // is used as given, an empty one included: the disk is never read here.
 void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
@@ -201,5 +273,19 @@ void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syn
 // with the ERROR record "Failed to read file: {} is not a regular file".
 void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                   const std::filesystem::path& path);
+
+// What analyze_file makes of one file, made apart from any Analyzer so that the scans can
+// analyse many files at once: the state to store (none when the document is to stay as it
+// was), and the ERROR record's message when the file could not be read.
+struct FileAnalysis {
+  std::optional<DocumentState> state;
+  std::optional<std::string> read_error;
+};
+// Reads and analyses the file at `path` in `syntax`. Touches nothing shared: it may run on any
+// thread.
+FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::path& path);
+// Stores the analysis under `uri` and writes the ERROR record "Failed to read file: {}" when the
+// file could not be read: analyze_file's second half.
+void store_file_analysis(Analyzer& analyzer, std::string uri, FileAnalysis analysis);
 
 }  // namespace tarn::server

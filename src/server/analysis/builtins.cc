@@ -321,7 +321,7 @@ SignatureMap builtin_signatures() {
       params.remove_prefix(comma + 1);
     }
     signature.label = std::string(name) + "(" + joined + ")";
-    signatures_insert(signatures, std::string(name), std::move(signature));
+    signatures.insert_or_assign(std::string(name), std::move(signature));
   }
   return signatures;
 }

@@ -46,8 +46,8 @@ std::optional<stdfs::path> first_module_file(const stdfs::path& folder, std::str
 }  // namespace
 
 bool detect_import_context(const DocumentState& state, uint32_t line, ByteColumn column) {
-  if (!state.file) return false;
-  const syntax::LineIndex& lines = state.file->lines();
+  if (state.positions.empty()) return false;
+  const syntax::LineIndex& lines = state.positions.lines();
   if (line >= lines.line_count()) return false;
   const std::string_view before = trim_whitespace(lines.line_text(line).substr(0, column.bytes));
   for (std::string_view opener : {"import(\"", "import \"", "import[\""}) {

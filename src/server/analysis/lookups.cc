@@ -4,20 +4,25 @@ namespace tarn::server {
 
 namespace {
 
-bool range_holds(const Range& range, uint32_t line, uint32_t character) {
-  const Position& s = range.start;
-  const Position& e = range.end;
-  // A function on one line holds only what lies between its ends, so that the name it is
-  // assigned to, written before it on that line, stays outside.
-  if (s.line == e.line) {
-    return line == s.line && s.character <= character && character <= e.character;
-  }
-  return (s.line < line && line < e.line) || (line == e.line && character <= e.character) ||
-         (line == s.line && character >= s.character);
+// Whether a function's span holds the position at `place` (DocumentText::place). A function on
+// one line holds only what lies between its ends, so that the name it is assigned to, written
+// before it on that line, stays outside; a longer one holds the rest of its first line, every
+// line between and its last line up to its end. Both come to the places between the span's
+// ends, as a position past the end of a line lies after every character of that line.
+bool span_holds(TextSpan span, uint64_t place) {
+  return DocumentText::place_of(span.start) <= place && place <= DocumentText::place_of(span.end);
 }
 
-CompletionCandidate candidate_of(const SymbolDefinition& definition) {
-  return CompletionCandidate{definition.name, definition.kind};
+CompletionCandidate candidate_of(const DocumentState& state, const Definition& definition) {
+  return CompletionCandidate{std::string(state.names[definition.name]), definition.kind};
+}
+
+// The function whose span holds the place, if any.
+std::optional<NameId> function_at(const DocumentState& state, uint64_t place) {
+  for (const NamedSpan& function : state.function_ranges) {
+    if (span_holds(function.span, place)) return function.name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -26,40 +31,36 @@ std::optional<std::string> word_at_position(const Analyzer& analyzer, std::strin
                                             uint32_t line, uint32_t character) {
   const DocumentState* state = documents_get(analyzer.documents, uri);
   if (state == nullptr) return std::nullopt;
-  return word_at(state->source_text(), state->positions, Position{line, character});
+  return word_at(state->positions, Position{line, character});
 }
 
 std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::string_view uri,
                                              uint32_t line, uint32_t character) {
   const DocumentState* state = documents_get(analyzer.documents, uri);
   if (state == nullptr) return std::nullopt;
-  for (const auto& [name, range] : state->function_ranges) {
-    if (range_holds(range, line, character)) return name;
-  }
-  return std::nullopt;
+  const std::optional<NameId> function =
+      function_at(*state, state->positions.place(Position{line, character}));
+  if (!function) return std::nullopt;
+  return std::string(state->names[*function]);
 }
 
 std::string reference_scope_at_position(const DocumentState& state, std::string_view word,
                                         uint32_t line, uint32_t character) {
   if (starts_with_dot(word)) return {};
-  for (const auto& [name, range] : state.function_ranges) {
-    if (range_holds(range, line, character)) return name;
+  const uint64_t place = state.positions.place(Position{line, character});
+  if (const std::optional<NameId> function = function_at(state, place)) {
+    return std::string(state.names[*function]);
   }
-  for (const auto& [name, range] : state.lambda_ranges) {
-    if (!range_holds(range, line, character)) continue;
-    const auto signature = state.signatures.find(name);
-    if (signature == state.signatures.end()) continue;
-    for (const ParamInfo& param : signature->second.parameters) {
-      if (param.label == word) return name;
+  for (const NamedSpan& lambda : state.lambda_ranges) {
+    if (!span_holds(lambda.span, place)) continue;
+    const Signature* signature = find_signature(state, state.names[lambda.name]);
+    if (signature == nullptr) continue;
+    for (uint32_t i = 0; i < signature->parameter_count; ++i) {
+      const NameId parameter = state.signature_parameters[signature->first_parameter + i];
+      if (state.names[parameter] == word) return std::string(state.names[lambda.name]);
     }
   }
   return {};
-}
-
-const std::vector<Range>* references_get(const ReferenceMap& references, std::string_view name,
-                                         std::string_view scope) {
-  const auto found = references.find(ReferenceKeyView{name, scope});
-  return found == references.end() ? nullptr : &found->second;
 }
 
 std::vector<Location> find_references(const Analyzer& analyzer, std::string_view uri,
@@ -68,9 +69,11 @@ std::vector<Location> find_references(const Analyzer& analyzer, std::string_view
   const std::optional<std::string> word = word_at_position(analyzer, uri, line, character);
   if (!word) return locations;
   if (starts_with_dot(*word)) {
+    const NameKey name(*word);
+    const NameKey top_level("");
     for (const auto& [document_uri, state] : analyzer.documents) {
-      if (const std::vector<Range>* ranges = references_get(state.references, *word, "")) {
-        for (const Range& range : *ranges) locations.push_back(Location{document_uri, range});
+      for (const TextSpan span : references_get(state, name, top_level)) {
+        locations.push_back(Location{document_uri, state.positions.range(span)});
       }
     }
     return locations;
@@ -78,8 +81,8 @@ std::vector<Location> find_references(const Analyzer& analyzer, std::string_view
   const DocumentState* state = documents_get(analyzer.documents, uri);
   if (state == nullptr) return locations;
   const std::string scope = reference_scope_at_position(*state, *word, line, character);
-  if (const std::vector<Range>* ranges = references_get(state->references, *word, scope)) {
-    for (const Range& range : *ranges) locations.push_back(Location{std::string(uri), range});
+  for (const TextSpan span : references_get(*state, *word, scope)) {
+    locations.push_back(Location{std::string(uri), state->positions.range(span)});
   }
   return locations;
 }
@@ -87,28 +90,33 @@ std::vector<Location> find_references(const Analyzer& analyzer, std::string_view
 std::vector<SymbolDefinition> find_definitions(const Analyzer& analyzer, std::string_view name,
                                                std::optional<std::string_view> scope) {
   const bool filtered = scope.has_value() && !scope->empty();
+  const NameKey key(name);
   std::vector<SymbolDefinition> definitions;
   for (const auto& [uri, state] : analyzer.documents) {
-    const auto found = state.definitions.find(name);
-    if (found == state.definitions.end()) continue;
-    const SymbolDefinition& definition = found->second;
-    if (filtered && definition.container_name != *scope) continue;
-    definitions.push_back(definition);
+    const Definition* definition = find_definition(state, key);
+    if (definition == nullptr) continue;
+    if (filtered && (definition->container == kNoName ||
+                     state.names[definition->container] != *scope)) {
+      continue;
+    }
+    definitions.push_back(symbol_definition(uri, state, *definition));
   }
   return definitions;
 }
 
-const SymbolDefinition* find_call_hierarchy_item(const DefinitionMap& definitions,
-                                                 std::string_view name) {
-  const auto found = definitions.find(name);
-  return found == definitions.end() ? nullptr : &found->second;
+std::optional<SymbolDefinition> find_call_hierarchy_item(std::string_view uri,
+                                                         const DocumentState& state,
+                                                         std::string_view name) {
+  const Definition* definition = find_definition(state, name);
+  if (definition == nullptr) return std::nullopt;
+  return symbol_definition(uri, state, *definition);
 }
 
-std::optional<Range> call_edge_range_next(std::span<const CallEdge> edges, std::string_view name,
-                                          size_t& cursor) {
+std::optional<TextSpan> call_edge_span_next(std::span<const CallEdge> edges, NameId callee,
+                                            size_t& cursor) {
   while (cursor < edges.size()) {
     const CallEdge& edge = edges[cursor++];
-    if (edge.callee == name) return edge.range;
+    if (edge.callee == callee) return edge.span;
   }
   return std::nullopt;
 }
@@ -117,22 +125,26 @@ DocumentsCursor documents_cursor(const Analyzer& analyzer) {
   return DocumentsCursor{analyzer.documents.begin()};
 }
 
-const FunctionSignature* find_signature(const Analyzer& analyzer, std::string_view name,
-                                        DocumentsCursor& cursor) {
+std::optional<FunctionSignature> find_signature(const Analyzer& analyzer, std::string_view name,
+                                                DocumentsCursor& cursor) {
+  const NameKey key(name);
   while (cursor.at != analyzer.documents.end()) {
     const DocumentState& state = (cursor.at++)->second;
-    const auto found = state.signatures.find(name);
-    if (found != state.signatures.end()) return &found->second;
+    if (const Signature* signature = find_signature(state, key)) {
+      return function_signature(state, *signature);
+    }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::vector<SymbolDefinition> filter_workspace_symbols(const Analyzer& analyzer,
                                                        std::string_view query) {
   std::vector<SymbolDefinition> symbols;
   for (const auto& [uri, state] : analyzer.documents) {
-    for (const auto& [name, definition] : state.definitions) {
-      if (name.find(query) != std::string::npos) symbols.push_back(definition);
+    for (const Definition& definition : state.definitions) {
+      if (state.names[definition.name].find(query) != std::string_view::npos) {
+        symbols.push_back(symbol_definition(uri, state, definition));
+      }
     }
   }
   return symbols;
@@ -148,17 +160,18 @@ std::optional<CompletionCandidate> builtin_candidates_next(std::span<const std::
   return std::nullopt;
 }
 
-DefinitionsCursor definitions_cursor(const DefinitionMap& definitions) {
-  return DefinitionsCursor{definitions.begin(), definitions.end()};
+DefinitionsCursor definitions_cursor(const DocumentState& state) {
+  return DefinitionsCursor{&state, 0};
 }
 
 std::optional<CompletionCandidate> current_document_candidates_next(DefinitionsCursor& cursor,
                                                                     std::string_view prefix) {
   const bool any_scope = starts_with_dot(prefix);
-  while (cursor.at != cursor.end) {
-    const SymbolDefinition& definition = (cursor.at++)->second;
-    if (!definition.name.starts_with(prefix)) continue;
-    if (any_scope || !definition.container_name) return candidate_of(definition);
+  const DocumentState& state = *cursor.state;
+  while (cursor.at < state.definitions.size()) {
+    const Definition& definition = state.definitions[cursor.at++];
+    if (!state.names[definition.name].starts_with(prefix)) continue;
+    if (any_scope || definition.container == kNoName) return candidate_of(state, definition);
   }
   return std::nullopt;
 }
@@ -166,11 +179,13 @@ std::optional<CompletionCandidate> current_document_candidates_next(DefinitionsC
 std::optional<CompletionCandidate> scope_candidates_next(DefinitionsCursor& cursor,
                                                          std::string_view prefix,
                                                          std::optional<std::string_view> scope) {
-  while (cursor.at != cursor.end) {
-    const SymbolDefinition& definition = (cursor.at++)->second;
-    if (definition.container_name.has_value() != scope.has_value()) continue;
-    if (scope && *definition.container_name != *scope) continue;
-    if (definition.name.starts_with(prefix)) return candidate_of(definition);
+  const DocumentState& state = *cursor.state;
+  while (cursor.at < state.definitions.size()) {
+    const Definition& definition = state.definitions[cursor.at++];
+    const bool contained = definition.container != kNoName;
+    if (contained != scope.has_value()) continue;
+    if (scope && state.names[definition.container] != *scope) continue;
+    if (state.names[definition.name].starts_with(prefix)) return candidate_of(state, definition);
   }
   return std::nullopt;
 }
@@ -186,11 +201,13 @@ std::optional<CompletionCandidate> other_documents_candidates_next(const Analyze
   while (cursor.document.at != analyzer.documents.end()) {
     const auto& [uri, state] = *cursor.document.at;
     if (uri != current_uri) {
-      if (!cursor.definitions) cursor.definitions = definitions_cursor(state.definitions);
+      if (!cursor.definitions) cursor.definitions = definitions_cursor(state);
       DefinitionsCursor& definitions = *cursor.definitions;
-      while (definitions.at != definitions.end) {
-        const SymbolDefinition& definition = (definitions.at++)->second;
-        if (definition.name.starts_with(prefix)) return candidate_of(definition);
+      while (definitions.at < state.definitions.size()) {
+        const Definition& definition = state.definitions[definitions.at++];
+        if (state.names[definition.name].starts_with(prefix)) {
+          return candidate_of(state, definition);
+        }
       }
     }
     ++cursor.document.at;
@@ -206,7 +223,7 @@ std::vector<CompletionCandidate> collect_symbol_completions(
   if (word.size() < 2) return candidates;
 
   if (const DocumentState* state = documents_get(analyzer.documents, uri)) {
-    DefinitionsCursor own = definitions_cursor(state->definitions);
+    DefinitionsCursor own = definitions_cursor(*state);
     if (starts_with_dot(word) || !scope) {
       while (std::optional<CompletionCandidate> c = current_document_candidates_next(own, word)) {
         candidates.push_back(std::move(*c));
@@ -227,7 +244,9 @@ std::vector<CompletionCandidate> collect_symbol_completions(
   if (const DocumentState* system = documents_get(analyzer.documents, kSystemUri)) {
     std::vector<std::string> names;
     names.reserve(system->signatures.size());
-    for (const auto& [name, signature] : system->signatures) names.push_back(name);
+    for (const Signature& signature : system->signatures) {
+      names.emplace_back(system->names[signature.name]);
+    }
     size_t cursor = 0;
     while (std::optional<CompletionCandidate> c = builtin_candidates_next(names, word, cursor)) {
       candidates.push_back(std::move(*c));

@@ -9,7 +9,7 @@
 // nothing when the walk is over:
 //
 //   DocumentsCursor cursor = documents_cursor(analyzer);
-//   while (const FunctionSignature* s = find_signature(analyzer, "count", cursor)) ...
+//   while (std::optional<FunctionSignature> s = find_signature(analyzer, "count", cursor)) ...
 #pragma once
 
 #include <cstdint>
@@ -56,20 +56,19 @@ std::string reference_scope_at_position(const DocumentState& state, std::string_
 std::vector<Location> find_references(const Analyzer& analyzer, std::string_view uri,
                                       uint32_t line, uint32_t character);
 
-const std::vector<Range>* references_get(const ReferenceMap& references, std::string_view name,
-                                         std::string_view scope);
-
 // The definition of `name` in every document that has one. With a scope that is present and
 // not empty, only the definitions made inside that function.
 std::vector<SymbolDefinition> find_definitions(const Analyzer& analyzer, std::string_view name,
                                                std::optional<std::string_view> scope);
 
-const SymbolDefinition* find_call_hierarchy_item(const DefinitionMap& definitions,
-                                                 std::string_view name);
+// The definition of `name` in the document `uri`, as the call hierarchy shows it.
+std::optional<SymbolDefinition> find_call_hierarchy_item(std::string_view uri,
+                                                         const DocumentState& state,
+                                                         std::string_view name);
 
-// The range of the next edge at or after `cursor` that calls `name`; the cursor moves past it.
-std::optional<Range> call_edge_range_next(std::span<const CallEdge> edges, std::string_view name,
-                                          size_t& cursor);
+// The place of the next edge at or after `cursor` that calls `callee`; the cursor moves past it.
+std::optional<TextSpan> call_edge_span_next(std::span<const CallEdge> edges, NameId callee,
+                                            size_t& cursor);
 
 // A place in the walk over all documents.
 struct DocumentsCursor {
@@ -77,10 +76,10 @@ struct DocumentsCursor {
 };
 DocumentsCursor documents_cursor(const Analyzer& analyzer);
 
-// The signature of `name` in the next document, from the cursor on, that has one; null when
+// The signature of `name` in the next document, from the cursor on, that has one; nothing when
 // no document further on has one.
-const FunctionSignature* find_signature(const Analyzer& analyzer, std::string_view name,
-                                        DocumentsCursor& cursor);
+std::optional<FunctionSignature> find_signature(const Analyzer& analyzer, std::string_view name,
+                                                DocumentsCursor& cursor);
 
 // Every definition of every document whose name contains `query` (bytes, case-sensitive; the
 // empty query matches all).
@@ -94,10 +93,10 @@ std::optional<CompletionCandidate> builtin_candidates_next(std::span<const std::
 
 // A place in the walk over one document's definitions.
 struct DefinitionsCursor {
-  DefinitionMap::const_iterator at;
-  DefinitionMap::const_iterator end;
+  const DocumentState* state = nullptr;
+  size_t at = 0;
 };
-DefinitionsCursor definitions_cursor(const DefinitionMap& definitions);
+DefinitionsCursor definitions_cursor(const DocumentState& state);
 
 // The next top-level definition starting with `prefix`; any definition when the prefix itself
 // starts with ".".

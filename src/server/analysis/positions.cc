@@ -175,23 +175,205 @@ Range span_to_range(const PositionIndex& index, uint32_t start, uint32_t end) {
   return Range{*from, to ? *to : *from};
 }
 
-std::optional<std::string> word_at(std::string_view text, const PositionIndex& index,
-                                   Position position) {
-  if (index.empty()) return std::nullopt;
-  const auto entries = index.entries();
-  const PositionIndex::Search found = index.search(position);
-  size_t first = 0;
-  if (found.exact) {
-    if (found.index + 1 >= entries.size()) return std::nullopt;
-    first = found.index;
-  } else {
-    if (found.index == 0 || found.index == entries.size()) return std::nullopt;
-    first = found.index - 1;
+TextSpan span_to_text_span(const PositionIndex& index, uint32_t start, uint32_t end) {
+  uint32_t from = start;
+  if (!index.find(start)) {
+    const auto entries = index.entries();
+    auto after = std::upper_bound(entries.begin(), entries.end(), start,
+                                  [](uint32_t o, const PositionEntry& e) { return o < e.offset; });
+    from = after == entries.begin() ? 0 : std::prev(after)->offset;
   }
-  const uint32_t from = entries[first].offset;
-  const uint32_t to = entries[first + 1].offset;
-  if (from > to || to > text.size()) return std::nullopt;
-  std::string_view word = text.substr(from, to - from);
+  return TextSpan{from, index.find(end) ? end : from};
+}
+
+PackedOffsets::PackedOffsets(std::span<const PositionEntry> entries) : size_(entries.size()) {
+  blocks_.reserve((entries.size() + kBlock - 1) / kBlock);
+  gaps_.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i % kBlock == 0) {
+      blocks_.push_back(Block{entries[i].offset, static_cast<uint32_t>(gaps_.size())});
+      continue;
+    }
+    uint32_t gap = entries[i].offset - entries[i - 1].offset;
+    for (; gap >= 0x80; gap >>= 7) gaps_.push_back(static_cast<uint8_t>(gap | 0x80));
+    gaps_.push_back(static_cast<uint8_t>(gap));
+  }
+  gaps_.shrink_to_fit();
+}
+
+namespace {
+
+// The gap at gaps[at], moving `at` past it.
+inline uint32_t read_gap(const std::vector<uint8_t>& gaps, uint32_t& at) {
+  uint8_t byte = gaps[at++];
+  if (byte < 0x80) return byte;  // nearly every gap
+  uint32_t gap = byte & 0x7Fu;
+  for (int shift = 7;; shift += 7) {
+    byte = gaps[at++];
+    gap |= uint32_t{byte & 0x7Fu} << shift;
+    if (byte < 0x80) return gap;
+  }
+}
+
+}  // namespace
+
+uint32_t PackedOffsets::operator[](size_t i) const {
+  const Block& block = blocks_[i / kBlock];
+  uint32_t offset = block.first;
+  uint32_t at = block.gaps;
+  for (size_t k = i % kBlock; k > 0; --k) offset += read_gap(gaps_, at);
+  return offset;
+}
+
+size_t PackedOffsets::lower_bound(uint32_t offset) const {
+  // The last block starting at or before the offset holds the answer, or ends just before it.
+  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                                      [](uint32_t o, const Block& b) { return o < b.first; });
+  if (after == blocks_.begin()) return 0;
+  const size_t block = static_cast<size_t>(after - blocks_.begin()) - 1;
+  size_t i = block * kBlock;
+  uint32_t value = blocks_[block].first;
+  uint32_t at = blocks_[block].gaps;
+  const size_t end = std::min(size_, i + kBlock);
+  while (value < offset) {
+    if (++i == end) return end;
+    value += read_gap(gaps_, at);
+  }
+  return i;
+}
+
+PackedOffsets::Around PackedOffsets::around(uint32_t offset) const {
+  Around out;
+  if (size_ == 0) return out;
+  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                                      [](uint32_t o, const Block& b) { return o < b.first; });
+  const size_t block = after == blocks_.begin() ? 0 : static_cast<size_t>(after - blocks_.begin()) - 1;
+  // Walk the block to the first offset at or after `offset`, or to its last.
+  size_t i = block * kBlock;
+  const size_t last = std::min(size_, i + kBlock) - 1;
+  uint32_t value = blocks_[block].first;
+  uint32_t at = blocks_[block].gaps;
+  uint32_t previous = 0;
+  while (value < offset && i < last) {
+    previous = value;
+    value += read_gap(gaps_, at);
+    ++i;
+  }
+  if (value < offset) {
+    // Past the block: the answer is the next block's first offset, if there is a next block.
+    out.index = i + 1;
+    out.before = value;
+    if (out.index < size_) {
+      const Block& next = blocks_[block + 1];
+      out.at = next.first;
+      uint32_t next_at = next.gaps;
+      if (out.index + 1 < size_) out.after = next.first + read_gap(gaps_, next_at);
+    }
+    return out;
+  }
+  out.index = i;
+  out.at = value;
+  if (i > block * kBlock) {
+    out.before = previous;
+  } else if (i > 0) {
+    out.before = (*this)[i - 1];  // the last of the block before
+  }
+  if (i < last) {
+    out.after = value + read_gap(gaps_, at);
+  } else if (i + 1 < size_) {
+    out.after = blocks_[block + 1].first;
+  }
+  return out;
+}
+
+DocumentText::DocumentText(std::string text, const PositionIndex& index)
+    : text_(std::make_shared<const std::string>(std::move(text))),
+      lines_(*text_),
+      boundaries_(index.entries()),
+      ascii_(std::all_of(text_->begin(), text_->end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {}
+
+namespace {
+
+// The length of the character at `at` in bytes (1 for a byte that starts no well-formed one).
+uint32_t char_length(std::string_view text, uint32_t at) {
+  return static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_char_at(text, at).length;
+}
+
+}  // namespace
+
+Position DocumentText::position(uint32_t offset) const {
+  const std::string_view text = this->text();
+  offset = std::min(offset, static_cast<uint32_t>(text.size()));
+  const uint32_t line = lines_.line_of(offset);
+  Position position{line, 0};
+  if (ascii_) {
+    position.character = offset - lines_.line_start(line);
+    return position;
+  }
+  return position_at(lines_.position(offset, syntax::ColumnUnit::Char));
+}
+
+uint64_t DocumentText::place(Position position) const {
+  const std::string_view text = this->text();
+  if (position.line >= lines_.line_count()) return place_of(static_cast<uint32_t>(text.size())) + 1;
+  const uint32_t end = lines_.line_end(position.line);
+  uint32_t at = lines_.line_start(position.line);
+  if (ascii_) {
+    if (position.character > end - at) return place_of(end) + 1;
+    return place_of(at + position.character);
+  }
+  for (uint32_t character = 0; character < position.character; ++character) {
+    if (at >= end) return place_of(end) + 1;
+    at += char_length(text, at);
+  }
+  return place_of(at);
+}
+
+std::optional<Position> DocumentText::find(uint32_t offset) const {
+  const size_t at = boundaries_.lower_bound(offset);
+  if (at == boundaries_.size() || boundaries_[at] != offset) return std::nullopt;
+  return position(offset);
+}
+
+PositionIndex::Search DocumentText::search(Position position) const {
+  // Boundary b stands at place 2b: the first one at or after the place is the first whose
+  // offset is at least half the place, rounded up.
+  const Near found = near(position);
+  return PositionIndex::Search{found.exact, found.around.index};
+}
+
+DocumentText::Near DocumentText::near(Position position) const {
+  // Boundary b stands at place 2b: the first one at or after the place is the first whose
+  // offset is at least half the place, rounded up. Past the last boundary the half may not fit
+  // an offset: nothing is at or after it then.
+  const uint64_t at = place(position);
+  const uint64_t half = (at + 1) / 2;
+  Near found;
+  if (half > UINT32_MAX) {
+    found.around.index = boundaries_.size();
+    if (!boundaries_.empty()) found.around.before = boundaries_[boundaries_.size() - 1];
+    return found;
+  }
+  found.around = boundaries_.around(static_cast<uint32_t>(half));
+  found.exact = found.around.at && place_of(*found.around.at) == at;
+  return found;
+}
+
+std::optional<uint32_t> DocumentText::offset_at(Position position) const {
+  const Near found = near(position);
+  if (!found.exact) return std::nullopt;
+  return found.around.at;
+}
+
+std::optional<std::string> word_at(const DocumentText& document, Position position) {
+  const DocumentText::Near found = document.near(position);
+  // On a boundary the word runs to the next one; between two, from the one before.
+  const std::optional<uint32_t> from = found.exact ? found.around.at : found.around.before;
+  const std::optional<uint32_t> to = found.exact ? found.around.after : found.around.at;
+  const std::string_view text = document.text();
+  if (!from || !to || *from > *to || *to > text.size()) return std::nullopt;
+  std::string_view word = text.substr(*from, *to - *from);
   if (!is_word(word)) return std::nullopt;
   if (word.starts_with('`')) word.remove_prefix(1);
   return std::string(word);

@@ -7,10 +7,12 @@
 //
 //   PositionIndex index = build_position_index(file.lines(), token_spans);  // once per analysis
 //   Range r = span_to_range(index, span.start, span.end);                   // the walker
-//   std::optional<std::string> w = word_at(text, index, position);
+//   DocumentText stored(std::move(text), index);                           // what the document keeps
+//   std::optional<std::string> w = word_at(stored, position);
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,12 +77,6 @@ class PositionIndex {
   std::span<const PositionEntry> entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 
- private:
-  friend PositionIndex build_position_index(const syntax::LineIndex& lines,
-                                            std::span<const syntax::Span> tokens);
-  friend std::optional<std::string> word_at(std::string_view text, const PositionIndex& index,
-                                            Position position);
-
   // Binary search by position: `exact` tells whether entries()[index] is at `position`;
   // otherwise `index` is where it would be inserted.
   struct Search {
@@ -88,6 +84,10 @@ class PositionIndex {
     size_t index = 0;
   };
   Search search(Position position) const;
+
+ private:
+  friend PositionIndex build_position_index(const syntax::LineIndex& lines,
+                                            std::span<const syntax::Span> tokens);
 
   // Makes `find` take constant time (an analysis looks up every identifier it meets).
   void seal();
@@ -106,10 +106,105 @@ PositionIndex build_position_index(const syntax::LineIndex& lines,
 // position.
 Range span_to_range(const PositionIndex& index, uint32_t start, uint32_t end);
 
-// The word between the two index entries around a position: a name, a dotted name, or a
-// symbol without its backquote (a run of word characters and dots, optionally after one
-// backquote). Nothing when there is no such word there.
-std::optional<std::string> word_at(std::string_view text, const PositionIndex& index,
-                                   Position position);
+// A stretch of a text by byte offsets, both of them boundaries of its index: what the
+// document tables keep in place of a Range, at half its size.
+struct TextSpan {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  friend bool operator==(const TextSpan&, const TextSpan&) = default;
+};
+
+// The span whose Range is span_to_range(index, start, end): a start that is not in the index
+// moves back to the boundary before it, an end that is not takes the start.
+TextSpan span_to_text_span(const PositionIndex& index, uint32_t start, uint32_t end);
+
+// Ascending offsets, packed for keeping: in blocks of kBlock, each block's first offset in
+// full, then the gaps after it in seven-bit groups (one byte for a gap below 128, as nearly
+// all gaps between token boundaries are). Reading one costs a walk through its block.
+class PackedOffsets {
+ public:
+  PackedOffsets() = default;
+  explicit PackedOffsets(std::span<const PositionEntry> entries);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint32_t operator[](size_t i) const;
+  // The index of the first offset at or after `offset` (size() when there is none).
+  size_t lower_bound(uint32_t offset) const;
+
+  // lower_bound with the offsets at the index found, just before it and just after it
+  // (nothing where there is none), read in one walk.
+  struct Around {
+    size_t index = 0;
+    std::optional<uint32_t> before;
+    std::optional<uint32_t> at;
+    std::optional<uint32_t> after;
+  };
+  Around around(uint32_t offset) const;
+
+ private:
+  static constexpr size_t kBlock = 16;
+  struct Block {
+    uint32_t first;  // the block's first offset
+    uint32_t gaps;   // where the gaps after it start in gaps_
+  };
+  std::vector<Block> blocks_;
+  std::vector<uint8_t> gaps_;
+  size_t size_ = 0;
+};
+
+// An analysed text with its token boundaries (the offsets of its PositionIndex), answering
+// what the index answers. Positions are not stored: each is counted from the start of its line
+// when asked for, so that a document keeps little more than a byte per boundary instead of
+// twelve. Copies share the text.
+class DocumentText {
+ public:
+  DocumentText() = default;
+  // `index` is build_position_index over `text`.
+  DocumentText(std::string text, const PositionIndex& index);
+
+  std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  std::shared_ptr<const std::string> shared_text() const { return text_; }
+  bool empty() const { return boundaries_.empty(); }
+  const PackedOffsets& boundaries() const { return boundaries_; }
+  const syntax::LineIndex& lines() const { return lines_; }
+
+  // The position of a character start of the text (a boundary, or any place of a span).
+  Position position(uint32_t offset) const;
+  Range range(TextSpan span) const { return Range{position(span.start), position(span.end)}; }
+
+  // As PositionIndex: the position of exactly `offset` when it is a boundary; a binary search
+  // by position over the boundaries; the boundary at exactly `position`.
+  std::optional<Position> find(uint32_t offset) const;
+  PositionIndex::Search search(Position position) const;
+  std::optional<uint32_t> offset_at(Position position) const;
+
+  // search() with the boundaries around the one it finds: `exact` tells whether around.at is
+  // at the position.
+  struct Near {
+    PackedOffsets::Around around;
+    bool exact = false;
+  };
+  Near near(Position position) const;
+
+  // Where a position falls among the offsets, for comparing positions with spans without
+  // turning every span into a Range: twice the offset of the position's character, or, for a
+  // position past the end of its line, twice the offset of the line's end plus one (past the
+  // text's last line: twice its length plus one). place(p) <= place_of(o) exactly when p comes
+  // before or at the position of the character start o.
+  uint64_t place(Position position) const;
+  static uint64_t place_of(uint32_t offset) { return uint64_t{offset} * 2; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  syntax::LineIndex lines_;  // over *text_
+  PackedOffsets boundaries_;
+  bool ascii_ = false;  // every character is one byte: a column is a byte count
+};
+
+// The word between the two boundaries around a position: a name, a dotted name, or a symbol
+// without its backquote (a run of word characters and dots, optionally after one backquote).
+// Nothing when there is no such word there.
+std::optional<std::string> word_at(const DocumentText& text, Position position);
 
 }  // namespace tarn::server

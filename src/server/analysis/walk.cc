@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include "server/analysis/table_builder.h"
+
 namespace tarn::server {
 namespace {
 
@@ -74,6 +76,7 @@ class Locals {
 // tree's own tokens), which outlive the walk.
 struct WalkContext {
   std::string function_name;  // empty at top level
+  NameId scope = kNoName;     // the function name's id
   // Names defined in the body, parameters included; never filled at top level.
   Locals locals;
 };
@@ -114,19 +117,6 @@ Range ordered(Range range) {
   return range;
 }
 
-// Appends `range` to the references of (name, scope); a name starting with "." is kept under
-// the empty scope whatever scope is given.
-void record_reference(DocumentState& state, std::string_view name, std::string_view scope,
-                      const Range& range) {
-  if (starts_with_dot(name)) scope = {};
-  auto at = state.references.find(ReferenceKeyView{name, scope});
-  if (at == state.references.end()) {
-    at = state.references.emplace(ReferenceKey{std::string(name), std::string(scope)},
-                                  std::vector<Range>()).first;
-  }
-  at->second.push_back(range);
-}
-
 // A Diagnostic with severity Warning and no other field.
 Diagnostic warning_diagnostic(const Range& range, std::string message) {
   return Diagnostic{ordered(range), Severity::Warning, std::move(message)};
@@ -134,13 +124,14 @@ Diagnostic warning_diagnostic(const Range& range, std::string message) {
 
 class Walker {
  public:
-  Walker(DocumentState& state, std::string_view uri, const ExprTree& tree,
+  Walker(DocumentState& state, const PositionIndex& index, const ExprTree& tree,
          syntax::Syntax syntax)
-      : state_(state), uri_(uri), tree_(tree), brisel_(syntax == syntax::Syntax::Brisel),
+      : state_(state), index_(index), tree_(tree), brisel_(syntax == syntax::Syntax::Brisel),
         punctuation_(syntax::punctuation_of(syntax)) {}
 
   void run() {
-    open_context(std::string());
+    top_level_ = tables_.name("");
+    open_context(std::string(), top_level_);
     const ExprId root = tree_.root();
     if (const auto block = tree_.get_if<expr::Block>(root)) {
       // Each top-level statement starts with empty locals; at top level none are ever made,
@@ -162,6 +153,7 @@ class Walker {
         case Step::CloseFunction: close_function(); break;
       }
     }
+    tables_.finish(state_, punctuation_);
   }
 
  private:
@@ -173,12 +165,20 @@ class Walker {
     for (size_t i = items.size(); i-- > 0;) push(Step::Visit, items[i], context);
   }
 
-  Range range(Span span) const {
-    return span_to_range(state_.positions, span.start, span.end);
-  }
+  Range range(Span span) const { return span_to_range(index_, span.start, span.end); }
   Range node_range(ExprId id) const { return range(syntax::expr_span(tree_, id)); }
+  // What the tables keep of a span: the span of its Range.
+  TextSpan place(Span span) const { return span_to_text_span(index_, span.start, span.end); }
+  TextSpan node_place(ExprId id) const { return place(syntax::expr_span(tree_, id)); }
 
   const std::string& scope(uint32_t context) const { return contexts_[context].function_name; }
+
+  // Adds an occurrence of `name` in the function scope `scope` (the top level for every name
+  // starting with ".").
+  void record_reference(std::string_view name, NameId scope, TextSpan span) {
+    if (name.starts_with('.')) scope = top_level_;
+    tables_.reference(tables_.name(name), scope, span);
+  }
 
   // The identifier's token text, or nothing when the node is not an identifier.
   std::optional<std::string_view> id_name(ExprId id) const {
@@ -189,7 +189,7 @@ class Walker {
   }
 
   void add_parameter_token(Span span) {
-    if (const std::optional<Position> at = state_.positions.find(span.start)) {
+    if (const std::optional<Position> at = index_.find(span.start)) {
       state_.semantic_tokens.push_back(
           SemanticToken{at->line, at->character, span.end - span.start, 0, 0});
     }
@@ -204,7 +204,7 @@ class Walker {
         if (token.token.kind != TokenKind::Symbol) return;
         const std::string_view rest = token.token.text().substr(1);
         if (rest.find('`') == std::string_view::npos) {
-          record_reference(state_, rest, scope(context), range(token.span));
+          record_reference(rest, contexts_[context].scope, place(token.span));
         }
         return;
       }
@@ -344,7 +344,7 @@ class Walker {
         const uint32_t end = syntax::expr_span(tree_, items.back()).end;
         if (!only_nil && start != end) {
           state_.diagnostics.push_back(
-              warning_diagnostic(span_to_range(state_.positions, start, end), "Unreachable code"));
+              warning_diagnostic(span_to_range(index_, start, end), "Unreachable code"));
         }
         return;
       }
@@ -357,11 +357,11 @@ class Walker {
   void assign(ExprId id, const expr::Assign& node, uint32_t context) {
     const std::optional<std::string_view> name = id_name(node.id);
     if (!name) return;
-    record_reference(state_, *name, scope(context), node_range(node.id));
+    record_reference(*name, contexts_[context].scope, node_place(node.id));
     if (!node.indices.empty()) return;
     push(Step::Define, id, context);
     if (node.value && tree_.kind(node.value) == ExprKind::Fn) {
-      state_.function_ranges[std::string(*name)] = node_range(node.value);
+      tables_.function_range(NamedSpan{tables_.name(*name), node_place(node.value)});
       // The literal is walked in a scope named after the target; all that scope gives the
       // literal is its name.
       function(tree_.get<expr::Fn>(node.value), std::string(*name));
@@ -381,22 +381,12 @@ class Walker {
         kind = SymbolKind::Function;
       }
     }
-    const Range target = node_range(node.id);
-    const std::string& function = scope(context);
-    SymbolDefinition definition{std::string(name), kind, Location{std::string(uri_), target},
-                                std::nullopt};
-    if (!function.empty()) definition.container_name = function;
-    define_symbol(name, std::move(definition));
-    if (function.empty()) return;
-    contexts_[context].locals.assign(name, LocalBinding{target, false, false});
-  }
-
-  void define_symbol(std::string_view name, SymbolDefinition definition) {
-    if (auto at = state_.definitions.find(name); at != state_.definitions.end()) {
-      at->second = std::move(definition);
-    } else {
-      state_.definitions.emplace(std::string(name), std::move(definition));
-    }
+    const WalkContext& here = contexts_[context];
+    const bool top_level = here.function_name.empty();
+    tables_.definition(Definition{tables_.name(name), top_level ? kNoName : here.scope, kind,
+                                  node_place(node.id)});
+    if (top_level) return;
+    contexts_[context].locals.assign(name, LocalBinding{node_range(node.id), false, false});
   }
 
   void identifier(const expr::Id& node, uint32_t context) {
@@ -411,27 +401,27 @@ class Walker {
         if (local->parameter) add_parameter_token(token.span);
       }
     }
-    record_reference(state_, name, here.function_name, range(token.span));
+    record_reference(name, here.scope, place(token.span));
   }
 
   void record_call(ExprId id, uint32_t context) {
     const auto call = tree_.get<expr::Call>(id);
     const std::optional<std::string_view> callee = id_name(call.f);
     if (callee && !callee->empty()) {
-      const std::string& function = scope(context);
-      state_.call_graph[function.empty() ? std::string(kTopLevelCaller) : function].push_back(
-          CallEdge{std::string(*callee), node_range(call.f)});
+      const WalkContext& here = contexts_[context];
+      const NameId caller = here.function_name.empty() ? tables_.name(kTopLevelCaller) : here.scope;
+      tables_.call(CallEdge{caller, tables_.name(*callee), node_place(call.f)});
     }
     if (!callee) return;
     const auto args = tree_.items(call.args);
     for (uint32_t i = 0; i < args.size(); ++i) {
       if (tree_.kind(args[i]) == ExprKind::DelayedArg) {
-        state_.calls.insert_or_assign(syntax::expr_span(tree_, args[i]).start,
-                                      CallSite{std::string(*callee), i});
+        tables_.call_site(
+            CallSite{syntax::expr_span(tree_, args[i]).start, tables_.name(*callee), i});
       }
     }
     if (args.empty()) {
-      state_.calls.insert_or_assign(call.args_span.start, CallSite{std::string(*callee), 0});
+      tables_.call_site(CallSite{call.args_span.start, tables_.name(*callee), 0});
     }
   }
 
@@ -442,8 +432,9 @@ class Walker {
       // A literal outside any function gets a name of its own, and a range under that name, so
       // that the references of its parameters can be found from inside it.
       name = fmt::format("LAMBDA_{}_{}", node.span.start, node.span.end);
-      state_.lambda_ranges[name] = range(node.span);
+      tables_.lambda_range(NamedSpan{tables_.name(name), place(node.span)});
     }
+    const NameId scope = tables_.name(name);
     std::vector<std::pair<std::string_view, Span>> params;
     for (const ExprId param : tree_.items(node.params)) {
       const auto id = tree_.get_if<expr::Id>(param);
@@ -451,36 +442,32 @@ class Walker {
       const syntax::SpannedToken token = tree_.token(id->token);
       params.emplace_back(token.token.text(), token.span);
     }
+    std::vector<NameId> param_names;
+    param_names.reserve(params.size());
     for (const auto& [param, span] : params) {
-      define_symbol(param, SymbolDefinition{std::string(param), SymbolKind::Variable,
-                                            Location{std::string(uri_), range(span)}, name});
+      param_names.push_back(tables_.name(param));
+      tables_.definition(Definition{param_names.back(), scope, SymbolKind::Variable, place(span)});
     }
-    std::string label = name + std::string(punctuation_.open);
-    FunctionSignature signature;
     for (const auto& [param, span] : params) {
       add_parameter_token(span);
-      record_reference(state_, param, name, range(span));
-      if (!signature.parameters.empty()) label += std::string(punctuation_.separator) + " ";
-      label += param;
-      signature.parameters.push_back(ParamInfo{std::string(param)});
+      record_reference(param, scope, place(span));
     }
-    label += punctuation_.close;
-    signature.label = std::move(label);
-    const uint32_t inner = open_context(name);
+    const uint32_t inner = open_context(std::move(name), scope);
     for (const auto& [param, span] : params) {
       contexts_[inner].locals.assign(param, LocalBinding{range(span), false, true});
     }
-    signatures_insert(state_.signatures, std::move(name), std::move(signature));
+    tables_.signature(scope, param_names);
 
     push(Step::CloseFunction, ExprId::none(), 0);
     push(Step::Visit, node.body, inner);
   }
 
   // Contexts nest as the functions do; one that closes leaves its memory for the next.
-  uint32_t open_context(std::string function_name) {
+  uint32_t open_context(std::string function_name, NameId scope) {
     if (depth_ == contexts_.size()) contexts_.emplace_back();
     WalkContext& context = contexts_[depth_];
     context.function_name = std::move(function_name);
+    context.scope = scope;
     context.locals.clear();
     return static_cast<uint32_t>(depth_++);
   }
@@ -500,10 +487,12 @@ class Walker {
   }
 
   DocumentState& state_;
-  std::string_view uri_;
+  const PositionIndex& index_;
   const ExprTree& tree_;
   bool brisel_;
   const syntax::Punctuation& punctuation_;
+  TableBuilder tables_;
+  NameId top_level_ = kNoName;  // the scope "" of the top level
   // contexts_[0, depth_) are open; a deque keeps them in place as it grows.
   std::deque<WalkContext> contexts_;
   size_t depth_ = 0;
@@ -528,9 +517,9 @@ void encode_semantic_tokens(std::vector<SemanticToken>& tokens) {
   }
 }
 
-void walk_program(DocumentState& state, std::string_view uri, const syntax::ExprTree& tree,
+void walk_program(DocumentState& state, const PositionIndex& index, const syntax::ExprTree& tree,
                   syntax::Syntax syntax) {
-  Walker(state, uri, tree, syntax).run();
+  Walker(state, index, tree, syntax).run();
 }
 
 }  // namespace tarn::server

@@ -13,10 +13,10 @@
 
 namespace tarn::server {
 
-// Walks every top-level statement of `tree` (whose root is a Block) into `state`, whose
-// position index must already hold the text's token boundaries. The semantic tokens it adds
-// are absolute; the caller encodes them. Iterative, so any depth of nesting is walked.
-void walk_program(DocumentState& state, std::string_view uri, const syntax::ExprTree& tree,
+// Walks every top-level statement of `tree` (whose root is a Block) and fills the tables of
+// `state`, replacing them, from the text's token index. The semantic tokens it adds are
+// absolute; the caller encodes them. Iterative, so any depth of nesting is walked.
+void walk_program(DocumentState& state, const PositionIndex& index, const syntax::ExprTree& tree,
                   syntax::Syntax syntax);
 
 // Sorts absolute tokens by position (tokens at one position keep their order) and rewrites

@@ -12,6 +12,7 @@
 #include "support/glob.h"
 #include "support/home.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 #include "syntax/source_file.h"
@@ -35,11 +36,68 @@ bool links_outside(const std::filesystem::path& path,
   return relative.empty() || !fs::stays_inside(relative.native());
 }
 
+// The files of one scan in the order the scan meets them, each with the records written before
+// it (the file's own "analyzing" line among them). The files are then analysed on every core,
+// while the records are written and the states stored in that same order, so that the log and
+// the documents come out as a file-by-file scan would leave them.
+class ScanPlan {
+ public:
+  template <typename... Args>
+  void log(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
+    records_.push_back(Record{level, fmt::format(format, std::forward<Args>(args)...)});
+  }
+
+  // Plans the analysis of one source file found by the scan.
+  void add_source(const std::filesystem::path& path, syntax::Syntax syntax) {
+    // A dependency below a relative library root has a relative path; its URI needs the whole.
+    std::error_code ignored;
+    std::optional<std::string> uri = path_to_uri(std::filesystem::absolute(path, ignored));
+    if (!uri) {
+      log(log::Level::Error, "cannot name {} as a file URI", display_path(path));
+      return;
+    }
+    files_.push_back(File{std::move(*uri), syntax, path, records_.size()});
+  }
+
+  void run(Analyzer& analyzer, size_t workers) {
+    std::vector<FileAnalysis> analyses(files_.size());
+    size_t written = 0;
+    auto write_records_until = [&](size_t end) {
+      for (; written < end; ++written) {
+        log::write_record(records_[written].level, records_[written].message);
+      }
+    };
+    parallel_in_order(
+        files_.size(), workers,
+        [&](size_t i) { analyses[i] = analyze_file_apart(files_[i].syntax, files_[i].path); },
+        [&](size_t i) {
+          write_records_until(files_[i].records_before);
+          store_file_analysis(analyzer, std::move(files_[i].uri), std::move(analyses[i]));
+        });
+    write_records_until(records_.size());
+  }
+
+ private:
+  struct Record {
+    log::Level level;
+    std::string message;
+  };
+  struct File {
+    std::string uri;
+    syntax::Syntax syntax;
+    std::filesystem::path path;
+    size_t records_before;  // how many records precede the file's analysis
+  };
+  std::vector<Record> records_;
+  std::vector<File> files_;
+};
+
 // Every source file below `folder` (see source_matches). A symbolic link to a file outside
-// `folder` is passed over with a warning: the scan reads what lies below the folder and nothing
+// `folder` is passed over with a warning (a record of `plan`): the scan reads what lies below the folder and nothing
 // else.
 template <typename OnError, typename OnFile>
-void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFile on_file) {
+void for_each_source(const std::filesystem::path& folder, ScanPlan& plan, OnError on_error,
+                     OnFile on_file) {
   std::error_code error;
   std::filesystem::path resolved_folder = std::filesystem::canonical(folder, error);
   if (error) resolved_folder.clear();
@@ -52,23 +110,12 @@ void for_each_source(const std::filesystem::path& folder, OnError on_error, OnFi
     // A file named just ".orm" has no extension.
     if (!path.has_extension()) continue;
     if (links_outside(path, resolved_folder)) {
-      log::warn(kAnalyzerTarget, "skipping link to a file outside {}: {}", display_path(folder),
-                display_path(path));
+      plan.log(log::Level::Warn, "skipping link to a file outside {}: {}", display_path(folder),
+               display_path(path));
       continue;
     }
     on_file(path, match.syntax);
   }
-}
-
-void analyze_source(Analyzer& analyzer, const std::filesystem::path& path, syntax::Syntax syntax) {
-  // A dependency below a relative library root has a relative path; its URI needs the whole.
-  std::error_code ignored;
-  std::optional<std::string> uri = path_to_uri(std::filesystem::absolute(path, ignored));
-  if (!uri) {
-    log::error(kAnalyzerTarget, "cannot name {} as a file URI", display_path(path));
-    return;
-  }
-  analyze_file(analyzer, *uri, syntax, path);
 }
 
 }  // namespace
@@ -106,22 +153,24 @@ std::optional<std::filesystem::path> dependency_source(const std::filesystem::pa
   return library / std::filesystem::path(name) / std::filesystem::path(version) / "src";
 }
 
-void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root) {
+void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root, size_t workers) {
   log::info(kAnalyzerTarget, "analyzing project path: {}", display_path(root));
   analyzer.project_root = root;
+  ScanPlan plan;
   for_each_source(
-      root,
-      [](const std::filesystem::path& path, int error) {
-        log::error(kAnalyzerTarget, "error globbing file: {}: {}", display_path(path),
-                   os_error_message(error));
+      root, plan,
+      [&plan](const std::filesystem::path& path, int error) {
+        plan.log(log::Level::Error, "error globbing file: {}: {}", display_path(path),
+                 os_error_message(error));
       },
-      [&analyzer](const std::filesystem::path& path, syntax::Syntax syntax) {
-        log::info(kAnalyzerTarget, "analyzing file: {}", display_path(path));
-        analyze_source(analyzer, path, syntax);
+      [&plan](const std::filesystem::path& path, syntax::Syntax syntax) {
+        plan.log(log::Level::Info, "analyzing file: {}", display_path(path));
+        plan.add_source(path, syntax);
       });
+  plan.run(analyzer, workers);
 }
 
-void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project) {
+void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project, size_t workers) {
   std::filesystem::path manifest_path = project / "tarn.json";
   if (!fs::path_exists(manifest_path)) return;
   log::info(kAnalyzerTarget, "found tarn.json, analyzing dependencies");
@@ -136,27 +185,29 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project)
 
   // The root as given: a relative one (even an empty one) is read from the current folder.
   const std::filesystem::path library = library_root(analyzer);
+  ScanPlan plan;
   for (const auto& [name, value] : dependencies->items()) {
     std::string version = value.is_string() ? value.get<std::string>() : std::string();
     const std::optional<std::filesystem::path> sources = dependency_source(library, name, version);
     if (!sources) {
-      log::warn(kAnalyzerTarget, "skipping dependency outside the library: {}@{}",
-                utf8_lossy(name), utf8_lossy(version));
+      plan.log(log::Level::Warn, "skipping dependency outside the library: {}@{}",
+               utf8_lossy(name), utf8_lossy(version));
       continue;
     }
     analyzer.dependencies[name] = version;
     if (!fs::path_exists(*sources)) {
-      log::info(kAnalyzerTarget, "dependency src not found: {}", display_path(*sources));
+      plan.log(log::Level::Info, "dependency src not found: {}", display_path(*sources));
       continue;
     }
-    log::info(kAnalyzerTarget, "analyzing dependency: {}@{}", name, version);
+    plan.log(log::Level::Info, "analyzing dependency: {}@{}", name, version);
     for_each_source(
-        *sources, [](const std::filesystem::path&, int) {},
-        [&analyzer](const std::filesystem::path& path, syntax::Syntax syntax) {
-          log::info(kAnalyzerTarget, "analyzing dep file: {}", display_path(path));
-          analyze_source(analyzer, path, syntax);
+        *sources, plan, [](const std::filesystem::path&, int) {},
+        [&plan](const std::filesystem::path& path, syntax::Syntax syntax) {
+          plan.log(log::Level::Info, "analyzing dep file: {}", display_path(path));
+          plan.add_source(path, syntax);
         });
   }
+  plan.run(analyzer, workers);
 }
 
 }  // namespace tarn::server

@@ -51,17 +51,26 @@ Json handle_incoming_calls(ServerContext& context, const Json& params) {
   if (target == nullptr) return nullptr;
   AnalyzerReader reader = read_analyzer(context);
   Json calls = Json::array();
+  const NameKey target_key(*target);
   for (const auto& [uri, state] : reader.analyzer.documents) {
-    for (const auto& [caller, edges] : state.call_graph) {
+    const std::optional<NameId> callee = state.names.find(target_key);
+    if (!callee) continue;
+    // The graph holds each caller's calls together.
+    const std::span<const CallEdge> graph = state.call_graph;
+    for (size_t first = 0, end = 0; first < graph.size(); first = end) {
+      end = first + 1;
+      while (end < graph.size() && graph[end].caller == graph[first].caller) ++end;
+      const std::span<const CallEdge> edges = graph.subspan(first, end - first);
       Json ranges = Json::array();
       size_t cursor = 0;
-      while (std::optional<Range> range = call_edge_range_next(edges, *target, cursor)) {
-        ranges.push_back(range_json(*range));
+      while (std::optional<TextSpan> span = call_edge_span_next(edges, *callee, cursor)) {
+        ranges.push_back(range_json(state.positions.range(*span)));
       }
       if (ranges.empty()) continue;
       // Only callers defined in the same document are shown (never the top level).
-      const SymbolDefinition* definition = find_call_hierarchy_item(state.definitions, caller);
-      if (definition == nullptr) continue;
+      const std::optional<SymbolDefinition> definition =
+          find_call_hierarchy_item(uri, state, state.names[graph[first].caller]);
+      if (!definition) continue;
       Json call = Json::object();
       call["from"] = call_hierarchy_item_json(*definition);
       call["fromRanges"] = std::move(ranges);
@@ -82,21 +91,21 @@ Json handle_outgoing_calls(ServerContext& context, const Json& params) {
   };
   // Ordered by name, so that the reply does not depend on hashing.
   std::map<std::string, Callee, std::less<>> callees;
+  const NameKey target_key(*target);
   for (const auto& [uri, state] : analyzer.documents) {
-    const auto entry = state.call_graph.find(*target);
-    if (entry == state.call_graph.end()) continue;
-    for (const CallEdge& edge : entry->second) {
-      auto known = callees.find(edge.callee);
+    for (const CallEdge& edge : calls_from(state, target_key)) {
+      const std::string_view name = state.names[edge.callee];
+      auto known = callees.find(name);
       if (known == callees.end()) {
-        const SymbolDefinition* definition = nullptr;
+        std::optional<SymbolDefinition> definition;
         for (const auto& [other_uri, other] : analyzer.documents) {
-          definition = find_call_hierarchy_item(other.definitions, edge.callee);
-          if (definition != nullptr) break;
+          definition = find_call_hierarchy_item(other_uri, other, name);
+          if (definition) break;
         }
-        if (definition == nullptr) continue;
-        known = callees.emplace(edge.callee, Callee{*definition}).first;
+        if (!definition) continue;
+        known = callees.emplace(std::string(name), Callee{std::move(*definition)}).first;
       }
-      known->second.ranges.push_back(range_json(edge.range));
+      known->second.ranges.push_back(range_json(state.positions.range(edge.span)));
     }
   }
   Json calls = Json::array();

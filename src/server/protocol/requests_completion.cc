@@ -51,9 +51,9 @@ Json handle_document_link(ServerContext& context, const Json& params) {
   AnalyzerReader reader = read_analyzer(context);
   const DocumentState* state = documents_get(reader.analyzer.documents, document->key);
   // A state without a stored text has no lines to link from.
-  if (state == nullptr || !state->file) return nullptr;
+  if (state == nullptr || state->positions.empty()) return nullptr;
   Json links = Json::array();
-  const syntax::LineIndex& lines = state->file->lines();
+  const syntax::LineIndex& lines = state->positions.lines();
   for (uint32_t number = 0; number < lines.line_count(); ++number) {
     const std::string_view line = lines.line_text(number);
     for (const ImportMatch& match : find_imports(line)) {

@@ -5,6 +5,7 @@
 #include "server/protocol/encode.h"
 #include "server/protocol/params.h"
 #include "server/protocol/requests_handlers.h"
+#include "syntax/parsed_file.h"
 
 namespace tarn::server {
 
@@ -13,17 +14,15 @@ std::optional<FormattingSnapshot> take_formatting_snapshot(ServerContext& contex
   AnalyzerReader reader = read_analyzer(context);
   const DocumentState* state = documents_get(reader.analyzer.documents, document.key);
   // A state without a stored text has no end position to replace up to.
-  if (state == nullptr || !state->file) return std::nullopt;
-  return FormattingSnapshot{document, *state->file};
+  if (state == nullptr || state->positions.empty()) return std::nullopt;
+  return FormattingSnapshot{document, state->positions.shared_text()};
 }
 
 FormattingOutcome format_snapshot(const FormattingSnapshot& snapshot) {
   // The syntax follows the URI, whatever the document was opened as.
   const syntax::Syntax syntax = syntax::syntax_for_file_name(snapshot.document.uri);
-  const syntax::ParsedFile file =
-      snapshot.file.syntax() == syntax
-          ? snapshot.file
-          : syntax::parse_file(syntax, std::string(snapshot.file.text()));
+  // The document keeps no tokens and no tree: the text is parsed again.
+  const syntax::ParsedFile file = syntax::parse_file(syntax, *snapshot.text);
 
   std::optional<format::DroppedComment> dropped;
   format::FormatResult result = format::format_parsed(file, &dropped);
@@ -46,11 +45,11 @@ Json formatting_edit(ServerContext& context, const FormattingSnapshot& snapshot,
                      std::string formatted) {
   AnalyzerReader reader = read_analyzer(context);
   const DocumentState* state = documents_get(reader.analyzer.documents, snapshot.document.key);
-  if (state == nullptr || !state->file) return nullptr;
+  if (state == nullptr || state->positions.empty()) return nullptr;
   // The document changed while it was formatted: an edit of the old text would undo the change.
-  const std::string_view text = snapshot.file.text();
+  const std::string_view text = *snapshot.text;
   if (state->source_text() != text) return nullptr;
-  const Position end = position_of(state->file->lines(), static_cast<uint32_t>(text.size()));
+  const Position end = state->positions.position(static_cast<uint32_t>(text.size()));
   Json edit = Json::object();
   edit["range"] = range_json(Range{Position{0, 0}, end});
   edit["newText"] = std::move(formatted);

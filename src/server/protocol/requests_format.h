@@ -2,20 +2,20 @@
 // copied under the read lock, formatted without it, and the edit made under the lock again.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "server/analysis/analyzer.h"
 #include "server/protocol/handler.h"
 #include "server/protocol/params.h"
-#include "syntax/parsed_file.h"
 
 namespace tarn::server {
 
-// The document's last analysed text (a ParsedFile: copies share it).
+// The document's last analysed text, shared with the document.
 struct FormattingSnapshot {
   DocumentParam document;
-  syntax::ParsedFile file;
+  std::shared_ptr<const std::string> text;
 };
 
 // Nothing when the document is unknown or has no stored text.

@@ -19,7 +19,7 @@ Json handle_hover(ServerContext& context, const Json& params) {
   std::string contents;
   DocumentsCursor cursor = documents_cursor(analyzer);
   bool first = true;
-  while (const FunctionSignature* signature = find_signature(analyzer, *word, cursor)) {
+  while (std::optional<FunctionSignature> signature = find_signature(analyzer, *word, cursor)) {
     if (!first) contents += '\n';
     contents += signature->label;
     first = false;
@@ -39,18 +39,18 @@ Json handle_signature_help(ServerContext& context, const Json& params) {
   if (state == nullptr) return nullptr;
   // Only a cursor on a recorded token boundary finds its call; anywhere else reads as offset 0.
   const uint32_t offset = state->positions.offset_at(position).value_or(0);
-  const auto site = state->calls.find(offset);
-  if (site == state->calls.end()) return nullptr;
+  const CallSite* site = find_call(*state, offset);
+  if (site == nullptr) return nullptr;
   Json signatures = Json::array();
   DocumentsCursor cursor = documents_cursor(analyzer);
-  while (const FunctionSignature* signature =
-             find_signature(analyzer, site->second.callee, cursor)) {
+  while (std::optional<FunctionSignature> signature =
+             find_signature(analyzer, state->names[site->callee], cursor)) {
     signatures.push_back(signature_information_json(*signature));
   }
   if (signatures.empty()) return nullptr;
   Json help = Json::object();
   help["signatures"] = std::move(signatures);
-  help["activeParameter"] = site->second.argument_index;
+  help["activeParameter"] = site->argument_index;
   return help;
 }
 
@@ -61,8 +61,8 @@ Json handle_document_symbol(ServerContext& context, const Json& params) {
   AnalyzerReader reader = read_analyzer(context);
   const DocumentState* state = documents_get(reader.analyzer.documents, document->key);
   if (state == nullptr) return symbols;
-  for (const auto& [name, definition] : state->definitions) {
-    symbols.push_back(symbol_information_json(definition));
+  for (const Definition& definition : state->definitions) {
+    symbols.push_back(symbol_information_json(symbol_definition(document->key, *state, definition)));
   }
   return symbols;
 }

@@ -47,12 +47,10 @@ Json handle_document_highlight(ServerContext& context, const Json& params) {
   const DocumentState* state = documents_get(analyzer.documents, at->document.key);
   if (state == nullptr) return nullptr;
   const std::string scope = reference_scope_at_position(*state, word, line, character);
-  const std::vector<Range>* ranges = references_get(state->references, word, scope);
-  if (ranges == nullptr) return nullptr;
   Json highlights = Json::array();
-  for (const Range& range : *ranges) {
+  for (const TextSpan span : references_get(*state, word, scope)) {
     Json highlight = Json::object();
-    highlight["range"] = range_json(range);
+    highlight["range"] = range_json(state->positions.range(span));
     highlights.push_back(std::move(highlight));
   }
   return list_or_null(std::move(highlights));
