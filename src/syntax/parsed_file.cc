@@ -69,28 +69,20 @@ bool ParsedFile::lexed() const { return state_->lexed; }
 const TokenList& ParsedFile::tokens() const { return state_->tokens; }
 const TokenList& ParsedFile::comments() const { return state_->comments; }
 
-std::vector<SpannedToken> ParsedFile::all_tokens() const {
-  const TokenList& tokens = state_->tokens;
-  const TokenList& comments = state_->comments;
-  std::vector<SpannedToken> all;
-  all.reserve(tokens.size() + comments.size());
-  size_t i = 0;
-  size_t k = 0;
-  while (i < tokens.size() || k < comments.size()) {
-    const bool take_comment =
-        k < comments.size() &&
-        (i == tokens.size() || comments.items()[k].span.start < tokens.items()[i].span.start);
-    all.push_back(take_comment ? comments[k++] : tokens[i++]);
-  }
-  return all;
-}
-
-size_t ParsedFile::all_tokens_index(size_t i) const {
+std::vector<Span> ParsedFile::all_token_spans() const {
+  const std::vector<LexedToken>& tokens = state_->tokens.items();
   const std::vector<LexedToken>& comments = state_->comments.items();
-  const uint32_t start = state_->tokens.items()[i].span.start;
-  const auto before = std::partition_point(
-      comments.begin(), comments.end(), [&](const LexedToken& c) { return c.span.start < start; });
-  return i + static_cast<size_t>(before - comments.begin());
+  std::vector<Span> spans;
+  spans.reserve(tokens.size() + comments.size());
+  size_t c = 0;
+  for (const LexedToken& token : tokens) {
+    while (c < comments.size() && comments[c].span.start < token.span.start) {
+      spans.push_back(comments[c++].span);
+    }
+    spans.push_back(token.span);
+  }
+  for (; c < comments.size(); ++c) spans.push_back(comments[c].span);
+  return spans;
 }
 
 const ExprTree* ParsedFile::tree() const { return state_->tree ? &*state_->tree : nullptr; }

@@ -39,10 +39,8 @@ class ParsedFile {
   const TokenList& tokens() const;
   // The comment tokens, in source order.
   const TokenList& comments() const;
-  // Every token, comments included, in source order (a merged copy of the two lists above).
-  std::vector<SpannedToken> all_tokens() const;
-  // Where tokens()[i] stands in all_tokens().
-  size_t all_tokens_index(size_t i) const;
+  // The spans of every token, comments included, in source order: the two lists above merged.
+  std::vector<Span> all_token_spans() const;
 
   // The program (a Block of the top-level statements); null when the text did not lex or
   // did not parse. A tree may come with validation errors in parse_errors().

@@ -29,7 +29,8 @@ std::string first_assigned_name(const ParsedFile& file) {
 
 std::vector<std::string> token_texts(const ParsedFile& file) {
   std::vector<std::string> texts;
-  for (const SpannedToken& t : file.all_tokens()) texts.emplace_back(t.token.text());
+  for (const SpannedToken& t : file.tokens()) texts.emplace_back(t.token.text());
+  for (const SpannedToken& t : file.comments()) texts.emplace_back(t.token.text());
   return texts;
 }
 
@@ -72,13 +73,17 @@ TEST(ParsedFile, CommentsAreSetAsideAndMergedBackInOrder) {
   EXPECT_EQ(file.comments().size(), 3u);
   for (const SpannedToken& t : file.tokens()) EXPECT_NE(t.token.kind, TokenKind::Comment);
 
-  const std::vector<SpannedToken> all = file.all_tokens();
+  const std::vector<Span> all = file.all_token_spans();
   ASSERT_EQ(all.size(), file.tokens().size() + 3);
-  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].span.start, all[i].span.start);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].start, all[i].start);
+  // Each token keeps its place among the comments: the first one follows the block comment.
+  size_t comments_before = 1;
   for (size_t i = 0; i < file.tokens().size(); ++i) {
-    EXPECT_EQ(all[file.all_tokens_index(i)].span, file.tokens()[i].span) << i;
+    const uint32_t start = file.tokens()[i].span.start;
+    while (comments_before < 3 && file.comments()[comments_before].span.start < start) ++comments_before;
+    EXPECT_EQ(all[i + comments_before], file.tokens()[i].span) << i;
   }
-  EXPECT_EQ(file.all_tokens_index(0), 1u);  // after the block comment
+  EXPECT_EQ(all.front(), file.comments()[0].span);
 }
 
 TEST(ParsedFile, ErrorsComeFromTheStageThatFailed) {
@@ -113,7 +118,7 @@ TEST(ParsedFile, DefaultMadeFileIsEmpty) {
   EXPECT_EQ(file.text(), "");
   EXPECT_FALSE(file.lexed());
   EXPECT_EQ(file.tree(), nullptr);
-  EXPECT_TRUE(file.all_tokens().empty());
+  EXPECT_TRUE(file.all_token_spans().empty());
   EXPECT_EQ(file.lines().line_count(), 1u);
 }
 

@@ -30,24 +30,6 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-// Every token boundary the index needs: the grammar's tokens and the comments, merged in
-// source order.
-std::vector<syntax::Span> all_token_spans(const syntax::ParsedFile& file) {
-  const auto& tokens = file.tokens().items();
-  const auto& comments = file.comments().items();
-  std::vector<syntax::Span> spans;
-  spans.reserve(tokens.size() + comments.size());
-  size_t c = 0;
-  for (const syntax::LexedToken& token : tokens) {
-    while (c < comments.size() && comments[c].span.start < token.span.start) {
-      spans.push_back(comments[c++].span);
-    }
-    spans.push_back(token.span);
-  }
-  for (; c < comments.size(); ++c) spans.push_back(comments[c].span);
-  return spans;
-}
-
 // One diagnostic per error. A parser error says what it is: its custom message, or "found X
 // expected Y".
 std::vector<Diagnostic> error_diagnostics(const syntax::LineIndex& lines,
@@ -78,7 +60,7 @@ void analyze_text(DocumentState& state, syntax::Syntax syntax, std::string text)
   }
   if (!file.lexed()) return;
 
-  const PositionIndex index = build_position_index(lines, all_token_spans(file));
+  const PositionIndex index = build_position_index(lines, file.all_token_spans());
   state.positions = DocumentText(std::move(text), index);
 
   if (!file.parse_errors().empty()) {
