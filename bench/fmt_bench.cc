@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "fmt_corpus.h"
+#include "summary_main.h"
 
 namespace {
 
@@ -104,10 +105,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_summary();
-  return 0;
+  return tarn::bench::run_then_summarise(argc, argv, print_summary);
 }

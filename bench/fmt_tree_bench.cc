@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fmt_corpus.h"
+#include "summary_main.h"
 
 namespace {
 
@@ -117,10 +118,5 @@ int main(int argc, char** argv) {
     write_tree(argv[2], tree());
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_summary();
-  return 0;
+  return tarn::bench::run_then_summarise(argc, argv, print_summary);
 }

@@ -24,6 +24,7 @@
 #include "server/protocol/transport.h"
 #include "support/fs.h"
 #include "workspace_corpus.h"
+#include "summary_main.h"
 
 namespace {
 
@@ -168,10 +169,5 @@ int main(int argc, char** argv) {
     tarn::bench::write_workspace(argv[2], tarn::bench::workspace());
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_summary();
-  return 0;
+  return tarn::bench::run_then_summarise(argc, argv, print_summary);
 }
