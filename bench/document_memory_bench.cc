@@ -1,5 +1,5 @@
 // What the server keeps per byte of source once a workspace is analysed, table by table: the
-// files of the generated workspace (workspace_corpus.h) are analysed into one Analyzer, then
+// files of the generated workspace (source_tree.h) are analysed into one Analyzer, then
 // each table is emptied in every document in turn and the heap it gives back is counted.
 // The time reported is that of the analyses.
 #include <benchmark/benchmark.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/analysis/analyzer.h"
-#include "workspace_corpus.h"
+#include "source_tree.h"
 
 namespace {
 

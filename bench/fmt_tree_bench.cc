@@ -19,54 +19,19 @@
 #include <string>
 #include <vector>
 
-#include "fmt_corpus.h"
+#include "source_tree.h"
 #include "summary_main.h"
 
 namespace {
 
-using tarn::bench::Random;
+using tarn::bench::SourceFile;
 
+// The tree to format: 700 files, about 14 MB.
 constexpr size_t kFiles = 700;
-constexpr size_t kMinFileBytes = 2 << 10;
-constexpr size_t kFileBytesSpread = 36 << 10;  // sizes run up to kMinFileBytes plus this
-
-struct SourceFile {
-  std::filesystem::path relative;
-  std::string text;
-};
-
-// Folders as a project has them: a few packages, each with sources, tests and a nested
-// utility folder or two.
-std::vector<std::filesystem::path> folders() {
-  std::vector<std::filesystem::path> out{"."};
-  for (const char* package : {"core", "feeds", "risk", "reports", "tools"}) {
-    const std::filesystem::path root = package;
-    for (const char* sub : {"", "src", "src/util", "src/util/time", "test", "test/data"}) {
-      out.push_back(root / sub);
-    }
-  }
-  return out;
-}
-
 std::vector<SourceFile> tree() {
-  Random r(0x9E3779B97F4A7C15ull);
-  const std::vector<std::filesystem::path> where = folders();
-  std::vector<SourceFile> files;
-  for (size_t i = 0; i < kFiles; ++i) {
-    const bool ormel = r.below(2) == 0;
-    const size_t bytes = kMinFileBytes + r.below(kFileBytesSpread);
-    const std::string name = "module" + std::to_string(i) + (ormel ? ".orm" : ".bri");
-    files.push_back({(where[r.below(where.size())] / name).lexically_normal(), tarn::bench::program(r, ormel, bytes)});
-  }
-  return files;
-}
-
-void write_tree(const std::filesystem::path& root, const std::vector<SourceFile>& files) {
-  for (const SourceFile& file : files) {
-    const std::filesystem::path path = root / file.relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << file.text;
-  }
+  return tarn::bench::source_tree(0x9E3779B97F4A7C15ull, kFiles,
+                                  tarn::bench::project_folders({"core", "feeds", "risk", "reports", "tools"},
+                                                               {"", "src", "src/util", "src/util/time", "test", "test/data"}));
 }
 
 struct Summary {
@@ -84,7 +49,7 @@ void BM_FmtTree(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("tarn-fmt-tree-bench-" + std::to_string(::getpid()));
   g_summary.bytes = bytes;
   for (auto _ : state) {
-    write_tree(root, files);
+    tarn::bench::write_tree(root, files);
     ::sync();
     const tarn::bench::TarnRun run = tarn::bench::run_tarn({"fmt"}, root);
     if (!run.ok) {
@@ -115,7 +80,7 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write-tree") {
-    write_tree(argv[2], tree());
+    tarn::bench::write_tree(argv[2], tree());
     return 0;
   }
   return tarn::bench::run_then_summarise(argc, argv, print_summary);

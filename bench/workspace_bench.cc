@@ -23,7 +23,7 @@
 #include "server/protocol/json.h"
 #include "server/protocol/transport.h"
 #include "support/fs.h"
-#include "workspace_corpus.h"
+#include "source_tree.h"
 #include "summary_main.h"
 
 namespace {
@@ -120,7 +120,7 @@ void BM_InitializeWorkspace(benchmark::State& state) {
   const size_t bytes = tarn::bench::total_bytes(files);
   const std::filesystem::path root = std::filesystem::temp_directory_path() /
                                      ("tarn-workspace-bench-" + std::to_string(::getpid()));
-  tarn::bench::write_workspace(root, files);
+  tarn::bench::write_tree(root, files);
   g_summary.bytes = bytes;
   for (auto _ : state) {
     const ServerRun run = initialize_once(root);
@@ -166,7 +166,7 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write-workspace") {
-    tarn::bench::write_workspace(argv[2], tarn::bench::workspace());
+    tarn::bench::write_tree(argv[2], tarn::bench::workspace());
     return 0;
   }
   return tarn::bench::run_then_summarise(argc, argv, print_summary);
