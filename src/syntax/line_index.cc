@@ -46,6 +46,17 @@ uint32_t units(CharWidth width, ColumnUnit unit) {
 
 }  // namespace
 
+uint32_t column_count(std::string_view text, ColumnUnit unit) {
+  if (unit == ColumnUnit::Byte || ascii_only(text)) return static_cast<uint32_t>(text.size());
+  uint32_t columns = 0;
+  for (size_t p = 0; p < text.size();) {
+    const CharWidth width = char_width(text, p);
+    columns += units(width, unit);
+    p += width.bytes;
+  }
+  return columns;
+}
+
 LineIndex::LineIndex(std::string_view text) : text_(text), starts_{0} {
   starts_.reserve(text.size() / 32 + 1);
   const char* begin = text.data();

@@ -22,6 +22,9 @@ struct LinePosition {
 
 enum class ColumnUnit : uint8_t { Byte, Utf16, Char };
 
+// The number of columns `text` (a stretch of one line) takes in `unit`.
+uint32_t column_count(std::string_view text, ColumnUnit unit);
+
 class LineIndex {
  public:
   LineIndex() : starts_{0} {}

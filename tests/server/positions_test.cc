@@ -19,12 +19,16 @@ using syntax::Span;
 
 Range range(uint32_t l1, uint32_t c1, uint32_t l2, uint32_t c2) { return Range{{l1, c1}, {l2, c2}}; }
 
+constexpr PositionEncoding kUtf16 = PositionEncoding::Utf16;
+constexpr PositionEncoding kUtf32 = PositionEncoding::Utf32;
+
 TEST(SpanToLineCol, Cases) {
   struct Case {
     const char* name;
     std::string text;
     uint32_t start, end;
-    Range expected;
+    Range scalar_values;  // in UTF-32
+    std::optional<Range> utf16_units = std::nullopt;  // when it differs
   };
   const Case cases[] = {
       {"one line", "a = 1", 4, 5, range(0, 4, 0, 5)},
@@ -35,13 +39,22 @@ TEST(SpanToLineCol, Cases) {
       {"CR before LF counts on its line", "x\r\ny", 1, 2, range(0, 1, 0, 2)},
       {"inside CR LF is after the CR", "x\r\ny", 2, 2, range(0, 2, 0, 2)},
       {"two-byte character", "\xC3\xA9x", 2, 3, range(0, 1, 0, 2)},
-      {"four-byte character", "\xF0\x9F\x98\x80 y", 5, 6, range(0, 2, 0, 3)},
+      {"three-byte character", "\xE2\x98\x95x", 3, 4, range(0, 1, 0, 2)},
+      {"four-byte character", "\xF0\x9F\x98\x80 y", 5, 6, range(0, 2, 0, 3), range(0, 3, 0, 4)},
+      {"two four-byte characters", "\xF0\x9D\x94\xB8\xF0\x9D\x94\xB8y", 8, 9, range(0, 2, 0, 3),
+       range(0, 4, 0, 5)},
       {"inside a character counts as its start", "\xC3\xA9x", 1, 1, range(0, 0, 0, 0)},
+      {"inside a four-byte character", "a\xF0\x9D\x94\xB8", 3, 5, range(0, 1, 0, 2),
+       range(0, 1, 0, 3)},
       {"past the end is clamped", "ab", 1, 9, range(0, 1, 0, 2)},
       {"empty text", "", 0, 0, range(0, 0, 0, 0)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(span_to_line_col(syntax::LineIndex(c.text), c.start, c.end), c.expected) << c.name;
+    const syntax::LineIndex lines(c.text);
+    EXPECT_EQ(span_to_line_col(lines, c.start, c.end, kUtf32), c.scalar_values) << c.name;
+    EXPECT_EQ(span_to_line_col(lines, c.start, c.end, kUtf16),
+              c.utf16_units.value_or(c.scalar_values))
+        << c.name;
   }
 }
 
@@ -49,7 +62,7 @@ TEST(SpanToLineCol, OffsetsInAnyOrder) {
   const std::string text = "a\nbb\r\nccc\n";
   const syntax::LineIndex lines(text);
   std::vector<Position> positions;
-  for (const uint32_t offset : {9, 0, 3, 6, 3, 10}) positions.push_back(position_of(lines, offset));
+  for (const uint32_t offset : {9, 0, 3, 6, 3, 10}) positions.push_back(position_of(lines, offset, kUtf32));
   EXPECT_THAT(positions, ElementsAre(Position{2, 3}, Position{0, 0}, Position{1, 1},
                                      Position{2, 0}, Position{1, 1}, Position{3, 0}));
 }
@@ -68,6 +81,7 @@ TEST(BuildPositionIndex, Cases) {
     std::string text;
     std::vector<Span> tokens;
     std::vector<Entry> expected;
+    PositionEncoding encoding = kUtf32;
   };
   const Case cases[] = {
       {"three tokens",
@@ -92,11 +106,17 @@ TEST(BuildPositionIndex, Cases) {
        "\xC3\xA9 x\n",
        {{3, 4}},
        {{0, {0, 0}}, {3, {0, 2}}, {5, {1, 0}}}},
+      {"UTF-16 units",
+       "\xF0\x9D\x94\xB8 \xC3\xA9x\n",
+       {{0, 4}, {5, 8}},
+       {{0, {0, 0}}, {4, {0, 2}}, {5, {0, 3}}, {8, {0, 5}}, {9, {1, 0}}},
+       kUtf16},
       {"trailing white space", "a \n", {{0, 1}}, {{0, {0, 0}}, {1, {0, 1}}, {3, {1, 0}}}},
       {"no tokens", "", {}, {{0, {0, 0}}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(entries(build_position_index(syntax::LineIndex(c.text), c.tokens)), c.expected)
+    EXPECT_EQ(entries(build_position_index(syntax::LineIndex(c.text), c.tokens, c.encoding)),
+              c.expected)
         << c.name;
   }
 }
@@ -104,7 +124,7 @@ TEST(BuildPositionIndex, Cases) {
 TEST(PositionIndex, LooksUpByOffsetAndByPosition) {
   const std::string text = "ab\n  c";
   const std::vector<Span> tokens = {{0, 2}, {5, 6}};
-  const PositionIndex index = build_position_index(syntax::LineIndex(text), tokens);
+  const PositionIndex index = build_position_index(syntax::LineIndex(text), tokens, kUtf32);
   EXPECT_EQ(entries(index), (std::vector<Entry>{{0, {0, 0}}, {2, {0, 2}}, {5, {1, 2}}, {6, {1, 3}}}));
   EXPECT_EQ(index.find(2), (Position{0, 2}));
   EXPECT_EQ(index.find(3), std::nullopt);
@@ -115,7 +135,7 @@ TEST(PositionIndex, LooksUpByOffsetAndByPosition) {
 
 TEST(SpanToRange, EndMissingFromTheIndexTakesTheStart) {
   const std::vector<Span> tokens = {{1, 2}, {3, 4}};
-  const PositionIndex index = build_position_index(syntax::LineIndex(" a b"), tokens);
+  const PositionIndex index = build_position_index(syntax::LineIndex(" a b"), tokens, kUtf32);
   EXPECT_EQ(span_to_range(index, 1, 2), range(0, 1, 0, 1));
   EXPECT_EQ(span_to_range(index, 3, 4), range(0, 3, 0, 4));
 }
@@ -171,6 +191,16 @@ TEST(PackedOffsets, ReadsBackAndSearches) {
   }
 }
 
+// Each case with each encoding.
+template <typename Case, size_t N>
+std::vector<std::pair<Case, PositionEncoding>> cases_in_both_encodings(const Case (&cases)[N]) {
+  std::vector<std::pair<Case, PositionEncoding>> out;
+  for (const Case& c : cases) {
+    for (const PositionEncoding encoding : {kUtf16, kUtf32}) out.emplace_back(c, encoding);
+  }
+  return out;
+}
+
 // What a document keeps of its index answers every question as the index does: at every
 // position of every line (and past the ends of lines and of the text), and at every offset.
 TEST(DocumentText, AnswersAsTheIndexDoes) {
@@ -188,15 +218,20 @@ TEST(DocumentText, AnswersAsTheIndexDoes) {
       {"lone CR", "x\ry\rz", {{0, 1}, {2, 3}, {4, 5}}},
       {"multi-byte characters", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80x\n\xE2\x86\x92y",
        {{0, 5}, {6, 10}, {10, 11}, {12, 15}, {15, 16}}},
+      {"surrogate pairs inside tokens", "a\xF0\x9D\x94\xB8" "b \xF0\x9D\x94\xB8\xF0\x9D\x94\xB8 c",
+       {{0, 6}, {7, 15}, {16, 17}}},
       {"bytes that are not UTF-8", "a\xFF b\xC3", {{0, 2}, {3, 5}}},
       {"tabs and blank lines", "\tx\n\n\n\ty\t", {{1, 2}, {6, 7}}},
       {"token across lines", "\"a\nb\" c", {{0, 5}, {6, 7}}},
       {"no tokens", "  \n", {}},
   };
-  for (const Case& c : cases) {
+  for (const auto& [c, encoding] : cases_in_both_encodings(cases)) {
     SCOPED_TRACE(c.name);
-    const PositionIndex index = build_position_index(syntax::LineIndex(c.text), c.tokens);
+    SCOPED_TRACE(encoding == kUtf16 ? "UTF-16" : "UTF-32");
+    const syntax::LineIndex lines(c.text);
+    const PositionIndex index = build_position_index(lines, c.tokens, encoding);
     const DocumentText stored(c.text, index);
+    EXPECT_EQ(stored.encoding(), encoding);
     EXPECT_EQ(stored.text(), c.text);
     ASSERT_EQ(stored.boundaries().size(), index.entries().size());
     for (size_t i = 0; i < index.entries().size(); ++i) {
@@ -208,11 +243,16 @@ TEST(DocumentText, AnswersAsTheIndexDoes) {
     for (uint32_t line = 0; line < 6; ++line) {
       for (uint32_t character = 0; character < 14; ++character) {
         const Position at{line, character};
-        const PositionIndex::Search expected = index.search(at);
+        // The document takes a place between the halves of a surrogate pair as the pair's
+        // start, where the index holds no entry.
+        const std::optional<uint32_t> offset =
+            lines.offset({line, character}, column_unit(encoding));
+        const Position start = offset ? position_of(lines, *offset, encoding) : at;
+        const PositionIndex::Search expected = index.search(start);
         const PositionIndex::Search found = stored.search(at);
         EXPECT_EQ(found.exact, expected.exact) << line << ":" << character;
         EXPECT_EQ(found.index, expected.index) << line << ":" << character;
-        EXPECT_EQ(stored.offset_at(at), index.offset_at(at)) << line << ":" << character;
+        EXPECT_EQ(stored.offset_at(at), index.offset_at(start)) << line << ":" << character;
       }
     }
     for (const Span span : c.tokens) {
@@ -229,7 +269,11 @@ TEST(WordAt, Cases) {
     std::vector<Span> tokens;
     Position at;
     std::optional<std::string> expected;
+    PositionEncoding encoding = kUtf32;
   };
+  // "𝔸 x" and "𝔸 xy": x is at character 2 in scalar values, 3 in UTF-16 units.
+  const std::string wide_x = "\xF0\x9D\x94\xB8 x";
+  const std::string wide_xy = "\xF0\x9D\x94\xB8 xy";
   const std::vector<Span> a_eq_1 = {{0, 1}, {2, 3}, {4, 5}};
   const Case cases[] = {
       {"name at its start", "a = 1", a_eq_1, {0, 0}, "a"},
@@ -246,10 +290,18 @@ TEST(WordAt, Cases) {
       {"unicode digits are word characters", "\xD9\xA1", {}, {0, 0}, "\xD9\xA1"},
       {"arrow is not", "\xE2\x86\x92", {}, {0, 0}, std::nullopt},
       {"two-byte character before x", "\xC3\xA9 x", {{3, 4}}, {0, 2}, "x"},
+      {"two-byte character before x, UTF-16", "\xC3\xA9 x", {{3, 4}}, {0, 2}, "x", kUtf16},
+      {"surrogate pair before x", wide_x, {{0, 4}, {5, 6}}, {0, 2}, "x"},
+      {"surrogate pair before x, UTF-16", wide_x, {{0, 4}, {5, 6}}, {0, 3}, "x", kUtf16},
+      {"a scalar value's column is past x in UTF-16", wide_x, {{0, 4}, {5, 6}}, {0, 2}, std::nullopt,
+       kUtf16},
+      {"between the halves of a pair is its start", "\xF0\x9D\x94\xB8", {{0, 4}}, {0, 1},
+       "\xF0\x9D\x94\xB8", kUtf16},
+      {"inside a word after a pair, UTF-16", wide_xy, {{0, 4}, {5, 7}}, {0, 4}, "xy", kUtf16},
   };
   for (const Case& c : cases) {
     const syntax::LineIndex lines(c.text);
-    const PositionIndex index = build_position_index(lines, c.tokens);
+    const PositionIndex index = build_position_index(lines, c.tokens, c.encoding);
     EXPECT_EQ(word_at(DocumentText(c.text, index), c.at), c.expected) << c.name;
   }
 }

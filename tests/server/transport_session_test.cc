@@ -61,10 +61,14 @@ std::vector<std::string> records_of(const std::string& err) {
 }
 
 TEST(TransportSession, Transcripts) {
+  // The unrecognized token "§" follows "𝔸", a character that takes two UTF-16 units.
   const std::string did_open =
-      R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":"file:///nowhere/caf%C3%A9.orm","languageId":"orm","version":1,"text":"x: \"\u00e9\u20ac\" \u00a7 1\n"}}})";
+      R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":"file:///nowhere/caf%C3%A9.orm","languageId":"orm","version":1,"text":"x: \"\ud835\udd38\u20ac\" \u00a7 1\n"}}})";
   const std::string diagnostic =
       R"({"jsonrpc":"2.0","id":2,"method":"textDocument/diagnostic","params":{"textDocument":{"uri":"file:///nowhere/café.orm"}}})";
+  // A client that pulls diagnostics and counts in scalar values.
+  const std::string initialize_pulling_utf32 =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"rootUri":null,"capabilities":{"general":{"positionEncodings":["utf-16","utf-32"]},"textDocument":{"diagnostic":{}}}}})";
   const Transcript cases[] = {
       {"nothing in, nothing out", "", {}, {"INFO starting ormel language server"}},
       {"shutdown and exit",
@@ -88,10 +92,16 @@ TEST(TransportSession, Transcripts) {
         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params","data":"rootUri is not a text"}})",
         kGreeting, kInitializeStart},
        {"INFO starting ormel language server"}},
-      {"multi-byte bodies, positions in characters",
-       frame(kInitialize) + frame(did_open) + frame(diagnostic),
+      {"multi-byte bodies, positions in scalar values, diagnostics pulled",
+       frame(initialize_pulling_utf32) + frame(did_open) + frame(diagnostic),
        {kGreeting, kInitializeStart,
         R"({"jsonrpc":"2.0","id":2,"result":{"kind":"full","items":[{"range":{"start":{"line":0,"character":8},"end":{"line":0,"character":9}},"message":"Unrecognized token"}]}})"},
+       {"INFO starting ormel language server"}},
+      {"multi-byte bodies, positions in UTF-16 units, diagnostics pushed as well",
+       frame(kInitialize) + frame(did_open) + frame(diagnostic),
+       {kGreeting, kInitializeStart,
+        R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"uri":"file:///nowhere/caf%C3%A9.orm","version":1,"diagnostics":[{"range":{"start":{"line":0,"character":9},"end":{"line":0,"character":10}},"message":"Unrecognized token"}]}})",
+        R"({"jsonrpc":"2.0","id":2,"result":{"kind":"full","items":[{"range":{"start":{"line":0,"character":9},"end":{"line":0,"character":10}},"message":"Unrecognized token"}]}})"},
        {"INFO starting ormel language server"}},
       {"exit without shutdown ends serving as well",
        frame(kInitialize) + frame(kExit) + frame(kShutdown),

@@ -243,6 +243,28 @@ TEST(LineIndex, OutOfRangeAndInsideCharacters) {
   EXPECT_EQ(LineIndex(bad).position(1, ColumnUnit::Char), (LinePosition{0, 1}));
 }
 
+// The columns a stretch of a line takes: what lies between its two ends' positions.
+TEST(LineIndex, ColumnCountOfAStretch) {
+  struct Case {
+    const char* text;
+    uint32_t bytes, utf16, chars;
+  };
+  const Case cases[] = {
+      {"", 0, 0, 0},
+      {"abc", 3, 3, 3},
+      {"\xC3\xA9x", 3, 2, 2},                // "é" then "x"
+      {"\xE2\x98\x95", 3, 1, 1},             // "☕"
+      {"a\xF0\x9D\x94\xB8" "b", 6, 4, 3},      // "𝔸" takes a surrogate pair
+      {"\xFFx", 2, 2, 2},                     // a byte that is not UTF-8 counts as one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(column_count(c.text, ColumnUnit::Byte), c.bytes);
+    EXPECT_EQ(column_count(c.text, ColumnUnit::Utf16), c.utf16);
+    EXPECT_EQ(column_count(c.text, ColumnUnit::Char), c.chars);
+  }
+}
+
 // A cursor answers as position() does, whatever order the offsets come in: ascending ones are
 // counted on from the one before, others from their line's start.
 TEST(LineIndex, CursorGivesWhatPositionGives) {

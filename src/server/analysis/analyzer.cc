@@ -34,11 +34,11 @@ bool is_blank(std::string_view text) {
 // expected Y".
 std::vector<Diagnostic> error_diagnostics(const syntax::LineIndex& lines,
                                           std::span<const syntax::ParseError> errors,
-                                          bool lexer) {
+                                          bool lexer, PositionEncoding encoding) {
   std::vector<Diagnostic> diagnostics;
   diagnostics.reserve(errors.size());
   for (const syntax::ParseError& error : errors) {
-    Range range = span_to_line_col(lines, error.span.start, error.span.end);
+    Range range = span_to_line_col(lines, error.span.start, error.span.end, encoding);
     if (range.end < range.start) range.end = range.start;
     diagnostics.push_back(Diagnostic{
         range, std::nullopt,
@@ -47,8 +47,9 @@ std::vector<Diagnostic> error_diagnostics(const syntax::LineIndex& lines,
   return diagnostics;
 }
 
-// Fills a fresh state from `text`.
-void analyze_text(DocumentState& state, syntax::Syntax syntax, std::string text) {
+// Fills a fresh state from `text`, its positions counted in `encoding`.
+void analyze_text(DocumentState& state, syntax::Syntax syntax, std::string text,
+                  PositionEncoding encoding) {
   if (is_blank(text)) return;
   // The parse keeps a text of its own, given up with the tokens and the tree once the walk is
   // done; the state keeps this one.
@@ -56,15 +57,15 @@ void analyze_text(DocumentState& state, syntax::Syntax syntax, std::string text)
   const syntax::LineIndex& lines = file.lines();
 
   if (!file.lex_errors().empty()) {
-    state.diagnostics = error_diagnostics(lines, file.lex_errors(), true);
+    state.diagnostics = error_diagnostics(lines, file.lex_errors(), true, encoding);
   }
   if (!file.lexed()) return;
 
-  const PositionIndex index = build_position_index(lines, file.all_token_spans());
+  const PositionIndex index = build_position_index(lines, file.all_token_spans(), encoding);
   state.positions = DocumentText(std::move(text), index);
 
   if (!file.parse_errors().empty()) {
-    state.diagnostics = error_diagnostics(lines, file.parse_errors(), false);
+    state.diagnostics = error_diagnostics(lines, file.parse_errors(), false, encoding);
   }
   const syntax::ExprTree* tree = file.tree();
   if (tree == nullptr) return;
@@ -241,17 +242,18 @@ Analyzer analyzer_new() {
 void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                     std::string text) {
   DocumentState& state = fresh_state(analyzer, uri);
-  analyze_text(state, syntax, std::move(text));
+  analyze_text(state, syntax, std::move(text), analyzer.position_encoding);
 }
 
-FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::path& path) {
+FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::path& path,
+                                PositionEncoding encoding) {
   using Kind = syntax::SourceFileError::Kind;
   FileAnalysis analysis;
   syntax::SourceFileError error;
   std::optional<std::string> text = syntax::read_source_file(path, nullptr, &error);
   if (text) {
     analysis.state.emplace();
-    analyze_text(*analysis.state, syntax, std::move(*text));
+    analyze_text(*analysis.state, syntax, std::move(*text), encoding);
     return analysis;
   }
   if (error.kind != Kind::NotRegular) analysis.state.emplace();
@@ -286,7 +288,8 @@ void store_file_analysis(Analyzer& analyzer, std::string uri, FileAnalysis analy
 
 void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax syntax,
                   const std::filesystem::path& path) {
-  store_file_analysis(analyzer, std::string(uri), analyze_file_apart(syntax, path));
+  store_file_analysis(analyzer, std::string(uri),
+                      analyze_file_apart(syntax, path, analyzer.position_encoding));
 }
 
 }  // namespace tarn::server

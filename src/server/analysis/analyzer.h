@@ -252,6 +252,9 @@ struct Analyzer {
   DocumentMap documents;
   // The project manifest's dependencies: name -> version.
   StringMap<std::string> dependencies;
+  // How every analysis counts the characters of its positions: the session's encoding, set by
+  // initialize before anything is analysed.
+  PositionEncoding position_encoding = PositionEncoding::Utf32;
 };
 
 // A new Analyzer holding only "file:///system" with the 272 built-in signatures.
@@ -281,9 +284,10 @@ struct FileAnalysis {
   std::optional<DocumentState> state;
   std::optional<std::string> read_error;
 };
-// Reads and analyses the file at `path` in `syntax`. Touches nothing shared: it may run on any
-// thread.
-FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::path& path);
+// Reads and analyses the file at `path` in `syntax`, counting positions in `encoding`. Touches
+// nothing shared: it may run on any thread.
+FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::path& path,
+                                PositionEncoding encoding);
 // Stores the analysis under `uri` and writes the ERROR record "Failed to read file: {}" when the
 // file could not be read: analyze_file's second half.
 void store_file_analysis(Analyzer& analyzer, std::string uri, FileAnalysis analysis);

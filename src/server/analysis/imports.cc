@@ -45,10 +45,11 @@ std::optional<stdfs::path> first_module_file(const stdfs::path& folder, std::str
 
 }  // namespace
 
-bool detect_import_context(const DocumentState& state, uint32_t line, ByteColumn column) {
+bool detect_import_context(const DocumentState& state, uint32_t line, uint32_t character) {
   if (state.positions.empty()) return false;
   const syntax::LineIndex& lines = state.positions.lines();
   if (line >= lines.line_count()) return false;
+  const ByteColumn column = state.positions.byte_column(line, character);
   const std::string_view before = trim_whitespace(lines.line_text(line).substr(0, column.bytes));
   for (std::string_view opener : {"import(\"", "import \"", "import[\""}) {
     if (before.ends_with(opener)) return true;

@@ -63,16 +63,21 @@ bool is_word(std::string_view text) {
 
 }  // namespace
 
-Range byte_range(uint32_t line, ByteColumn start, ByteColumn end) {
-  return Range{{line, start.bytes}, {line, end.bytes}};
+syntax::ColumnUnit column_unit(PositionEncoding encoding) {
+  return encoding == PositionEncoding::Utf16 ? syntax::ColumnUnit::Utf16 : syntax::ColumnUnit::Char;
 }
 
-Position position_of(const syntax::LineIndex& lines, uint32_t offset) {
-  return position_at(lines.position(offset, syntax::ColumnUnit::Char));
+syntax::ColumnUnit byte_column_unit(PositionEncoding encoding) {
+  return encoding == PositionEncoding::Utf16 ? syntax::ColumnUnit::Utf16 : syntax::ColumnUnit::Byte;
 }
 
-Range span_to_line_col(const syntax::LineIndex& lines, uint32_t start, uint32_t end) {
-  return Range{position_of(lines, start), position_of(lines, end)};
+Position position_of(const syntax::LineIndex& lines, uint32_t offset, PositionEncoding encoding) {
+  return position_at(lines.position(offset, column_unit(encoding)));
+}
+
+Range span_to_line_col(const syntax::LineIndex& lines, uint32_t start, uint32_t end,
+                       PositionEncoding encoding) {
+  return Range{position_of(lines, start, encoding), position_of(lines, end, encoding)};
 }
 
 void PositionIndex::seal() {
@@ -117,13 +122,15 @@ std::optional<uint32_t> PositionIndex::offset_at(Position position) const {
 }
 
 PositionIndex build_position_index(const syntax::LineIndex& lines,
-                                   std::span<const syntax::Span> tokens) {
+                                   std::span<const syntax::Span> tokens,
+                                   PositionEncoding encoding) {
   const std::string_view text = lines.text();
   PositionIndex index;
+  index.encoding_ = encoding;
   std::vector<PositionEntry>& entries = index.entries_;
   entries.reserve(2 * tokens.size() + 2);
   entries.push_back(PositionEntry{0, Position{0, 0}});
-  syntax::LineIndex::Cursor cursor(lines, syntax::ColumnUnit::Char);
+  syntax::LineIndex::Cursor cursor(lines, column_unit(encoding));
   // Entries come in ascending offset order; a boundary at the last entry's offset overwrites it.
   auto record = [&](size_t offset) {
     const Position position = position_at(cursor.position(static_cast<uint32_t>(offset)));
@@ -291,16 +298,8 @@ DocumentText::DocumentText(std::string text, const PositionIndex& index)
       lines_(*text_),
       boundaries_(index.entries()),
       ascii_(std::all_of(text_->begin(), text_->end(),
-                         [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {}
-
-namespace {
-
-// The length of the character at `at` in bytes (1 for a byte that starts no well-formed one).
-uint32_t char_length(std::string_view text, uint32_t at) {
-  return static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_char_at(text, at).length;
-}
-
-}  // namespace
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; })),
+      encoding_(index.encoding()) {}
 
 Position DocumentText::position(uint32_t offset) const {
   const std::string_view text = this->text();
@@ -311,23 +310,38 @@ Position DocumentText::position(uint32_t offset) const {
     position.character = offset - lines_.line_start(line);
     return position;
   }
-  return position_at(lines_.position(offset, syntax::ColumnUnit::Char));
+  return position_at(lines_.position(offset, column_unit(encoding_)));
+}
+
+Range DocumentText::byte_column_range(uint32_t line, ByteColumn start, ByteColumn end) const {
+  if (ascii_ || encoding_ == PositionEncoding::Utf32) {
+    return Range{{line, start.bytes}, {line, end.bytes}};
+  }
+  const uint32_t line_start = lines_.line_start(line);
+  const syntax::ColumnUnit unit = byte_column_unit(encoding_);
+  return Range{position_at(lines_.position(line_start + start.bytes, unit)),
+               position_at(lines_.position(line_start + end.bytes, unit))};
+}
+
+ByteColumn DocumentText::byte_column(uint32_t line, uint32_t character) const {
+  const uint32_t line_start = lines_.line_start(line);
+  const std::optional<uint32_t> offset =
+      lines_.offset(syntax::LinePosition{line, character}, byte_column_unit(encoding_));
+  return ByteColumn{offset.value_or(lines_.line_end(line)) - line_start};
 }
 
 uint64_t DocumentText::place(Position position) const {
   const std::string_view text = this->text();
   if (position.line >= lines_.line_count()) return place_of(static_cast<uint32_t>(text.size())) + 1;
   const uint32_t end = lines_.line_end(position.line);
-  uint32_t at = lines_.line_start(position.line);
   if (ascii_) {
+    const uint32_t at = lines_.line_start(position.line);
     if (position.character > end - at) return place_of(end) + 1;
     return place_of(at + position.character);
   }
-  for (uint32_t character = 0; character < position.character; ++character) {
-    if (at >= end) return place_of(end) + 1;
-    at += char_length(text, at);
-  }
-  return place_of(at);
+  const std::optional<uint32_t> at =
+      lines_.offset(syntax::LinePosition{position.line, position.character}, column_unit(encoding_));
+  return at ? place_of(*at) : place_of(end) + 1;
 }
 
 std::optional<Position> DocumentText::find(uint32_t offset) const {

@@ -1,11 +1,11 @@
 // Byte offsets of the lexer and the parser, and the (line, character) positions of the protocol.
 //
 // Lines count from 0 and end at "\n" or at "\r\n" (the pair counts once); a lone "\r" is an
-// ordinary character. Characters count from 0 in Unicode scalar values, not UTF-16 units. The
-// counting is the syntax library's LineIndex (a ParsedFile's lines()); this file adds the
-// table of token boundaries that words are read from.
+// ordinary character. Characters count from 0 in the session's PositionEncoding: UTF-16 code
+// units, or Unicode scalar values. The counting is the syntax library's LineIndex (a
+// ParsedFile's lines()); this file adds the table of token boundaries that words are read from.
 //
-//   PositionIndex index = build_position_index(file.lines(), token_spans);  // once per analysis
+//   PositionIndex index = build_position_index(file.lines(), token_spans, encoding);
 //   Range r = span_to_range(index, span.start, span.end);                   // the walker
 //   DocumentText stored(std::move(text), index);                           // what the document keeps
 //   std::optional<std::string> w = word_at(stored, position);
@@ -37,24 +37,32 @@ struct Range {
   friend bool operator==(const Range&, const Range&) = default;
 };
 
-// A column counted in bytes from the start of its line. The protocol's characters are Unicode
-// scalar values, but document links give their columns in bytes, and the import opener reads
-// the request's character as a byte count: those places say so with this type.
+// How one server session counts the characters of its positions, agreed at initialize: in
+// UTF-16 code units (the protocol's default; a character outside the Basic Multilingual Plane
+// counts two) or in Unicode scalar values.
+enum class PositionEncoding : uint8_t { Utf16, Utf32 };
+
+// The unit of every position's character.
+syntax::ColumnUnit column_unit(PositionEncoding encoding);
+
+// The unit of the columns that counting in scalar values gives in bytes: document links, the
+// import opener's request character and semantic tokens' lengths. In UTF-16 they count UTF-16
+// units like every other column.
+syntax::ColumnUnit byte_column_unit(PositionEncoding encoding);
+
+// A column counted in bytes from the start of its line (where the imports of a line are).
 struct ByteColumn {
   uint32_t bytes = 0;
 };
 
-// The Range on one line between two byte columns, their byte counts taken as characters (the
-// document links).
-Range byte_range(uint32_t line, ByteColumn start, ByteColumn end);
-
 // The position of an offset in the indexed text. Offsets past the text are clamped to its end;
 // an offset inside a character counts as that character's start, and one between "\r" and
 // "\n" as the place after the "\r".
-Position position_of(const syntax::LineIndex& lines, uint32_t offset);
+Position position_of(const syntax::LineIndex& lines, uint32_t offset, PositionEncoding encoding);
 
 // The Range of a span of the indexed text (the lexer and parser diagnostics).
-Range span_to_line_col(const syntax::LineIndex& lines, uint32_t start, uint32_t end);
+Range span_to_line_col(const syntax::LineIndex& lines, uint32_t start, uint32_t end,
+                       PositionEncoding encoding);
 
 // One boundary of the position index.
 struct PositionEntry {
@@ -85,9 +93,13 @@ class PositionIndex {
   };
   Search search(Position position) const;
 
+  // The encoding the positions are counted in.
+  PositionEncoding encoding() const { return encoding_; }
+
  private:
   friend PositionIndex build_position_index(const syntax::LineIndex& lines,
-                                            std::span<const syntax::Span> tokens);
+                                            std::span<const syntax::Span> tokens,
+                                            PositionEncoding encoding);
 
   // Makes `find` take constant time (an analysis looks up every identifier it meets).
   void seal();
@@ -96,11 +108,14 @@ class PositionIndex {
   // For each run of 1 << kBucketShift offsets, the index of its first entry.
   static constexpr uint32_t kBucketShift = 4;
   std::vector<uint32_t> buckets_;
+  PositionEncoding encoding_ = PositionEncoding::Utf32;
 };
 
-// The index of the indexed text over its tokens, comments included, in source order.
+// The index of the indexed text over its tokens, comments included, in source order, its
+// positions counted in `encoding`.
 PositionIndex build_position_index(const syntax::LineIndex& lines,
-                                   std::span<const syntax::Span> tokens);
+                                   std::span<const syntax::Span> tokens,
+                                   PositionEncoding encoding);
 
 // The Range of a span: the start must be in the index; an end that is not takes the start's
 // position.
@@ -169,9 +184,20 @@ class DocumentText {
   const PackedOffsets& boundaries() const { return boundaries_; }
   const syntax::LineIndex& lines() const { return lines_; }
 
+  // The encoding of the index it was made from: the one every position here is counted in.
+  PositionEncoding encoding() const { return encoding_; }
+
   // The position of a character start of the text (a boundary, or any place of a span).
   Position position(uint32_t offset) const;
   Range range(TextSpan span) const { return Range{position(span.start), position(span.end)}; }
+
+  // The Range on one line between two byte columns, its characters in byte_column_unit (the
+  // document links).
+  Range byte_column_range(uint32_t line, ByteColumn start, ByteColumn end) const;
+  // The byte column of a character of a line counted in byte_column_unit (the import opener):
+  // a character inside a character of the text stands for its start, one past the line's end
+  // for the line's end. The line must exist.
+  ByteColumn byte_column(uint32_t line, uint32_t character) const;
 
   // As PositionIndex: the position of exactly `offset` when it is a boundary; a binary search
   // by position over the boundaries; the boundary at exactly `position`.
@@ -200,6 +226,7 @@ class DocumentText {
   syntax::LineIndex lines_;  // over *text_
   PackedOffsets boundaries_;
   bool ascii_ = false;  // every character is one byte: a column is a byte count
+  PositionEncoding encoding_ = PositionEncoding::Utf32;
 };
 
 // The word between the two boundaries around a position: a name, a dotted name, or a symbol

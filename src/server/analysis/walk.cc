@@ -188,10 +188,11 @@ class Walker {
     return tree_.token(name->token).token.text();
   }
 
-  void add_parameter_token(Span span) {
+  // A parameter's name `text`, at `span`, as a semantic token.
+  void add_parameter_token(Span span, std::string_view text) {
     if (const std::optional<Position> at = index_.find(span.start)) {
-      state_.semantic_tokens.push_back(
-          SemanticToken{at->line, at->character, span.end - span.start, 0, 0});
+      const uint32_t length = syntax::column_count(text, byte_column_unit(index_.encoding()));
+      state_.semantic_tokens.push_back(SemanticToken{at->line, at->character, length, 0, 0});
     }
   }
 
@@ -398,7 +399,7 @@ class Walker {
     if (!here.function_name.empty()) {
       if (LocalBinding* local = here.locals.find(name)) {
         local->used = true;
-        if (local->parameter) add_parameter_token(token.span);
+        if (local->parameter) add_parameter_token(token.span, name);
       }
     }
     record_reference(name, here.scope, place(token.span));
@@ -449,7 +450,7 @@ class Walker {
       tables_.definition(Definition{param_names.back(), scope, SymbolKind::Variable, place(span)});
     }
     for (const auto& [param, span] : params) {
-      add_parameter_token(span);
+      add_parameter_token(span, param);
       record_reference(param, scope, place(span));
     }
     const uint32_t inner = open_context(std::move(name), scope);

@@ -60,6 +60,7 @@ class ScanPlan {
   }
 
   void run(Analyzer& analyzer, size_t workers) {
+    const PositionEncoding encoding = analyzer.position_encoding;
     std::vector<FileAnalysis> analyses(files_.size());
     size_t written = 0;
     auto write_records_until = [&](size_t end) {
@@ -69,7 +70,9 @@ class ScanPlan {
     };
     parallel_in_order(
         files_.size(), workers,
-        [&](size_t i) { analyses[i] = analyze_file_apart(files_[i].syntax, files_[i].path); },
+        [&](size_t i) {
+          analyses[i] = analyze_file_apart(files_[i].syntax, files_[i].path, encoding);
+        },
         [&](size_t i) {
           write_records_until(files_[i].records_before);
           store_file_analysis(analyzer, std::move(files_[i].uri), std::move(analyses[i]));

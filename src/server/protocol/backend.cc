@@ -65,31 +65,106 @@ Json server_capabilities() {
   return capabilities;
 }
 
+// The member at `path` of nested objects; null when any of them is missing.
+const Json* nested_member(const Json& object, std::initializer_list<std::string_view> path) {
+  const Json* at = &object;
+  for (const std::string_view key : path) {
+    at = json_member(*at, key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+// Scalar values when the client can count in them; else the protocol's default.
+PositionEncoding client_position_encoding(const Json& params) {
+  const Json* offered = nested_member(params, {"capabilities", "general", "positionEncodings"});
+  if (offered != nullptr && offered->is_array()) {
+    for (const Json& encoding : *offered) {
+      if (encoding.is_string() && encoding.get_ref<const std::string&>() == "utf-32") {
+        return PositionEncoding::Utf32;
+      }
+    }
+  }
+  return PositionEncoding::Utf16;
+}
+
+bool client_pulls_diagnostics(const Json& params) {
+  const Json* pull = nested_member(params, {"capabilities", "textDocument", "diagnostic"});
+  return pull != nullptr && !pull->is_null();
+}
+
 Json initialize(ServerContext& context, const Json& params) {
   log_message(context, MessageType::Info, "ormel language server initialized!");
   const Json* root_uri = json_member(params, "rootUri");
   if (root_uri != nullptr && !root_uri->is_null() && !root_uri->is_string()) {
     throw InvalidParams("rootUri is not a text");
   }
+  std::optional<std::filesystem::path> root;
   if (const std::string* uri = string_member(params, "rootUri")) {
-    std::optional<std::filesystem::path> root = uri_to_path(*uri);
+    root = uri_to_path(*uri);
     if (!root) {
       log::error(kAnalyzerTarget, "cannot analyze project: {} is not a local file URI",
                  utf8_lossy(*uri));
-    } else {
-      AnalyzerWriter writer = write_analyzer(context);
+    }
+  }
+  const PositionEncoding encoding = client_position_encoding(params);
+  context.push_diagnostics = !client_pulls_diagnostics(params);
+  {
+    // The encoding comes first: the scan's analyses count in it.
+    AnalyzerWriter writer = write_analyzer(context);
+    writer.analyzer.position_encoding = encoding;
+    if (root) {
       scan_workspace(writer.analyzer, *root);
       scan_dependencies(writer.analyzer, *root);
     }
   }
   Json result = Json::object();
   result["capabilities"] = server_capabilities();
+  // UTF-16 is the protocol's default and goes unsaid.
+  if (encoding == PositionEncoding::Utf32) result["capabilities"]["positionEncoding"] = "utf-32";
   return result;
 }
 
 Json shutdown(ServerContext&, const Json&) {
   log::info(kServerTarget, "shutting down ormel language server");
   return nullptr;
+}
+
+// The items of a document's diagnostics, as a pull replies them; an empty list for a document
+// that is not known.
+Json diagnostic_items(const Analyzer& analyzer, std::string_view key) {
+  Json items = Json::array();
+  if (const DocumentState* state = documents_get(analyzer.documents, key)) {
+    for (const Diagnostic& item : state->diagnostics) items.push_back(diagnostic_json(item));
+  }
+  return items;
+}
+
+// Sends textDocument/publishDiagnostics for the document, with the version of the text the
+// items were made from when there is one.
+void publish_diagnostics(ServerContext& context, const DocumentParam& document,
+                         const Json* version, Json items) {
+  Json params = Json::object();
+  params["uri"] = document.uri;
+  if (version != nullptr && version->is_number_integer()) params["version"] = *version;
+  params["diagnostics"] = std::move(items);
+  notify_client(context, "textDocument/publishDiagnostics", std::move(params));
+}
+
+// Analyses the document's new text (from didOpen or didChange, whose `params` hold its
+// version); a client that does not pull gets the diagnostics pushed.
+void analyze_document(ServerContext& context, const DocumentParam& document, const Json& params,
+                      syntax::Syntax syntax, const std::string& text) {
+  std::optional<Json> items;
+  {
+    AnalyzerWriter writer = write_analyzer(context);
+    analyzer_parse(writer.analyzer, document.key, syntax, text);
+    if (context.push_diagnostics) items = diagnostic_items(writer.analyzer, document.key);
+  }
+  if (items) {
+    publish_diagnostics(context, document, nested_member(params, {"textDocument", "version"}),
+                        std::move(*items));
+  }
 }
 
 void did_open(ServerContext& context, const Json& params) {
@@ -101,8 +176,7 @@ void did_open(ServerContext& context, const Json& params) {
   // Any language but "orm" and "bri" leaves the document as it was.
   const std::optional<syntax::Syntax> syntax = syntax::syntax_for_extension(*language);
   if (!syntax) return;
-  AnalyzerWriter writer = write_analyzer(context);
-  analyzer_parse(writer.analyzer, document->key, *syntax, *text);
+  analyze_document(context, *document, params, *syntax, *text);
 }
 
 void did_change(ServerContext& context, const Json& params) {
@@ -113,21 +187,22 @@ void did_change(ServerContext& context, const Json& params) {
   const std::string* text = string_member(changes->back(), "text");
   if (text == nullptr) return;
   // The syntax follows the URI, whatever the document was opened as.
-  AnalyzerWriter writer = write_analyzer(context);
-  analyzer_parse(writer.analyzer, document->key, syntax::syntax_for_file_name(document->key),
-                 *text);
+  analyze_document(context, *document, params, syntax::syntax_for_file_name(document->key), *text);
+}
+
+// The client no longer shows the document: its diagnostics go with it. The analysis stays.
+void did_close(ServerContext& context, const Json& params) {
+  const std::optional<DocumentParam> document = document_param(params);
+  if (!document || !context.push_diagnostics) return;
+  publish_diagnostics(context, *document, nullptr, Json::array());
 }
 
 Json diagnostic(ServerContext& context, const Json& params) {
   const std::optional<DocumentParam> document = document_param(params);
   Json items = Json::array();
-  {
+  if (document) {
     AnalyzerReader reader = read_analyzer(context);
-    const DocumentState* state =
-        document ? documents_get(reader.analyzer.documents, document->key) : nullptr;
-    if (state != nullptr) {
-      for (const Diagnostic& item : state->diagnostics) items.push_back(diagnostic_json(item));
-    }
+    items = diagnostic_items(reader.analyzer, document->key);
   }
   Json report = Json::object();
   report["kind"] = "full";
@@ -145,6 +220,7 @@ HandlerTable server_handlers() {
   table.requests["textDocument/diagnostic"] = diagnostic;
   table.notifications["textDocument/didOpen"] = did_open;
   table.notifications["textDocument/didChange"] = did_change;
+  table.notifications["textDocument/didClose"] = did_close;
   return table;
 }
 

@@ -42,6 +42,9 @@ struct ServerContext {
   std::shared_mutex analyzer_lock;
   // Writes one complete JSON-RPC notification to the client.
   std::function<void(const Json& notification)> send_notification;
+  // The client does not pull diagnostics (initialize said so): they are pushed to it after
+  // every analysis of a document it sent.
+  bool push_diagnostics = false;
 };
 
 // Shared access to the Analyzer for as long as it lives.
@@ -65,6 +68,9 @@ inline AnalyzerWriter write_analyzer(ServerContext& context) {
   return AnalyzerWriter{std::unique_lock<std::shared_mutex>(context.analyzer_lock),
                         *context.analyzer};
 }
+
+// Sends the notification `method` with `params`. Never call it while holding the Analyzer lock.
+void notify_client(ServerContext& context, std::string_view method, Json params);
 
 // Sends window/logMessage with `type` and `message` (invalid UTF-8 in the message is replaced).
 // Never call it while holding the Analyzer lock.

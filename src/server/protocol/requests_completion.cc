@@ -17,8 +17,7 @@ Json handle_completion(ServerContext& context, const Json& params) {
   if (character > 0) {
     AnalyzerReader reader = read_analyzer(context);
     const DocumentState* state = documents_get(reader.analyzer.documents, document.key);
-    // The import opener counts the character as bytes into the line.
-    if (state != nullptr && detect_import_context(*state, line, ByteColumn{character})) {
+    if (state != nullptr && detect_import_context(*state, line, character)) {
       Json items = Json::array();
       for (std::string& path : collect_module_paths(reader.analyzer, document.key)) {
         items.push_back(completion_item_json(std::move(path), completion_kind::File));
@@ -65,7 +64,7 @@ Json handle_document_link(ServerContext& context, const Json& params) {
       const std::optional<std::string> target = path_to_uri(std::filesystem::absolute(*file, error));
       if (!target) continue;
       Json link = Json::object();
-      link["range"] = range_json(byte_range(number, match.start, match.end));
+      link["range"] = range_json(state->positions.byte_column_range(number, match.start, match.end));
       link["target"] = *target;
       links.push_back(std::move(link));
     }

@@ -102,16 +102,20 @@ void handle_notification(RpcSession& session, const std::string& method, const J
 
 }  // namespace
 
-void log_message(ServerContext& context, MessageType type, std::string_view message) {
+void notify_client(ServerContext& context, std::string_view method, Json params) {
   if (!context.send_notification) return;
+  Json notification = Json::object();
+  notification["jsonrpc"] = "2.0";
+  notification["method"] = method;
+  notification["params"] = std::move(params);
+  context.send_notification(notification);
+}
+
+void log_message(ServerContext& context, MessageType type, std::string_view message) {
   Json params = Json::object();
   params["type"] = static_cast<int>(type);
   params["message"] = std::string(message);
-  Json notification = Json::object();
-  notification["jsonrpc"] = "2.0";
-  notification["method"] = "window/logMessage";
-  notification["params"] = std::move(params);
-  context.send_notification(notification);
+  notify_client(context, "window/logMessage", std::move(params));
 }
 
 void handle_message(RpcSession& session, std::string_view body) {
