@@ -57,18 +57,21 @@ export function startServer(t, { cwd, env = {} } = {}) {
   );
   const messages = [];
   connection.onNotification('window/logMessage', (params) => messages.push(params));
+  const published = [];
+  connection.onNotification('textDocument/publishDiagnostics', (params) => published.push(params));
   connection.listen();
   const server = {
     child,
     connection,
     messages,
+    published,
     exited,
     stderr: () => stderr,
     records: () => logRecords(stderr),
     request: (method, params) => connection.sendRequest(method, params),
     notify: (method, params) => connection.sendNotification(method, params),
-    initialize: (rootUri = null) =>
-      connection.sendRequest('initialize', { processId: null, rootUri, capabilities: {} }),
+    initialize: (rootUri = null, capabilities = {}) =>
+      connection.sendRequest('initialize', { processId: null, rootUri, capabilities }),
     open: (uri, languageId, text, version = 1) =>
       connection.sendNotification('textDocument/didOpen', {
         textDocument: { uri, languageId, version, text },

@@ -129,7 +129,7 @@ test('documents are analysed from the text the editor sends, in both syntaxes', 
     },
   ]);
 
-  // Positions count Unicode scalar values.
+  // A character of the Basic Multilingual Plane is one UTF-16 unit, as it is one scalar value.
   const unsaved = fileUri(path.join(dir, 'not on disk.orm'));
   server.open(unsaved, 'orm', 'x: "\u20ac\u20ac" \u00a7 1\nf: function(x) { return x; 1 }\n');
   assert.deepEqual((await server.diagnostics(unsaved)).items, [
