@@ -1,5 +1,7 @@
--- Neovim's own protocol client attached to `tarn server` on an .orm buffer: hover, then
--- formatting applied to the buffer. Run headless; exits 0 when every check holds.
+-- Neovim's own protocol client attached to `tarn server` as the README sets it up, on .orm
+-- buffers: hover, formatting applied to the buffer, the diagnostics the server pushes, and a
+-- rename on a line holding a character outside the Basic Multilingual Plane. Run headless;
+-- exits 0 when every check holds.
 --   TARN_BIN=... nvim --headless --clean -u NONE -c 'luafile smoke.lua'
 
 local function fail(message)
@@ -19,22 +21,33 @@ local function run()
 
   local dir = vim.fn.tempname()
   vim.fn.mkdir(dir, 'p')
-  local file = dir .. '/demo.orm'
-  vim.fn.writefile({ 'total: function(a,b){a+b}', 'x:total(1,2) // sum' }, file)
 
-  vim.cmd('edit ' .. vim.fn.fnameescape(file))
-  local buffer = vim.api.nvim_get_current_buf()
-  -- What `tarn vim` installs: *.orm files get the file type orm, the language the server expects.
-  vim.bo[buffer].filetype = 'orm'
-
-  local client_id = vim.lsp.start_client({
-    name = 'tarn',
-    cmd = { tarn, 'server' },
-    root_dir = dir,
-    cmd_env = { TARNPATH = dir .. '/library', NO_COLOR = '1' },
+  -- The README's set-up, with this run's executable and folders.
+  local client_id
+  vim.api.nvim_create_autocmd('FileType', {
+    pattern = { 'orm', 'bri' },
+    callback = function(args)
+      client_id = client_id or vim.lsp.start_client({
+        name = 'tarn',
+        cmd = { tarn, 'server' },
+        root_dir = dir,
+        cmd_env = { TARNPATH = dir .. '/library', NO_COLOR = '1' },
+      })
+      vim.lsp.buf_attach_client(args.buf, client_id)
+    end,
   })
+  -- Opens `lines` as the file `name` in an .orm buffer.
+  local function open(name, lines)
+    local file = dir .. '/' .. name
+    vim.fn.writefile(lines, file)
+    vim.cmd('edit ' .. vim.fn.fnameescape(file))
+    -- What `tarn vim` installs: *.orm files get the file type orm, the language the server expects.
+    vim.bo.filetype = 'orm'
+    return vim.api.nvim_get_current_buf()
+  end
+
+  local buffer = open('demo.orm', { 'total: function(a,b){a+b}', 'x:total(1,2) // sum' })
   if not client_id then return fail('the client did not start') end
-  vim.lsp.buf_attach_client(buffer, client_id)
   local ready = vim.wait(10000, function()
     local client = vim.lsp.get_client_by_id(client_id)
     return client ~= nil and client.initialized
@@ -65,6 +78,24 @@ local function run()
   }, 10000)
   reply = replies and replies[client_id]
   check_equal('hover after formatting', reply and reply.result, { contents = 'total(a, b)' })
+
+  -- "𝔸" takes four bytes and two UTF-16 units; the bad "§" after it is at byte 10.
+  local broken = open('broken.orm', { 'x: "\u{1D538}" \u{A7} 1' })
+  local shown = vim.wait(10000, function() return #vim.diagnostic.get(broken) > 0 end, 20)
+  if not shown then return fail('no diagnostics shown for a file with an error') end
+  local diagnostic = vim.diagnostic.get(broken)[1]
+  check_equal('diagnostic', { diagnostic.lnum, diagnostic.col, diagnostic.message },
+    { 0, 10, 'Unrecognized token' })
+
+  local renamed = open('rename.orm', { 'total: 1;', 'u: "\u{1D538}"; s: total + g(total);' })
+  -- On the second total of line 2 (a byte column).
+  vim.api.nvim_win_set_cursor(0, { 2, 24 })
+  vim.lsp.buf.rename('grand')
+  local want = { 'grand: 1;', 'u: "\u{1D538}"; s: grand + g(grand);' }
+  vim.wait(10000, function()
+    return vim.deep_equal(vim.api.nvim_buf_get_lines(renamed, 0, -1, false), want)
+  end, 20)
+  check_equal('renamed buffer', vim.api.nvim_buf_get_lines(renamed, 0, -1, false), want)
 
   vim.lsp.stop_client(client_id)
   vim.fn.delete(dir, 'rf')
