@@ -339,8 +339,8 @@ uint64_t DocumentText::place(Position position) const {
     if (position.character > end - at) return place_of(end) + 1;
     return place_of(at + position.character);
   }
-  const std::optional<uint32_t> at =
-      lines_.offset(syntax::LinePosition{position.line, position.character}, column_unit(encoding_));
+  const std::optional<uint32_t> at = lines_.offset(
+      syntax::LinePosition{position.line, position.character}, column_unit(encoding_));
   return at ? place_of(*at) : place_of(end) + 1;
 }
 

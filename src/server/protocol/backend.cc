@@ -1,5 +1,7 @@
 #include "server/protocol/backend.h"
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -64,7 +64,8 @@ Json handle_document_link(ServerContext& context, const Json& params) {
       const std::optional<std::string> target = path_to_uri(std::filesystem::absolute(*file, error));
       if (!target) continue;
       Json link = Json::object();
-      link["range"] = range_json(state->positions.byte_column_range(number, match.start, match.end));
+      link["range"] =
+          range_json(state->positions.byte_column_range(number, match.start, match.end));
       link["target"] = *target;
       links.push_back(std::move(link));
     }
