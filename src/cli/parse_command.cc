@@ -60,7 +60,7 @@ class StdoutLines {
 }  // namespace
 
 int parse_and_print(const std::string& file) {
-  std::optional<std::string> source = syntax::read_source_file(file);
+  std::optional<std::string> source = syntax::read_named_source_file(file);
   if (!source) {
     log::error("tarn", "Failed to read file: {}", quote_text(file));
     return 0;

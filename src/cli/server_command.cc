@@ -18,7 +18,7 @@ int start_language_server() {
   context.analyzer = &analyzer;
   const server::HandlerTable handlers = server::server_handlers();
   const server::ServeEnd end = server::serve(context, handlers, STDIN_FILENO, STDOUT_FILENO);
-  return end == server::ServeEnd::BrokenStream ? kFailureStatus : 0;
+  return end == server::ServeEnd::Finished ? 0 : kFailureStatus;
 }
 
 }  // namespace tarn::cli

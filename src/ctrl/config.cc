@@ -65,10 +65,11 @@ Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool
   if (const std::error_code ec = fs::create_directories(*folder); ec) return pkg::wrap_io_error(ec);
   const std::filesystem::path path = *folder / (name + "." + std::string(kind) + ".json");
 
+  // A file that cannot be read as UTF-8 text is refused before the first question.
   if (fs::path_exists(path)) {
-    std::string text;
-    if (const std::error_code ec = fs::read_file(path, text); ec) return pkg::wrap_io_error(ec);
-    Expected<nlohmann::json> parsed = pkg::parse_json(text);
+    Expected<std::string> text = pkg::read_text_file(path);
+    if (!text) return std::move(text).error();
+    Expected<nlohmann::json> parsed = pkg::parse_json(*text);
     if (!parsed) return std::move(parsed).error();
     if (parsed->is_object()) {
       for (auto& [key, value] : parsed->items()) object[key] = value;

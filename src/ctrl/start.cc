@@ -22,10 +22,12 @@ extern char** environ;
 namespace tarn::ctrl {
 namespace {
 
+// A file that is not UTF-8 is refused here, before anything starts: its bytes would
+// otherwise reach the runtime changed.
 Expected<nlohmann::json> read_json_file(const std::filesystem::path& path) {
-  std::string text;
-  if (const std::error_code ec = fs::read_file(path, text); ec) return pkg::wrap_io_error(ec);
-  return pkg::parse_json(text);
+  Expected<std::string> text = pkg::read_text_file(path);
+  if (!text) return std::move(text).error();
+  return pkg::parse_json(*text);
 }
 
 // Starts `sh -c text` with the inherited streams, environment and folder, and SIGPIPE at

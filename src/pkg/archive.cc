@@ -156,12 +156,18 @@ Expected<PackResult> pack_package(std::string_view name, std::string_view versio
   std::string file_name = fmt::format("{}-{}.tgz", name, version);
 
   std::set<std::string> paths;
+  // Names the archive cannot carry as text: each is told once, though several patterns may meet it.
+  std::set<std::filesystem::path> not_utf8;
   for (const std::string& pattern : patterns) {
     glob::GlobResult result = glob::glob(pattern);
     if (result.pattern_error) continue;
     for (const glob::GlobEntry& entry : result.entries) {
       if (entry.error == 0) paths.insert(entry.path.string());
     }
+    not_utf8.insert(result.passed_over.begin(), result.passed_over.end());
+  }
+  for (const std::filesystem::path& path : not_utf8) {
+    log::warn(kTarget, "not packing {}: its name is not valid UTF-8", quote_path(path));
   }
   // An archive left by an earlier run is never packed into the new one, which replaces it.
   paths.erase(file_name);

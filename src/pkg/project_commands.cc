@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+
+#include <fmt/core.h>
 
 #include "pkg/home.h"
 #include "pkg/index.h"
@@ -131,6 +134,8 @@ Status run_uninstall(const Uninstall& args) {
   PackageIndex old_index = load_project_index();
 
   nlohmann::json& dependencies = (*manifest)["dependencies"];
+  // A name that is no dependency does not stop the others, but the command still fails.
+  std::optional<Error> missing;
   for (const std::string& text : args.packages) {
     auto pkg_ref = parse_package_spec(text);
     if (!pkg_ref) return std::move(pkg_ref).error();
@@ -139,7 +144,7 @@ Status run_uninstall(const Uninstall& args) {
       log::info(kRegistryTarget, "remove {} from dependencies", key);
       dependencies.erase(key);
     } else {
-      log::error(kRegistryTarget, "'{}' not found in dependencies", key);
+      missing = report_failure(kRegistryTarget, fmt::format("'{}' not found in dependencies", key));
     }
   }
 
@@ -154,7 +159,9 @@ Status run_uninstall(const Uninstall& args) {
   auto updated = manifest_from_json_value(*manifest);
   if (!updated) return std::move(updated).error();
   if (auto status = write_manifest(*updated); !status) return status;
-  return write_project_index(index);
+  if (auto status = write_project_index(index); !status) return status;
+  if (missing) return std::move(*missing);
+  return Ok{};
 }
 
 }  // namespace tarn::pkg

@@ -1,5 +1,8 @@
 #include "pkg/publish.h"
 
+#include <optional>
+#include <string>
+
 #include <fmt/core.h>
 
 #include "pkg/archive.h"
@@ -33,6 +36,25 @@ std::string escaped_scope(std::string_view scope) {
   return out;
 }
 
+// The upload to `url`. The scope's token never leaves the scope's registry, so a publish URL
+// on another origin gets the token of the configured registry entry on that origin instead:
+// the first with a token, in scope order. Without one the upload goes without credentials.
+Expected<http::Request> publish_request(const RegistryEndpoint& endpoint, std::string url) {
+  const std::optional<std::string> origin = http::url_origin(url);
+  if (!origin || origin == http::url_origin(endpoint.registry)) return bearer_request(endpoint, "PUT", std::move(url));
+  auto registries = load_registry_config();
+  if (!registries) return std::move(registries).error();
+  for (const auto& [scope, entry] : *registries) {
+    if (!entry.token.empty() && http::url_origin(entry.registry) == origin) {
+      return bearer_request(RegistryEndpoint{entry.registry, entry.token, entry.user}, "PUT", std::move(url));
+    }
+  }
+  http::Request request;
+  request.method = "PUT";
+  request.url = std::move(url);
+  return request;
+}
+
 Status publish_steps(const Publish& args) {
   auto manifest = load_manifest();
   if (!manifest) return std::move(manifest).error();
@@ -51,7 +73,9 @@ Status publish_steps(const Publish& args) {
   auto document = publish_document(*manifest, *pkg_ref, endpoint->registry, archive, readme_text());
   if (!document) return std::move(document).error();
 
-  http::Request request = bearer_request(*endpoint, "PUT", publish_url(*manifest, *pkg_ref, endpoint->registry));
+  auto prepared = publish_request(*endpoint, publish_url(*manifest, *pkg_ref, endpoint->registry));
+  if (!prepared) return std::move(prepared).error();
+  http::Request request = std::move(*prepared);
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.verify_tls = !args.skip_ssl;
   // The body carries the whole archive, so the upload is bounded by the low-speed limit

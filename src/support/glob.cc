@@ -82,12 +82,13 @@ using Positions = std::vector<std::size_t>;
 struct DirEntry {
   std::string name;
   unsigned char type;  // DT_* from readdir; DT_UNKNOWN when the file system does not say
+  bool utf8;           // whether the name is valid UTF-8
 };
 
 struct Walker {
   std::filesystem::path base;  // where relative paths are looked up; empty: the current folder
   std::vector<std::string_view> parts;
-  std::vector<GlobEntry>* out;
+  GlobResult* result;
 
   std::filesystem::path on_disk(const std::filesystem::path& path) const {
     if (path.is_absolute() || base.empty()) return path.empty() ? std::filesystem::path(".") : path;
@@ -119,7 +120,7 @@ struct Walker {
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
-      if (name != "." && name != ".." && valid_utf8(name)) entries.push_back({std::string(name), entry->d_type});
+      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type, valid_utf8(name)});
       errno = 0;
     }
     int error = errno;
@@ -153,7 +154,7 @@ struct Walker {
   }
 
   void report_error(const std::filesystem::path& folder, int error) const {
-    out->push_back(GlobEntry{folder.empty() ? std::filesystem::path(".") : folder, error});
+    result->entries.push_back(GlobEntry{folder.empty() ? std::filesystem::path(".") : folder, error});
   }
 
   // Yields what matches inside `folder`, which stands at `positions`. Recursion follows the
@@ -187,8 +188,13 @@ struct Walker {
           add(reached, i + 1);
         }
       }
-      if (complete(reached)) out->push_back(GlobEntry{next, 0});
-      if (open(reached) && (real_directory || entry_is_directory(next, entry, true))) visit(next, reached);
+      const bool walk_into = open(reached) && (real_directory || entry_is_directory(next, entry, true));
+      if (!entry.utf8) {
+        if (complete(reached) || walk_into) result->passed_over.push_back(next);
+        continue;
+      }
+      if (complete(reached)) result->entries.push_back(GlobEntry{next, 0});
+      if (walk_into) visit(next, reached);
     }
   }
 
@@ -207,7 +213,7 @@ struct Walker {
         if (i < parts.size() && parts[i] == name) add(reached, i + 1);
       }
       std::filesystem::path next = join(folder, name);
-      if (complete(reached) && exists(next)) out->push_back(GlobEntry{next, 0});
+      if (complete(reached) && exists(next)) result->entries.push_back(GlobEntry{next, 0});
       if (open(reached) && is_directory(next, true)) visit(next, reached);
     }
   }
@@ -215,7 +221,7 @@ struct Walker {
   void run(const std::filesystem::path& start) const {
     Positions positions;
     add(positions, 0);
-    if (complete(positions) && !start.empty()) out->push_back(GlobEntry{start, 0});
+    if (complete(positions) && !start.empty()) result->entries.push_back(GlobEntry{start, 0});
     if (open(positions)) visit(start, positions);
   }
 };
@@ -287,7 +293,7 @@ GlobResult glob(std::string_view pattern, const std::filesystem::path& base) {
     result.pattern_error = std::move(error);
     return result;
   }
-  Walker walker{base, split_components(pattern), &result.entries};
+  Walker walker{base, split_components(pattern), &result};
   walker.run(pattern.front() == '/' ? std::filesystem::path("/") : std::filesystem::path());
   return result;
 }
@@ -298,7 +304,7 @@ GlobResult glob_in(const std::filesystem::path& folder, std::string_view pattern
     result.pattern_error = std::move(error);
     return result;
   }
-  Walker walker{{}, split_components(pattern), &result.entries};
+  Walker walker{{}, split_components(pattern), &result};
   walker.run(folder);
   return result;
 }

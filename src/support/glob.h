@@ -11,7 +11,7 @@
 // The walk is depth first: each folder's entries are taken in ascending byte order of their
 // names, and a matching entry comes right before whatever matches inside it. So "**/*.orm"
 // over a.orm, sub/c.orm and z.orm yields them in that order. Entries whose names are not
-// valid UTF-8 are passed over. Folders reached through `**` are walked without following
+// valid UTF-8 are passed over (and listed apart). Folders reached through `**` are walked without following
 // symbolic links, so a link back to an ancestor never makes the walk loop.
 #pragma once
 
@@ -54,6 +54,9 @@ std::filesystem::path walk_start(std::string_view pattern);
 struct GlobResult {
   std::vector<GlobEntry> entries;
   std::optional<PatternError> pattern_error;
+  // Entries that would have matched, or been walked into, but whose names are not valid
+  // UTF-8; they are neither in `entries` nor walked. In the order met.
+  std::vector<std::filesystem::path> passed_over;
 };
 GlobResult glob(std::string_view pattern, const std::filesystem::path& base = {});
 

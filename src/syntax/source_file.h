@@ -31,4 +31,10 @@ std::optional<std::string> read_source_file(const std::filesystem::path& path,
                                             struct stat* read = nullptr,
                                             SourceFileError* error = nullptr);
 
+// The same for a file the user named outright: a pipe or a character device (`/dev/stdin`,
+// `<(...)`) is read to its end as well, waiting for its writer, under the same size cap.
+// Sockets and block devices are still refused as NotRegular.
+std::optional<std::string> read_named_source_file(const std::filesystem::path& path,
+                                                  SourceFileError* error = nullptr);
+
 }  // namespace tarn::syntax

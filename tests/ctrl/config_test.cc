@@ -106,13 +106,23 @@ TEST_F(CtrlConfig, ExistingLocalProcessWithPackageMustKeepItNonEmpty) {
   EXPECT_EQ(read_whole(local("process", "web")), R"({"file": "main.orm", "package": "", "version": "1.0.0"})");
 }
 
-TEST_F(CtrlConfig, InvalidJsonFailsBeforeAnyQuestion) {
-  write_whole(local("profile", "dev"), "{\"binary\": ");
-  const RunResult result = configure("dev", {}, false, "\n\n\n\n");
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_THAT(result.err, HasSubstr("ctrl error: "));
-  EXPECT_THAT(result.err, Not(HasSubstr("binary (")));
-  EXPECT_EQ(read_whole(local("profile", "dev")), "{\"binary\": ");
+TEST_F(CtrlConfig, UnreadableFileFailsBeforeAnyQuestion) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"invalid JSON", "{\"binary\": ", "ctrl error: "},
+      {"not UTF-8", "{\"binary\": \"orm\xFF\"}", "ctrl error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_whole(local("profile", "dev"), c.text);
+    const RunResult result = configure("dev", {}, false, "\n\n\n\n");
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_THAT(result.err, HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(result.err, Not(HasSubstr("binary ("))) << c.name;
+    EXPECT_EQ(read_whole(local("profile", "dev")), c.text) << c.name;
+  }
 }
 
 TEST_F(CtrlConfig, ConfirmationAnswers) {

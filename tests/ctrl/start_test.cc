@@ -48,11 +48,13 @@ TEST_F(CtrlStart, EveryArgumentReachesTheRuntimeWhole) {
   for (const char* name : {"pwned", "pwned2", "pwned3", "pwned4"}) EXPECT_FALSE(stdfs::exists(project_ / name));
 }
 
-TEST_F(CtrlStart, ANulByteInAValueIsRefusedBeforeAnythingStarts) {
+// Values that would not reach the runtime as written: a NUL byte, which would cut the shell
+// text short, and bytes that are not UTF-8.
+TEST_F(CtrlStart, AFileThatCannotReachTheRuntimeAsWrittenIsRefusedBeforeAnythingStarts) {
   struct Case {
     const char* file;  // "profile" or "process"
     const char* text;
-    const char* key;
+    const char* what;  // the value's key; empty for a file that is not UTF-8
   };
   const Case cases[] = {
       {"process", R"({"file": "main.orm", "log_dir": "logs\u0000; touch pwned"})", "log_dir"},
@@ -60,19 +62,24 @@ TEST_F(CtrlStart, ANulByteInAValueIsRefusedBeforeAnythingStarts) {
       {"process", R"({"file": "main\u0000.orm"})", "file"},
       {"profile", R"({"binary": "ormel\u0000 --x"})", "binary"},
       {"profile", R"({"envPath": "env.sh\u0000"})", "envPath"},
+      {"process", "{\"file\": \"main.orm\", \"log_dir\": \"l\xE9gs\"}", ""},
+      {"profile", "{\"binary\": \"orm\xFFel\"}", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     set_profile(R"({"binary": "ormel", "envPath": ""})");
     write_whole(project_ / "ctrl" / "process" / "web.process.json", R"({"file": "src/main.orm"})");
     const std::string name = c.file == std::string("profile") ? "dev" : "web";
     const std::string relative = std::string("ctrl/") + c.file + "/" + name + "." + c.file + ".json";
     write_whole(project_ / relative, c.text);
     const RunResult result = start_web();
-    EXPECT_EQ(result.exit_code, 1) << c.key;
-    EXPECT_THAT(result.err, HasSubstr("ctrl error: the value of '" + std::string(c.key) + "' in " + relative +
-                                      " holds a NUL byte"));
-    EXPECT_THAT(result.err, Not(HasSubstr("starting"))) << c.key;
-    EXPECT_EQ(result.out, "") << c.key;
+    EXPECT_EQ(result.exit_code, 1);
+    const std::string error = *c.what == '\0' ? "ctrl error: stream did not contain valid UTF-8\n"
+                                              : "ctrl error: the value of '" + std::string(c.what) + "' in " +
+                                                    relative + " holds a NUL byte\n";
+    EXPECT_THAT(result.err, HasSubstr(error));
+    EXPECT_THAT(result.err, Not(HasSubstr("starting")));
+    EXPECT_EQ(result.out, "");
     EXPECT_FALSE(stdfs::exists(project_ / "pwned"));
   }
 }

@@ -69,6 +69,28 @@ TEST_F(PkgBinaryTest, PackLeavesOutLinksToOutsideThePackage) {
   }
 }
 
+TEST_F(PkgBinaryTest, PackWarnsOfEachNameThatIsNotUtf8) {
+  write_whole(project_ / "tarn.json", R"({"name":"util","version":"1.0.0"})");
+  write_whole(project_ / "src" / "a.orm", "a: 1\n");
+  write_whole(project_ / "src" / "b\xff.orm", "b: 1\n");
+  write_whole(project_ / "cfg" / "c\xe9" / "d.json", "{}");
+  // A second pattern meeting the same name does not repeat the warning.
+  write_whole(project_ / ".tarninclude", "src/*.orm\n");
+
+  RunResult run = tarn({"pack"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const std::string warning : {"WARN  not packing \"src/b\\xff.orm\": its name is not valid UTF-8\n",
+                                    "WARN  not packing \"cfg/c\\xe9\": its name is not valid UTF-8\n"}) {
+    const std::size_t at = run.err.find(warning);
+    EXPECT_NE(at, std::string::npos) << warning << run.err;
+    EXPECT_EQ(run.err.find(warning, at + 1), std::string::npos) << warning << run.err;
+  }
+  auto entries = archive_entries(project_ / "util-1.0.0.tgz");
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries["src/a.orm"], "a: 1\n");
+  EXPECT_EQ(entries["tarn.json"], R"({"name":"util","version":"1.0.0"})");
+}
+
 TEST(ArchivePaths, DotEntriesNameThePackageFolder) {
   ScratchDir scratch("tarn-dot");
   // As `tar -C dir -czf x.tgz .` writes it.

@@ -181,8 +181,9 @@ TEST_F(PkgBinaryTest, UninstallRemovesDependenciesAndPrunesTheIndex) {
   write_whole(project_ / "tarn_index.json",
               R"({"@acme/util": {"dependencies": {"only-util": "1"}}, "only-util": {},
                   "keep": {"dependencies": {"shared": "1"}}, "shared": {"v": 1}, "stray": {}})");
+  // A name that is no dependency fails the command, and the others are still removed.
   RunResult run = tarn({"uninstall", "@acme/util@1.0.0", "nope"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(run.err, "INFO  remove @acme/util from dependencies\nERROR 'nope' not found in dependencies\n");
   EXPECT_EQ(read_whole(project_ / "tarn.json"),
             "{\n  \"name\": \"app\",\n  \"version\": \"1.0.0\",\n  \"description\": \"\",\n  \"author\": \"\",\n"
@@ -197,6 +198,11 @@ TEST_F(PkgBinaryTest, UninstallRemovesDependenciesAndPrunesTheIndex) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.ends_with("ERROR pkg error: failed to parse package name - Bad_Name\n")) << run.err;
   EXPECT_EQ(read_whole(project_ / "tarn.json"), before);
+
+  run = tarn({"uninstall", "keep"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "INFO  remove keep from dependencies\n");
+  EXPECT_EQ(read_whole(project_ / "tarn_index.json"), "{}");
 }
 
 TEST_F(PkgBinaryTest, PathPrintsTheSourceFolder) {

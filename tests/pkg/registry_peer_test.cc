@@ -320,6 +320,37 @@ TEST_F(RegistryPeerTest, LoginRequiredPackageNeedsTheToken) {
   EXPECT_NE(without.error().message.find("http status: 40"), std::string::npos) << without.error().message;
 }
 
+// A publishConfig registry on another origin than the scope's: the scope's token stays with
+// its own registry, and the token configured for the publish registry's origin goes there.
+TEST_F(RegistryPeerTest, PublishConfigRegistryGetsTheTokenConfiguredForItsOrigin) {
+  RecordingServer scope_registry([](const RecordedRequest&) { return Reply{201, "{}"}; });
+  ASSERT_TRUE(set_registry_field("registry", scope_registry.url(), "@default/"));
+  ASSERT_TRUE(set_registry_field("token", "scope-token", "@default/"));
+  ASSERT_TRUE(set_registry_field("registry", peer_->url() + "team/", "@team/"));
+  ASSERT_TRUE(set_registry_field("token", token_, "@team/"));
+  auto publish_to_peer = [&](const std::string& version) {
+    stdfs::path folder = enter_package("util", version);
+    nlohmann::json manifest = nlohmann::json::parse(read_whole(folder / "tarn.json"));
+    manifest["publishConfig"] = {{"registry", peer_->url()}};
+    write_whole(folder / "tarn.json", manifest.dump(2));
+    return publish(Publish{});
+  };
+
+  auto published = publish_to_peer("1.0.0");
+  ASSERT_TRUE(published) << published.error().message;
+  auto document = peer_->package_document("util");
+  ASSERT_TRUE(document) << document.error().message;
+  EXPECT_TRUE((*document)["versions"].contains("1.0.0"));
+  EXPECT_TRUE(scope_registry.requests().empty());
+
+  // No entry on the publish registry's origin: no token at all, and the registry refuses.
+  ASSERT_TRUE(set_registry_field("registry", "http://127.0.0.1:9/", "@team/"));
+  auto refused = publish_to_peer("1.0.1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "failed to publish 'util': http status: 401");
+  EXPECT_TRUE(scope_registry.requests().empty());
+}
+
 class TlsRegistryPeerTest : public RegistryPeerTest {
  protected:
   bool tls() const override { return true; }

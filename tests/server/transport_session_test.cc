@@ -1,5 +1,6 @@
 // Transcripts of the real `tarn server`: framed bytes in, the exact framed bytes out, the log
-// records on standard error and the exit status (1 once the input can no longer be framed).
+// records on standard error and the exit status (1 once the input can no longer be framed, or
+// when `exit` comes without `shutdown`).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -103,10 +104,13 @@ TEST(TransportSession, Transcripts) {
         R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"uri":"file:///nowhere/caf%C3%A9.orm","version":1,"diagnostics":[{"range":{"start":{"line":0,"character":9},"end":{"line":0,"character":10}},"message":"Unrecognized token"}]}})",
         R"({"jsonrpc":"2.0","id":2,"result":{"kind":"full","items":[{"range":{"start":{"line":0,"character":9},"end":{"line":0,"character":10}},"message":"Unrecognized token"}]}})"},
        {"INFO starting ormel language server"}},
-      {"exit without shutdown ends serving as well",
+      {"exit without shutdown ends serving as well, with status 1",
        frame(kInitialize) + frame(kExit) + frame(kShutdown),
        {kGreeting, kInitializeStart},
-       {"INFO starting ormel language server"}},
+       {"INFO starting ormel language server"},
+       1},
+      {"exit before initialize has no shutdown before it either", frame(kExit), {},
+       {"INFO starting ormel language server"}, 1},
       {"a header without Content-Length stops serving",
        frame(kInitialize) + "Content-Type: application/json\r\n\r\n{}" + frame(kShutdown),
        {kGreeting, kInitializeStart},

@@ -164,10 +164,15 @@ TEST(GlobOrder, EachPathOnceWhateverTheWaysToMatchIt) {
 TEST(GlobNames, NamesThatAreNotUtf8ArePassedOver) {
   tarn::testing::ScratchDir scratch("tarn-glob");
   const stdfs::path root = scratch.path();
-  for (const char* file : {"ok.orm", "bad\xff.orm", "bad\xc3/in.orm"}) tarn::testing::write_whole(root / file, "x");
+  for (const char* file : {"ok.orm", "bad\xff.orm", "bad\xc3/in.orm", "bad\xfe.txt"}) {
+    tarn::testing::write_whole(root / file, "x");
+  }
   GlobResult result = glob("**/*.orm", root);
   ASSERT_EQ(result.entries.size(), 1u);
   EXPECT_EQ(result.entries[0].path, "ok.orm");
+  // Listed apart: what would have matched, and the folder that would have been walked; not
+  // the name that matches nothing anyway.
+  EXPECT_EQ(result.passed_over, (std::vector<stdfs::path>{"bad\xc3", "bad\xff.orm"}));
 }
 
 TEST(GlobIn, TheFolderIsTakenLiterally) {

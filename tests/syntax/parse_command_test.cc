@@ -1,8 +1,13 @@
 // `tarn parse` end to end: the real executable on real files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "syntax/parse_command.h"
 
@@ -10,6 +15,23 @@ namespace tarn::syntax::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Writes `text` into the named pipe as soon as a reader has it open, then closes it. Gives up
+// after ten seconds without a reader, so that a reader that never comes cannot hang the test.
+std::thread feed_named_pipe(const fs::path& path, std::string text) {
+  return std::thread([path, text = std::move(text)] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int fd = -1;
+    while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  });
+}
 
 TEST_F(ParseCommand, GrammarFollowsTheOrmEnding) {
   // "f[x]" is a brisel call; in ormel it is an identifier followed by a list.
@@ -36,16 +58,59 @@ TEST_F(ParseCommand, UnreadableFilesAreLoggedAndEndNormally) {
   // 4 GiB, more than spans can hold (sparse: it takes no disk space).
   fs::path huge = write("huge.orm", "");
   fs::resize_file(huge, std::uintmax_t{1} << 32);
-  // A pipe with no writer would block a reader for ever.
+  // A pipe is read, and what comes through it must be UTF-8 like any file.
   fs::path pipe = dir_ / "pipe.orm";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   for (const fs::path& path : {missing, not_utf8, dir_, huge, pipe}) {
+    std::thread writer;
+    if (path == pipe) writer = feed_named_pipe(pipe, "x: \"\xff\xfe\"");
     RunResult run = parse(path.string());
+    if (writer.joinable()) writer.join();
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("ERROR] Failed to read file: \"" + path.string() + "\""),
               std::string::npos)
         << run.err;
+  }
+}
+
+// A pipe or a device named on the command line is read to its end; the name still chooses
+// the grammar, as for a file.
+TEST_F(ParseCommand, PipesAndDevicesAreRead) {
+  const std::string ormel_tree = "Program:\n  block\n    statement\n      id\n    statement\n      list\n        id\n";
+  const std::string brisel_tree = "Program:\n  block\n    call\n      id\n      id\n";
+  fs::path named_pipe = dir_ / "prog.orm";
+  ASSERT_EQ(::mkfifo(named_pipe.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string pipe_in;    // fed to standard input through a pipe
+    std::string fifo_text;  // written into `named_pipe` once tarn opens it
+    std::string out;
+  } cases[] = {
+      {"a named pipe whose writer comes later", named_pipe.string(), "", "f[x]", ormel_tree},
+      {"standard input that is a pipe", "/dev/stdin", "f[x]", "", brisel_tree},
+      // Empty brisel text: the block alone.
+      {"a character device", "/dev/null", "", "", "Program:\n  block\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2] = {-1, -1};
+    tarn::testing::Launch how;
+    if (c.path == "/dev/stdin") {
+      ASSERT_EQ(::pipe(in), 0);
+      ASSERT_EQ(::write(in[1], c.pipe_in.data(), c.pipe_in.size()), static_cast<ssize_t>(c.pipe_in.size()));
+      ::close(in[1]);
+      how.before_start = [&] { ::dup2(in[0], 0); };
+    }
+    std::thread writer;
+    if (!c.fifo_text.empty()) writer = feed_named_pipe(named_pipe, c.fifo_text);
+    RunResult run = tarn::testing::run_process({TARN_BIN, "parse", c.path}, how);
+    if (writer.joinable()) writer.join();
+    if (in[0] >= 0) ::close(in[0]);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
   }
 }
 

@@ -87,6 +87,7 @@ void handle_request(RpcSession& session, const std::string& method, const Json& 
 void handle_notification(RpcSession& session, const std::string& method, const Json& params) {
   if (method == "exit") {
     session.finished = true;
+    session.exit_without_shutdown = !session.shutting_down;
     return;
   }
   // Before initialize and after shutdown only `exit` counts.
@@ -187,6 +188,7 @@ ServeEnd serve(ServerContext& context, const HandlerTable& handlers, int in_fd, 
     }
   }
   context.send_notification = nullptr;
+  if (end == ServeEnd::Finished && session.exit_without_shutdown) return ServeEnd::ExitWithoutShutdown;
   return end;
 }
 

@@ -19,6 +19,7 @@ struct RpcSession {
   bool initialized = false;    // a successful `initialize` has been answered
   bool shutting_down = false;  // `shutdown` has been answered
   bool finished = false;       // `exit` arrived, or the client stopped reading
+  bool exit_without_shutdown = false;  // `exit` arrived before `shutdown` was answered
 };
 
 // Handles one message body: decodes it, runs its handler and sends the reply, if any.
@@ -26,8 +27,9 @@ void handle_message(RpcSession& session, std::string_view body);
 
 // How serving ended.
 enum class ServeEnd {
-  Finished,      // the input ended, `exit` arrived, or the client stopped reading
-  BrokenStream,  // the input could no longer be framed (logged at ERROR)
+  Finished,             // the input ended, `exit` followed `shutdown`, or the client stopped reading
+  ExitWithoutShutdown,  // `exit` arrived before `shutdown`: the protocol makes that a failure
+  BrokenStream,         // the input could no longer be framed (logged at ERROR)
 };
 
 // Serves framed messages from `in_fd`, writing to `out_fd`, until the input ends, `exit`

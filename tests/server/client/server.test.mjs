@@ -227,6 +227,13 @@ test('protocol errors: before initialize, unknown methods, after shutdown', asyn
   assert.deepEqual(await server.exited, { code: 0, signal: null });
 });
 
+test('exit without shutdown ends the server with status 1', async (t) => {
+  const server = startServer(t);
+  await server.initialize(null);
+  server.notify('exit');
+  assert.deepEqual(await server.exited, { code: 1, signal: null });
+});
+
 test('end of input without shutdown: pending replies are written, status 0', async (t) => {
   const server = startServer(t);
   await server.initialize(null);
