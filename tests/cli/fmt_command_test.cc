@@ -29,8 +29,6 @@ constexpr const char* kOrmelSource = "y:2";
 constexpr const char* kBriselFormatted = "x: 1;\n";
 constexpr const char* kOrmelFormatted = "y: 2;\n";
 
-constexpr uid_t kNobody = 65534;
-
 class FmtCommand : public ::testing::Test {
  protected:
   void SetUp() override { ::chmod(root_.c_str(), 0777); }
@@ -51,7 +49,7 @@ class FmtCommand : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     Launch how{cwd.empty() ? root_ : cwd, {{"NO_COLOR", "1"}}, false, [=] {
                  if (before) before();
-                 if (unprivileged && ::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+                 if (unprivileged && ::geteuid() == 0 && !become_user(kNobody, kNobody)) {
                    ::_exit(99);
                  }
                }};
@@ -64,7 +62,7 @@ class FmtCommand : public ::testing::Test {
   bool unprivileged_can_reach_tree() {
     return run_forked(
                [&] {
-                 if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 1;
+                 if (::geteuid() == 0 && !become_user(kNobody, kNobody)) return 1;
                  const bool tree = ::access(root_.c_str(), R_OK | W_OK | X_OK) == 0;
                  return tree && ::access(TARN_BIN, X_OK) == 0 ? 0 : 1;
                },
