@@ -203,24 +203,57 @@ Identity identity_of(const stdfs::path& path) {
   return {info.st_ino, info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777), attributes_of(path)};
 }
 
+// How a child calls `replace_read_file`.
+struct ChildRun {
+  bool as_nobody = false;
+  std::vector<gid_t> groups;                           // kNobody's supplementary groups
+  std::function<void()> before;                        // runs first, as that user
+  std::function<void(struct stat&)> alter_read;        // makes the read's view differ from the file
+};
+
 // What `replace_read_file` came to in a child: 0 replaced, 1 changed, otherwise the error
 // number plus 2, or 126 when the child could not take on its user.
-int replace_in_child(const stdfs::path& path, const std::string& text, bool as_nobody,
-                     const std::vector<gid_t>& groups = {}, const std::function<void()>& before = {}) {
+int replace_in_child(const stdfs::path& path, const std::string& text, const ChildRun& how) {
   struct stat read {};
   EXPECT_EQ(::stat(path.c_str(), &read), 0) << path;
+  if (how.alter_read) how.alter_read(read);
   return tarn::testing::run_forked(
              [&] {
-               if (as_nobody && !tarn::testing::become_user(tarn::testing::kNobody, tarn::testing::kNobody, groups)) {
-                 return 126;
-               }
-               if (before) before();
+               using tarn::testing::kNobody;
+               if (how.as_nobody && !tarn::testing::become_user(kNobody, kNobody, how.groups)) return 126;
+               if (how.before) how.before();
                bool changed = false;
                const std::error_code error = replace_read_file(path, text, read, changed);
                return error ? error.value() + 2 : changed ? 1 : 0;
              },
              {})
       .exit_code;
+}
+
+// Each way a file can differ from what its read saw, as the read's view of a file that has not
+// changed since: no clock tick need pass, and no privilege is needed, to make it differ.
+struct ReadAltered {
+  const char* field;
+  void (*alter)(struct stat&);
+};
+constexpr ReadAltered kReadAltered[] = {
+    {"inode", [](struct stat& s) { s.st_ino += 1; }},
+    {"size", [](struct stat& s) { s.st_size += 1; }},
+    {"modification time", [](struct stat& s) { s.st_mtim.tv_nsec ^= 1; }},
+    {"change time", [](struct stat& s) { s.st_ctim.tv_nsec ^= 1; }},
+    {"mode", [](struct stat& s) { s.st_mode ^= 0020; }},
+    {"owner", [](struct stat& s) { s.st_uid += 1; }},
+    {"group", [](struct stat& s) { s.st_gid += 1; }},
+};
+
+TEST_F(FsTest, FileUnlikeItsReadIsLeftAsItIs) {
+  for (const ReadAltered& c : kReadAltered) {
+    const stdfs::path path = dir_ / "f";
+    tarn::testing::write_whole(path, "old");
+    EXPECT_EQ(replace_in_child(path, "new", {.alter_read = c.alter}), 1) << c.field;
+    EXPECT_EQ(contents(path), "old") << c.field;
+    EXPECT_EQ(entry_count(), 1u) << c.field;
+  }
 }
 
 class FileIdentityTest : public FsTest {
@@ -303,7 +336,7 @@ TEST_F(FileIdentityTest, ReplacedFileKeepsAllItHadOrIsWrittenInPlace) {
     const Identity before = identity_of(file);
 
     const std::vector<gid_t> groups = c.in_group ? std::vector<gid_t>{kGroup} : std::vector<gid_t>{};
-    EXPECT_EQ(replace_in_child(file, "new text", c.as_nobody, groups), 0) << c.name;
+    EXPECT_EQ(replace_in_child(file, "new text", {c.as_nobody, groups}), 0) << c.name;
     const Identity after = identity_of(file);
     EXPECT_EQ(contents(file), "new text") << c.name;
     EXPECT_EQ(after.owner, before.owner) << c.name;
@@ -316,18 +349,37 @@ TEST_F(FileIdentityTest, ReplacedFileKeepsAllItHadOrIsWrittenInPlace) {
   }
 }
 
+// Where the text is written in place, the file is checked as closely as one to be replaced.
+TEST_F(FileIdentityTest, FileUnlikeItsReadIsNotWrittenInPlace) {
+  const stdfs::path folder = dir_ / "closed";
+  const stdfs::path path = folder / "f";
+  for (const ReadAltered& c : kReadAltered) {
+    tarn::testing::write_whole(path, "old");
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_EQ(::chown(path.c_str(), tarn::testing::kNobody, tarn::testing::kNobody), 0);
+    EXPECT_EQ(replace_in_child(path, "new", {.as_nobody = true, .alter_read = c.alter}), 1) << c.field;
+    EXPECT_EQ(contents(path), "old") << c.field;
+  }
+  // The same file as it was read is written, in place.
+  const ino_t inode = identity_of(path).inode;
+  EXPECT_EQ(replace_in_child(path, "new", {.as_nobody = true}), 0);
+  EXPECT_EQ(contents(path), "new");
+  EXPECT_EQ(identity_of(path).inode, inode);
+}
+
 // A longer text written in place takes its space first: where there is none (here a limit on
 // file sizes) the old text stays whole.
 TEST_F(FileIdentityTest, WriteInPlaceThatCannotGrowTheFileLeavesItWhole) {
   const stdfs::path folder = dir_ / "closed";
   const stdfs::path file = folder / "f.bri";
   tarn::testing::write_whole(file, "old");
+  ::chmod(folder.c_str(), 0755);
   ASSERT_EQ(::chown(file.c_str(), tarn::testing::kNobody, tarn::testing::kNobody), 0);
-  const int outcome = replace_in_child(file, std::string(100000, 'x'), true, {}, [] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  });
+  const int outcome = replace_in_child(file, std::string(100000, 'x'), {true, {}, [] {
+                                         ::signal(SIGXFSZ, SIG_IGN);
+                                         const rlimit limit{4096, 4096};
+                                         ::setrlimit(RLIMIT_FSIZE, &limit);
+                                       }});
   EXPECT_EQ(outcome, EFBIG + 2);
   EXPECT_EQ(contents(file), "old");
 }
