@@ -87,7 +87,7 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
 namespace {
 
 // How a file is put in place: the temporary file gets `bits`, and the owner and group of
-// `owner` when it is given and they differ from its own. With `read`, the temporary file must
+// `owner` when it is given and they differ from the process's own. With `read`, the temporary file must
 // become that file in all but its contents (owner, group, mode bits, extended attributes), and
 // the rename happens only while `target` is still that file as it was read.
 struct Replacement {
@@ -243,7 +243,7 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
   };
   struct stat now {};
   if (::fstat(fd, &now) != 0) return fail(errno);
-  if (!same_file_state(now, read)) return fail(0);
+  if (!same_file_state(now, read)) return fail(0);  // no error: the file changed
   if (bytes.size() > static_cast<size_t>(read.st_size) &&
       ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 && errno != EOPNOTSUPP) {
     const int error = errno;
@@ -294,7 +294,7 @@ std::error_code replace_read_file(const std::filesystem::path& path, std::string
   // formats a group-writable file; a folder closed to new files; an attribute this process may
   // not set), the file is written in place instead.
   Outcome outcome;
-  std::error_code error = replace_file(Replacement{path, 0, &read, &read}, bytes, outcome);
+  std::error_code error = replace_file(Replacement{.target = path, .read = &read}, bytes, outcome);
   if (!error && outcome == Outcome::NotKept) error = write_in_place(path, bytes, read, outcome);
   changed = !error && outcome == Outcome::Changed;
   return error;

@@ -18,6 +18,11 @@ std::error_code fetch(std::string& out, Query query) {
   for (;;) {
     const ssize_t needed = query(nullptr, 0);
     if (needed < 0) return last_error();
+    // A second call with size 0 would ask for the length again.
+    if (needed == 0) {
+      out.clear();
+      return {};
+    }
     out.resize(static_cast<size_t>(needed));
     const ssize_t got = query(out.data(), out.size());
     if (got >= 0) {
