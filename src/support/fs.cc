@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <random>
+#include <vector>
+
+#include "support/xattr.h"
 
 namespace tarn::fs {
 namespace {
@@ -84,19 +87,36 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
 namespace {
 
 // How a file is put in place: the temporary file gets `bits`, and the owner and group of
-// `owner` when it is given and they differ from the process's own; with `unchanged`, the rename
-// happens only while `target` is still the file it describes, at the same size and
-// modification time.
+// `owner` when it is given and they differ from the process's own. With `read`, the temporary file must
+// become that file in all but its contents (owner, group, mode bits, extended attributes), and
+// the rename happens only while `target` is still that file as it was read.
 struct Replacement {
   std::filesystem::path target;
   mode_t bits = 0;
   const struct stat* owner = nullptr;
-  const struct stat* unchanged = nullptr;
+  const struct stat* read = nullptr;
 };
 
+// What became of a replacement that returned no error.
+enum class Outcome {
+  Replaced,
+  Changed,  // the file is no longer as it was read, and is left as it now is
+  NotKept,  // the replacement could not have all that the file has; nothing was renamed
+};
+
+// Any change to a file's contents, metadata or attributes moves its change time, which no one
+// but the kernel sets; the other fields catch a file swapped for another one.
 bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether `path` itself (not the target of a link there) still names the file as it was read.
+bool still_as_read(const std::filesystem::path& path, const struct stat& read) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && same_file_state(now, read);
 }
 
 // The set-user-ID, set-group-ID and sticky bits are kept where the process may set them; where
@@ -107,8 +127,33 @@ int set_mode(int fd, mode_t bits) {
   return ::fchmod(fd, bits & 0777) == 0 ? 0 : errno;
 }
 
-std::error_code replace_file(const Replacement& how, std::string_view bytes, bool* changed) {
+// Gives the new file open as `fd` the owner, group, mode bits and extended attributes of the
+// file `read` describes; false where the process may not. The owner comes first, as a change
+// of owner strips set-ID bits; the attributes last, as a chown drops file capabilities and a
+// chmod rewrites an ACL's mask.
+bool take_identity(int fd, const struct stat& read, const std::vector<ExtendedAttribute>& attributes) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  if ((now.st_uid != read.st_uid || now.st_gid != read.st_gid) && ::fchown(fd, read.st_uid, read.st_gid) != 0) {
+    return false;
+  }
+  if (::fchmod(fd, read.st_mode & 07777) != 0 || set_extended_attributes(fd, attributes)) return false;
+  // A set-group-ID bit the process may not set is dropped without an error.
+  return ::fstat(fd, &now) == 0 && now.st_uid == read.st_uid && now.st_gid == read.st_gid &&
+         (now.st_mode & 07777) == (read.st_mode & 07777);
+}
+
+std::error_code replace_file(const Replacement& how, std::string_view bytes, Outcome& outcome) {
+  outcome = Outcome::Replaced;
   const std::filesystem::path& target = how.target;
+  std::vector<ExtendedAttribute> attributes;
+  if (how.read != nullptr) {
+    if (std::error_code error = read_extended_attributes(target, attributes)) {
+      if (still_as_read(target, *how.read)) return error;
+      outcome = Outcome::Changed;
+      return {};
+    }
+  }
   std::filesystem::path folder = target.parent_path();
   std::string base = target.filename().string();
   std::random_device seed;
@@ -121,7 +166,13 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, boo
     temp = folder / ("." + base + suffix);
     // Created with no access for others; the final bits are set before the rename.
     fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return last_error();
+    if (fd >= 0 || errno == EEXIST) continue;
+    // A folder closed to new files may still hold a file that can be written.
+    if (how.read != nullptr && (errno == EACCES || errno == EPERM)) {
+      outcome = Outcome::NotKept;
+      return {};
+    }
+    return last_error();
   }
   if (fd < 0) return std::make_error_code(std::errc::file_exists);
 
@@ -131,13 +182,20 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, boo
     return error;
   };
   if (int error = write_all(fd, bytes)) return fail(std::error_code(error, std::generic_category()));
-  // The new file would belong to whoever runs this: give it the old file's owner and group
-  // where the process may (root rewriting a user's file must not take it over). Before the
-  // chmod, which a change of owner would otherwise strip of set-id bits.
-  if (how.owner != nullptr && (how.owner->st_uid != ::geteuid() || how.owner->st_gid != ::getegid())) {
-    (void)::fchown(fd, how.owner->st_uid, how.owner->st_gid);
+  if (how.read != nullptr) {
+    if (!take_identity(fd, *how.read, attributes)) {
+      outcome = Outcome::NotKept;
+      return fail({});
+    }
+  } else {
+    // The new file would belong to whoever runs this: give it the old file's owner and group
+    // where the process may (root rewriting a user's file must not take it over). Before the
+    // chmod, which a change of owner would otherwise strip of set-id bits.
+    if (how.owner != nullptr && (how.owner->st_uid != ::geteuid() || how.owner->st_gid != ::getegid())) {
+      (void)::fchown(fd, how.owner->st_uid, how.owner->st_gid);
+    }
+    if (int error = set_mode(fd, how.bits)) return fail(std::error_code(error, std::generic_category()));
   }
-  if (int error = set_mode(fd, how.bits)) return fail(std::error_code(error, std::generic_category()));
   if (::fsync(fd) != 0) return fail(last_error());
   if (::close(fd) != 0) {
     std::error_code error = last_error();
@@ -147,13 +205,10 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, boo
   // The temporary file already stands in the target's folder, so a folder swapped for a link
   // after this look makes the rename fail rather than land elsewhere; and a rename replaces a
   // link in the last component instead of following it.
-  if (how.unchanged != nullptr) {
-    struct stat now {};
-    if (::lstat(target.c_str(), &now) != 0 || !same_file_state(now, *how.unchanged)) {
-      ::unlink(temp.c_str());
-      *changed = true;
-      return {};
-    }
+  if (how.read != nullptr && !still_as_read(target, *how.read)) {
+    ::unlink(temp.c_str());
+    outcome = Outcome::Changed;
+    return {};
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     std::error_code error = last_error();
@@ -166,6 +221,46 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, boo
     ::fsync(dir);
     ::close(dir);
   }
+  return {};
+}
+
+// Writes `bytes` over the file itself, which so keeps its inode and with it its owner, group,
+// mode, attributes and hard links. Space for a longer text is taken before the first byte is
+// written, so that a full disk or a file size limit leaves the old text whole.
+std::error_code write_in_place(const std::filesystem::path& path, std::string_view bytes, const struct stat& read,
+                               Outcome& outcome) {
+  outcome = Outcome::Changed;
+  // Not truncated: the file is checked before anything in it changes. O_NONBLOCK keeps a pipe
+  // swapped in meanwhile from holding up the open; a regular file ignores it.
+  const int fd = open_retry(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    std::error_code error = last_error();
+    return still_as_read(path, read) ? error : std::error_code();
+  }
+  auto fail = [&](int error) {
+    ::close(fd);
+    return std::error_code(error, std::generic_category());
+  };
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return fail(errno);
+  if (!same_file_state(now, read)) return fail(0);  // no error: the file changed
+  if (bytes.size() > static_cast<size_t>(read.st_size) &&
+      ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 && errno != EOPNOTSUPP) {
+    const int error = errno;
+    // A failed allocation may have grown the file part of the way.
+    (void)::ftruncate(fd, read.st_size);
+    return fail(error);
+  }
+  if (int error = write_all(fd, bytes)) return fail(error);
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail(errno);
+  // A write by a process without the privilege to keep them clears set-ID bits; the owner
+  // may put them back.
+  if (::fstat(fd, &now) == 0 && (now.st_mode & 07777) != (read.st_mode & 07777)) {
+    (void)::fchmod(fd, read.st_mode & 07777);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return last_error();
+  outcome = Outcome::Replaced;
   return {};
 }
 
@@ -189,13 +284,20 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
   } else {
     return last_error();
   }
-  return replace_file(how, bytes, nullptr);
+  Outcome ignored;
+  return replace_file(how, bytes, ignored);
 }
 
 std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, const struct stat& read,
                                   bool& changed) {
-  changed = false;
-  return replace_file(Replacement{path, static_cast<mode_t>(read.st_mode & 07777), &read, &read}, bytes, &changed);
+  // Where the replacement cannot have all that the file has (its owner, when someone else
+  // formats a group-writable file; a folder closed to new files; an attribute this process may
+  // not set), the file is written in place instead.
+  Outcome outcome;
+  std::error_code error = replace_file(Replacement{.target = path, .read = &read}, bytes, outcome);
+  if (!error && outcome == Outcome::NotKept) error = write_in_place(path, bytes, read, outcome);
+  changed = !error && outcome == Outcome::Changed;
+  return error;
 }
 
 std::error_code create_directories(const std::filesystem::path& path, mode_t mode, bool tighten) {

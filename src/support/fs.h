@@ -36,12 +36,16 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
                                   mode_t mode = 0777);
 
 // Replaces a file that was read before, as write_file_atomic does, with `read` what fstat told
-// of the descriptor it was read through. The new file gets the old one's owner and group and
-// its mode bits, the set-user-ID, set-group-ID and sticky bits included, each where the process
-// may set them. Just before the rename, `path` must still name that same file (a symbolic link
-// in its last component is not followed) with the size and modification time the read saw;
-// otherwise the file is left alone, nothing is left behind, and `changed` is set. `path` is
-// replaced itself, never the target of a link.
+// of the descriptor it was read through. The new file gets all that the old one has but its
+// text: owner, group, mode bits (set-ID and sticky bits included) and every extended attribute,
+// POSIX ACLs among them. Where the process cannot give it all of these, or may not create a file
+// in the folder, the text is written into the file itself (which keeps its inode and so its
+// hard links too), with space for it taken before the first byte is written.
+// Just before the rename, or the write in place, `path` must still name that same file (a
+// symbolic link in its last component is not followed) as the read saw it: the same size,
+// modification and change times, mode, owner and group. Otherwise the file is left as it now
+// is, nothing is left behind, and `changed` is set. `path` is replaced itself, never the target
+// of a link.
 std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, const struct stat& read,
                                   bool& changed);
 

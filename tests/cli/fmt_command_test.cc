@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,8 +30,6 @@ constexpr const char* kBriselSource = "x:1";
 constexpr const char* kOrmelSource = "y:2";
 constexpr const char* kBriselFormatted = "x: 1;\n";
 constexpr const char* kOrmelFormatted = "y: 2;\n";
-
-constexpr uid_t kNobody = 65534;
 
 class FmtCommand : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ class FmtCommand : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     Launch how{cwd.empty() ? root_ : cwd, {{"NO_COLOR", "1"}}, false, [=] {
                  if (before) before();
-                 if (unprivileged && ::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+                 if (unprivileged && ::geteuid() == 0 && !become_user(kNobody, kNobody)) {
                    ::_exit(99);
                  }
                }};
@@ -64,7 +64,7 @@ class FmtCommand : public ::testing::Test {
   bool unprivileged_can_reach_tree() {
     return run_forked(
                [&] {
-                 if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 1;
+                 if (::geteuid() == 0 && !become_user(kNobody, kNobody)) return 1;
                  const bool tree = ::access(root_.c_str(), R_OK | W_OK | X_OK) == 0;
                  return tree && ::access(TARN_BIN, X_OK) == 0 ? 0 : 1;
                },
@@ -74,6 +74,8 @@ class FmtCommand : public ::testing::Test {
 
   // The records of a run as "LEVEL message", and any other line of standard error as it is.
   static std::vector<std::string> records(const RunResult& run) { return lines_of(strip_timestamps(run.err)); }
+
+  void expect_changes_kept(bool in_place);
 
   std::string quoted(const std::string& name) const { return "\"" + (root_ / name).string() + "\""; }
 
@@ -282,25 +284,37 @@ TEST_F(FmtCommand, UnreadableFolderIsAWarningAndTheWalkGoesOn) {
                                  "INFO  Formatted file: " + quoted("z.bri")}));
 }
 
+// Only the file's own mode bits keep it from being written: one that may be written is written
+// in place where its folder allows no new file beside it.
 TEST_F(FmtCommand, FileThatCannotBeWrittenKeepsItsContent) {
   if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
   write("ro.bri", kBriselSource);
   ::chmod((root_ / "ro.bri").c_str(), 0444);  // the folder allows a replacement, the file does not
   write("shut/in.bri", kBriselSource);
   ::chmod((root_ / "shut" / "in.bri").c_str(), 0666);
-  ::chmod((root_ / "shut").c_str(), 0555);    // the file allows a write, its folder no new file
+  write("shut/ro.bri", kBriselSource);
+  ::chmod((root_ / "shut" / "ro.bri").c_str(), 0444);
+  ::chmod((root_ / "shut").c_str(), 0555);    // the folder allows no new file
   write("ok.bri", kBriselSource);
   ::chmod((root_ / "ok.bri").c_str(), 0666);
+  struct stat before {};
+  ASSERT_EQ(::stat((root_ / "shut" / "in.bri").c_str(), &before), 0);
   RunResult run = fmt({"**/*.bri"}, {}, true);
   ::chmod((root_ / "shut").c_str(), 0755);
   EXPECT_EQ(run.exit_code, 0);
   const std::string denied =
       "WARN  Failed to write formatted file: Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }";
-  EXPECT_EQ(records(run), (Lines{"INFO  Formatted file: \"ok.bri\"", denied, denied}));
+  EXPECT_EQ(records(run), (Lines{"INFO  Formatted file: \"ok.bri\"", denied, "INFO  Formatted file: \"shut/in.bri\"",
+                                 denied}));
   EXPECT_EQ(read("ro.bri"), kBriselSource);
-  EXPECT_EQ(read("shut/in.bri"), kBriselSource);
+  EXPECT_EQ(read("shut/ro.bri"), kBriselSource);
+  EXPECT_EQ(read("shut/in.bri"), kBriselFormatted);
   EXPECT_EQ(read("ok.bri"), kBriselFormatted);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "shut"), fs::directory_iterator()), 1);
+  struct stat after {};
+  ASSERT_EQ(::stat((root_ / "shut" / "in.bri").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "shut"), fs::directory_iterator()), 2);
 }
 
 TEST_F(FmtCommand, FileThatWouldLoseACommentIsLeftAsItIs) {
@@ -320,17 +334,37 @@ TEST_F(FmtCommand, FileThatWouldLoseACommentIsLeftAsItIs) {
   EXPECT_EQ(read("c.bri"), "// stays\nx: 1;\n");
 }
 
-TEST_F(FmtCommand, FileChangedBetweenTheReadAndTheReplaceKeepsWhatItNowHolds) {
-  const fs::path victim = write("victim.txt", "secret:1");
+// A file changed in any way between its read and its write keeps what it now holds, whether
+// it would have been replaced or written in place (as a member of the group of a
+// group-writable file owned by root, where the change is made with root's rights).
+void FmtCommand::expect_changes_kept(bool in_place) {
+  constexpr gid_t kGroup = 4242;
+  const fs::path victim = root_ / "victim.txt";
+  write_whole(victim, "secret:1");
+  const bool root_runs = ::geteuid() == 0;
   struct Case {
     const char* name;
     const char* walked;  // the path the walk found: the file, or a link to it
     std::function<void(const fs::path& file)> meanwhile;
     std::optional<std::string> after;  // what the file holds in the end; none: it is gone
+    bool needs_root = false;
   } cases[] = {
       {"untouched", "f.bri", [](const fs::path&) {}, kBriselFormatted},
       {"saved in place", "f.bri", [](const fs::path& file) { write_whole(file, "x:12"); }, "x:12"},
       {"saved in place at the same size", "f.bri", [](const fs::path& file) { write_whole(file, "z:1"); }, "z:1"},
+      {"saved at the same size, its modification time put back", "f.bri",
+       [](const fs::path& file) {
+         // Past the clock tick of the change time set when the file was made.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         write_whole(file, "z:1");
+         const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+         ::utimensat(AT_FDCWD, file.c_str(), past, 0);
+       },
+       "z:1"},
+      {"made read-only", "f.bri", [](const fs::path& file) { ::chmod(file.c_str(), 0444); }, kBriselSource},
+      {"made private", "f.bri", [](const fs::path& file) { ::chmod(file.c_str(), 0600); }, kBriselSource},
+      {"given to another owner", "f.bri", [](const fs::path& file) { (void)::chown(file.c_str(), kNobody, kNobody); },
+       kBriselSource, true},
       {"saved by a rename", "f.bri",
        [](const fs::path& file) {
          write_whole(file.string() + ".new", "x:1");
@@ -356,23 +390,39 @@ TEST_F(FmtCommand, FileChangedBetweenTheReadAndTheReplaceKeepsWhatItNowHolds) {
   const fs::path walk_root = fs::canonical(root_);
   int index = 0;
   for (const Case& c : cases) {
+    if (c.needs_root && !root_runs) continue;
     const fs::path folder = root_ / ("case" + std::to_string(index++));
     const fs::path file = folder / "f.bri";
     write_whole(file, kBriselSource);
+    if (in_place) {
+      ASSERT_EQ(::chown(file.c_str(), 0, kGroup), 0) << c.name;
+      ASSERT_EQ(::chmod(file.c_str(), 0664), 0) << c.name;
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0) << c.name;
+    }
     // A time long past, so that a change made at once still shows in the modification time.
     const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
     fs::create_symlink("f.bri", folder / "l.bri");
     const fs::path walked = folder / c.walked;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
     RunResult run = run_forked(
         [&] {
-          cli::format_file(walked, walk_root, [&] { c.meanwhile(file); });
+          if (in_place && !become_user(kNobody, kNobody, {kGroup}, true)) return 126;
+          cli::format_file(walked, walk_root, [&] {
+            if (in_place) {
+              as_root([&] { c.meanwhile(file); });
+            } else {
+              c.meanwhile(file);
+            }
+          });
           return 0;
         },
         {});
     EXPECT_EQ(run.exit_code, 0) << c.name;
-    const std::string record = c.after == kBriselFormatted
+    const bool formatted = c.after == kBriselFormatted;
+    const std::string record = formatted
                                    ? "INFO  Formatted file: \"" + walked.string() + "\""
                                    : "WARN  Left file unformatted: \"" + walked.string() + "\": it changed while formatting";
     EXPECT_EQ(records(run), Lines{record}) << c.name;
@@ -381,6 +431,11 @@ TEST_F(FmtCommand, FileChangedBetweenTheReadAndTheReplaceKeepsWhatItNowHolds) {
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << c.name;
     }
+    if (formatted) {
+      struct stat after {};
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino == before.st_ino, in_place) << c.name;
+    }
     EXPECT_TRUE(fs::is_symlink(folder / "l.bri")) << c.name;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename();
@@ -388,6 +443,14 @@ TEST_F(FmtCommand, FileChangedBetweenTheReadAndTheReplaceKeepsWhatItNowHolds) {
     }
   }
   EXPECT_EQ(read_whole(victim), "secret:1");
+}
+
+TEST_F(FmtCommand, FileChangedBetweenTheReadAndTheReplaceKeepsWhatItNowHolds) { expect_changes_kept(false); }
+
+TEST_F(FmtCommand, FileChangedBeforeAWriteInPlaceKeepsWhatItNowHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file that another user writes in place";
+  if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
+  expect_changes_kept(true);
 }
 
 TEST_F(FmtCommand, LinkLeadingOutsideTheWalksFolderIsLeftAlone) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
@@ -182,6 +183,29 @@ inline RunResult run_process(const std::vector<std::string>& argv, const std::fi
   return run_process(argv, Launch{cwd, env, false, {}}, input);
 }
 
+// The usual account of no one in particular: a user, and a group, other than the one running
+// the tests.
+inline constexpr uid_t kNobody = 65534;
+
+// Makes this process, usually a forked child, act as user `uid` and group `gid` with exactly
+// `groups` as its supplementary groups. With `keep_root`, root stays the saved user and group,
+// so that `as_root` can take its rights back for a moment. Only root can do this: false for
+// anyone else, or when a step fails.
+inline bool become_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {}, bool keep_root = false) {
+  return ::geteuid() == 0 && ::setgroups(groups.size(), groups.data()) == 0 &&
+         ::setresgid(gid, gid, keep_root ? 0 : gid) == 0 && ::setresuid(uid, uid, keep_root ? 0 : uid) == 0;
+}
+
+// Runs `body` with root's rights in a process made another user by `become_user` with
+// `keep_root`, and returns to that user.
+inline void as_root(const std::function<void()>& body) {
+  const uid_t user = ::geteuid();
+  const gid_t group = ::getegid();
+  if (::seteuid(0) != 0 || ::setegid(0) != 0) ::_exit(126);
+  body();
+  if (::setegid(group) != 0 || ::seteuid(user) != 0) ::_exit(126);
+}
+
 // A user id the password database does not know. A process running as it, with no HOME in its
 // environment, has no home directory at all. Only root can take it on.
 inline constexpr uid_t kUserWithoutHome = 54321;
@@ -192,7 +216,7 @@ inline bool can_run_without_home() { return ::geteuid() == 0 && ::getpwuid(kUser
 // A program that this user cannot reach ends with 127.
 inline Launch launch_without_home(const std::filesystem::path& cwd, const Env& env) {
   return Launch{cwd, env, true, [] {
-                  if (::setgid(kUserWithoutHome) != 0 || ::setuid(kUserWithoutHome) != 0) ::_exit(126);
+                  if (!become_user(kUserWithoutHome, kUserWithoutHome)) ::_exit(126);
                 }};
 }
 

@@ -1,10 +1,20 @@
 #include "support/fs.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +134,254 @@ TEST_F(FsTest, CreateDirectoriesMakesParentsAndTightensOnlyWhenAsked) {
 
   std::ofstream(dir_ / "file") << "x";
   EXPECT_EQ(fs::create_directories(dir_ / "file" / "sub").value(), ENOTDIR);
+}
+
+// The bytes of a POSIX ACL as the kernel keeps it in system.posix_acl_access (or _default):
+// a version word, then one (tag, permissions, id) entry per line of the ACL, in tag order.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t permissions;
+  uint32_t id;
+};
+std::string acl_bytes(const std::vector<AclEntry>& entries) {
+  std::string bytes;
+  auto put = [&](uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const AclEntry& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.permissions, 2);
+    put(entry.id, 4);
+  }
+  return bytes;
+}
+constexpr uint16_t kOwnerEntry = 0x01, kUserEntry = 0x02, kGroupEntry = 0x04, kMaskEntry = 0x10, kOtherEntry = 0x20;
+constexpr uint32_t kNoId = 0xffffffff;
+constexpr uid_t kNamedUser = 4243;
+constexpr gid_t kGroup = 4242;  // neither root nor kNobody belongs to it by default
+
+// Read and write for the owner and for one named user, read for everyone else: the owning
+// group would gain write access from a mode taken off the ACL, and the named user lose it.
+const std::string kAccessAcl = acl_bytes({{kOwnerEntry, 6, kNoId},
+                                          {kUserEntry, 6, kNamedUser},
+                                          {kGroupEntry, 4, kNoId},
+                                          {kMaskEntry, 6, kNoId},
+                                          {kOtherEntry, 4, kNoId}});
+const std::string kDefaultAcl = acl_bytes({{kOwnerEntry, 7, kNoId},
+                                           {kUserEntry, 7, kNamedUser},
+                                           {kGroupEntry, 5, kNoId},
+                                           {kMaskEntry, 7, kNoId},
+                                           {kOtherEntry, 5, kNoId}});
+
+using Attributes = std::map<std::string, std::string>;
+
+Attributes attributes_of(const stdfs::path& path) {
+  Attributes attributes;
+  char names[65536];
+  const ssize_t length = ::llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    char value[65536];
+    const ssize_t size = ::lgetxattr(path.c_str(), names + at, value, sizeof value);
+    attributes[names + at] = std::string(value, static_cast<size_t>(std::max<ssize_t>(size, 0)));
+  }
+  return attributes;
+}
+
+// All that a file has but its text.
+struct Identity {
+  ino_t inode;
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  Attributes attributes;
+};
+
+Identity identity_of(const stdfs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return {info.st_ino, info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777), attributes_of(path)};
+}
+
+// How a child calls `replace_read_file`.
+struct ChildRun {
+  bool as_nobody = false;
+  std::vector<gid_t> groups;                           // kNobody's supplementary groups
+  std::function<void()> before;                        // runs first, as that user
+  std::function<void(struct stat&)> alter_read;        // makes the read's view differ from the file
+};
+
+// What `replace_read_file` came to in a child: 0 replaced, 1 changed, otherwise the error
+// number plus 2, or 126 when the child could not take on its user.
+int replace_in_child(const stdfs::path& path, const std::string& text, const ChildRun& how) {
+  struct stat read {};
+  EXPECT_EQ(::stat(path.c_str(), &read), 0) << path;
+  if (how.alter_read) how.alter_read(read);
+  return tarn::testing::run_forked(
+             [&] {
+               using tarn::testing::kNobody;
+               if (how.as_nobody && !tarn::testing::become_user(kNobody, kNobody, how.groups)) return 126;
+               if (how.before) how.before();
+               bool changed = false;
+               const std::error_code error = replace_read_file(path, text, read, changed);
+               return error ? error.value() + 2 : changed ? 1 : 0;
+             },
+             {})
+      .exit_code;
+}
+
+// Each way a file can differ from what its read saw, as the read's view of a file that has not
+// changed since: no clock tick need pass, and no privilege is needed, to make it differ.
+struct ReadAltered {
+  const char* field;
+  void (*alter)(struct stat&);
+};
+constexpr ReadAltered kReadAltered[] = {
+    {"inode", [](struct stat& s) { s.st_ino += 1; }},
+    {"size", [](struct stat& s) { s.st_size += 1; }},
+    {"modification time", [](struct stat& s) { s.st_mtim.tv_nsec ^= 1; }},
+    {"change time", [](struct stat& s) { s.st_ctim.tv_nsec ^= 1; }},
+    {"mode", [](struct stat& s) { s.st_mode ^= 0020; }},
+    {"owner", [](struct stat& s) { s.st_uid += 1; }},
+    {"group", [](struct stat& s) { s.st_gid += 1; }},
+};
+
+TEST_F(FsTest, FileUnlikeItsReadIsLeftAsItIs) {
+  for (const ReadAltered& c : kReadAltered) {
+    const stdfs::path path = dir_ / "f";
+    tarn::testing::write_whole(path, "old");
+    EXPECT_EQ(replace_in_child(path, "new", {.alter_read = c.alter}), 1) << c.field;
+    EXPECT_EQ(contents(path), "old") << c.field;
+    EXPECT_EQ(entry_count(), 1u) << c.field;
+  }
+}
+
+class FileIdentityTest : public FsTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to other users and take their place";
+    ::chmod(dir_.c_str(), 0755);
+    const bool reached = tarn::testing::run_forked(
+                             [&] {
+                               return tarn::testing::become_user(tarn::testing::kNobody, tarn::testing::kNobody) &&
+                                              ::access(dir_.c_str(), X_OK) == 0
+                                          ? 0
+                                          : 1;
+                             },
+                             {})
+                             .exit_code == 0;
+    if (!reached) GTEST_SKIP() << "the scratch folder lies in a folder closed to other users";
+    const stdfs::path probe = dir_ / "probe";
+    tarn::testing::write_whole(probe, "");
+    for (const char* name : {"user.tarn", "trusted.tarn", "security.tarn"}) {
+      if (::setxattr(probe.c_str(), name, "1", 1, 0) != 0) {
+        GTEST_SKIP() << "the temporary file system cannot hold the extended attribute " << name;
+      }
+    }
+    if (::setxattr(probe.c_str(), "system.posix_acl_access", kAccessAcl.data(), kAccessAcl.size(), 0) != 0) {
+      GTEST_SKIP() << "the temporary file system cannot hold POSIX ACLs";
+    }
+    stdfs::remove(probe);
+  }
+};
+
+// A file keeps its owner, group, mode and every attribute, whoever formats it. Where the new
+// file cannot have them all, the text is written into the file itself, which then keeps its
+// hard links too; a file that can be replaced has its links split.
+TEST_F(FileIdentityTest, ReplacedFileKeepsAllItHadOrIsWrittenInPlace) {
+  const std::string acl = "system.posix_acl_access";
+  const uid_t nobody = tarn::testing::kNobody;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    Attributes attributes;
+    bool as_nobody;              // run as kNobody, a member of kGroup only when `in_group`
+    bool in_group = false;
+    bool folder_closed = false;  // a folder of root's that kNobody may not add to
+    bool folder_acl = false;     // a default ACL on the folder, which new files take on
+    bool in_place = false;
+  } cases[] = {
+      {"root's own file", 0, 0, 0644, {}, false},
+      {"another user's file with an ACL and attributes, as root", nobody, nobody, 0640,
+       {{acl, kAccessAcl}, {"user.origin", "x"}, {"trusted.note", "y"}}, false},
+      {"a file without the folder's default ACL", 0, 0, 0644, {{"user.origin", "x"}}, false, false, false, true},
+      {"one's own file with an ACL and an attribute", nobody, nobody, 0644, {{acl, kAccessAcl}, {"user.origin", "x"}},
+       true},
+      {"a group member and root's group-writable file", 0, kGroup, 0664, {{"user.origin", "x"}}, true, true, false,
+       false, true},
+      {"one's own file of a group one is not in", nobody, kGroup, 0644, {}, true, false, false, false, true},
+      {"one's own set-user-ID file in a folder closed to new files", nobody, nobody, 04755, {}, true, false, true,
+       false, true},
+      {"one's own file with an attribute only root may set", nobody, nobody, 0644, {{"security.tarn", "z"}}, true,
+       false, false, false, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const stdfs::path folder = dir_ / ("case" + std::to_string(index++));
+    const stdfs::path file = folder / "f.bri";
+    const stdfs::path link = folder / "f.link";
+    tarn::testing::write_whole(file, "old text, longer than the new");
+    ::chmod(folder.c_str(), c.folder_closed ? 0755 : 0777);
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0) << c.name;
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << c.name;
+    for (const auto& [name, value] : c.attributes) {
+      ASSERT_EQ(::setxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << c.name << " " << name;
+    }
+    if (c.folder_acl) {
+      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", kDefaultAcl.data(), kDefaultAcl.size(), 0), 0);
+    }
+    stdfs::create_hard_link(file, link);
+    const Identity before = identity_of(file);
+
+    const std::vector<gid_t> groups = c.in_group ? std::vector<gid_t>{kGroup} : std::vector<gid_t>{};
+    EXPECT_EQ(replace_in_child(file, "new text", {c.as_nobody, groups}), 0) << c.name;
+    const Identity after = identity_of(file);
+    EXPECT_EQ(contents(file), "new text") << c.name;
+    EXPECT_EQ(after.owner, before.owner) << c.name;
+    EXPECT_EQ(after.group, before.group) << c.name;
+    EXPECT_EQ(after.mode, before.mode) << c.name << ": " << std::oct << after.mode;
+    EXPECT_EQ(after.attributes, before.attributes) << c.name;
+    EXPECT_EQ(after.inode == before.inode, c.in_place) << c.name;
+    EXPECT_EQ(contents(link), c.in_place ? "new text" : "old text, longer than the new") << c.name;
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()), 2) << c.name;
+  }
+}
+
+// Where the text is written in place, the file is checked as closely as one to be replaced.
+TEST_F(FileIdentityTest, FileUnlikeItsReadIsNotWrittenInPlace) {
+  const stdfs::path folder = dir_ / "closed";
+  const stdfs::path path = folder / "f";
+  for (const ReadAltered& c : kReadAltered) {
+    tarn::testing::write_whole(path, "old");
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_EQ(::chown(path.c_str(), tarn::testing::kNobody, tarn::testing::kNobody), 0);
+    EXPECT_EQ(replace_in_child(path, "new", {.as_nobody = true, .alter_read = c.alter}), 1) << c.field;
+    EXPECT_EQ(contents(path), "old") << c.field;
+  }
+  // The same file as it was read is written, in place.
+  const ino_t inode = identity_of(path).inode;
+  EXPECT_EQ(replace_in_child(path, "new", {.as_nobody = true}), 0);
+  EXPECT_EQ(contents(path), "new");
+  EXPECT_EQ(identity_of(path).inode, inode);
+}
+
+// A longer text written in place takes its space first: where there is none (here a limit on
+// file sizes) the old text stays whole.
+TEST_F(FileIdentityTest, WriteInPlaceThatCannotGrowTheFileLeavesItWhole) {
+  const stdfs::path folder = dir_ / "closed";
+  const stdfs::path file = folder / "f.bri";
+  tarn::testing::write_whole(file, "old");
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_EQ(::chown(file.c_str(), tarn::testing::kNobody, tarn::testing::kNobody), 0);
+  const int outcome = replace_in_child(file, std::string(100000, 'x'), {true, {}, [] {
+                                         ::signal(SIGXFSZ, SIG_IGN);
+                                         const rlimit limit{4096, 4096};
+                                         ::setrlimit(RLIMIT_FSIZE, &limit);
+                                       }});
+  EXPECT_EQ(outcome, EFBIG + 2);
+  EXPECT_EQ(contents(file), "old");
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ TEST_F(GlobTree, MalformedPatternIsReportedNotExpanded) {
 int as_unprivileged(const std::function<int()>& body) {
   return tarn::testing::run_forked(
              [&] {
-               if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 99;
+               using tarn::testing::kNobody;
+               if (::geteuid() == 0 && !tarn::testing::become_user(kNobody, kNobody)) return 99;
                return body();
              },
              {})
