@@ -17,6 +17,7 @@
 #include "pkg/home.h"
 #include "pkg/manifest.h"
 #include "pkg/package_ref.h"
+#include "support/file_descriptor.h"
 #include "support/fs.h"
 #include "support/glob.h"
 #include "support/log.h"
@@ -86,10 +87,10 @@ Status append_entry(struct archive* out, const std::string& path, const struct s
       !S_ISBLK(info.st_mode)) {
     return wrap_io_error_text(fmt::format("{} has unknown file type", path));
   }
-  int fd = -1;
+  FileDescriptor file;
   if (S_ISREG(info.st_mode)) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return wrap_io_error(errno);
+    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return wrap_io_error(errno);
   }
   std::unique_ptr<archive_entry, EntryFreer> entry(archive_entry_new());
   archive_entry_copy_stat(entry.get(), &info);
@@ -98,23 +99,15 @@ Status append_entry(struct archive* out, const std::string& path, const struct s
   Status status = Ok{};
   if (archive_write_header(out, entry.get()) != ARCHIVE_OK) {
     status = archive_error(out);
-  } else if (fd >= 0) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        status = wrap_io_error(errno);
-        break;
-      }
-      if (n == 0) break;
-      if (archive_write_data(out, buffer, static_cast<size_t>(n)) < 0) {
-        status = archive_error(out);
-        break;
-      }
-    }
+  } else if (file.valid()) {
+    const int error = fs::read_pieces(file.get(), [&](std::string_view piece) {
+      if (archive_write_data(out, piece.data(), piece.size()) >= 0) return true;
+      status = archive_error(out);
+      return false;
+    });
+    if (error != 0) status = wrap_io_error(error);
   }
-  if (fd >= 0) ::close(fd);
+  file.reset();
   if (status && archive_write_finish_entry(out) != ARCHIVE_OK) status = archive_error(out);
   return status;
 }
@@ -122,17 +115,19 @@ Status append_entry(struct archive* out, const std::string& path, const struct s
 // libarchive stamps the gzip header with its own operating-system byte; the archive
 // carries no time and the "unknown" system byte so that it depends only on its contents.
 Status settle_gzip_header(const std::string& file_name) {
-  int fd = ::open(file_name.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return wrap_io_error(errno);
+  FileDescriptor file(::open(file_name.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file.valid()) return wrap_io_error(errno);
   unsigned char header[10];
   Status status = Ok{};
-  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header[0] == 0x1f &&
+  if (::pread(file.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header[0] == 0x1f &&
       header[1] == 0x8b) {
     header[4] = header[5] = header[6] = header[7] = 0;
     header[9] = 0xff;
-    if (::pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) status = wrap_io_error(errno);
+    if (::pwrite(file.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+      status = wrap_io_error(errno);
+    }
   }
-  if (::close(fd) != 0 && status) status = wrap_io_error(errno);
+  if (const int error = file.close(); error != 0 && status) status = wrap_io_error(error);
   return status;
 }
 

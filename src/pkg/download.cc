@@ -20,6 +20,7 @@
 #include "pkg/http.h"
 #include "pkg/json.h"
 #include "pkg/registry.h"
+#include "support/file_descriptor.h"
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
@@ -31,43 +32,19 @@ namespace {
 
 constexpr std::string_view kTarget = "tarn_pkg::registry";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 struct ArchiveDeleter {
   void operator()(struct archive* handle) const { archive_read_free(handle); }
 };
 
 Expected<std::string> sha1_of_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return wrap_io_error(errno);
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return wrap_io_error(errno);
   Sha1 digest;
-  std::vector<char> buffer(1 << 16);
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return wrap_io_error(errno);
-    if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  if (const int error = fs::read_pieces(file.get(), [&digest](std::string_view piece) {
+        digest.update(piece);
+        return true;
+      })) {
+    return wrap_io_error(error);
   }
   return digest.hex_digest();
 }
@@ -97,10 +74,10 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
 }
 
 // Opens (creating when missing) the folder `name` inside `parent`, refusing a symbolic link.
-Expected<Fd> open_child_folder(int parent, const std::string& name, const std::string& entry) {
+Expected<FileDescriptor> open_child_folder(int parent, const std::string& name, const std::string& entry) {
   if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return wrap_io_error(errno);
-  Fd child(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (child.get() < 0) {
+  FileDescriptor child(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!child.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) {
       return error_from_message(
           fmt::format("refusing to unpack '{}': '{}' is not a folder", escape_controls(entry), escape_controls(name)));
@@ -147,8 +124,8 @@ Status write_entry_data(struct archive* reader, int fd, std::uint64_t& unpacked,
 Status unpack_archive(const std::filesystem::path& archive_path, const std::filesystem::path& folder,
                       std::uint64_t max_unpacked_size) {
   if (auto made = fs::create_directories(folder)) return wrap_io_error(made);
-  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return wrap_io_error(errno);
+  FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return wrap_io_error(errno);
 
   std::unique_ptr<struct archive, ArchiveDeleter> reader(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
@@ -185,8 +162,8 @@ Status unpack_archive(const std::filesystem::path& archive_path, const std::file
                       escape_controls(path)));
     }
 
-    Fd parent(::dup(root.get()));
-    if (parent.get() < 0) return wrap_io_error(errno);
+    FileDescriptor parent(::dup(root.get()));
+    if (!parent.valid()) return wrap_io_error(errno);
     std::size_t folders = type == AE_IFDIR ? parts->size() : parts->size() - 1;
     for (std::size_t i = 0; i < folders; ++i) {
       auto child = open_child_folder(parent.get(), (*parts)[i], path);
@@ -201,8 +178,8 @@ Status unpack_archive(const std::filesystem::path& archive_path, const std::file
       if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) return wrap_io_error(errno);
     }
     mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
-    Fd file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.get() < 0) return wrap_io_error(errno);
+    FileDescriptor file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.valid()) return wrap_io_error(errno);
     if (auto written = write_entry_data(reader.get(), file.get(), unpacked, max_unpacked_size, path); !written) {
       return written;
     }

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "pkg/json.h"
+#include "support/file_descriptor.h"
 #include "support/fs.h"
 #include "support/quote.h"
 #include "support/sha1.h"
@@ -269,8 +270,8 @@ Expected<DownloadedFile> fetch_to_file(const Request& archive_request, const std
   Request request = archive_request;
   request.json_deadline = false;
   std::string pattern = (folder / ".download-XXXXXX").string();
-  int fd = mkstemp(pattern.data());
-  if (fd < 0) return failure(os_error_message(errno));
+  FileDescriptor file(mkstemp(pattern.data()));
+  if (!file.valid()) return failure(os_error_message(errno));
   std::filesystem::path path = pattern;
 
   Sha1 digest;
@@ -282,7 +283,7 @@ Expected<DownloadedFile> fetch_to_file(const Request& archive_request, const std
     }
     digest.update(chunk);
     size += chunk.size();
-    if (int code = fs::write_all(fd, chunk)) {
+    if (int code = fs::write_all(file.get(), chunk)) {
       why = os_error_message(code);
       return false;
     }
@@ -290,19 +291,15 @@ Expected<DownloadedFile> fetch_to_file(const Request& archive_request, const std
   };
 
   auto discard_file = [&](Error error) -> Expected<DownloadedFile> {
-    ::close(fd);
+    file.reset();
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     return error;
   };
   if (!digest.ready()) return discard_file(failure("failed to start the SHA-1 digest"));
   if (auto sent = perform_exchange(request, store); !sent) return discard_file(std::move(sent).error());
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int code = errno;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    return failure(os_error_message(code));
-  }
+  const int code = ::fsync(file.get()) != 0 ? errno : file.close();
+  if (code != 0) return discard_file(failure(os_error_message(code)));
 
   return DownloadedFile{path, digest.hex_digest(), size};
 }

@@ -13,6 +13,7 @@
 
 #include "pkg/home.h"
 #include "pkg/json.h"
+#include "support/file_descriptor.h"
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/quote.h"
@@ -127,9 +128,9 @@ void restore_tty_and_reraise(int signal_number) {
 }  // namespace
 
 Expected<std::string> read_password(std::string_view prompt) {
-  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return wrap_io_error(errno);
-  auto close_fd = [fd] { ::close(fd); };
+  const FileDescriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty.valid()) return wrap_io_error(errno);
+  const int fd = tty.get();
 
   // Echo goes off before the prompt appears, so that nothing typed after it is shown.
   termios saved;
@@ -158,7 +159,6 @@ Expected<std::string> read_password(std::string_view prompt) {
 
   if (int code = fs::write_all(fd, prompt)) {
     restore();
-    close_fd();
     return wrap_io_error(code);
   }
 
@@ -182,7 +182,6 @@ Expected<std::string> read_password(std::string_view prompt) {
   }
 
   restore();
-  close_fd();
   if (read_error != 0) return wrap_io_error(read_error);
   if (!ended) return wrap_io_error_text("unexpected end of file");
   if (!line.empty() && line.back() == '\r') line.pop_back();

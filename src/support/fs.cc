@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "support/file_descriptor.h"
 #include "support/xattr.h"
 
 namespace tarn::fs {
@@ -63,25 +64,40 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::error_code read_file(const std::filesystem::path& path, std::string& out) {
-  int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return last_error();
-  std::string data;
+int read_pieces(int fd, const std::function<bool(std::string_view)>& take) {
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::error_code error = last_error();
-      ::close(fd);
-      return error;
+      return errno;
     }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+    if (n == 0 || !take(std::string_view(buffer, static_cast<size_t>(n)))) return 0;
   }
-  ::close(fd);
+}
+
+std::error_code read_file(const std::filesystem::path& path, std::string& out) {
+  const FileDescriptor file(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!file.valid()) return last_error();
+  std::string data;
+  const int error = read_pieces(file.get(), [&data](std::string_view piece) {
+    data.append(piece);
+    return true;
+  });
+  if (error != 0) return {error, std::generic_category()};
   out = std::move(data);
   return {};
+}
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+  FileDescriptor file(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) return last_error();
+  int error = write_all(file.get(), bytes);
+  if (error == 0) error = file.close();
+  // An interrupted close has released the descriptor all the same, and on a local file
+  // system the bytes are in place.
+  if (error == 0 || error == EINTR) return {};
+  return {error, std::generic_category()};
 }
 
 namespace {
@@ -302,22 +318,17 @@ std::error_code replace_read_file(const std::filesystem::path& path, std::string
 
 std::error_code create_directories(const std::filesystem::path& path, mode_t mode, bool tighten) {
   if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777 & mode) == 0) return {};
+  int error = errno;
+  if (error == ENOENT && path.has_relative_path() && path.parent_path() != path) {
+    if (std::error_code parent = create_directories(path.parent_path(), 0777, false)) return parent;
+    if (::mkdir(path.c_str(), 0777 & mode) == 0) return {};
+    error = errno;
+  }
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-    if (tighten && (info.st_mode & 07777 & ~mode) != 0) {
-      if (::chmod(path.c_str(), info.st_mode & 07777 & mode) != 0) return last_error();
-    }
-    return {};
-  }
-  if (errno != ENOENT) return last_error();
-  std::filesystem::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (auto error = create_directories(parent, 0777, false)) return error;
-  }
-  if (::mkdir(path.c_str(), 0777 & mode) != 0) {
-    if (errno == EEXIST) return create_directories(path, mode, tighten);
-    return last_error();
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {error, std::generic_category()};
+  if (tighten && (info.st_mode & 07777 & ~mode) != 0) {
+    if (::chmod(path.c_str(), info.st_mode & 07777 & mode) != 0) return last_error();
   }
   return {};
 }

@@ -1,10 +1,12 @@
-// Whole-file reads, crash-safe whole-file writes and the existence test.
+// Whole-file reads, whole-file writes (crash-safe or in place), folders with their parents,
+// and the existence test.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,8 +21,17 @@ int write_all(int fd, std::string_view bytes);
 // a folder on the way that cannot be searched, a dangling link) reads as absent.
 bool path_exists(const std::filesystem::path& path);
 
+// Reads `fd` from its offset to its end, handing the bytes to `take` a piece at a time, and
+// stops early, as at the end, once `take` returns false. A read interrupted by a signal is
+// tried again. Returns 0, or the errno of the read that failed.
+int read_pieces(int fd, const std::function<bool(std::string_view)>& take);
+
 // Reads the file whole into `out`. Returns an empty error code on success.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
+
+// Writes `bytes` as the whole of the file at `path`, which is created (0666 minus the umask)
+// or truncated first. Not crash-safe: for files that every run writes afresh.
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces the file at `path` by `bytes` so that readers see either the old or the new
 // contents, never a mixture: the bytes go to a temporary file in the same folder, are
@@ -56,6 +67,10 @@ bool stays_inside(std::string_view relative);
 
 // Creates `path` and its missing parents. Folders created here get 0777 minus the umask,
 // limited to `mode`; with `tighten`, an existing `path` loses the bits outside `mode`.
+// A folder (or a link to one) that exists already is accepted. Otherwise the error is that of
+// the mkdir of the folder that could not be made: anything else standing in its place (a
+// regular file, a dangling link) gives EEXIST, a file in the place of one of its parents
+// ENOTDIR.
 std::error_code create_directories(const std::filesystem::path& path, mode_t mode = 0777,
                                    bool tighten = false);
 

@@ -6,20 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
+#include "support/file_descriptor.h"
+#include "support/fs.h"
 #include "support/utf8.h"
 #include "syntax/token.h"
 
 namespace tarn::syntax {
 namespace {
-
-// Closes the descriptor on every way out.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::optional<std::string> fail(SourceFileError* error, SourceFileError::Kind kind, int code = 0) {
   if (error != nullptr) *error = SourceFileError{kind, code};
@@ -32,6 +27,9 @@ enum class Streams : bool { Refuse, Read };
 // What a read of a pipe or a device starts with, since its size is not known beforehand.
 constexpr size_t kFirstStreamBuffer = size_t{1} << 16;
 
+// The most a read takes in: one byte past the cap tells a text that is too large.
+constexpr size_t kMost = kMaxSourceBytes + 1;
+
 std::optional<std::string> read_source(const std::filesystem::path& path, Streams streams, struct stat* read,
                                        SourceFileError* error) {
   using Kind = SourceFileError::Kind;
@@ -39,10 +37,10 @@ std::optional<std::string> read_source(const std::filesystem::path& path, Stream
   // pipe whose writer comes a moment later would read as empty.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   if (streams == Streams::Refuse) flags |= O_NONBLOCK;
-  FileDescriptor file{::open(path.c_str(), flags)};
-  if (file.fd < 0) return fail(error, Kind::System, errno);
+  const FileDescriptor file(::open(path.c_str(), flags));
+  if (!file.valid()) return fail(error, Kind::System, errno);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return fail(error, Kind::System, errno);
+  if (::fstat(file.get(), &info) != 0) return fail(error, Kind::System, errno);
   if (S_ISDIR(info.st_mode)) return fail(error, Kind::System, EISDIR);
   const bool stream = S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode);
   if (!S_ISREG(info.st_mode) && !(stream && streams == Streams::Read)) return fail(error, Kind::NotRegular);
@@ -51,24 +49,19 @@ std::optional<std::string> read_source(const std::filesystem::path& path, Stream
   std::string text;
   // One byte more than the size, so that a file that grew since the stat is still read whole
   // without a second allocation in the common case.
-  text.resize(stream ? kFirstStreamBuffer : static_cast<size_t>(info.st_size) + 1);
-  size_t used = 0;
-  for (;;) {
-    if (used == text.size()) {
-      if (text.size() > kMaxSourceBytes) return fail(error, Kind::TooLarge);
-      // Never more than one byte past the cap: a device without end stops there.
-      text.resize(std::min(text.size() * 2, kMaxSourceBytes + 1));
+  text.reserve(stream ? kFirstStreamBuffer : static_cast<size_t>(info.st_size) + 1);
+  // Never more than one byte past the cap: a device without end stops there, and the text
+  // grows by doubling up to that size and no further.
+  const int code = fs::read_pieces(file.get(), [&text](std::string_view piece) {
+    piece = piece.substr(0, kMost - text.size());
+    if (text.capacity() - text.size() < piece.size()) {
+      text.reserve(std::min(std::max(2 * text.capacity(), text.size() + piece.size()), kMost));
     }
-    const ssize_t n = ::read(file.fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(error, Kind::System, errno);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  if (used > kMaxSourceBytes) return fail(error, Kind::TooLarge);
-  text.resize(used);
+    text.append(piece);
+    return text.size() < kMost;
+  });
+  if (code != 0) return fail(error, Kind::System, code);
+  if (text.size() > kMaxSourceBytes) return fail(error, Kind::TooLarge);
   if (!valid_utf8(text)) return fail(error, Kind::NotUtf8);
   if (read != nullptr) *read = info;
   return text;

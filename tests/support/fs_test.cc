@@ -1,5 +1,6 @@
 #include "support/fs.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -134,6 +135,76 @@ TEST_F(FsTest, CreateDirectoriesMakesParentsAndTightensOnlyWhenAsked) {
 
   std::ofstream(dir_ / "file") << "x";
   EXPECT_EQ(fs::create_directories(dir_ / "file" / "sub").value(), ENOTDIR);
+}
+
+// The error is the one of the folder that could not be made, whatever stands in its way.
+TEST_F(FsTest, CreateDirectoriesAcceptsFoldersAndNamesWhatIsInTheWay) {
+  tarn::testing::write_whole(dir_ / "file", "x");
+  stdfs::create_directory(dir_ / "folder");
+  stdfs::create_directory_symlink(dir_ / "folder", dir_ / "to-folder");
+  stdfs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  const struct {
+    const char* name;
+    stdfs::path path;
+    int error;
+  } cases[] = {
+      {"an existing folder", dir_ / "folder", 0},
+      {"a link to a folder", dir_ / "to-folder" / "new", 0},
+      {"missing parents", dir_ / "p" / "q" / "r", 0},
+      {"a trailing slash", dir_ / "s" / "t/", 0},
+      {"a file in its place", dir_ / "file", EEXIST},
+      {"a dangling link in its place", dir_ / "dangling", EEXIST},
+      {"a file in a parent's place", dir_ / "file" / "sub", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::create_directories(c.path).value(), c.error);
+    if (c.error == 0) {
+      EXPECT_TRUE(stdfs::is_directory(c.path));
+    }
+  }
+}
+
+TEST_F(FsTest, WriteFileCreatesOrTruncates) {
+  const stdfs::path path = dir_ / "f";
+  mode_t old = ::umask(027);
+  EXPECT_FALSE(write_file(path, "a longer first text"));
+  ::umask(old);
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_FALSE(write_file(path, "short"));
+  EXPECT_EQ(contents(path), "short");
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_EQ(write_file(dir_, "x").value(), EISDIR);
+  EXPECT_EQ(write_file(dir_ / "missing" / "f", "x").value(), ENOENT);
+}
+
+// The pieces put together are the whole file, and a reader that has enough stops the reading.
+TEST_F(FsTest, ReadPiecesHandsOverTheWholeFileOrStopsWhenAsked) {
+  std::string text(200000, 'x');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  tarn::testing::write_whole(dir_ / "big", text);
+  const int fd = ::open((dir_ / "big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string read;
+  size_t pieces = 0;
+  EXPECT_EQ(read_pieces(fd, [&](std::string_view piece) {
+              read.append(piece);
+              return ++pieces < 2;
+            }),
+            0);
+  EXPECT_EQ(pieces, 2u);
+  EXPECT_EQ(read, text.substr(0, read.size()));
+  EXPECT_EQ(read_pieces(fd, [&](std::string_view piece) {
+              read.append(piece);
+              return true;
+            }),
+            0);
+  EXPECT_EQ(read, text);
+  ::close(fd);
+
+  const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(read_pieces(folder, [](std::string_view) { return true; }), EISDIR);
+  ::close(folder);
 }
 
 // The bytes of a POSIX ACL as the kernel keeps it in system.posix_acl_access (or _default):

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,22 @@ TEST(ReadSourceFile, TellsWhyThereIsNoText) {
       EXPECT_EQ(error.code, c.code);
     }
   }
+}
+
+// Texts longer than one read come back whole, from a file and from a pipe alike.
+TEST(ReadSourceFile, ReadsTextsOfManyReadsWhole) {
+  testing::ScratchDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "x" + std::to_string(i) + ": " + std::to_string(i) + ";\n";
+  const std::filesystem::path file = dir.path() / "long.orm";
+  testing::write_whole(file, text);
+  EXPECT_EQ(read_source_file(file), text);
+
+  const std::filesystem::path pipe = dir.path() / "pipe.orm";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] { testing::write_whole(pipe, text); });
+  EXPECT_EQ(read_named_source_file(pipe), text);
+  writer.join();
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#include "support/file_descriptor.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarn {
+
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int FileDescriptor::close() {
+  if (fd_ < 0) return 0;
+  const int result = ::close(std::exchange(fd_, -1));
+  return result == 0 ? 0 : errno;
+}
+
+}  // namespace tarn
