@@ -91,9 +91,9 @@ std::vector<std::string> build_runtime_args(const nlohmann::json& process, const
   std::vector<std::string> args;
   for (const auto& row : pkg::runtime_option_table) {
     const std::string key(row.long_name);
-    const nlohmann::json* value = pkg::json_member(process, key);
+    const nlohmann::json* value = json_member(process, key);
     if (value == nullptr) continue;
-    const nlohmann::json* fallback = pkg::json_member(defaults, key);
+    const nlohmann::json* fallback = json_member(defaults, key);
     if (fallback != nullptr && json_strict_equal(*value, *fallback)) continue;
     const std::string flag = pkg::option_flag(row);
     if (value->is_boolean()) {
@@ -135,11 +135,11 @@ std::vector<std::string> build_runtime_args(const nlohmann::json& process, const
 
 Expected<std::string> build_command_text(const nlohmann::json& profile, const std::vector<std::string>& args) {
   std::string binary = "ormel";
-  if (const std::string* value = pkg::string_member(profile, "binary")) binary = *value;
+  if (const std::string* value = string_member(profile, "binary")) binary = *value;
   if (binary.empty()) return pkg::error_from_message("missing binary configuration");
 
   std::string text;
-  if (const std::string* env = pkg::string_member(profile, "envPath")) {
+  if (const std::string* env = string_member(profile, "envPath")) {
     const std::string& script = *env;
     if (!script.empty()) {
       // `.` looks a name without a slash up on PATH only; the script is meant to be a file,

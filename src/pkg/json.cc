@@ -354,18 +354,7 @@ Error invalid_type_error(const JsonNode& node, std::string_view expected) {
   return wrap_json_error(fmt::format("invalid type: {}, expected {}", describe(node.value), expected), node.end);
 }
 
-const nlohmann::json* json_member(const nlohmann::json& object, const std::string& key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* string_member(const nlohmann::json& object, const std::string& key) {
-  const nlohmann::json* member = json_member(object, key);
-  return member != nullptr && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
-}
-
-std::string string_or_empty(const nlohmann::json& object, const std::string& key) {
+std::string string_or_empty(const nlohmann::json& object, std::string_view key) {
   const std::string* text = string_member(object, key);
   return text != nullptr ? *text : std::string();
 }

@@ -10,6 +10,7 @@
 
 #include "pkg/home.h"
 #include "support/error.h"
+#include "support/json_member.h"
 
 namespace tarn::pkg {
 
@@ -47,13 +48,8 @@ Expected<nlohmann::json> parse_json(std::string_view text);
 // deeper than kMaxJsonDepth.
 Expected<std::string> to_pretty_json(const nlohmann::json& value);
 
-// Readers of one member of a JSON object; a value that is not an object has no members.
-// The member, or null.
-const nlohmann::json* json_member(const nlohmann::json& object, const std::string& key);
-// The member when it is a string, or null.
-const std::string* string_member(const nlohmann::json& object, const std::string& key);
-// The member when it is a string, else the empty text.
-std::string string_or_empty(const nlohmann::json& object, const std::string& key);
+// The member of an object when it is a string, else the empty text (see json_member.h).
+std::string string_or_empty(const nlohmann::json& object, std::string_view key);
 
 // A value's text when it is a string, else the empty text.
 std::string text_or_empty(const nlohmann::json& value);

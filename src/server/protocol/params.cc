@@ -32,18 +32,6 @@ std::optional<Position> position_param(const Json& params) {
 
 }  // namespace
 
-const Json* json_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* member = json_member(object, key);
-  if (member == nullptr || !member->is_string()) return nullptr;
-  return &member->get_ref<const std::string&>();
-}
-
 std::optional<DocumentParam> document_param(const Json& params) {
   const Json* document = json_member(params, "textDocument");
   const std::string* uri = document ? string_member(*document, "uri") : nullptr;

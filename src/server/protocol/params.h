@@ -10,6 +10,7 @@
 
 #include "server/analysis/positions.h"
 #include "server/protocol/json.h"
+#include "support/json_member.h"
 
 namespace tarn::server {
 
@@ -29,11 +30,5 @@ struct TextPosition {
   Position position;
 };
 std::optional<TextPosition> text_position_param(const Json& params);
-
-// A member of an object; null when `object` is no object or has no such member.
-const Json* json_member(const Json& object, std::string_view key);
-
-// A text member of an object; null when it is missing or not a string.
-const std::string* string_member(const Json& object, std::string_view key);
 
 }  // namespace tarn::server
