@@ -14,8 +14,19 @@ enum class Syntax : uint8_t { Ormel, Brisel };
 // its dot and is compared exactly ("ORM" and ".orm" name no syntax).
 std::optional<Syntax> syntax_for_extension(std::string_view extension);
 
-// The syntax of the extension after the name's last dot, brisel when that names none: ormel
-// exactly for a name ending in ".orm".
+// The text after the last dot of the last component of `path`; empty when that component
+// holds no dot, or only a leading one (".orm" has no extension).
+std::string_view file_extension(std::string_view path);
+
+// Two rules give a file its syntax by its name, and they differ on a name that is only a dot
+// and an extension, such as ".orm".
+//
+// The syntax of a file met in a walk of a folder (fmt, the server's scans): the one that its
+// extension (file_extension) names, none for any other extension or none at all. So ".orm"
+// is no source file.
+std::optional<Syntax> syntax_for_walked_file(std::string_view path);
+// The syntax of a file named outright (parse, an editor's document by its URI): ormel exactly
+// when the name ends in ".orm", brisel for every other name. So ".orm" is ormel.
 Syntax syntax_for_file_name(std::string_view name);
 
 // The extension of a syntax's files, without its dot: "orm" or "bri".

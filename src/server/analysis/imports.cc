@@ -8,6 +8,7 @@
 #include "support/fs.h"
 #include "support/text.h"
 #include "support/utf8.h"
+#include "syntax/source_files.h"
 
 namespace tarn::server {
 
@@ -24,10 +25,11 @@ size_t skip_white_space(std::string_view text, size_t i) {
   return i;
 }
 
-// A source file as a module path: text with "/" separators and without its extension.
-std::string module_text(const SourceMatch& match) {
-  std::string text = normalize_slashes(utf8_lossy(match.path.native()));
-  const std::string extension = "." + std::string(syntax::syntax_extension(match.syntax));
+// A source file as a module path: its path inside the listed folder, with "/" separators and
+// without its extension.
+std::string module_text(const syntax::SourceFileEntry& file) {
+  std::string text = normalize_slashes(utf8_lossy(file.relative.native()));
+  const std::string extension = "." + std::string(syntax::syntax_extension(file.syntax));
   if (text.ends_with(extension)) text.resize(text.size() - extension.size());
   return text;
 }
@@ -35,7 +37,7 @@ std::string module_text(const SourceMatch& match) {
 // The first of `folder`/`text`.orm and `folder`/`text`.bri that exists.
 std::optional<stdfs::path> first_module_file(const stdfs::path& folder, std::string_view text) {
   if (!fs::stays_inside(text)) return std::nullopt;
-  for (const syntax::Syntax syntax : kSourceSyntaxes) {
+  for (const syntax::Syntax syntax : syntax::kSourceSyntaxes) {
     stdfs::path candidate =
         folder / (std::string(text) + "." + std::string(syntax::syntax_extension(syntax)));
     if (fs::path_exists(candidate)) return candidate;
@@ -62,9 +64,9 @@ std::vector<std::string> collect_module_paths(const Analyzer& analyzer, std::str
   if (analyzer.project_root) {
     const stdfs::path& root = *analyzer.project_root;
     const stdfs::path own = uri_to_path(uri).value_or(stdfs::path());
-    for (const SourceMatch& match : source_matches(root)) {
-      if (match.error != 0 || (!own.empty() && (root / match.path) == own)) continue;
-      std::string text = module_text(match);
+    for (const syntax::SourceFileEntry& file : syntax::source_files_below(root)) {
+      if (file.error != 0 || (!own.empty() && file.path == own)) continue;
+      std::string text = module_text(file);
       if (text.starts_with("src/")) text.erase(0, 4);
       paths.push_back(std::move(text));
     }
@@ -73,8 +75,8 @@ std::vector<std::string> collect_module_paths(const Analyzer& analyzer, std::str
   for (const auto& [name, version] : analyzer.dependencies) {
     const std::optional<stdfs::path> source = dependency_source(library, name, version);
     if (!source || !fs::path_exists(*source)) continue;
-    for (const SourceMatch& match : source_matches(*source)) {
-      if (match.error == 0) paths.push_back(name + "/" + module_text(match));
+    for (const syntax::SourceFileEntry& file : syntax::source_files_below(*source)) {
+      if (file.error == 0) paths.push_back(name + "/" + module_text(file));
     }
   }
   if (paths.size() >= 2) {
