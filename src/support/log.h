@@ -38,6 +38,14 @@ bool colour_enabled();
 // Formats and writes one record now; write failures are ignored.
 void write_record(Level level, std::string_view message);
 
+// A record made now and written later, so that work done on other threads logs in the order
+// of its items.
+struct Record {
+  Level level;
+  std::string message;
+};
+inline void write_record(const Record& record) { write_record(record.level, record.message); }
+
 template <typename... Args>
 void emit(Level level, std::string_view /*target*/, fmt::format_string<Args...> format, Args&&... args) {
   if (static_cast<int>(level) > static_cast<int>(kMaxLevel)) return;
