@@ -248,18 +248,16 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
   outcome = Outcome::Changed;
   // Not truncated: the file is checked before anything in it changes. O_NONBLOCK keeps a pipe
   // swapped in meanwhile from holding up the open; a regular file ignores it.
-  const int fd = open_retry(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd < 0) {
+  FileDescriptor file(open_retry(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!file.valid()) {
     std::error_code error = last_error();
     return still_as_read(path, read) ? error : std::error_code();
   }
-  auto fail = [&](int error) {
-    ::close(fd);
-    return std::error_code(error, std::generic_category());
-  };
+  const int fd = file.get();
+  auto fail = [](int error) { return std::error_code(error, std::generic_category()); };
   struct stat now {};
   if (::fstat(fd, &now) != 0) return fail(errno);
-  if (!same_file_state(now, read)) return fail(0);  // no error: the file changed
+  if (!same_file_state(now, read)) return {};  // the file changed
   if (bytes.size() > static_cast<size_t>(read.st_size) &&
       ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 && errno != EOPNOTSUPP) {
     const int error = errno;
@@ -275,7 +273,7 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
     (void)::fchmod(fd, read.st_mode & 07777);
   }
   if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return last_error();
+  if (const int error = file.close()) return fail(error);
   outcome = Outcome::Replaced;
   return {};
 }
