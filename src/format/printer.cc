@@ -169,7 +169,9 @@ void print_sequence(FormatterState& s, std::span<const ExprId> items, bool inlin
   } else {
     for (size_t i = 0; i < items.size() && !s.error; ++i) {
       flush_comments(s, true);
-      s.space_pending = false;
+      // A Nil prints nothing, so it leaves the space owed to what follows the list as it was:
+      // after the "}" of a block that ends in one, the next argument still gets its space.
+      if (tree.kind(items[i]) != ExprKind::Nil) s.space_pending = false;
       if (s.wrapped) {
         s.wrapped = false;
         lower_indent(s);
