@@ -41,15 +41,14 @@ size_t output_limit_for(size_t source_size) {
   return std::max(kLeast, source_size * kPerSourceByte);
 }
 
-namespace {
-
-// The comment of the source at `index`, as the caller names it.
 DroppedComment comment_at(const ParsedFile& file, size_t index) {
   const syntax::Span span = file.comments().items()[index].span;
   const std::string_view text = file.text().substr(span.start, span.end - span.start);
   return DroppedComment{file.lines().line_of(span.start) + 1,
                         std::string(trim_ascii_whitespace(text))};
 }
+
+namespace {
 
 // Prints the program of a file that parsed, with the first comment the text leaves out.
 FormatOutcome print_program(const ParsedFile& file, size_t output_limit) {

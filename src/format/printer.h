@@ -147,6 +147,9 @@ void fail(FormatterState& s, std::string_view message);
 // Stops printing when the output has passed its limit.
 void check_output_size(FormatterState& s);
 
+// Comment `index` of the file's comments, as a dropped one is named to the caller.
+DroppedComment comment_at(const syntax::ParsedFile& file, size_t index);
+
 // The start of the node's key span, the first source position a list item stands at.
 uint32_t key_start(const FormatterState& s, ExprId id);
 

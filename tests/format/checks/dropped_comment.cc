@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "format/printer.h"
 #include "support/text.h"
 #include "syntax/lexer.h"
 
@@ -12,14 +13,6 @@ namespace tarn::format::testing {
 using syntax::ParsedFile;
 
 namespace {
-
-// The comment of the source at `index`, as the printer's record names it.
-DroppedComment comment_at(const ParsedFile& file, size_t index) {
-  const syntax::Span span = file.comments().items()[index].span;
-  const std::string_view text = file.text().substr(span.start, span.end - span.start);
-  return DroppedComment{file.lines().line_of(span.start) + 1,
-                        std::string(trim_ascii_whitespace(text))};
-}
 
 // Calls `visit(token)` for every token of `text`, comments included, in order, with spans
 // into `text`; false when the text does not lex. Lexes a piece at a time, each piece ending
