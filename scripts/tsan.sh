@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tests of the work that runs on many threads with ThreadSanitizer (build-tsan/) and
-# runs them: fmt on several workers, the worker pool and its in-order delivery, and the server's
+# runs them: fmt on several workers, the ordered pipeline, and the server's
 # workspace scan. The sanitizer fails a run at the first race it sees. Extra arguments go to the
 # cmake build, e.g. -j4. scripts/test.sh runs it after the main suite.
 set -euo pipefail
@@ -14,5 +14,5 @@ export TSAN_OPTIONS=halt_on_error=1
 # to finish in its test's time.
 build-tsan/tests/cli/cli_tests --gtest_brief=1 \
   --gtest_filter='FmtCommand.*:-FmtCommand.FileWhoseLayoutPassesTheOutputLimitIsLeftAsItIs'
-build-tsan/tests/support/support_tests --gtest_brief=1 --gtest_filter='ParallelInOrder.*'
+build-tsan/tests/support/support_tests --gtest_brief=1 --gtest_filter='OrderedPipeline.*'
 build-tsan/tests/server/server_tests --gtest_brief=1 --gtest_filter='Backend.*'

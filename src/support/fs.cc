@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include "support/temp_files.h"
+
 namespace tarn::fs {
 namespace {
 
@@ -120,14 +122,14 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, boo
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
     temp = folder / ("." + base + suffix);
     // Created with no access for others; the final bits are set before the rename.
-    fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = temp_files::create(temp, 0600);
     if (fd < 0 && errno != EEXIST) return last_error();
   }
   if (fd < 0) return std::make_error_code(std::errc::file_exists);
 
   auto fail = [&](std::error_code error) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    temp_files::remove(temp);
     return error;
   };
   if (int error = write_all(fd, bytes)) return fail(std::error_code(error, std::generic_category()));
@@ -141,7 +143,7 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, boo
   if (::fsync(fd) != 0) return fail(last_error());
   if (::close(fd) != 0) {
     std::error_code error = last_error();
-    ::unlink(temp.c_str());
+    temp_files::remove(temp);
     return error;
   }
   // The temporary file already stands in the target's folder, so a folder swapped for a link
@@ -150,15 +152,14 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, boo
   if (how.unchanged != nullptr) {
     struct stat now {};
     if (::lstat(target.c_str(), &now) != 0 || !same_file_state(now, *how.unchanged)) {
-      ::unlink(temp.c_str());
+      temp_files::remove(temp);
       *changed = true;
       return {};
     }
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    std::error_code error = last_error();
-    ::unlink(temp.c_str());
-    return error;
+  if (int error = temp_files::rename_over(temp, target)) {
+    temp_files::remove(temp);
+    return std::error_code(error, std::generic_category());
   }
   // Make the rename itself durable.
   int dir = open_retry(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
