@@ -1,6 +1,9 @@
 #include "support/ordered_pipeline.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,7 +12,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,20 @@ bool short_of_resources(int error_code) {
 }
 
 namespace {
+
+// The allocator gives each thread that allocates an arena of its own, each reserving 64 MiB of
+// address space that it keeps however little it holds. Under a limit on the address space those
+// reservations alone could leave too little for an item retried alone that a run on one thread
+// completes; the threads then share the one arena instead.
+void share_one_allocator_arena_when_address_space_is_limited() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
+}
+
+// The steps' deep recursions move to fresh stacks of their own (support/fresh_stack.h), so the
+// workers need less than the usual 8 MiB, which under a limit on the address space is room an
+// item retried alone may need.
+constexpr size_t kWorkerStackSize = size_t{2} << 20;
 
 enum class Step : uint8_t { Prepare, Write };
 
@@ -76,18 +92,26 @@ class Pipeline {
       tasks_.clear();
     }
     wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (pthread_t thread : threads_) ::pthread_join(thread, nullptr);
   }
 
   // False when the system grants no thread at all.
   bool start(size_t workers) {
+    share_one_allocator_arena_when_address_space_is_limited();
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return false;
+    ::pthread_attr_setstacksize(&attributes, kWorkerStackSize);
+    threads_.reserve(workers);
     for (size_t t = 0; t < workers; ++t) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads do the same work
-      }
+      pthread_t thread;
+      const auto entry = [](void* self) -> void* {
+        static_cast<Pipeline*>(self)->work();
+        return nullptr;
+      };
+      if (::pthread_create(&thread, &attributes, entry, this) != 0) break;  // fewer threads do the same work
+      threads_.push_back(thread);
     }
+    ::pthread_attr_destroy(&attributes);
     return !threads_.empty();
   }
 
@@ -256,7 +280,7 @@ class Pipeline {
   size_t bytes_in_flight_ = 0;
   std::optional<ItemFootprint> next_footprint_;  // measured for item admitted_, not yet admitted
 
-  std::vector<std::thread> threads_;  // last: started once everything above is in place
+  std::vector<pthread_t> threads_;  // last: started once everything above is in place
 };
 
 size_t run_one_by_one(size_t count, const PipelineStages& stages) {

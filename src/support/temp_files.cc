@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace tarn::temp_files {
 namespace {
@@ -40,6 +39,17 @@ Registry& registry() {
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal);
   ::_exit(128 + signal);  // only if the default action did not end the process
+}
+
+void* wait_for_signal(void*) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  int signal = 0;
+  while (::sigwait(&signals, &signal) != 0) {
+  }
+  end_on(signal);
 }
 
 }  // namespace
@@ -87,17 +97,15 @@ void remove_on_termination_signals() {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
-    try {
-      std::thread([signals] {
-        int signal = 0;
-        while (::sigwait(&signals, &signal) != 0) {
-        }
-        end_on(signal);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to wait: the signals keep their usual action.
-      ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    }
+    // A small stack: the thread only waits, and a limit on the address space counts stacks.
+    pthread_attr_t attributes;
+    pthread_t thread;
+    const bool started = ::pthread_attr_init(&attributes) == 0 &&
+                         ::pthread_attr_setstacksize(&attributes, 64 * 1024) == 0 &&
+                         ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                         ::pthread_create(&thread, &attributes, wait_for_signal, nullptr) == 0;
+    // Without the thread, the signals keep their usual action.
+    if (!started) ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   });
 }
 

@@ -94,6 +94,9 @@ struct Launch {
   Env env;                             // set on top of this process's environment...
   bool only_env = false;               // ...or, when true, the whole environment
   std::function<void()> before_start;  // runs in the child last, after its descriptors are set
+  // A child still running then is killed and the run fails: a hang (a deadlock, say) fails its
+  // test in seconds rather than at the suite's timeout.
+  std::chrono::seconds deadline{60};
 };
 
 namespace detail {
@@ -154,11 +157,22 @@ inline RunResult run_captured(const std::function<int()>& body, const Launch& ho
     ::_exit(code);
   }
   int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
+  bool killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + how.deadline;
+  while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wait_status, 0);
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   RunResult result;
   result.exit_code = exit_code_of(wait_status);
   result.out = read_whole(out_path);
   result.err = read_whole(err_path);
+  if (killed) result.err += "\n[killed: still running after " + std::to_string(how.deadline.count()) + " s]\n";
   return result;
 }
 
