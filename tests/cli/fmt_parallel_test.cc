@@ -42,16 +42,6 @@ Program program_of(size_t bytes) {
   return program;
 }
 
-// The size of this process's address space, in bytes.
-size_t address_space_now() {
-  size_t pages = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 class FmtParallel : public ::testing::Test {
  protected:
   // Runs format_files in a child in the scratch tree on `workers` threads, with `limit` set
@@ -139,9 +129,7 @@ TEST_F(FmtParallel, UnderAMemoryLimitTheRunEndsAsOnOneWorker) {
         "INFO  Formatted file: " + quoted("f2.orm")}},
   };
   const auto limited = [] {
-    const rlim_t bytes = address_space_now() + kHeadroom;
-    const rlimit limit{bytes, bytes};
-    ::setrlimit(RLIMIT_AS, &limit);
+    if (!limit_address_space(kHeadroom)) ::_exit(2);
   };
   for (const Case& c : cases) {
     for (unsigned workers : {1u, 8u}) {

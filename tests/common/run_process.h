@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,20 @@ inline Launch launch_without_home(const std::filesystem::path& cwd, const Env& e
   return Launch{cwd, env, true, [] {
                   if (::setgid(kUserWithoutHome) != 0 || ::setuid(kUserWithoutHome) != 0) ::_exit(126);
                 }};
+}
+
+// Limits the calling process's address space to what it has now and `headroom` bytes more: for
+// a forked child that is to run short of memory. Returns whether the limit is set.
+inline bool limit_address_space(size_t headroom) {
+  size_t pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  if (pages == 0) return false;
+  const rlim_t bytes = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+  const rlimit limit{bytes, bytes};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 // Runs `body` in a forked child set up as `run_process` sets up a program; the child's exit

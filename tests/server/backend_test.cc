@@ -1,9 +1,7 @@
 #include "server/protocol/backend.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -291,14 +289,7 @@ TEST(Backend, AFileTooLargeForTheMemoryIsSkipped) {
     SCOPED_TRACE(workers);
     tarn::testing::RunResult run = tarn::testing::run_forked(
         [&] {
-          size_t pages = 0;
-          if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
-            std::fclose(statm);
-          }
-          const rlim_t bytes = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (size_t{300} << 20);
-          const rlimit limit{bytes, bytes};
-          if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+          if (!tarn::testing::limit_address_space(size_t{300} << 20)) return 2;
           Analyzer analyzer = analyzer_new();
           scan_workspace(analyzer, root, workers);
           for (const auto& [uri, state] : analyzer.documents) std::printf("%s\n", uri.c_str());
