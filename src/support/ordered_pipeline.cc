@@ -79,7 +79,8 @@ class Pipeline {
       : stages_(stages),
         end_(count),
         max_items_(limits.max_items != 0 ? limits.max_items : 4 * limits.workers),
-        max_bytes_(limits.max_bytes) {}
+        max_bytes_(limits.max_bytes),
+        max_preparing_(limits.workers) {}
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -95,8 +96,11 @@ class Pipeline {
     for (pthread_t thread : threads_) ::pthread_join(thread, nullptr);
   }
 
-  // False when the system grants no thread at all.
+  // Starts the workers: `workers` for the prepare steps, and as many more when there are writes,
+  // so that a write waiting on the disk does not hold up the work on the processors. False when
+  // the system grants no thread at all.
   bool start(size_t workers) {
+    if (stages_.write) workers *= 2;
     share_one_allocator_arena_when_address_space_is_limited();
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return false;
@@ -136,11 +140,19 @@ class Pipeline {
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return closing_ || (!paused_ && !tasks_.empty()); });
+      std::deque<Task>::iterator next;
+      wake_.wait(lock, [&] {
+        if (closing_ || paused_) return closing_;
+        next = std::find_if(tasks_.begin(), tasks_.end(), [this](const Task& task) {
+          return task.step == Step::Write || preparing_ < max_preparing_;
+        });
+        return next != tasks_.end();
+      });
       if (closing_) return;
-      const Task task = tasks_.front();
-      tasks_.pop_front();
+      const Task task = *next;
+      tasks_.erase(next);
       ++executing_;
+      if (task.step == Step::Prepare) ++preparing_;
       lock.unlock();
       StepResult result = StepResult::Done;
       std::exception_ptr failure;
@@ -151,6 +163,7 @@ class Pipeline {
       }
       lock.lock();
       --executing_;
+      if (task.step == Step::Prepare) --preparing_;
       Slot& done = slot(task.item);
       done.failure = failure;
       done.retry = result == StepResult::RetryAlone;
@@ -264,12 +277,14 @@ class Pipeline {
   size_t end_;  // the items that get a record: all, or those before a stop
   const size_t max_items_;
   const size_t max_bytes_;
+  const size_t max_preparing_;
 
   std::mutex mutex_;
   std::condition_variable wake_;      // for the workers: a task, or the end
   std::condition_variable progress_;  // for the calling thread: a step has ended
   std::deque<Task> tasks_;
   size_t executing_ = 0;  // steps running on the workers
+  size_t preparing_ = 0;  // prepare steps among them
   bool paused_ = false;   // the workers take no task while one step runs alone
   bool closing_ = false;
 
