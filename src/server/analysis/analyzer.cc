@@ -260,6 +260,7 @@ FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::pa
       // A file that is not there is no failure: the document simply has no text yet.
       if (error.code != ENOENT && error.code != ENOTDIR) {
         analysis.read_error = os_error_message(error.code);
+        analysis.read_errno = error.code;
       }
       break;
     case Kind::TooLarge:
