@@ -169,9 +169,8 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
   }
 
   const syntax::ParsedFile parsed = syntax::parse_file(*syntax, std::move(*source));
-  std::optional<format::DroppedComment> dropped;
-  format::FormatResult result = format::format_parsed(parsed, &dropped);
-  if (auto* error = std::get_if<format::FormatError>(&result)) {
+  format::FormatOutcome outcome = format::format_parsed(parsed);
+  if (auto* error = std::get_if<format::FormatError>(&outcome)) {
     // The text is sound, only its layout is too large: the other files still get theirs.
     if (error->kind == format::FormatError::Kind::OutputTooLarge) {
       return Skipped{fmt::format("Left file unformatted: {}: {}", quote_path(path), error->text)};
@@ -188,11 +187,12 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
   }
   // The layout has no place for a comment inside an expression; rather than lose one, the
   // file stays as it is.
-  if (dropped) {
+  format::FormattedText& formatted = std::get<format::FormattedText>(outcome);
+  if (formatted.dropped_comment) {
     return Skipped{fmt::format("Left file unformatted: {}: formatting would drop the comment on line {}",
-                               quote_path(path), dropped->line)};
+                               quote_path(path), formatted.dropped_comment->line)};
   }
-  return Replacement{path, std::move(file), as_read, std::move(std::get<std::string>(result))};
+  return Replacement{path, std::move(file), as_read, std::move(formatted.text)};
 }
 
 // A file too large to format in the memory there is stays as it is, and the run goes on.

@@ -85,14 +85,4 @@ FormatOutcome format_parsed(const ParsedFile& file, size_t output_limit) {
   return print_program(file, output_limit);
 }
 
-FormatResult format_parsed(const ParsedFile& file, std::optional<DroppedComment>* dropped,
-                           size_t output_limit) {
-  FormatOutcome outcome = format_parsed(file, output_limit);
-  if (dropped != nullptr) *dropped = std::nullopt;
-  if (auto* error = std::get_if<FormatError>(&outcome)) return std::move(*error);
-  FormattedText& formatted = std::get<FormattedText>(outcome);
-  if (dropped != nullptr) *dropped = std::move(formatted.dropped_comment);
-  return std::move(formatted.text);
-}
-
 }  // namespace tarn::format

@@ -55,10 +55,4 @@ using FormatOutcome = std::variant<FormattedText, FormatError>;
 // `output_limit_for` the source.
 FormatOutcome format_parsed(const syntax::ParsedFile& file, size_t output_limit = 0);
 
-// The earlier form of the call, with the dropped comment as an out-parameter, for the callers
-// that have not moved to the one above yet.
-using FormatResult = std::variant<std::string, FormatError>;
-FormatResult format_parsed(const syntax::ParsedFile& file, std::optional<DroppedComment>* dropped,
-                           size_t output_limit = 0);
-
 }  // namespace tarn::format
