@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "format/checks/dropped_comment.h"
 #include "format/format.h"
 #include "memory_mode.h"
 
@@ -56,9 +57,9 @@ std::string brisel_corpus(size_t bytes) {
 bool format_once(std::string source, bool brisel) {
   const tarn::syntax::ParsedFile file = tarn::syntax::parse_file(
       brisel ? tarn::syntax::Syntax::Brisel : tarn::syntax::Syntax::Ormel, std::move(source));
-  tarn::format::FormatResult result = tarn::format::format_parsed(file);
-  benchmark::DoNotOptimize(result);
-  return std::holds_alternative<std::string>(result);
+  tarn::format::FormatOutcome outcome = tarn::format::format_parsed(file);
+  benchmark::DoNotOptimize(outcome);
+  return std::holds_alternative<tarn::format::FormattedText>(outcome);
 }
 
 void run(benchmark::State& state, bool brisel) {
@@ -78,7 +79,7 @@ void run(benchmark::State& state, bool brisel) {
 void BM_FormatOrmel(benchmark::State& state) { run(state, false); }
 void BM_FormatBrisel(benchmark::State& state) { run(state, true); }
 
-// The check `fmt` makes before writing a file back: did the layout keep every comment?
+// The check the tests and the fuzzer hold the printer's record of dropped comments against.
 // range(0): 1 ormel, 0 brisel; range(1): corpus size in MB.
 void BM_FindDroppedComment(benchmark::State& state) {
   const bool brisel = state.range(0) == 0;
@@ -86,12 +87,11 @@ void BM_FindDroppedComment(benchmark::State& state) {
   const tarn::syntax::ParsedFile file = tarn::syntax::parse_file(
       brisel ? tarn::syntax::Syntax::Brisel : tarn::syntax::Syntax::Ormel,
       brisel ? brisel_corpus(bytes) : ormel_corpus(bytes));
-  const tarn::format::FormatResult formatted = tarn::format::format_parsed(file);
-  if (!std::holds_alternative<std::string>(formatted)) {
-    return state.SkipWithError("the corpus did not format");
-  }
+  const tarn::format::FormatOutcome formatted = tarn::format::format_parsed(file);
+  const auto* text = std::get_if<tarn::format::FormattedText>(&formatted);
+  if (text == nullptr) return state.SkipWithError("the corpus did not format");
   for (auto _ : state) {
-    auto dropped = tarn::format::find_dropped_comment(file, std::get<std::string>(formatted));
+    auto dropped = tarn::format::testing::find_dropped_comment(file, text->text);
     if (dropped) state.SkipWithError("a comment was dropped");
     benchmark::DoNotOptimize(dropped);
   }

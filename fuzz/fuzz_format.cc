@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "format/checks/dropped_comment.h"
 #include "format/format.h"
 #include "format/tree_dump.h"
 
@@ -37,18 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool brisel : {false, true}) {
     const syntax::Syntax syntax = brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel;
     const syntax::ParsedFile parsed = syntax::parse_file(syntax, source);
-    std::optional<format::DroppedComment> reported;
-    format::FormatResult result = format::format_parsed(parsed, &reported);
-    const auto* formatted = std::get_if<std::string>(&result);
-    if (formatted == nullptr) {
+    format::FormatOutcome outcome = format::format_parsed(parsed);
+    const auto* result = std::get_if<format::FormattedText>(&outcome);
+    if (result == nullptr) {
       if (!parsed.has_errors()) __builtin_trap();  // only a bad source may fail
       continue;
     }
+    const std::string* formatted = &result->text;
+    const std::optional<format::DroppedComment>& reported = result->dropped_comment;
     if (parsed.has_errors() || formatted->empty() || formatted->back() != '\n') __builtin_trap();
     // The printer's record and the check over its text agree on the comment (where the text
     // cannot tell comments of one text apart, the record must be one it may have left out).
     const std::optional<format::DroppedComment> found =
-        format::find_dropped_comment(parsed, *formatted, reported ? &*reported : nullptr);
+        format::testing::find_dropped_comment(parsed, *formatted, reported ? &*reported : nullptr);
     const bool dropped = found.has_value();
     if (dropped != reported.has_value()) __builtin_trap();
     if (found && (found->line != reported->line || found->text != reported->text)) __builtin_trap();
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again.has_errors()) __builtin_trap();
     if (dropped != (comment_texts(again) != comment_texts(parsed))) __builtin_trap();
     if (format::testing::dump_tree(again) != format::testing::dump_tree(parsed)) __builtin_trap();
-    if (!std::holds_alternative<std::string>(format::format_parsed(again))) {
+    if (!std::holds_alternative<format::FormattedText>(format::format_parsed(again))) {
       __builtin_trap();
     }
   }

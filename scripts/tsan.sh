@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tests of the work that runs on many threads with ThreadSanitizer (build-tsan/) and
-# runs them: fmt on several workers, the worker pool and its in-order delivery, and the server's
+# runs them: fmt on several workers, the ordered pipeline, and the server's
 # workspace scan. The sanitizer fails a run at the first race it sees. Extra arguments go to the
 # cmake build, e.g. -j4. scripts/test.sh runs it after the main suite.
 set -euo pipefail
@@ -11,8 +11,9 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BENCH
 cmake --build build-tsan -j"$(nproc)" --target cli_tests support_tests server_tests "$@" >/dev/null
 export TSAN_OPTIONS=halt_on_error=1
 # The output-limit case formats one deep file on one thread and is too slow under the sanitizer
-# to finish in its test's time.
+# to finish in its test's time; the sanitizer's own address space does not fit under the limit
+# of the memory case.
 build-tsan/tests/cli/cli_tests --gtest_brief=1 \
-  --gtest_filter='FmtCommand.*:-FmtCommand.FileWhoseLayoutPassesTheOutputLimitIsLeftAsItIs'
-build-tsan/tests/support/support_tests --gtest_brief=1 --gtest_filter='ParallelInOrder.*'
-build-tsan/tests/server/server_tests --gtest_brief=1 --gtest_filter='Backend.*'
+  --gtest_filter='FmtCommand.*:FmtParallel.*:-FmtCommand.FileWhoseLayoutPassesTheOutputLimitIsLeftAsItIs:FmtParallel.UnderAMemoryLimitTheRunEndsAsOnOneWorker'
+build-tsan/tests/support/support_tests --gtest_brief=1 --gtest_filter='OrderedPipeline.*'
+build-tsan/tests/server/server_tests --gtest_brief=1 --gtest_filter='Backend.*:-Backend.AFileTooLargeForTheMemoryIsSkipped'

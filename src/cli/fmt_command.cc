@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -30,7 +28,8 @@
 #include "support/log.h"
 #include "support/quote.h"
 #include "support/utf8.h"
-#include "support/worker_pool.h"
+#include "support/ordered_pipeline.h"
+#include "support/temp_files.h"
 #include "syntax/parsed_file.h"
 #include "syntax/source_file.h"
 
@@ -138,11 +137,16 @@ struct Unformattable {
   Error stop;
 };
 
+// A read or a formatting that failed for want of memory or descriptors while other files were
+// in flight: it is tried again alone.
+struct ShortOfResources {};
+
 // What reading and formatting one matched item came to. Nothing is written or logged yet, so
 // that this can run on any thread.
-using Prepared = std::variant<Skipped, Replacement, Unformattable>;
+using Prepared = std::variant<Skipped, Replacement, Unformattable, ShortOfResources>;
 
-Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::path& walk_root) {
+// `alone`: nothing else is in flight, so a want of resources is the file's own outcome.
+Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::path& walk_root, bool alone) {
   const std::string extension = extension_of(path);
   const std::optional<syntax::Syntax> syntax = syntax::syntax_for_extension(extension);
   if (!syntax) return Skipped{fmt::format("Unsupported language: {}", quote_text(extension))};
@@ -156,13 +160,17 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
   }
   struct stat as_read {};
   std::optional<std::string> source;
-  if (!resolve_error) source = syntax::read_source_file(file, &as_read);
-  if (!source) return Skipped{fmt::format("Failed to read file: {}", quote_path(path))};
+  syntax::SourceFileError read_error;
+  if (!resolve_error) source = syntax::read_source_file(file, &as_read, &read_error);
+  if (!source) {
+    const bool short_of = read_error.kind == syntax::SourceFileError::Kind::System && short_of_resources(read_error.code);
+    if (short_of && !alone) return ShortOfResources{};
+    return Skipped{fmt::format("Failed to read file: {}", quote_path(path))};
+  }
 
   const syntax::ParsedFile parsed = syntax::parse_file(*syntax, std::move(*source));
-  std::optional<format::DroppedComment> dropped;
-  format::FormatResult result = format::format_parsed(parsed, &dropped);
-  if (auto* error = std::get_if<format::FormatError>(&result)) {
+  format::FormatOutcome outcome = format::format_parsed(parsed);
+  if (auto* error = std::get_if<format::FormatError>(&outcome)) {
     // The text is sound, only its layout is too large: the other files still get theirs.
     if (error->kind == format::FormatError::Kind::OutputTooLarge) {
       return Skipped{fmt::format("Left file unformatted: {}: {}", quote_path(path), error->text)};
@@ -179,24 +187,37 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
   }
   // The layout has no place for a comment inside an expression; rather than lose one, the
   // file stays as it is.
-  if (dropped) {
+  format::FormattedText& formatted = std::get<format::FormattedText>(outcome);
+  if (formatted.dropped_comment) {
     return Skipped{fmt::format("Left file unformatted: {}: formatting would drop the comment on line {}",
-                               quote_path(path), dropped->line)};
+                               quote_path(path), formatted.dropped_comment->line)};
   }
-  return Replacement{path, std::move(file), as_read, std::move(std::get<std::string>(result))};
+  return Replacement{path, std::move(file), as_read, std::move(formatted.text)};
 }
 
-Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root) {
+// A file too large to format in the memory there is stays as it is, and the run goes on.
+Prepared prepare_path(const std::filesystem::path& path, const std::filesystem::path& walk_root, bool alone) {
+  try {
+    return prepare_file(path, walk_root, alone);
+  } catch (const std::bad_alloc&) {
+    if (!alone) return ShortOfResources{};
+    return Skipped{fmt::format("Left file unformatted: {}: not enough memory to format it", quote_path(path))};
+  }
+}
+
+Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root, bool alone) {
   if (item.error != 0) {
     return Skipped{fmt::format("Failed to glob file: GlobError {{ path: {}, error: {} }}", quote_path(item.path),
                                os_error_debug(item.error))};
   }
-  return prepare_file(item.path, walk_root);
+  return prepare_path(item.path, walk_root, alone);
 }
 
 // Puts the formatted text in place of the file, flushed to disk, unless the file changed since
-// it was read (the check comes just before the rename).
-Record write_replacement(const Replacement& replacement, const std::function<void()>& before_replace) {
+// it was read (the check comes just before the rename). Nothing when the write failed for want
+// of disk space or descriptors and others were in flight (`alone` unset): it is tried again alone.
+std::optional<Record> write_replacement(const Replacement& replacement, const std::function<void()>& before_replace,
+                                        bool alone) {
   std::error_code error = check_writable(replacement.file);
   // A file saved by someone else meanwhile, or swapped for a link, keeps what it now holds.
   bool changed = false;
@@ -204,12 +225,15 @@ Record write_replacement(const Replacement& replacement, const std::function<voi
     if (before_replace) before_replace();
     error = fs::replace_read_file(replacement.file, replacement.formatted, replacement.as_read, changed);
   }
-  if (error) return {log::Level::Warn, fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))};
-  if (changed) {
-    return {log::Level::Warn,
-            fmt::format("Left file unformatted: {}: it changed while formatting", quote_path(replacement.path))};
+  if (error && !alone && short_of_resources(error.value())) return std::nullopt;
+  if (error) {
+    return Record{log::Level::Warn, fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))};
   }
-  return {log::Level::Info, fmt::format("Formatted file: {}", quote_path(replacement.path))};
+  if (changed) {
+    return Record{log::Level::Warn,
+                  fmt::format("Left file unformatted: {}: it changed while formatting", quote_path(replacement.path))};
+  }
+  return Record{log::Level::Info, fmt::format("Formatted file: {}", quote_path(replacement.path))};
 }
 
 // Writes the parser's reports and the stop message; the files after it stay untouched.
@@ -218,74 +242,48 @@ int stop_at(const Unformattable& unformattable) {
   return stop_run(unformattable.stop);
 }
 
-// Formats the items on `workers` threads and writes the results on as many more, while this
-// thread logs each item's record in the walk's order. A file is written only once every item
-// before it is known not to stop the run, so a stop leaves the files after it untouched. At
-// most `window` items are between their read and their record at any time.
+// Formats the items on up to `workers` threads and writes the results on the same threads,
+// while this thread decides and logs each item in the walk's order: a file is written only once
+// every item before it is known not to stop the run, so a stop leaves the files after it
+// untouched.
 int format_items(const std::vector<glob::GlobEntry>& items, const std::filesystem::path& walk_root,
                  unsigned workers) {
-  workers = static_cast<unsigned>(std::clamp<size_t>(workers, 1, std::max<size_t>(items.size(), 1)));
-  const size_t window = 4 * static_cast<size_t>(workers);
-
-  // Item i lives in ring[i % window] from its submission until its record is logged.
-  struct Slot {
-    std::optional<Prepared> prepared;  // the formatter's result, until this thread takes it
-    std::optional<Record> record;      // set once the item is written or left alone
-  };
-  std::vector<Slot> ring(window);
-  auto slot = [&](size_t i) -> Slot& { return ring[i % window]; };
-  std::mutex mutex;
-  std::condition_variable progress;  // a slot got its result or its record
-  // Declared last, so that their threads are gone before the ring is.
-  WorkerPool formatters(workers);
-  WorkerPool writers(workers);
-
-  size_t end = items.size();  // the items that get a record: all, or those before a stop
-  size_t submitted = 0;       // items handed to the formatters
-  size_t decided = 0;         // items whose result this thread has taken
-  size_t logged = 0;          // items whose record is written
+  std::vector<std::optional<Prepared>> prepared(items.size());
+  std::vector<Record> records(items.size());
   std::optional<Unformattable> stop;
-  while (logged < end) {
-    for (; submitted < end && submitted - logged < window; ++submitted) {
-      formatters.submit([&, i = submitted] {
-        Prepared prepared = prepare_item(items[i], walk_root);
-        std::lock_guard<std::mutex> lock(mutex);
-        slot(i).prepared = std::move(prepared);
-        progress.notify_one();
-      });
-    }
-    std::optional<Prepared> next;  // the result of item `decided`
-    std::vector<Record> records;   // the records of the items from `logged` on
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      const auto next_ready = [&] { return decided < std::min(submitted, end) && slot(decided).prepared.has_value(); };
-      progress.wait(lock, [&] { return next_ready() || slot(logged).record.has_value(); });
-      if (next_ready()) next = std::exchange(slot(decided).prepared, std::nullopt);
-      for (size_t i = logged; i < end && slot(i).record; ++i) {
-        records.push_back(std::move(*slot(i).record));
-        slot(i).record.reset();
-      }
-    }
-    for (const Record& record : records) log::write_record(record.level, record.message);
-    logged += records.size();
-    if (!next) continue;
 
-    const size_t i = decided++;
-    if (auto* skipped = std::get_if<Skipped>(&*next)) {
-      std::lock_guard<std::mutex> lock(mutex);
-      slot(i).record = Record{log::Level::Warn, std::move(skipped->warning)};
-    } else if (auto* replacement = std::get_if<Replacement>(&*next)) {
-      writers.submit([&, i, formatted = std::move(*replacement)] {
-        Record record = write_replacement(formatted, {});
-        std::lock_guard<std::mutex> lock(mutex);
-        slot(i).record = std::move(record);
-        progress.notify_one();
-      });
-    } else {
-      stop = std::move(std::get<Unformattable>(*next));
-      end = i;
+  PipelineStages stages;
+  stages.measure = [&](size_t i) {
+    return items[i].error != 0 ? ItemFootprint{} : file_footprint(items[i].path.c_str());
+  };
+  stages.prepare = [&](size_t i, bool alone) {
+    prepared[i] = prepare_item(items[i], walk_root, alone);
+    return std::holds_alternative<ShortOfResources>(*prepared[i]) ? StepResult::RetryAlone : StepResult::Done;
+  };
+  stages.decide = [&](size_t i) {
+    Prepared& item = *prepared[i];
+    if (auto* skipped = std::get_if<Skipped>(&item)) {
+      records[i] = Record{log::Level::Warn, std::move(skipped->warning)};
+      prepared[i].reset();
+      return Verdict::Record;
     }
-  }
+    if (std::holds_alternative<Replacement>(item)) return Verdict::Write;
+    stop = std::move(std::get<Unformattable>(item));
+    return Verdict::Stop;
+  };
+  stages.write = [&](size_t i, bool alone) {
+    std::optional<Record> record = write_replacement(std::get<Replacement>(*prepared[i]), {}, alone);
+    if (!record) return StepResult::RetryAlone;
+    records[i] = std::move(*record);
+    prepared[i].reset();
+    return StepResult::Done;
+  };
+  stages.record = [&](size_t i) {
+    log::write_record(records[i].level, records[i].message);
+    records[i] = {};
+  };
+  stages.forget = [&](size_t i) { prepared[i].reset(); };
+  run_ordered_pipeline(items.size(), PipelineLimits{workers}, stages);
   return stop ? stop_at(*stop) : 0;
 }
 
@@ -293,18 +291,21 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
 
 int format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
                 const std::function<void()>& before_replace) {
-  Prepared prepared = prepare_file(path, walk_root);
+  Prepared prepared = prepare_path(path, walk_root, true);
   if (auto* unformattable = std::get_if<Unformattable>(&prepared)) return stop_at(*unformattable);
   if (auto* skipped = std::get_if<Skipped>(&prepared)) {
     log::write_record(log::Level::Warn, skipped->warning);
     return 0;
   }
-  const Record record = write_replacement(std::get<Replacement>(prepared), before_replace);
-  log::write_record(record.level, record.message);
+  const std::optional<Record> record = write_replacement(std::get<Replacement>(prepared), before_replace, true);
+  log::write_record(record->level, record->message);
   return 0;
 }
 
 int format_files(const std::optional<std::string>& glob, unsigned workers) {
+  // Before the workers start, so that they leave the signals to the thread that removes the
+  // temporary files in flight.
+  temp_files::remove_on_termination_signals();
   Expected<Walk> walk = matched_items(glob);
   if (!walk) return stop_run(walk.error());
   return format_items(walk->items, resolved_folder(walk->start), workers == 0 ? available_cores() : workers);

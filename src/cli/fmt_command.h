@@ -9,8 +9,11 @@
 namespace tarn::cli {
 
 // Formats every file that `glob` matches (without it, every .orm and then every .bri file below
-// the current folder) in place, and logs what became of each in the walk's order. `workers`
-// threads read and format files while as many more write them (0: one per processor). Returns
+// the current folder) in place, and logs what became of each in the walk's order. Up to
+// `workers` threads read, format and write the files (0: one per processor), with what is in
+// flight bounded by count and by source bytes; a file that a run on one thread formats and
+// writes is formatted and written here too. SIGINT and SIGTERM end the run with its temporary
+// files removed. Returns
 // the exit status: 0, or kStopStatus once a stop's message is on standard error (a bad
 // pattern, no current folder, or a text that does not lex or parse: the files before that one
 // are rewritten, it and those after it are not).

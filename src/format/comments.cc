@@ -44,10 +44,10 @@ bool code_in_gap(std::string_view gap) { return !same_line_gap(gap); }
 
 void write_comment(FormatterState& s, const LexedToken& c) {
   const size_t index = static_cast<size_t>(&c - s.comments.data());
-  if (index != s.next_unwritten_comment && s.first_dropped_comment == SIZE_MAX) {
-    s.first_dropped_comment = s.next_unwritten_comment;
+  if (index != s.cursor.next_unwritten && s.cursor.first_dropped == SIZE_MAX) {
+    s.cursor.first_dropped = s.cursor.next_unwritten;
   }
-  s.next_unwritten_comment = index + 1;
+  s.cursor.next_unwritten = index + 1;
   write_raw(s, cut(s, c.span.start, c.span.end));
 }
 
@@ -58,25 +58,26 @@ bool is_line_comment(const FormatterState& s, const LexedToken& c) {
 // Whether the source holds a line break between the end of comment `i` and what follows it
 // in the stretch being flushed: the next comment there, else the next element.
 bool line_break_after(const FormatterState& s, size_t i) {
-  const size_t next = i + 1 < s.comments.size() && s.comments[i + 1].span.start < s.target_pos
+  const uint32_t target = s.cursor.target_pos;
+  const size_t next = i + 1 < s.comments.size() && s.comments[i + 1].span.start < target
                           ? s.comments[i + 1].span.start
-                          : s.target_pos;
+                          : target;
   return cut(s, s.comments[i].span.end, next).find('\n') != std::string_view::npos;
 }
 
 void flush_gap(FormatterState& s, bool one_per_line) {
-  size_t cursor = s.last_pos;
+  size_t at = s.cursor.last_pos;
   bool none_written = true;
   bool after_line_comment = false;
-  size_t i = s.next_comment;
+  size_t i = s.cursor.next;
   while (i < s.comments.size()) {
     const LexedToken& c = s.comments[i];
-    if (c.span.start >= s.target_pos) break;
-    if (c.span.start < cursor) {
+    if (c.span.start >= s.cursor.target_pos) break;
+    if (c.span.start < at) {
       ++i;
       continue;
     }
-    const std::string_view gap = cut(s, cursor, c.span.start);
+    const std::string_view gap = cut(s, at, c.span.start);
     const size_t breaks = count_line_breaks(gap);
     const bool written = breaks > 0 || !code_in_gap(gap);
     if (breaks == 0 && written) {
@@ -97,37 +98,37 @@ void flush_gap(FormatterState& s, bool one_per_line) {
       if (!after_line_comment && one_per_line && line_break_after(s, i)) newline(s);
     }
     // Otherwise the comment follows code on its line, inside what was printed: passed over.
-    cursor = c.span.end;
-    s.last_pos = c.span.end;
+    at = c.span.end;
+    s.cursor.last_pos = c.span.end;
     none_written = false;
     ++i;
   }
-  s.next_comment = i;
+  s.cursor.next = i;
   if (none_written) {
-    const size_t breaks = count_line_breaks(cut(s, cursor, s.target_pos));
+    const size_t breaks = count_line_breaks(cut(s, at, s.cursor.target_pos));
     for (size_t k = 1; k < breaks; ++k) newline(s);
-    s.last_pos = s.target_pos;
+    s.cursor.last_pos = s.cursor.target_pos;
   }
 }
 
 void flush_same_line(FormatterState& s) {
-  size_t i = s.next_comment;
-  while (i < s.comments.size() && s.comments[i].span.start < s.last_pos) ++i;
+  size_t i = s.cursor.next;
+  while (i < s.comments.size() && s.comments[i].span.start < s.cursor.last_pos) ++i;
   if (i < s.comments.size()) {
     const LexedToken& c = s.comments[i];
-    if (same_line_gap(cut(s, s.last_pos, c.span.start))) {
+    if (same_line_gap(cut(s, s.cursor.last_pos, c.span.start))) {
       write_raw(s, " ");
       write_comment(s, c);
       ++i;
     }
   }
-  s.next_comment = i;
+  s.cursor.next = i;
 }
 
 }  // namespace
 
 void flush_comments(FormatterState& s, bool one_per_line) {
-  if (s.last_pos < s.target_pos) {
+  if (s.cursor.last_pos < s.cursor.target_pos) {
     flush_gap(s, one_per_line);
   } else {
     flush_same_line(s);

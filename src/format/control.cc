@@ -20,16 +20,16 @@ std::span<const ExprId> expect_block(FormatterState& s, ExprId id, std::string_v
 // deeper with "]" back at the outer indent.
 void print_brisel_body(FormatterState& s, std::span<const ExprId> body, bool fits, uint32_t end) {
   if (fits) {
-    print_sequence(s, body, true, ";", false, end);
+    print_sequence(s, body, ListOf::Statements, true, ";", false, end);
   } else {
-    print_one_per_line(s, body, ";", false, end);
+    print_one_per_line(s, body, ListOf::Statements, ";", false, end);
   }
 }
 
 // An ormel braced block after its "{": one statement per line one level deeper, then "}".
 void print_ormel_block(FormatterState& s, std::span<const ExprId> body, bool trailing,
                        uint32_t end) {
-  print_one_per_line(s, body, ";", trailing, end);
+  print_one_per_line(s, body, ListOf::Statements, ";", trailing, end);
   write_raw(s, "}");
 }
 
@@ -93,18 +93,18 @@ void print_try(FormatterState& s, const expr::Try& node) {
     const auto body = expect_block(s, node.try_, "Expected try block");
     const auto handler = expect_block(s, node.catch_, "Expected catch block");
     if (fits) {
-      print_sequence(s, body, true, ";", false, catch_start);
+      print_sequence(s, body, ListOf::Statements, true, ";", false, catch_start);
       write_raw(s, "]");
       write_raw(s, "catch[");
-      print_sequence(s, handler, true, ";", false, node.span.end);
+      print_sequence(s, handler, ListOf::Statements, true, ";", false, node.span.end);
       write_raw(s, "]");
       return;
     }
     // No ";" after the last statement: in brisel it would add an empty statement, which is
     // then the block's value.
-    print_one_per_line(s, body, ";", false, catch_start);
+    print_one_per_line(s, body, ListOf::Statements, ";", false, catch_start);
     write_raw(s, "]catch[");
-    print_one_per_line(s, handler, ";", false, node.span.end);
+    print_one_per_line(s, handler, ListOf::Statements, ";", false, node.span.end);
     write_raw(s, "]");
     return;
   }
@@ -121,11 +121,11 @@ void print_function(FormatterState& s, const expr::Fn& node) {
   if (s.config.brisel()) {
     const bool fits = fits_from(s, s.column, node.span);
     write_token(s, "{[");
-    print_sequence(s, params, true, s.config.punctuation().separator, false, 0);
+    print_sequence(s, params, ListOf::Items, true, s.config.punctuation().separator, false, 0);
     const auto body = expect_block(s, node.body, "Expected block");
     if (fits) {
       write_raw(s, "] ");
-      print_sequence(s, body, true, ";", false, node.span.end);
+      print_sequence(s, body, ListOf::Statements, true, ";", false, node.span.end);
       write_token(s, "}");
     } else {
       write_raw(s, "]");
@@ -135,7 +135,7 @@ void print_function(FormatterState& s, const expr::Fn& node) {
     return;
   }
   write_token(s, "function(");
-  print_sequence(s, params, true, s.config.punctuation().separator, false, 0);
+  print_sequence(s, params, ListOf::Items, true, s.config.punctuation().separator, false, 0);
   write_raw(s, ") {");
   print_ormel_block(s, expect_block(s, node.body, "Expected block"), false, node.span.end);
 }

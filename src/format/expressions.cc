@@ -105,7 +105,7 @@ void print_binary_parts(FormatterState& s, const expr::Binary& node, bool break_
     newline(s);
   }
   write_token(s, op.token.text());
-  if (op.span.end != 0) s.last_pos = op.span.end;
+  if (op.span.end != 0) s.cursor.last_pos = op.span.end;
   print_node(s, node.rhs);
   if (break_before_op) lower_indent(s);
 }
@@ -147,9 +147,9 @@ void print_call(FormatterState& s, const expr::Call& node) {
   write_raw(s, punctuation.open);
   const auto args = s.tree.items(node.args);
   if (fits) {
-    print_sequence(s, args, true, punctuation.separator, false, node.span.end);
+    print_sequence(s, args, ListOf::Items, true, punctuation.separator, false, node.span.end);
   } else {
-    print_one_per_line(s, args, punctuation.separator, false, node.span.end);
+    print_one_per_line(s, args, ListOf::Items, punctuation.separator, false, node.span.end);
   }
   write_raw(s, punctuation.close);
   s.space_pending = true;
@@ -163,11 +163,11 @@ void print_query_clause(FormatterState& s, std::span<const ExprId> items, uint32
                         uint32_t fit_end, bool trailing, uint32_t end) {
   if (fits_on_line(s, fit_start, fit_end)) {
     write_raw(s, " ");
-    print_sequence(s, items, true, ",", false, end);
+    print_sequence(s, items, ListOf::Items, true, ",", false, end);
   } else {
     raise_indent(s);
     newline(s);
-    print_sequence(s, items, false, ",", trailing, end);
+    print_sequence(s, items, ListOf::Items, false, ",", trailing, end);
     lower_indent(s);
   }
 }
@@ -187,18 +187,18 @@ void print_query(FormatterState& s, const expr::Query& node) {
     write_token(s, word);
     write_raw(s, " ");
     if (!by.empty()) {
-      print_sequence(s, op, true, ",", false, key_start(s, by[0]));
+      print_sequence(s, op, ListOf::Items, true, ",", false, key_start(s, by[0]));
       if (op.empty()) write_raw(s, "by "); else write_token(s, "by ");
-      print_sequence(s, by, true, ",", false, from_start);
+      print_sequence(s, by, ListOf::Items, true, ",", false, from_start);
       write_token(s, "from");
     } else {
-      print_sequence(s, op, true, ",", false, from_start);
+      print_sequence(s, op, ListOf::Items, true, ",", false, from_start);
       if (op.empty()) write_raw(s, "from"); else write_token(s, "from");
     }
     print_node(s, q.from);
     if (!where.empty()) {
       write_token(s, "where ");
-      print_sequence(s, where, true, ",", false, where_end);
+      print_sequence(s, where, ListOf::Items, true, ",", false, where_end);
     }
     if (q.limit) {
       write_token(s, "limit");
@@ -222,7 +222,7 @@ void print_query(FormatterState& s, const expr::Query& node) {
   print_node(s, q.from);
   if (!where.empty()) {
     newline(s);
-    s.last_pos = key_start(s, where[0]);
+    s.cursor.last_pos = key_start(s, where[0]);
     write_raw(s, "where");
     print_query_clause(s, where, key_start(s, where[0]), span_end(s, where.back()), false,
                        where_end);
@@ -326,7 +326,7 @@ void print_node_here(FormatterState& s, ExprId id) {
   const syntax::Expr node = s.tree[id];
   print_rule(s, node);
   const uint32_t end = node_end(s, node);
-  if (end != 0) s.last_pos = end;
+  if (end != 0) s.cursor.last_pos = end;
 }
 
 }  // namespace

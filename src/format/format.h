@@ -1,14 +1,13 @@
 // The formatter: one parsed text of either syntax in, its canonical layout out.
 //
 //   ParsedFile file = parse_file(Syntax::Ormel, std::move(text));
-//   FormatResult result = format_parsed(file);
+//   FormatOutcome outcome = format_parsed(file);
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "syntax/parsed_file.h"
@@ -33,9 +32,6 @@ std::string format_error_debug(const FormatError& error);
 // Printing stops once the formatted text passes the larger of 64 MiB and 16 times the source.
 size_t output_limit_for(size_t source_size);
 
-// The formatted text (ending with exactly one line break), or why there is none.
-using FormatResult = std::variant<std::string, FormatError>;
-
 // A comment of the source that a formatted text no longer holds. The printer keeps the comments
 // that stand between statements and after them, but not those inside an expression; callers
 // that must never lose one (`fmt`, the server's formatting request) check and keep the source
@@ -45,21 +41,18 @@ struct DroppedComment {
   std::string text;   // the comment as written
 };
 
-// Formats the text of `file` in its syntax. With `dropped`, also the first comment of the
-// source that the formatted text leaves out, as the printer knows it. `output_limit`, when not
-// 0, replaces `output_limit_for` the source.
-FormatResult format_parsed(const syntax::ParsedFile& file,
-                           std::optional<DroppedComment>* dropped = nullptr,
-                           size_t output_limit = 0);
+// A formatted text, and the first comment of its source that it leaves out, as the printer
+// knows it.
+struct FormattedText {
+  std::string text;  // ends with exactly one line break
+  std::optional<DroppedComment> dropped_comment;
+};
 
-// The same question asked of a formatted text without the printer: the source's comments must
-// all stand, in order, among the comments the text lexes to, each at its place among the
-// literals, names and operators. The tests and the fuzzer hold the printer's own answer
-// against it. Comments of one text with no such token between them stand at the same place,
-// and the text cannot tell which of them it holds: then the comment `claimed` is named when
-// it is one the text can have left out first.
-std::optional<DroppedComment> find_dropped_comment(const syntax::ParsedFile& source,
-                                                   std::string_view formatted,
-                                                   const DroppedComment* claimed = nullptr);
+// The formatted text, or why there is none.
+using FormatOutcome = std::variant<FormattedText, FormatError>;
+
+// Formats the text of `file` in its syntax. `output_limit`, when not 0, replaces
+// `output_limit_for` the source.
+FormatOutcome format_parsed(const syntax::ParsedFile& file, size_t output_limit = 0);
 
 }  // namespace tarn::format

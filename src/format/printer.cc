@@ -140,21 +140,21 @@ bool ends_with_block(const FormatterState& s, ExprId id) {
   return kind == ExprKind::If || kind == ExprKind::While || kind == ExprKind::Try;
 }
 
-void print_sequence(FormatterState& s, std::span<const ExprId> items, bool inline_form,
-                    std::string_view separator, bool trailing, uint32_t end) {
+void print_sequence(FormatterState& s, std::span<const ExprId> items, ListOf list,
+                    bool inline_form, std::string_view separator, bool trailing, uint32_t end) {
   const ExprTree& tree = s.tree;
   const uint32_t first = items.empty() ? end : key_start(s, items[0]);
-  if (first != 0) s.target_pos = first;
+  if (first != 0) s.cursor.target_pos = first;
   if (items.empty()) {
-    if (end > s.last_pos) {
-      s.target_pos = end;
+    if (end > s.cursor.last_pos) {
+      s.cursor.target_pos = end;
       flush_comments(s, !inline_form);
     }
     return;
   }
-  // Only statements are separated by ";" in ormel.
-  const bool statements = separator == ";";
-  auto separated = [&](ExprId id) { return !statements || !ends_with_block(s, id); };
+  auto separated = [&](ExprId id) {
+    return list != ListOf::Statements || !ends_with_block(s, id);
+  };
 
   if (inline_form) {
     flush_comments(s, false);
@@ -169,7 +169,9 @@ void print_sequence(FormatterState& s, std::span<const ExprId> items, bool inlin
   } else {
     for (size_t i = 0; i < items.size() && !s.error; ++i) {
       flush_comments(s, true);
-      s.space_pending = false;
+      // A Nil prints nothing, so it leaves the space owed to what follows the list as it was:
+      // after the "}" of a block that ends in one, the next argument still gets its space.
+      if (tree.kind(items[i]) != ExprKind::Nil) s.space_pending = false;
       if (s.wrapped) {
         s.wrapped = false;
         lower_indent(s);
@@ -180,7 +182,7 @@ void print_sequence(FormatterState& s, std::span<const ExprId> items, bool inlin
         flush_comments(s, true);
         if (tree.kind(items[i + 1]) != ExprKind::Nil && !s.at_line_start) newline(s);
         const uint32_t next = key_start(s, items[i + 1]);
-        if (next != 0) s.target_pos = next;
+        if (next != 0) s.cursor.target_pos = next;
       } else if (trailing) {
         if (separated(items[i]) && tree.kind(items[i]) != ExprKind::Nil) {
           write_raw(s, separator);
@@ -189,17 +191,17 @@ void print_sequence(FormatterState& s, std::span<const ExprId> items, bool inlin
       }
     }
   }
-  if (end > s.last_pos) {
-    s.target_pos = end;
+  if (end > s.cursor.last_pos) {
+    s.cursor.target_pos = end;
     flush_comments(s, !inline_form);
   }
 }
 
-void print_one_per_line(FormatterState& s, std::span<const ExprId> items,
+void print_one_per_line(FormatterState& s, std::span<const ExprId> items, ListOf list,
                         std::string_view separator, bool trailing, uint32_t end) {
   raise_indent(s);
   newline(s);
-  print_sequence(s, items, false, separator, trailing, end);
+  print_sequence(s, items, list, false, separator, trailing, end);
   lower_indent(s);
   newline_if_needed(s);
 }
@@ -211,16 +213,16 @@ void print_delimited(FormatterState& s, std::span<const ExprId> items, Span span
   write_token(s, opener);
   // The opener's length is a guess at where the source's own opener ends: keep the position
   // inside the source and on a character boundary.
-  size_t moved = std::min<size_t>(size_t{s.last_pos} + opener.size(), s.source.size());
+  size_t moved = std::min<size_t>(size_t{s.cursor.last_pos} + opener.size(), s.source.size());
   while (moved < s.source.size() && (static_cast<unsigned char>(s.source[moved]) & 0xC0) == 0x80) {
     ++moved;
   }
-  s.last_pos = static_cast<uint32_t>(moved);
+  s.cursor.last_pos = static_cast<uint32_t>(moved);
   const std::string_view separator = s.config.punctuation().separator;
   if (fits) {
-    print_sequence(s, items, true, separator, always_trailing, span.end);
+    print_sequence(s, items, ListOf::Items, true, separator, always_trailing, span.end);
   } else {
-    print_one_per_line(s, items, separator, true, span.end);
+    print_one_per_line(s, items, ListOf::Items, separator, true, span.end);
   }
   write_raw(s, closer);
 }

@@ -43,6 +43,23 @@ enum class LastWritten : uint8_t {
   BlockComment,
 };
 
+// How far the source is printed, and the comments written back from it (comments.cc).
+struct CommentCursor {
+  uint32_t last_pos = 0;    // how far the source counts as printed
+  uint32_t target_pos = 0;  // how far comments and blank lines are flushed next
+  size_t next = 0;          // the first comment not yet written or passed over
+  // Comments are written in source order, each at most once: the first one not written yet,
+  // and the first one passed over (SIZE_MAX while none was).
+  size_t next_unwritten = 0;
+  size_t first_dropped = SIZE_MAX;
+
+  // The first comment the output leaves out: one passed over, else the first of those after
+  // the last one written (the comments' count when the output keeps them all).
+  size_t first_left_out() const {
+    return first_dropped != SIZE_MAX ? first_dropped : next_unwritten;
+  }
+};
+
 struct FormatterState {
   const FormatterConfig config;
   // The text being printed: its tree, its comment tokens and its source.
@@ -68,14 +85,7 @@ struct FormatterState {
   bool in_inline = false;
   LastWritten last_written = LastWritten::Text;
 
-  // How far the source is printed, and the comments written back from it.
-  uint32_t last_pos = 0;    // how far the source counts as printed
-  uint32_t target_pos = 0;  // how far comments and blank lines are flushed next
-  size_t next_comment = 0;
-  // Comments are written in source order, each at most once: the first one not written yet,
-  // and the first one passed over (SIZE_MAX while none was).
-  size_t next_unwritten_comment = 0;
-  size_t first_dropped_comment = SIZE_MAX;
+  CommentCursor cursor;
 
   std::string scratch;  // a token built from pieces
   // Lowest usable address of the stack the printer runs on now (0 when unknown).
@@ -105,12 +115,17 @@ bool fits_on_line(const FormatterState& s, uint32_t start, uint32_t end);
 // try statement ends with its block, after which the grammar refuses a ";".
 bool ends_with_block(const FormatterState& s, ExprId id);
 
+// What a list printer prints: statements, of which an ormel if, while or try statement takes
+// no separator after its block, or items (arguments, parameters, elements, query clauses),
+// which always take one.
+enum class ListOf : uint8_t { Items, Statements };
+
 // The list printers.
-void print_sequence(FormatterState& s, std::span<const ExprId> items, bool inline_form,
-                    std::string_view separator, bool trailing, uint32_t end);
+void print_sequence(FormatterState& s, std::span<const ExprId> items, ListOf list,
+                    bool inline_form, std::string_view separator, bool trailing, uint32_t end);
 // The items one per line, one level deeper than the line they follow; what comes after them
 // starts a line at the outer indent.
-void print_one_per_line(FormatterState& s, std::span<const ExprId> items,
+void print_one_per_line(FormatterState& s, std::span<const ExprId> items, ListOf list,
                         std::string_view separator, bool trailing, uint32_t end);
 // `always_trailing`: write the separator after the last item in the inline form too.
 void print_delimited(FormatterState& s, std::span<const ExprId> items, Span span,
@@ -131,6 +146,9 @@ bool print_control(FormatterState& s, const syntax::Expr& node);
 void fail(FormatterState& s, std::string_view message);
 // Stops printing when the output has passed its limit.
 void check_output_size(FormatterState& s);
+
+// Comment `index` of the file's comments, as a dropped one is named to the caller.
+DroppedComment comment_at(const syntax::ParsedFile& file, size_t index);
 
 // The start of the node's key span, the first source position a list item stands at.
 uint32_t key_start(const FormatterState& s, ExprId id);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/file_descriptor.h"
+#include "support/temp_files.h"
 #include "support/xattr.h"
 
 namespace tarn::fs {
@@ -181,7 +182,7 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
     temp = folder / ("." + base + suffix);
     // Created with no access for others; the final bits are set before the rename.
-    fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = temp_files::create(temp, 0600);
     if (fd >= 0 || errno == EEXIST) continue;
     // A folder closed to new files may still hold a file that can be written.
     if (how.read != nullptr && (errno == EACCES || errno == EPERM)) {
@@ -194,7 +195,7 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
 
   auto fail = [&](std::error_code error) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    temp_files::remove(temp);
     return error;
   };
   if (int error = write_all(fd, bytes)) return fail(std::error_code(error, std::generic_category()));
@@ -215,21 +216,20 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
   if (::fsync(fd) != 0) return fail(last_error());
   if (::close(fd) != 0) {
     std::error_code error = last_error();
-    ::unlink(temp.c_str());
+    temp_files::remove(temp);
     return error;
   }
   // The temporary file already stands in the target's folder, so a folder swapped for a link
   // after this look makes the rename fail rather than land elsewhere; and a rename replaces a
   // link in the last component instead of following it.
   if (how.read != nullptr && !still_as_read(target, *how.read)) {
-    ::unlink(temp.c_str());
+    temp_files::remove(temp);
     outcome = Outcome::Changed;
     return {};
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    std::error_code error = last_error();
-    ::unlink(temp.c_str());
-    return error;
+  if (int error = temp_files::rename_over(temp, target)) {
+    temp_files::remove(temp);
+    return std::error_code(error, std::generic_category());
   }
   // Make the rename itself durable.
   int dir = open_retry(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);

@@ -105,7 +105,7 @@ struct BriselRules : SharedRules<BriselRules> {
       ExprId s = statement();
       if (!s) {
         p.restore(slot);
-        s = p.add(expr::Nil{p.span_from(slot)});
+        s = p.make_node(expr::Nil{p.span_from(slot)});
       }
       items.push(s);
       return true;
@@ -130,9 +130,9 @@ struct BriselRules : SharedRules<BriselRules> {
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
     ExprId cond = items.items()[0];
-    ExprId then = p.add(expr::Block{items.finish(1), brackets});
-    ExprId else_ = p.add(expr::Nil{Span{brackets.end, brackets.end}});
-    return p.add(expr::If{p.span_from(start), cond, then, else_});
+    ExprId then = p.make_node(expr::Block{items.finish(1), brackets});
+    ExprId else_ = p.make_node(expr::Nil{Span{brackets.end, brackets.end}});
+    return p.make_node(expr::If{p.span_from(start), cond, then, else_});
   }
 
   ExprId while_form() {
@@ -142,8 +142,8 @@ struct BriselRules : SharedRules<BriselRules> {
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
     ExprId cond = items.items()[0];
-    ExprId body = p.add(expr::Block{items.finish(1), brackets});
-    return p.add(expr::While{p.span_from(start), cond, body});
+    ExprId body = p.make_node(expr::Block{items.finish(1), brackets});
+    return p.make_node(expr::While{p.span_from(start), cond, body});
   }
 
   ExprId try_form() {
@@ -158,10 +158,10 @@ struct BriselRules : SharedRules<BriselRules> {
       Span handler_span;
       if (!bracket_block(handler_items, handler_span)) return kFail;
       ExprList handler_list = handler_items.finish();
-      ExprId guarded = p.add(expr::Block{guarded_items.finish(), guarded_span});
-      ExprId name = p.add(expr::Id{p.tree().add_token(kDefaultErrName)});
-      ExprId handler = p.add(expr::Block{handler_list, handler_span});
-      return p.add(expr::Try{p.span_from(start), guarded, name, handler});
+      ExprId guarded = p.make_node(expr::Block{guarded_items.finish(), guarded_span});
+      ExprId name = p.make_node(expr::Id{p.tree().add_token(kDefaultErrName)});
+      ExprId handler = p.make_node(expr::Block{handler_list, handler_span});
+      return p.make_node(expr::Try{p.span_from(start), guarded, name, handler});
     });
   }
 
@@ -172,7 +172,7 @@ struct BriselRules : SharedRules<BriselRules> {
       if (!p.expect(kOpColon)) return kFail;
       ExprId value = inline_expr();
       if (!value) return kFail;
-      return p.add(expr::Return{SpannedExpr{value, p.span_from(start)}});
+      return p.make_node(expr::Return{SpannedExpr{value, p.span_from(start)}});
     });
   }
 
@@ -182,7 +182,7 @@ struct BriselRules : SharedRules<BriselRules> {
       if (!p.expect(kKeyword<TokenKind::Raise>)) return kFail;
       ExprId value = inline_expr();
       if (!value) return kFail;
-      return p.add(expr::Raise{SpannedExpr{value, p.span_from(start)}});
+      return p.make_node(expr::Raise{SpannedExpr{value, p.span_from(start)}});
     });
   }
 
@@ -193,7 +193,7 @@ struct BriselRules : SharedRules<BriselRules> {
     ListBuilder items = p.begin_list();
     Span brackets;
     if (!bracket_block(items, brackets)) return kFail;
-    return p.add(expr::IfElse{items.finish(), p.span_from(start)});
+    return p.make_node(expr::IfElse{items.finish(), p.span_from(start)});
   }
 
   // ---- Expressions --------------------------------------------------------------------------
@@ -264,7 +264,7 @@ struct BriselRules : SharedRules<BriselRules> {
       const Application app = applications.back();
       applications.pop_back();
       if (result) {
-        result = p.add(expr::Unary{p.span_between(app.start, p.index()), app.lhs, result});
+        result = p.make_node(expr::Unary{p.span_between(app.start, p.index()), app.lhs, result});
       } else {
         p.restore(app.after_lhs);
         result = app.lhs;
@@ -357,7 +357,7 @@ struct BriselRules : SharedRules<BriselRules> {
       const uint32_t end = p.index();
       for (size_t i = links.size(); i > base; --i) {
         const Link link = links[i - 1];
-        acc = p.add(expr::Binary{p.span_between(link.start, end), link.lhs, link.op, acc});
+        acc = p.make_node(expr::Binary{p.span_between(link.start, end), link.lhs, link.op, acc});
       }
       return acc;
   }
@@ -370,7 +370,7 @@ struct BriselRules : SharedRules<BriselRules> {
       if (!op_node) return kFail;
       ExprId rhs = inline_expr();
       if (!rhs) return kFail;
-      return p.add(expr::Unary{p.span_from(start), op_node, rhs});
+      return p.make_node(expr::Unary{p.span_from(start), op_node, rhs});
     });
   }
 
@@ -384,9 +384,9 @@ struct BriselRules : SharedRules<BriselRules> {
       Mark body_start = p.mark();
       ListBuilder items = p.begin_list();
       statement_slots(items);
-      ExprId body = p.add(expr::Block{items.finish(), p.span_from(body_start)});
+      ExprId body = p.make_node(expr::Block{items.finish(), p.span_from(body_start)});
       if (!p.expect(kPunc<'}'>)) return kFail;
-      return p.add(expr::Fn{p.span_from(start), params, body});
+      return p.make_node(expr::Fn{p.span_from(start), params, body});
     });
   }
 };

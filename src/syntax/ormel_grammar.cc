@@ -73,7 +73,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
           ExprId s = simple_statement();
           if (!s) return kFail;
           if (p.expect(kPunc<';'>)) return s;
-          return p.add(expr::Statement{SpannedExpr{s, p.span_from(start)}});
+          return p.make_node(expr::Statement{SpannedExpr{s, p.span_from(start)}});
         }));
   }
 
@@ -92,7 +92,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
     if (!p.expect(kind)) return kFail;
     ExprId value = inline_expr();
     if (!value) return kFail;
-    return p.add(Node{SpannedExpr{value, p.span_from(start)}});
+    return p.make_node(Node{SpannedExpr{value, p.span_from(start)}});
   }
 
   ExprId block() {
@@ -121,8 +121,8 @@ struct OrmelRules : SharedRules<OrmelRules> {
         return p.choice([&] { return block(); }, [&] { return if_statement(); });
       });
       Span span = p.span_from(start);
-      if (!else_body) else_body = p.add(expr::Nil{Span{span.end, span.end}});
-      return p.add(expr::If{span, cond, then, else_body});
+      if (!else_body) else_body = p.make_node(expr::Nil{Span{span.end, span.end}});
+      return p.make_node(expr::If{span, cond, then, else_body});
     });
   }
 
@@ -134,7 +134,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
       if (!cond || !p.expect(kPunc<')'>)) return kFail;
       ExprId body = block();
       if (!body) return kFail;
-      return p.add(expr::While{p.span_from(start), cond, body});
+      return p.make_node(expr::While{p.span_from(start), cond, body});
     });
   }
 
@@ -148,7 +148,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
       if (!name || !p.expect(kPunc<')'>)) return kFail;
       ExprId handler = block();
       if (!handler) return kFail;
-      return p.add(expr::Try{p.span_from(start), guarded, name, handler});
+      return p.make_node(expr::Try{p.span_from(start), guarded, name, handler});
     });
   }
 
@@ -245,7 +245,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
     ExprId body = block();
     if (!body) return kFail;
     ExprList items = p.tree().get<expr::Block>(body).items;
-    return p.add(expr::IfElse{items, p.span_from(start)});
+    return p.make_node(expr::IfElse{items, p.span_from(start)});
   }
 
   ExprId binary() {
@@ -269,7 +269,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
         p.restore(before);
         return lhs;
       }
-      lhs = p.add(expr::Binary{p.span_from(start), lhs, op_token.id(), rhs});
+      lhs = p.make_node(expr::Binary{p.span_from(start), lhs, op_token.id(), rhs});
     }
   }
 
@@ -281,7 +281,7 @@ struct OrmelRules : SharedRules<OrmelRules> {
       if (!function_params(params)) return kFail;
       ExprId body = block();
       if (!body) return kFail;
-      return p.add(expr::Fn{p.span_from(start), params, body});
+      return p.make_node(expr::Fn{p.span_from(start), params, body});
     });
   }
 };

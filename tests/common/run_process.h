@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,9 @@ struct Launch {
   Env env;                             // set on top of this process's environment...
   bool only_env = false;               // ...or, when true, the whole environment
   std::function<void()> before_start;  // runs in the child last, after its descriptors are set
+  // A child still running then is killed and the run fails: a hang (a deadlock, say) fails its
+  // test in seconds rather than at the suite's timeout.
+  std::chrono::seconds deadline{60};
 };
 
 namespace detail {
@@ -155,11 +159,22 @@ inline RunResult run_captured(const std::function<int()>& body, const Launch& ho
     ::_exit(code);
   }
   int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
+  bool killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + how.deadline;
+  while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wait_status, 0);
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   RunResult result;
   result.exit_code = exit_code_of(wait_status);
   result.out = read_whole(out_path);
   result.err = read_whole(err_path);
+  if (killed) result.err += "\n[killed: still running after " + std::to_string(how.deadline.count()) + " s]\n";
   return result;
 }
 
@@ -218,6 +233,20 @@ inline Launch launch_without_home(const std::filesystem::path& cwd, const Env& e
   return Launch{cwd, env, true, [] {
                   if (!become_user(kUserWithoutHome, kUserWithoutHome)) ::_exit(126);
                 }};
+}
+
+// Limits the calling process's address space to what it has now and `headroom` bytes more: for
+// a forked child that is to run short of memory. Returns whether the limit is set.
+inline bool limit_address_space(size_t headroom) {
+  size_t pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  if (pages == 0) return false;
+  const rlim_t bytes = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+  const rlimit limit{bytes, bytes};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 // Runs `body` in a forked child set up as `run_process` sets up a program; the child's exit

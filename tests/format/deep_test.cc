@@ -46,9 +46,10 @@ TEST(FormatDeep, NestingBeyondTheStackPrints) {
     const syntax::Syntax syntax = c.brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel;
     const syntax::ParsedFile parsed = syntax::parse_file(syntax, c.source);
     ASSERT_FALSE(parsed.has_errors());
-    FormatResult result = format_parsed(parsed);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    const syntax::ParsedFile again = syntax::parse_file(syntax, std::get<std::string>(result));
+    FormatOutcome outcome = format_parsed(parsed);
+    ASSERT_TRUE(std::holds_alternative<FormattedText>(outcome));
+    const syntax::ParsedFile again =
+        syntax::parse_file(syntax, std::get<FormattedText>(outcome).text);
     ASSERT_FALSE(again.has_errors());
     EXPECT_EQ(testing::dump_tree(again), testing::dump_tree(parsed));
   }
@@ -67,9 +68,9 @@ TEST(FormatDeep, OutputPastTheLimitStopsPrinting) {
     const syntax::ParsedFile parsed =
         syntax::parse_file(c.brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, c.source);
     ASSERT_FALSE(parsed.has_errors());
-    FormatResult result = format_parsed(parsed);
-    ASSERT_TRUE(std::holds_alternative<FormatError>(result));
-    const FormatError& error = std::get<FormatError>(result);
+    FormatOutcome outcome = format_parsed(parsed);
+    ASSERT_TRUE(std::holds_alternative<FormatError>(outcome));
+    const FormatError& error = std::get<FormatError>(outcome);
     EXPECT_EQ(error.kind, FormatError::Kind::OutputTooLarge);
     EXPECT_EQ(error.text, "the formatted text would pass the limit of 67108864 bytes");
   }

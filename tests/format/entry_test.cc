@@ -1,5 +1,5 @@
-// The entry points: errors and their debug form, the parsed entry, the check for lost
-// comments, and internal inconsistencies as errors.
+// The entry point: errors and their debug form, the printer's record of a dropped comment, the
+// output limit, and internal inconsistencies as errors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 namespace tarn::format {
 namespace {
 
-FormatResult format_text(std::string source, syntax::Syntax syntax) {
+FormatOutcome format_text(std::string source, syntax::Syntax syntax) {
   return format_parsed(syntax::parse_file(syntax, std::move(source)));
 }
 
@@ -26,16 +26,17 @@ TEST(FormatEntry, ErrorDebugForm) {
       {{FormatError::Kind::ParseExpr, "a\nb\tc\rd"}, "ParseExpr(\"a\\nb\\tc\\rd\")"},
       {{FormatError::Kind::ParseExpr, "q\"b\\"}, "ParseExpr(\"q\\\"b\\\\\")"},
       {{FormatError::Kind::ParseExpr, std::string("nul\0bell\a", 9)},
-       "ParseExpr(\"nul\\u{0}bell\\u{7}\")"},
+       "ParseExpr(\"nul\\0bell\\u{7}\")"},
+      {{FormatError::Kind::ParseToken, "found '\xc2\x85'"}, "ParseToken(\"found '\\u{85}'\")"},
       {{FormatError::Kind::ParseExpr, "caf\xc3\xa9"}, "ParseExpr(\"caf\xc3\xa9\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_error_debug(c.error), c.debug);
 }
 
-FormatError error_of(const FormatResult& result) {
-  EXPECT_TRUE(std::holds_alternative<FormatError>(result));
-  return std::holds_alternative<FormatError>(result) ? std::get<FormatError>(result)
-                                                     : FormatError{};
+FormatError error_of(const FormatOutcome& outcome) {
+  EXPECT_TRUE(std::holds_alternative<FormatError>(outcome));
+  return std::holds_alternative<FormatError>(outcome) ? std::get<FormatError>(outcome)
+                                                      : FormatError{};
 }
 
 // The formatter writes nothing: the errors come back as one text, one line each, and the
@@ -65,110 +66,18 @@ TEST(FormatEntry, LexerErrorsWin) {
 }
 
 TEST(FormatEntry, SyntaxDecidesWhatParses) {
-  EXPECT_TRUE(std::holds_alternative<std::string>(format_text("f[x;y]", syntax::Syntax::Brisel)));
-  EXPECT_FALSE(std::holds_alternative<std::string>(format_text("f[x;y]", syntax::Syntax::Ormel)));
-  EXPECT_EQ(std::get<std::string>(format_text("", syntax::Syntax::Brisel)), "\n");
+  EXPECT_TRUE(
+      std::holds_alternative<FormattedText>(format_text("f[x;y]", syntax::Syntax::Brisel)));
+  EXPECT_FALSE(
+      std::holds_alternative<FormattedText>(format_text("f[x;y]", syntax::Syntax::Ormel)));
+  EXPECT_EQ(std::get<FormattedText>(format_text("", syntax::Syntax::Brisel)).text, "\n");
 }
 
 TEST(FormatEntry, CarriageReturnsBeforeLineBreaksGo) {
-  const FormatResult result = format_text("x:1; // one\r\ny: {[a] a*2}\r\n", syntax::Syntax::Brisel);
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ(std::get<std::string>(result), "x: 1; // one\ny: {[a] a * 2 };\n");
-}
-
-TEST(FormatEntry, DroppedCommentNamesItsLine) {
-  const std::string source = "a: 1;\nif (c) { // here\n  b\n}\n// end\n";
-  const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, source);
-  const std::string formatted = std::get<std::string>(format_parsed(file));
-  const std::optional<DroppedComment> dropped = find_dropped_comment(file, formatted);
-  ASSERT_TRUE(dropped.has_value());
-  EXPECT_EQ(dropped->line, 2u);
-  EXPECT_EQ(dropped->text, "// here");
-
-  // Kept comments, and a formatted text that lost one the source has twice.
-  const syntax::ParsedFile kept = syntax::parse_file(syntax::Syntax::Ormel, "a // x\nb // x\n");
-  EXPECT_FALSE(find_dropped_comment(kept, "a; // x\nb; // x\n").has_value());
-  const std::optional<DroppedComment> second = find_dropped_comment(kept, "a; // x\nb;\n");
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->line, 2u);
-  // A text that does not lex keeps nothing.
-  EXPECT_TRUE(find_dropped_comment(kept, "\"open").has_value());
-}
-
-// Comments of the same text: the printer's record and the check name the one left out by its
-// place among the code, not the first or the last of that text.
-TEST(FormatEntry, DroppedCommentOfARepeatedTextNamesItsLine) {
-  const struct {
-    const char* source;
-    bool brisel;
-    uint32_t line;
-  } cases[] = {
-      {"m//\na//", true, 1},                      // inside the application, then after it
-      {"a: 1 + //x\n2; //x\n", true, 1},
-      {"a: 1; //x\nb: 2 + //x\n3\n", true, 2},  // after a statement, then inside one
-      {"f: function(a, b) {\n  a + //x\n  b; //x\n}\n", false, 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
-    const syntax::ParsedFile file =
-        syntax::parse_file(c.brisel ? syntax::Syntax::Brisel : syntax::Syntax::Ormel, c.source);
-    ASSERT_FALSE(file.has_errors());
-    std::optional<DroppedComment> reported;
-    const FormatResult result = format_parsed(file, &reported);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    const std::optional<DroppedComment> found =
-        find_dropped_comment(file, std::get<std::string>(result));
-    ASSERT_TRUE(reported.has_value());
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(reported->line, c.line);
-    EXPECT_EQ(found->line, c.line);
-    EXPECT_EQ(found->text, reported->text);
-  }
-}
-
-// Comments of one text with no literal, name or operator between them stand at the same place:
-// the check takes the comment claimed left out when the formatted text allows it, and only then.
-TEST(FormatEntry, DroppedCommentAtTheSamePlaceAsAnotherIsTheOneClaimed) {
-  const struct {
-    const char* source;
-    uint32_t line;  // the printer's record
-  } cases[] = {
-      {"if (c) //x\n//x\n{\n  a\n}\n", 1},  // after the condition, then on its own line
-      {"if (c)\n//x\n{ //x\n  a\n}\n", 3},  // on its own line, then after the brace
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
-    const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, c.source);
-    std::optional<DroppedComment> reported;
-    const std::string formatted = std::get<std::string>(format_parsed(file, &reported));
-    ASSERT_TRUE(reported.has_value());
-    EXPECT_EQ(reported->line, c.line);
-    const std::optional<DroppedComment> found = find_dropped_comment(file, formatted, &*reported);
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->line, c.line);
-  }
-  // A claim the text rules out: the comment after "a" stands in the formatted text.
-  const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Brisel, "m//\na//");
-  const DroppedComment wrong{2, "//"};
-  const std::optional<DroppedComment> found = find_dropped_comment(file, "m a; //\n", &wrong);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->line, 1u);
-}
-
-// The check lexes large texts a piece at a time; a string that holds line breaks and a
-// comment's text across a piece boundary must not read as that comment.
-TEST(FormatEntry, DroppedCommentAcrossPieces) {
-  std::string source;
-  while (source.size() < 65520) source += "a: 1;\n";
-  source += "s: \"one\n// fake\ntwo\nthree\n\";\nif (c) { // fake\n  b\n}\n";
-  const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, source);
-  ASSERT_FALSE(file.has_errors());
-  const std::string formatted = std::get<std::string>(format_parsed(file));
-  ASSERT_NE(formatted.find("// fake"), std::string::npos);  // inside the string
-  const std::optional<DroppedComment> dropped = find_dropped_comment(file, formatted);
-  ASSERT_TRUE(dropped.has_value());
-  EXPECT_EQ(dropped->text, "// fake");
-  EXPECT_EQ(dropped->line, 10926u);
+  const FormatOutcome outcome =
+      format_text("x:1; // one\r\ny: {[a] a*2}\r\n", syntax::Syntax::Brisel);
+  ASSERT_TRUE(std::holds_alternative<FormattedText>(outcome));
+  EXPECT_EQ(std::get<FormattedText>(outcome).text, "x: 1; // one\ny: {[a] a * 2 };\n");
 }
 
 TEST(FormatEntry, OutputLimitIsTheLargerOf64MiBAnd16TimesTheSource) {
@@ -200,13 +109,13 @@ TEST(FormatEntry, OutputPastItsLimitIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " limit " + std::to_string(c.limit));
     const syntax::ParsedFile file = syntax::parse_file(syntax::Syntax::Ormel, c.source);
-    const FormatResult result = format_parsed(file, nullptr, c.limit);
+    const FormatOutcome outcome = format_parsed(file, c.limit);
     if (c.fits) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(result));
-      EXPECT_EQ(std::get<std::string>(result).size(), c.limit);
+      ASSERT_TRUE(std::holds_alternative<FormattedText>(outcome));
+      EXPECT_EQ(std::get<FormattedText>(outcome).text.size(), c.limit);
       continue;
     }
-    const FormatError error = error_of(result);
+    const FormatError error = error_of(outcome);
     EXPECT_EQ(error.kind, FormatError::Kind::OutputTooLarge);
     EXPECT_EQ(error.text,
               "the formatted text would pass the limit of " + std::to_string(c.limit) + " bytes");

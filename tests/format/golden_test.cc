@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/golden.h"
+#include "format/checks/dropped_comment.h"
 #include "format/format.h"
 #include "syntax/lexer.h"
 #include "tree_dump.h"
@@ -31,11 +32,11 @@ syntax::Syntax syntax_of(const golden::Case& c) {
 
 // The formatted text as `fmt` makes it, or the error.
 std::string run(std::string_view source, syntax::Syntax syntax) {
-  FormatResult result = format_parsed(syntax::parse_file(syntax, std::string(source)));
-  if (const auto* error = std::get_if<FormatError>(&result)) {
+  FormatOutcome outcome = format_parsed(syntax::parse_file(syntax, std::string(source)));
+  if (const auto* error = std::get_if<FormatError>(&outcome)) {
     return "!error " + format_error_debug(*error) + "\n";
   }
-  return std::get<std::string>(result);
+  return std::get<FormattedText>(outcome).text;
 }
 
 // Widens every run of blanks between two tokens on one line by one blank.
@@ -97,10 +98,10 @@ TEST(FormatGolden, EveryCase) {
       const std::string actual = run(c.source, syntax);
       const syntax::ParsedFile parsed = syntax::parse_file(syntax, c.source);
       EXPECT_EQ(dump(actual, syntax), testing::dump_tree(parsed)) << "the program changed";
-      EXPECT_EQ(find_dropped_comment(parsed, actual).has_value(), c.has_tag("drops"));
-      std::optional<DroppedComment> reported;
-      (void)format_parsed(parsed, &reported);
-      EXPECT_EQ(reported.has_value(), c.has_tag("drops"))
+      EXPECT_EQ(testing::find_dropped_comment(parsed, actual).has_value(), c.has_tag("drops"));
+      const FormatOutcome outcome = format_parsed(parsed);
+      ASSERT_TRUE(std::holds_alternative<FormattedText>(outcome));
+      EXPECT_EQ(std::get<FormattedText>(outcome).dropped_comment.has_value(), c.has_tag("drops"))
           << "the printer's record of dropped comments";
 
       if (!c.has_tag("keep") && longest_line(c.source) <= 60) {

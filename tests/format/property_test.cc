@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "format/checks/dropped_comment.h"
 #include "format/format.h"
 #include "program_generator.h"
 #include "syntax/lexer.h"
@@ -45,11 +46,11 @@ void check_program(const std::string& source, bool brisel, Tally& tally) {
   ++tally.parsed;
   SCOPED_TRACE("source:\n" + source);
 
-  std::optional<DroppedComment> reported;
-  FormatResult result = format_parsed(parsed, &reported);
-  ASSERT_TRUE(std::holds_alternative<std::string>(result))
-      << format_error_debug(std::get<FormatError>(result));
-  const std::string& formatted = std::get<std::string>(result);
+  const FormatOutcome outcome = format_parsed(parsed);
+  ASSERT_TRUE(std::holds_alternative<FormattedText>(outcome))
+      << format_error_debug(std::get<FormatError>(outcome));
+  const std::string& formatted = std::get<FormattedText>(outcome).text;
+  const std::optional<DroppedComment>& reported = std::get<FormattedText>(outcome).dropped_comment;
   SCOPED_TRACE("formatted:\n" + formatted);
 
   const syntax::ParsedFile again = syntax::parse_file(syntax, formatted);
@@ -58,7 +59,7 @@ void check_program(const std::string& source, bool brisel, Tally& tally) {
 
   // A comment goes missing exactly when the check says so.
   const bool all_kept = comment_texts(formatted) == comment_texts(source);
-  const std::optional<DroppedComment> dropped = find_dropped_comment(parsed, formatted);
+  const std::optional<DroppedComment> dropped = testing::find_dropped_comment(parsed, formatted);
   EXPECT_EQ(dropped.has_value(), !all_kept);
   // The printer's own record names the same comment.
   EXPECT_EQ(reported.has_value(), dropped.has_value());
@@ -69,9 +70,9 @@ void check_program(const std::string& source, bool brisel, Tally& tally) {
   all_kept ? ++tally.kept_every_comment : ++tally.dropped_one;
 
   // The output is itself a program the formatter handles, to the same tree.
-  FormatResult twice = format_parsed(again);
-  ASSERT_TRUE(std::holds_alternative<std::string>(twice));
-  const syntax::ParsedFile third = syntax::parse_file(syntax, std::get<std::string>(twice));
+  const FormatOutcome twice = format_parsed(again);
+  ASSERT_TRUE(std::holds_alternative<FormattedText>(twice));
+  const syntax::ParsedFile third = syntax::parse_file(syntax, std::get<FormattedText>(twice).text);
   EXPECT_EQ(testing::dump_tree(third), testing::dump_tree(parsed));
 }
 

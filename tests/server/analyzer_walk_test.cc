@@ -111,6 +111,17 @@ TEST(Walk, FunctionsParametersAndLocals) {
        "ref f [] 0:0-0:1\n"
        "sig f f(a, b) 2\n"
        "tokens (0,12,1,0,0) (0,3,1,0,0)\n"},
+      {"a dotted name is a global, never an unused local", "a.orm",
+       "f: function(a) { .g.x: a }\n", "",
+       "def .g.x 13 0:17-0:21 in f\n"
+       "def a 13 0:12-0:13 in f\n"
+       "def f 12 0:0-0:1\n"
+       "fn f 0:3-0:26\n"
+       "ref .g.x [] 0:17-0:21\n"
+       "ref a [f] 0:12-0:13 0:23-0:24\n"
+       "ref f [] 0:0-0:1\n"
+       "sig f f(a) 1\n"
+       "tokens (0,12,1,0,0) (0,11,1,0,0)\n"},
       {"literals choose the kind", "a.orm",
        "n: 0n;\nb: true;\ni: 1;\nh: 0x1f;\nf: 1.5;\ns: \"t\";\nd: 2024.01.02;\nv: w;\n", "",
        "def b 17 1:0-1:1\n"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -267,6 +269,43 @@ TEST(Backend, ScansOnManyWorkersAsOnOne) {
     for (const auto& [uri, text] : one.documents) {
       EXPECT_EQ(many.documents.at(uri), text) << uri;
     }
+  }
+}
+
+// Under a limit on the address space, a file too large to analyse even alone is skipped with a
+// warning, on many workers as on one, and the scan goes on with the files after it.
+TEST(Backend, AFileTooLargeForTheMemoryIsSkipped) {
+  ScratchDir dir;
+  const std::filesystem::path root = dir.path() / "w";
+  write_whole(root / "a.orm", "x: 1\n");
+  std::string huge;
+  while (huge.size() < (size_t{40} << 20)) huge += "f: function(a, b) { c: a + b * 2; return c };\n";
+  write_whole(root / "b.orm", huge);
+  huge.clear();
+  huge.shrink_to_fit();
+  write_whole(root / "c.orm", "y: 2\n");
+  const std::string shown = root.string();
+  for (const size_t workers : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(workers);
+    tarn::testing::RunResult run = tarn::testing::run_forked(
+        [&] {
+          if (!tarn::testing::limit_address_space(size_t{300} << 20)) return 2;
+          Analyzer analyzer = analyzer_new();
+          scan_workspace(analyzer, root, workers);
+          for (const auto& [uri, state] : analyzer.documents) std::printf("%s\n", uri.c_str());
+          return 0;
+        },
+        {});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(records_of(run.err), (std::vector<std::string>{
+                                       "INFO analyzing project path: " + shown,
+                                       "INFO analyzing file: " + shown + "/a.orm",
+                                       "INFO analyzing file: " + shown + "/b.orm",
+                                       "WARN skipping file, not enough memory to analyze it: " + shown + "/b.orm",
+                                       "INFO analyzing file: " + shown + "/c.orm",
+                                   }));
+    EXPECT_NE(run.out.find("file://" + shown + "/c.orm\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("/b.orm"), std::string::npos) << run.out;
   }
 }
 

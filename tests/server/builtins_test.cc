@@ -1,6 +1,7 @@
 #include "server/analysis/builtins.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,17 +83,20 @@ TEST(Builtins, NamesInTableOrder) {
 TEST(Builtins, ParameterCountHistogram) {
   std::map<size_t, size_t> histogram;
   for (const auto& [name, signature] : builtin_signatures()) {
-    const bool none = signature.parameters.size() == 1 && signature.parameters[0].label.empty();
-    ++histogram[none ? 0 : signature.parameters.size()];
+    const bool none = signature.size() == 1 && signature[0].empty();
+    ++histogram[none ? 0 : signature.size()];
   }
   const std::map<size_t, size_t> expected = {{0, 8}, {1, 124}, {2, 102}, {3, 26}, {4, 3},
                                              {5, 4}, {6, 2},   {7, 2},   {8, 1}};
   EXPECT_EQ(histogram, expected);
 }
 
+// The labels as the server shows them, from the signatures loaded into the system document.
 TEST(Builtins, TellingRows) {
   const SignatureMap signatures = builtin_signatures();
   EXPECT_EQ(signatures.size(), 272u);
+  const Analyzer analyzer = analyzer_new();
+  const DocumentState& system = *documents_get(analyzer.documents, kSystemUri);
   struct Row {
     const char* name;
     const char* label;
@@ -118,26 +122,27 @@ TEST(Builtins, TellingRows) {
        "wparc(path, partition, table, df, sort_columns, rechunk, overwrite, compression)"},
   };
   for (const Row& row : rows) {
-    const auto at = signatures.find(row.name);
-    ASSERT_NE(at, signatures.end()) << row.name;
-    EXPECT_EQ(at->second.label, row.label);
+    const std::optional<FunctionSignature> signature = signature_of(system, row.name);
+    ASSERT_TRUE(signature.has_value()) << row.name;
+    EXPECT_EQ(signature->label, row.label);
   }
-  const FunctionSignature& wparc = signatures.find("wparc")->second;
-  ASSERT_EQ(wparc.parameters.size(), 8u);
-  EXPECT_EQ(wparc.parameters.front().label, "path");
-  EXPECT_EQ(wparc.parameters.back().label, "compression");
+  const std::vector<std::string>& wparc = signatures.find("wparc")->second;
+  ASSERT_EQ(wparc.size(), 8u);
+  EXPECT_EQ(wparc.front(), "path");
+  EXPECT_EQ(wparc.back(), "compression");
   EXPECT_EQ(signatures.count("name"), 0u);
 }
 
 TEST(Builtins, RowsWithoutParametersHaveOneEmptyParameter) {
   const SignatureMap signatures = builtin_signatures();
+  const Analyzer analyzer = analyzer_new();
+  const DocumentState& system = *documents_get(analyzer.documents, kSystemUri);
   for (const char* name : {".broker.list", ".handle.list", ".job.clear", ".job.list", ".os.mem",
                            ".os.pid", ".os.syntax", ".os.version"}) {
     const auto at = signatures.find(name);
     ASSERT_NE(at, signatures.end()) << name;
-    EXPECT_EQ(at->second.label, std::string(name) + "()");
-    ASSERT_EQ(at->second.parameters.size(), 1u) << name;
-    EXPECT_EQ(at->second.parameters[0].label, "");
+    EXPECT_EQ(at->second, std::vector<std::string>{""}) << name;
+    EXPECT_EQ(signature_of(system, name).value().label, std::string(name) + "()");
   }
 }
 

@@ -86,11 +86,9 @@ void load_builtin_signatures(Analyzer& analyzer) {
   DocumentState state;
   TableBuilder tables;
   std::vector<NameId> parameters;
-  for (const auto& [name, signature] : builtin_signatures()) {
+  for (const auto& [name, parameter_names] : builtin_signatures()) {
     parameters.clear();
-    for (const ParamInfo& parameter : signature.parameters) {
-      parameters.push_back(tables.name(parameter.label));
-    }
+    for (const std::string& parameter : parameter_names) parameters.push_back(tables.name(parameter));
     tables.signature(tables.name(name), parameters);
   }
   tables.finish(state, syntax::punctuation_of(syntax::Syntax::Ormel));
@@ -262,6 +260,7 @@ FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::pa
       // A file that is not there is no failure: the document simply has no text yet.
       if (error.code != ENOENT && error.code != ENOTDIR) {
         analysis.read_error = os_error_message(error.code);
+        analysis.read_errno = error.code;
       }
       break;
     case Kind::TooLarge:

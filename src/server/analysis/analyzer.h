@@ -283,6 +283,7 @@ void analyze_file(Analyzer& analyzer, std::string_view uri, syntax::Syntax synta
 struct FileAnalysis {
   std::optional<DocumentState> state;
   std::optional<std::string> read_error;
+  int read_errno = 0;  // the system's error number behind read_error, when there is one
 };
 // Reads and analyses the file at `path` in `syntax`, counting positions in `encoding`. Touches
 // nothing shared: it may run on any thread.

@@ -309,19 +309,14 @@ SignatureMap builtin_signatures() {
     std::string_view params = line.substr(colon + 1);
     params = params.substr(kOpen.size(), params.size() - kOpen.size() - kClose.size());
 
-    FunctionSignature signature;
-    std::string joined;
+    std::vector<std::string> parameters;
     while (true) {
       const size_t comma = params.find(',');
-      const std::string_view piece = trim_ascii_whitespace(params.substr(0, comma));
-      if (!signature.parameters.empty()) joined += ", ";
-      joined += piece;
-      signature.parameters.push_back(ParamInfo{std::string(piece)});
+      parameters.emplace_back(trim_ascii_whitespace(params.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       params.remove_prefix(comma + 1);
     }
-    signature.label = std::string(name) + "(" + joined + ")";
-    signatures.insert_or_assign(std::string(name), std::move(signature));
+    signatures.insert_or_assign(std::string(name), std::move(parameters));
   }
   return signatures;
 }

@@ -5,8 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "server/analysis/analyzer.h"
+#include <vector>
 
 namespace tarn::server {
 
@@ -14,11 +13,11 @@ namespace tarn::server {
 // "NAME:function(PARAMS){}" per built-in, PARAMS separated by ", ", every line ending in "\n".
 std::string_view builtin_function_list();
 
-// Signatures by name.
-using SignatureMap = std::map<std::string, FunctionSignature, std::less<>>;
+// The parameter names of each built-in, by its name.
+using SignatureMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-// One signature per line of the table: the label NAME "(" PARAMS ")" and one parameter per
-// name (a row without parameters gives one parameter with an empty label).
+// One signature per line of the table: one parameter per name (a row without parameters
+// gives one parameter with an empty name).
 SignatureMap builtin_signatures();
 
 }  // namespace tarn::server

@@ -1,6 +1,8 @@
 #include "server/analysis/workspace.h"
 
 #include <cstdlib>
+#include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,7 +14,7 @@
 #include "support/glob.h"
 #include "support/home.h"
 #include "support/log.h"
-#include "support/parallel.h"
+#include "support/ordered_pipeline.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 #include "syntax/source_file.h"
@@ -61,22 +63,36 @@ class ScanPlan {
 
   void run(Analyzer& analyzer, size_t workers) {
     const PositionEncoding encoding = analyzer.position_encoding;
-    std::vector<FileAnalysis> analyses(files_.size());
+    // Empty for a file that could not be analysed in the memory there is.
+    std::vector<std::optional<FileAnalysis>> analyses(files_.size());
     size_t written = 0;
     auto write_records_until = [&](size_t end) {
       for (; written < end; ++written) {
         log::write_record(records_[written].level, records_[written].message);
       }
     };
-    parallel_in_order(
-        files_.size(), workers,
-        [&](size_t i) {
-          analyses[i] = analyze_file_apart(files_[i].syntax, files_[i].path, encoding);
-        },
-        [&](size_t i) {
-          write_records_until(files_[i].records_before);
-          store_file_analysis(analyzer, std::move(files_[i].uri), std::move(analyses[i]));
-        });
+    PipelineStages stages;
+    stages.measure = [&](size_t i) { return file_footprint(files_[i].path.c_str()); };
+    stages.prepare = [&](size_t i, bool alone) {
+      try {
+        analyses[i] = analyze_file_apart(files_[i].syntax, files_[i].path, encoding);
+      } catch (const std::bad_alloc&) {
+        analyses[i].reset();
+        return alone ? StepResult::Done : StepResult::RetryAlone;
+      }
+      return !alone && short_of_resources(analyses[i]->read_errno) ? StepResult::RetryAlone : StepResult::Done;
+    };
+    stages.record = [&](size_t i) {
+      write_records_until(files_[i].records_before);
+      if (!analyses[i]) {
+        log::warn(kAnalyzerTarget, "skipping file, not enough memory to analyze it: {}", display_path(files_[i].path));
+        return;
+      }
+      store_file_analysis(analyzer, std::move(files_[i].uri), std::move(*analyses[i]));
+      analyses[i].reset();
+    };
+    stages.forget = [&](size_t i) { analyses[i].reset(); };
+    run_ordered_pipeline(files_.size(), PipelineLimits{workers}, stages);
     write_records_until(records_.size());
   }
 

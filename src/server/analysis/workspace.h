@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/analysis/analyzer.h"
-#include "support/parallel.h"
+#include "support/ordered_pipeline.h"
 #include "syntax/parsed_file.h"
 
 namespace tarn::server {
@@ -47,10 +47,12 @@ std::filesystem::path library_root(const Analyzer& analyzer);
 // Sets the project root and analyses every .orm, then every .bri file below it. The root is
 // taken literally (no wildcard in its name is interpreted), symbolic links to folders are
 // not followed, and symbolic links to files outside the root are skipped with a warning.
-// The files are read and analysed by up to `workers` threads at once; the log records and the
-// stored states are those of one file after the other.
+// The files are read and analysed by up to `workers` threads at once, with what is in flight
+// bounded by count and by source bytes; the log records and the stored states are those of one
+// file after the other. A file that cannot be analysed in the memory there is, even alone, is
+// skipped with a warning.
 void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root,
-                    size_t workers = worker_count());
+                    size_t workers = available_cores());
 
 // Reads the dependencies of the project's tarn.json and analyses the sources of each one
 // installed in the library root (taken as given, so a relative root is read from the current
@@ -58,6 +60,6 @@ void scan_workspace(Analyzer& analyzer, const std::filesystem::path& root,
 // are symbolic links to files outside a dependency's source folder.
 // Files are analysed as by scan_workspace.
 void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project,
-                       size_t workers = worker_count());
+                       size_t workers = available_cores());
 
 }  // namespace tarn::server

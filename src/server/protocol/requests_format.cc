@@ -24,21 +24,20 @@ FormattingOutcome format_snapshot(const FormattingSnapshot& snapshot) {
   // The document keeps no tokens and no tree: the text is parsed again.
   const syntax::ParsedFile file = syntax::parse_file(syntax, *snapshot.text);
 
-  std::optional<format::DroppedComment> dropped;
-  format::FormatResult result = format::format_parsed(file, &dropped);
-  if (const auto* error = std::get_if<format::FormatError>(&result)) {
+  format::FormatOutcome outcome = format::format_parsed(file);
+  if (const auto* error = std::get_if<format::FormatError>(&outcome)) {
     const bool too_large = error->kind == format::FormatError::Kind::OutputTooLarge;
     return FormattingOutcome{std::nullopt, "Failed to format source: " +
                                                (too_large ? error->text
                                                           : format::format_error_debug(*error))};
   }
-  std::string& formatted = std::get<std::string>(result);
-  if (dropped) {
+  format::FormattedText& formatted = std::get<format::FormattedText>(outcome);
+  if (const std::optional<format::DroppedComment>& dropped = formatted.dropped_comment) {
     return FormattingOutcome{
         std::nullopt, "Failed to format source: the comment on line " +
                           std::to_string(dropped->line) + " would be lost: " + dropped->text};
   }
-  return FormattingOutcome{std::move(formatted), std::nullopt};
+  return FormattingOutcome{std::move(formatted.text), std::nullopt};
 }
 
 Json formatting_edit(ServerContext& context, const FormattingSnapshot& snapshot,

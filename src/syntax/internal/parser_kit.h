@@ -48,7 +48,7 @@
 //         return item;
 //       });
 //       if (!p.expect(kPunc<']'>)) return ExprId::none();
-//       return p.add(expr::List{items.finish(), p.span_from(start)});
+//       return p.make_node(expr::List{items.finish(), p.span_from(start)});
 //     });
 //   }
 //
@@ -504,7 +504,7 @@ class ParseState {
   // ---- Nodes ----------------------------------------------------------------------------------
   ExprTree& tree() { return tree_; }
   template <typename Node>
-  ExprId add(const Node& node) {
+  ExprId make_node(const Node& node) {
     return tree_.add(node);
   }
   ListBuilder begin_list() { return ListBuilder(*this, scratch_.size()); }
@@ -519,7 +519,7 @@ class ParseState {
     ListBuilder list = begin_list();
     ExprId block;
     if (statements(list)) {
-      block = add(expr::Block{list.finish(), span_between(0, index_)});
+      block = make_node(expr::Block{list.finish(), span_between(0, index_)});
       if (!end_check()) block = ExprId::none();
     }
     if (!exact_ && (!block || !recorded_.empty())) return std::nullopt;

@@ -69,7 +69,7 @@ struct SharedRules {
         if (!p.expect(*c)) return ExprId::none();
       }
       ExprList list = items.finish();
-      return p.add(Node{list, p.span_from(start)});
+      return p.make_node(Node{list, p.span_from(start)});
     };
     if (memo) return p.labelled_memoised(*memo, label, first, rule);
     return p.labelled(label, first, rule);
@@ -104,7 +104,7 @@ struct SharedRules {
       if (!has_target || !p.expect(kOpColon)) return ExprId::none();
       ExprId value = self().inline_expr();
       if (!value) return ExprId::none();
-      return p.add(expr::Assign{p.span_from(start), target, indices_list, value});
+      return p.make_node(expr::Assign{p.span_from(start), target, indices_list, value});
     });
   }
 
@@ -138,7 +138,7 @@ struct SharedRules {
         ExprId param = p.choice([&] { return identifier(); },
                                 [&] {
                                   TokenMatch token = operator_token();
-                                  return token ? p.add(expr::Id{token.id()}) : ExprId::none();
+                                  return token ? p.make_node(expr::Id{token.id()}) : ExprId::none();
                                 });
         if (param) items.push(param);
         return param;
@@ -171,12 +171,12 @@ struct SharedRules {
 
   ExprId literal() {
     TokenMatch token = p.token_rule(kLiteralLabel, first_value());
-    return token ? p.add(expr::Lit{token.id()}) : ExprId::none();
+    return token ? p.make_node(expr::Lit{token.id()}) : ExprId::none();
   }
 
   ExprId identifier() {
     TokenMatch token = p.token_rule(kIdentifierLabel, first_kind(TokenKind::Id));
-    return token ? p.add(expr::Id{token.id()}) : ExprId::none();
+    return token ? p.make_node(expr::Id{token.id()}) : ExprId::none();
   }
 
   ExprId list() {
@@ -214,7 +214,7 @@ struct SharedRules {
     Mark value_start = p.mark();
     ExprId value = self().inline_expr();
     if (!value) return ExprId::none();
-    return p.add(expr::Pair{name, SpannedExpr{value, p.span_from(value_start)}});
+    return p.make_node(expr::Pair{name, SpannedExpr{value, p.span_from(value_start)}});
   }
 
   ExprId column_item() {
@@ -240,7 +240,7 @@ struct SharedRules {
           args = ExprList{};
         }
       }
-      return p.add(expr::Call{p.span_from(start), f, args, args_span});
+      return p.make_node(expr::Call{p.span_from(start), f, args, args_span});
     });
   }
 
@@ -265,7 +265,7 @@ struct SharedRules {
         ExprId e = self().inline_expr();
         if (!e) {
           p.restore(slot);
-          e = p.add(expr::DelayedArg{p.span_from(slot)});
+          e = p.make_node(expr::DelayedArg{p.span_from(slot)});
         }
         items.push(e);
         return true;
@@ -283,7 +283,7 @@ struct SharedRules {
       if (!p.expect(kPunc<'('>)) return ExprId::none();
       ExprId inner = list_item();
       if (!inner || !p.expect(kPunc<')'>)) return ExprId::none();
-      return p.add(expr::Bracket{SpannedExpr{inner, p.span_from(start)}});
+      return p.make_node(expr::Bracket{SpannedExpr{inner, p.span_from(start)}});
     });
   }
 
@@ -294,7 +294,7 @@ struct SharedRules {
 
   ExprId operator_as_identifier() {
     TokenMatch token = p.select([](TokenKind kind) { return kind == TokenKind::Op; });
-    return token ? p.add(expr::Id{token.id()}) : ExprId::none();
+    return token ? p.make_node(expr::Id{token.id()}) : ExprId::none();
   }
 
   // ---- Queries: columns and conditions are separated by "," in both syntaxes ---------------
@@ -363,7 +363,7 @@ struct SharedRules {
       q.limit = self().inline_expr();
       return q.limit;
     });
-    return p.add(expr::Query{p.span_from(start), kind, p.tree().add_sections(q)});
+    return p.make_node(expr::Query{p.span_from(start), kind, p.tree().add_sections(q)});
   }
 
   ExprId delete_rows_query() {
@@ -375,7 +375,7 @@ struct SharedRules {
     q.from = self().inline_expr();
     if (!q.from) return ExprId::none();
     where_clause(q.where_);
-    return p.add(
+    return p.make_node(
         expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
   }
 
@@ -387,7 +387,7 @@ struct SharedRules {
     if (!p.expect(kKeyword<TokenKind::From>)) return ExprId::none();
     q.from = self().inline_expr();
     if (!q.from) return ExprId::none();
-    return p.add(
+    return p.make_node(
         expr::Query{p.span_from(start), expr::QueryCmd::Delete, p.tree().add_sections(q)});
   }
 };

@@ -156,6 +156,18 @@ test('documents are analysed from the text the editor sends, in both syntaxes', 
   assert.deepEqual(await server.stop(), { code: 0, signal: null });
 });
 
+test('a dotted name assigned in a function is a global, never an unused variable', async (t) => {
+  const uri = fileUri(path.join(scratchDir(t), 'a.orm'));
+  const server = startServer(t);
+  await server.initialize(null);
+  server.notify('initialized', {});
+  server.open(uri, 'orm', 'f: function(a) { .g.x: a }\ng: function(b) { y: b }\n');
+  assert.deepEqual((await server.diagnostics(uri)).items, [
+    { range: range(1, 17, 1, 18), severity: 2, message: 'Unused variable' },
+  ]);
+  assert.deepEqual(await server.stop(), { code: 0, signal: null });
+});
+
 test('a project with tarn.json analyses its installed dependencies', async (t) => {
   const dir = scratchDir(t);
   const project = path.join(dir, 'project');

@@ -1,0 +1,88 @@
+// Many items taken through read → work → decide → write → record, the work and the writes on
+// several threads, the decisions and the records on the calling thread in the items' order, so
+// that the outcome is that of handling one item after the other.
+//
+//   PipelineStages stages;
+//   stages.measure = [&](size_t i) { return ItemFootprint{size_of(i), identity_of(i)}; };
+//   stages.prepare = [&](size_t i, bool alone) { results[i] = compute(i); return StepResult::Done; };
+//   stages.record = [&](size_t i) { store(std::move(results[i])); };
+//   run_ordered_pipeline(items.size(), PipelineLimits{available_cores()}, stages);
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace tarn {
+
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned available_cores();
+
+// Which file an item reads: items naming the same file are never in flight together.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What an item will hold from its admission to its record.
+struct ItemFootprint {
+  size_t bytes = 0;
+  std::optional<FileIdentity> file;
+};
+
+// A footprint of the file at `path` (following links); an empty one when it cannot be looked at
+// or is no regular file.
+ItemFootprint file_footprint(const char* path);
+
+// Whether a failure with this errno may come from other work in flight holding what was wanted:
+// disk space or quota (ENOSPC, EDQUOT), descriptors (EMFILE, ENFILE) or memory (ENOMEM).
+bool short_of_resources(int error_code);
+
+enum class StepResult : uint8_t {
+  Done,
+  // The step failed for want of something other items in flight were holding (memory, disk
+  // space, descriptors): it runs once more, alone.
+  RetryAlone,
+};
+
+enum class Verdict : uint8_t {
+  Write,   // the write step runs, then the record
+  Record,  // nothing to write: straight to the record
+  Stop,    // this item and every later one get no record
+};
+
+struct PipelineLimits {
+  size_t workers = 1;
+  // Items between their admission and their record; 0 means four per worker.
+  size_t max_items = 0;
+  // Source bytes in flight. An item larger than this is admitted only when nothing else is in
+  // flight, and nothing is admitted beside it.
+  size_t max_bytes = size_t{64} << 20;
+};
+
+// The steps of one item i. `prepare` and `write` run on any thread and must touch only item i's
+// own data; `alone` tells them that nothing else runs meanwhile, so that a failure for want of
+// resources is final and is to be reported as such. `measure`, `decide`, `record` and `forget`
+// run on the calling thread, `decide` and `record` in ascending order of i.
+struct PipelineStages {
+  std::function<ItemFootprint(size_t)> measure;  // before prepare; empty: nothing is measured
+  std::function<StepResult(size_t, bool alone)> prepare;
+  std::function<Verdict(size_t)> decide;  // empty: always Verdict::Record
+  std::function<StepResult(size_t, bool alone)> write;
+  std::function<void(size_t)> record;
+  // Drops what prepare(i) left, when a retry of an earlier item sends item i back before its
+  // decision; prepare(i) runs again later. Empty: nothing to drop.
+  std::function<void(size_t)> forget;
+};
+
+// Takes items 0 to count - 1 through the stages and returns how many were recorded: `count`, or
+// the index of the item whose verdict was Stop. An exception thrown by a step is thrown again
+// from here at that item's place in the order, once no step runs any more. With one worker
+// every step runs on the calling thread, item by item, with `alone` set.
+size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages);
+
+}  // namespace tarn

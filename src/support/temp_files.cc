@@ -1,0 +1,112 @@
+#include "support/temp_files.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace tarn::temp_files {
+namespace {
+
+// The mutex is held across each creation, rename and removal, so that the thread ending the
+// process on a signal sees every temporary file either registered or not yet made; once it
+// holds the mutex it never lets go.
+struct Registry {
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+
+// Never destroyed: a signal may come while the process is exiting.
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+[[noreturn]] void end_on(int signal) {
+  Registry& files = registry();
+  files.mutex.lock();
+  for (const std::string& name : files.names) ::unlink(name.c_str());
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);  // only if the default action did not end the process
+}
+
+void* wait_for_signal(void*) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  int signal = 0;
+  while (::sigwait(&signals, &signal) != 0) {
+  }
+  end_on(signal);
+}
+
+}  // namespace
+
+int create(const std::filesystem::path& temp, mode_t mode) {
+  Registry& files = registry();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  int fd;
+  do {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    try {
+      files.names.insert(temp.native());
+    } catch (...) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int rename_over(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  Registry& files = registry();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  const int error = ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (error == 0) files.names.erase(temp.native());
+  return error;
+}
+
+void remove(const std::filesystem::path& temp) {
+  Registry& files = registry();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  ::unlink(temp.c_str());
+  files.names.erase(temp.native());
+}
+
+void remove_on_termination_signals() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+    // A small stack: the thread only waits, and a limit on the address space counts stacks.
+    pthread_attr_t attributes;
+    pthread_t thread;
+    const bool started = ::pthread_attr_init(&attributes) == 0 &&
+                         ::pthread_attr_setstacksize(&attributes, 64 * 1024) == 0 &&
+                         ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                         ::pthread_create(&thread, &attributes, wait_for_signal, nullptr) == 0;
+    // Without the thread, the signals keep their usual action.
+    if (!started) ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  });
+}
+
+}  // namespace tarn::temp_files

@@ -1,0 +1,31 @@
+// The temporary files that file replacements have in flight, kept so that a run ended by SIGINT
+// or SIGTERM leaves none of them behind.
+//
+//   temp_files::remove_on_termination_signals();   // once, before any other thread starts
+//   int fd = temp_files::create(temp, 0600);
+//   ... temp_files::rename_over(temp, target) or temp_files::remove(temp)
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace tarn::temp_files {
+
+// Creates `temp` exclusively for writing and registers it. Returns the descriptor, or -1 with
+// errno set; once the process is ending on a signal, it waits for the end instead.
+int create(const std::filesystem::path& temp, mode_t mode);
+
+// Renames the registered `temp` over `target` and forgets it. Returns 0 or the errno.
+int rename_over(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// Removes the registered `temp` and forgets it.
+void remove(const std::filesystem::path& temp);
+
+// From now on, SIGINT and SIGTERM end the process with the signal's own status once every
+// registered file is removed, and no file is created or renamed by the calls above after the
+// signal. Blocks both signals in the calling thread, so that every thread started after this
+// leaves them to one thread that waits for them. Call it before any other thread starts.
+void remove_on_termination_signals();
+
+}  // namespace tarn::temp_files

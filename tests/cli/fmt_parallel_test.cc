@@ -1,0 +1,205 @@
+// `tarn fmt` on many workers where running in parallel could differ from running file by file:
+// one file under two names, too few descriptors, too little memory, and an ending by a signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/fmt_command.h"
+#include "cli/run_tarn.h"
+#include "common/run_process.h"
+
+namespace tarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// An ormel program of about `bytes` bytes, and its formatted form.
+struct Program {
+  std::string text, formatted;
+};
+Program program_of(size_t bytes) {
+  const std::string piece = "f:function(a,b){c:a+b*2;return c};x:f(1,2)\n";
+  const std::string formatted_piece = "f: function(a, b) {\n  c: a + b * 2;\n  return c\n};\nx: f(1, 2);\n";
+  Program program;
+  for (size_t n = bytes / piece.size() + 1; n > 0; --n) {
+    program.text += piece;
+    program.formatted += formatted_piece;
+  }
+  return program;
+}
+
+class FmtParallel : public ::testing::Test {
+ protected:
+  // Runs format_files in a child in the scratch tree on `workers` threads, with `limit` set
+  // first in the child.
+  RunResult format(unsigned workers, const std::function<void()>& limit = {}) {
+    return run_forked(
+        [&] {
+          if (limit) limit();
+          return cli::format_files(std::nullopt, workers);
+        },
+        Launch{root_, {{"NO_COLOR", "1"}}, false, {}});
+  }
+
+  static Lines records(const RunResult& run) { return lines_of(strip_timestamps(run.err)); }
+  std::string quoted(const std::string& name) const { return "\"" + (root_ / name).string() + "\""; }
+
+  ScratchDir scratch_{"tarn-fmt-parallel"};
+  fs::path root_ = scratch_.path();
+};
+
+// Links inside the tree name files inside it: each name is read after the write of the name
+// before it, so each is formatted, as in a run file by file.
+TEST_F(FmtParallel, EveryNameOfOneFileIsFormattedInTurn) {
+  Lines expected;
+  for (int k = 0; k < 10; ++k) expected.push_back("INFO  Formatted file: " + quoted("a" + std::to_string(k) + ".orm"));
+  for (int k = 0; k < 10; ++k) expected.push_back("INFO  Formatted file: " + quoted("l" + std::to_string(k) + ".orm"));
+  const Program program = program_of(2000);
+  for (unsigned workers : {1u, 8u, 8u, 8u}) {
+    for (int k = 0; k < 10; ++k) {
+      const std::string name = "a" + std::to_string(k) + ".orm";
+      write_whole(root_ / name, program.text);
+      fs::remove(root_ / ("l" + std::to_string(k) + ".orm"));
+      fs::create_symlink(name, root_ / ("l" + std::to_string(k) + ".orm"));
+    }
+    RunResult run = format(workers);
+    EXPECT_EQ(run.exit_code, 0) << workers;
+    EXPECT_EQ(records(run), expected) << workers;
+    EXPECT_EQ(read_whole(root_ / "l0.orm"), program.formatted);
+  }
+}
+
+// With a handful of descriptors, reads and writes on many workers run out of them; each is
+// tried again alone and succeeds, as it does on one worker.
+TEST_F(FmtParallel, ReadsAndWritesShortOfDescriptorsAreRetriedAlone) {
+  const Program program = program_of(3000);
+  Lines expected;
+  for (int k = 0; k < 40; ++k) expected.push_back("INFO  Formatted file: " + quoted("f" + std::to_string(k) + ".orm"));
+  const auto few_descriptors = [] {
+    const rlimit limit{6, 6};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  };
+  for (unsigned workers : {1u, 8u}) {
+    for (int k = 0; k < 40; ++k) write_whole(root_ / ("f" + std::to_string(k) + ".orm"), program.text);
+    RunResult run = format(workers, few_descriptors);
+    EXPECT_EQ(run.exit_code, 0) << workers;
+    std::sort(expected.begin(), expected.end());  // the walk's order: f0, f1, f10, f11...
+    EXPECT_EQ(records(run), expected) << workers;
+    EXPECT_EQ(read_whole(root_ / "f7.orm"), program.formatted) << workers;
+  }
+}
+
+// Under an address-space limit that a run file by file fits in, the run on many workers
+// completes with the same records; a file too large to format even alone is left as it is with
+// a warning, and the run goes on.
+TEST_F(FmtParallel, UnderAMemoryLimitTheRunEndsAsOnOneWorker) {
+  // Formatting 4 MB takes about 200 MB of address space: one such file fits, four do not.
+  constexpr size_t kHeadroom = size_t{300} << 20;
+  const Program large = program_of(size_t{4} << 20);
+  const Program too_large = program_of(size_t{40} << 20);
+  const Program small = program_of(1000);
+  struct Case {
+    const char* name;
+    std::vector<const Program*> files;  // f0.orm, f1.orm...
+    Lines records;
+  } cases[] = {
+      {"several large files",
+       {&large, &large, &small, &large, &large},
+       {"INFO  Formatted file: " + quoted("f0.orm"), "INFO  Formatted file: " + quoted("f1.orm"),
+        "INFO  Formatted file: " + quoted("f2.orm"), "INFO  Formatted file: " + quoted("f3.orm"),
+        "INFO  Formatted file: " + quoted("f4.orm")}},
+      {"one file too large",
+       {&small, &too_large, &small},
+       {"INFO  Formatted file: " + quoted("f0.orm"),
+        "WARN  Left file unformatted: " + quoted("f1.orm") + ": not enough memory to format it",
+        "INFO  Formatted file: " + quoted("f2.orm")}},
+  };
+  const auto limited = [] {
+    if (!limit_address_space(kHeadroom)) ::_exit(2);
+  };
+  for (const Case& c : cases) {
+    for (unsigned workers : {1u, 8u}) {
+      const std::string what = std::string(c.name) + " on " + std::to_string(workers);
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      for (size_t i = 0; i < c.files.size(); ++i) write_whole(root_ / ("f" + std::to_string(i) + ".orm"), c.files[i]->text);
+      RunResult run = format(workers, limited);
+      if (workers == 1 && records(run) != c.records) {
+        GTEST_SKIP() << what << ": the limit does not suit this build:\n" << run.err;
+      }
+      EXPECT_EQ(run.exit_code, 0) << what;
+      EXPECT_EQ(records(run), c.records) << what;
+      for (size_t i = 0; i < c.files.size(); ++i) {
+        const Program& file = *c.files[i];
+        EXPECT_EQ(read_whole(root_ / ("f" + std::to_string(i) + ".orm")),
+                  &file == &too_large ? file.text : file.formatted)
+            << what << ": f" << i;
+      }
+    }
+  }
+}
+
+// SIGINT or SIGTERM in the middle of a run ends it with the signal, no temporary file is left,
+// and every file holds either its old text or its whole formatted text.
+TEST_F(FmtParallel, ASignalEndsTheRunWithoutTemporaryFiles) {
+  const Program program = program_of(20000);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(root_);
+    for (int k = 0; k < 300; ++k) write_whole(root_ / ("d" + std::to_string(k % 10)) / ("f" + std::to_string(k) + ".orm"), program.text);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(root_.c_str()) != 0) ::_exit(126);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      ::execl(TARN_BIN, TARN_BIN, "fmt", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Wait for the first temporary file, so that the signal comes while files are in flight.
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() == ".tmp") seen = true;
+      }
+    }
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "ended with " << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    size_t formatted = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_directory()) continue;
+      EXPECT_EQ(entry.path().extension(), ".orm") << "left behind: " << entry.path();
+      const std::string text = read_whole(entry.path());
+      if (text == program.formatted) {
+        ++formatted;
+      } else {
+        EXPECT_EQ(text, program.text) << entry.path();
+      }
+    }
+    EXPECT_LT(formatted, 300u) << "the run ended before the signal";
+  }
+}
+
+}  // namespace
+}  // namespace tarn::testing

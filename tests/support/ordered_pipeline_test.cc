@@ -1,0 +1,307 @@
+// Items through the ordered pipeline: steps on many threads, decisions and records in order on
+// the caller's, the bounds on what is in flight, and the retries alone.
+#include "support/ordered_pipeline.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body` on a thread of its own and ends the test binary when it has not returned within
+// the deadline: a pipeline that deadlocks fails in seconds, not at the suite's timeout.
+void within_deadline(const std::function<void()>& body) {
+  std::packaged_task<void()> task(body);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: the pipeline did not finish within 20 s (a deadlock?)\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+  done.get();  // an exception of the body, or an assertion's
+}
+
+// What the steps saw, gathered under one lock.
+struct Watch {
+  std::mutex mutex;
+  std::vector<size_t> in_flight;  // items whose prepare has started and that are not recorded
+  size_t executing = 0;           // prepare and write steps running now
+  size_t most_in_flight = 0;
+  std::vector<size_t> recorded;
+
+  void start_step() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++executing;
+  }
+  void end_step() {
+    std::lock_guard<std::mutex> lock(mutex);
+    --executing;
+  }
+};
+
+// Items that take longer the earlier they come finish out of their order on many workers; the
+// caller still decides and records them 0, 1, 2..., on its own thread, each after its steps.
+TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
+  constexpr size_t kCount = 64;
+  for (const size_t workers : {size_t{1}, size_t{3}, size_t{16}}) {
+    SCOPED_TRACE(workers);
+    std::vector<size_t> results(kCount, 0);
+    std::vector<char> written(kCount, 0);
+    std::vector<size_t> decided, recorded;
+    std::vector<std::thread::id> step_threads(kCount);
+    std::vector<char> alone(kCount, 0);
+    std::thread::id caller;  // the thread that runs the pipeline
+    PipelineStages stages;
+    stages.prepare = [&](size_t i, bool is_alone) {
+      if (i < 4) std::this_thread::sleep_for(std::chrono::milliseconds(4 - i));
+      step_threads[i] = std::this_thread::get_id();
+      alone[i] = is_alone;
+      results[i] = i * i;
+      return StepResult::Done;
+    };
+    stages.decide = [&](size_t i) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_EQ(results[i], i * i);
+      decided.push_back(i);
+      return i % 2 == 0 ? Verdict::Write : Verdict::Record;
+    };
+    stages.write = [&](size_t i, bool) {
+      written[i] = 1;
+      return StepResult::Done;
+    };
+    stages.record = [&](size_t i) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_EQ(written[i], i % 2 == 0 ? 1 : 0) << i;
+      recorded.push_back(i);
+    };
+    size_t count = 0;
+    within_deadline([&] {
+      caller = std::this_thread::get_id();
+      count = run_ordered_pipeline(kCount, PipelineLimits{workers}, stages);
+    });
+    EXPECT_EQ(count, kCount);
+    ASSERT_EQ(recorded.size(), kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(decided[i], i);
+      EXPECT_EQ(recorded[i], i);
+    }
+    if (workers == 1) {
+      for (size_t i = 0; i < kCount; ++i) {
+        EXPECT_EQ(step_threads[i], caller);
+        EXPECT_TRUE(alone[i]);
+      }
+    }
+  }
+}
+
+// A step that throws is reported where its item would have been recorded: the items before it
+// are recorded, none after it, and no step runs once the call has returned.
+TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
+  for (const bool in_write : {false, true}) {
+    for (const size_t workers : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(std::string(in_write ? "write" : "prepare") + " on " + std::to_string(workers));
+      std::vector<size_t> recorded;
+      std::atomic<size_t> steps_running{0};
+      PipelineStages stages;
+      auto step = [&](size_t i, bool throws_here) {
+        ++steps_running;
+        std::this_thread::sleep_for(100us);
+        --steps_running;
+        if (throws_here && i == 17) throw std::runtime_error("item 17");
+        return StepResult::Done;
+      };
+      stages.prepare = [&](size_t i, bool) { return step(i, !in_write); };
+      stages.decide = [](size_t) { return Verdict::Write; };
+      stages.write = [&](size_t i, bool) { return step(i, in_write); };
+      stages.record = [&](size_t i) { recorded.push_back(i); };
+      within_deadline([&] {
+        try {
+          run_ordered_pipeline(40, PipelineLimits{workers}, stages);
+          ADD_FAILURE() << "nothing thrown";
+        } catch (const std::runtime_error& error) {
+          EXPECT_EQ(std::string(error.what()), "item 17");
+        }
+        EXPECT_EQ(steps_running.load(), 0u);
+      });
+      ASSERT_EQ(recorded.size(), 17u);
+      EXPECT_EQ(recorded.back(), 16u);
+    }
+  }
+}
+
+// The item whose verdict is Stop and every later one are neither written nor recorded, though
+// the workers have prepared some of them; the items before it are written and recorded.
+TEST(OrderedPipeline, NothingPastAStopIsWrittenOrRecorded) {
+  for (const size_t stop : {size_t{0}, size_t{9}, size_t{29}}) {
+    for (const size_t workers : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(std::to_string(stop) + " on " + std::to_string(workers));
+      std::vector<char> written(30, 0);
+      std::vector<size_t> recorded;
+      PipelineStages stages;
+      stages.prepare = [](size_t, bool) { return StepResult::Done; };
+      stages.decide = [&](size_t i) { return i == stop ? Verdict::Stop : Verdict::Write; };
+      stages.write = [&](size_t i, bool) {
+        std::this_thread::sleep_for(200us);
+        written[i] = 1;
+        return StepResult::Done;
+      };
+      stages.record = [&](size_t i) { recorded.push_back(i); };
+      size_t count = 0;
+      within_deadline([&] { count = run_ordered_pipeline(30, PipelineLimits{workers}, stages); });
+      EXPECT_EQ(count, stop);
+      ASSERT_EQ(recorded.size(), stop);
+      for (size_t i = 0; i < 30; ++i) EXPECT_EQ(written[i], i < stop ? 1 : 0) << i;
+    }
+  }
+}
+
+// The bounds on what is in flight, watched from the steps while item 0 holds up every record so
+// that the window fills: the count of items, the source bytes (an item larger than the budget
+// alone), and never two items of one file.
+TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
+  constexpr size_t kCount = 48;
+  constexpr size_t kBudget = 100;
+  std::vector<size_t> sizes(kCount);
+  for (size_t i = 0; i < kCount; ++i) sizes[i] = i % 11 == 5 ? 150 : 5 + (i * 7) % 30;
+  struct Case {
+    const char* name;
+    PipelineLimits limits;
+    size_t files;  // item i reads file i % files
+  } cases[] = {
+      {"count", {8, 5, size_t{1} << 40}, kCount},
+      {"bytes", {8, 64, kBudget}, kCount},
+      {"one file under several names", {8, 64, size_t{1} << 40}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch watch;
+    size_t most_bytes = 0, largest_alone = 0;
+    PipelineStages stages;
+    stages.measure = [&](size_t i) {
+      return ItemFootprint{sizes[i], FileIdentity{1, static_cast<ino_t>(i % c.files)}};
+    };
+    stages.prepare = [&](size_t i, bool) {
+      {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        size_t bytes = sizes[i];
+        for (size_t other : watch.in_flight) {
+          bytes += sizes[other];
+          EXPECT_NE(other % c.files, i % c.files) << "items " << other << " and " << i << " read one file together";
+        }
+        watch.in_flight.push_back(i);
+        watch.most_in_flight = std::max(watch.most_in_flight, watch.in_flight.size());
+        if (sizes[i] > c.limits.max_bytes) {
+          EXPECT_EQ(watch.in_flight.size(), 1u) << "item " << i << " is larger than the budget, yet not alone";
+          largest_alone = std::max(largest_alone, sizes[i]);
+        } else {
+          most_bytes = std::max(most_bytes, bytes);
+        }
+      }
+      if (i == 0) std::this_thread::sleep_for(50ms);
+      return StepResult::Done;
+    };
+    stages.record = [&](size_t i) {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      std::erase(watch.in_flight, i);
+      // Nothing past the budget either while a large item was alone.
+      EXPECT_TRUE(watch.in_flight.empty() || sizes[i] <= c.limits.max_bytes);
+    };
+    within_deadline([&] { run_ordered_pipeline(kCount, c.limits, stages); });
+    EXPECT_LE(watch.most_in_flight, c.limits.max_items);
+    EXPECT_LE(most_bytes, c.limits.max_bytes);
+    if (std::string(c.name) == "count") {
+      EXPECT_EQ(watch.most_in_flight, c.limits.max_items);
+    }
+    if (std::string(c.name) == "bytes") {
+      EXPECT_GT(most_bytes, kBudget / 2) << "the budget, not the count, bounded this run";
+      EXPECT_EQ(largest_alone, 150u);
+    }
+  }
+}
+
+// A step that fails for want of resources beside other work runs once more with nothing else in
+// flight: after the writes of the items before it, with the prepared items after it dropped and
+// prepared again, and no other step running. Its second outcome is final.
+TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
+  constexpr size_t kCount = 40;
+  for (const bool in_write : {false, true}) {
+    SCOPED_TRACE(in_write ? "write" : "prepare");
+    constexpr size_t kShort = 11;
+    Watch watch;
+    std::vector<char> written(kCount, 0), prepared(kCount, 0);
+    std::vector<int> attempts(kCount, 0);
+    std::vector<size_t> forgotten;
+    bool retried = false;
+    auto check_alone = [&](size_t i) {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      EXPECT_EQ(watch.executing, 1u) << "another step runs beside the retry";
+      for (size_t before = 0; before < i; ++before) EXPECT_TRUE(written[before]) << before;
+      for (size_t after = i + 1; after < kCount && !in_write; ++after) EXPECT_FALSE(prepared[after]) << after;
+      retried = true;
+    };
+    PipelineStages stages;
+    stages.prepare = [&](size_t i, bool alone) {
+      watch.start_step();
+      std::this_thread::sleep_for(200us);
+      ++attempts[i];
+      StepResult result = StepResult::Done;
+      if (!in_write && i == kShort) {
+        if (alone) check_alone(i);
+        result = alone ? StepResult::Done : StepResult::RetryAlone;
+      }
+      prepared[i] = 1;
+      watch.end_step();
+      return result;
+    };
+    stages.decide = [](size_t) { return Verdict::Write; };
+    stages.write = [&](size_t i, bool alone) {
+      watch.start_step();
+      std::this_thread::sleep_for(300us);
+      StepResult result = StepResult::Done;
+      if (in_write && i == kShort) {
+        if (alone) check_alone(i);
+        result = alone ? StepResult::Done : StepResult::RetryAlone;
+      }
+      if (result == StepResult::Done) written[i] = 1;
+      watch.end_step();
+      return result;
+    };
+    stages.record = [&](size_t i) {
+      EXPECT_TRUE(written[i]) << i;
+      watch.recorded.push_back(i);
+    };
+    stages.forget = [&](size_t i) {
+      prepared[i] = 0;
+      forgotten.push_back(i);
+    };
+    within_deadline([&] { run_ordered_pipeline(kCount, PipelineLimits{6}, stages); });
+    EXPECT_TRUE(retried);
+    ASSERT_EQ(watch.recorded.size(), kCount);
+    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(watch.recorded[i], i);
+    for (size_t i : forgotten) {
+      EXPECT_GT(i, kShort);
+      EXPECT_EQ(attempts[i], 2) << i;
+    }
+    if (!in_write) {
+      EXPECT_EQ(attempts[kShort], 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn
