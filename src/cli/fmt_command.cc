@@ -1,5 +1,7 @@
 #include "cli/fmt_command.h"
 
+#include "cli/internal/format_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <new>
@@ -32,6 +33,8 @@
 #include "support/temp_files.h"
 #include "syntax/parsed_file.h"
 #include "syntax/source_file.h"
+#include "syntax/source_files.h"
+#include "syntax/syntax.h"
 
 namespace tarn::cli {
 namespace {
@@ -70,14 +73,13 @@ Expected<Walk> matched_items(const std::optional<std::string>& pattern) {
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::current_path(error);
   if (error) return stop_error("Failed to get current directory", os_error_debug(error.value()));
-  // The folder is joined literally: wildcard characters in its own name must not make the
-  // run walk, and rewrite, the files of some other folder.
-  Expected<std::vector<glob::GlobEntry>> items = expect_glob_paths(glob::glob_in(folder, "**/*.orm"));
-  if (!items) return std::move(items).error();
-  Expected<std::vector<glob::GlobEntry>> bri = expect_glob_paths(glob::glob_in(folder, "**/*.bri"));
-  if (!bri) return std::move(bri).error();
-  items->insert(items->end(), std::make_move_iterator(bri->begin()), std::make_move_iterator(bri->end()));
-  return Walk{std::move(*items), folder};
+  // The folder is taken literally: wildcard characters in its own name must not make the run
+  // walk, and rewrite, the files of some other folder.
+  std::vector<glob::GlobEntry> items;
+  for (syntax::SourceFileEntry& file : syntax::source_files_below(folder)) {
+    items.push_back(glob::GlobEntry{std::move(file.path), file.error});
+  }
+  return Walk{std::move(items), folder};
 }
 
 // The folder with every symbolic link in it resolved. One that cannot be resolved yields no
@@ -94,29 +96,12 @@ bool lies_inside(const std::filesystem::path& file, const std::filesystem::path&
   return !relative.empty() && fs::stays_inside(relative.native());
 }
 
-// The text after the file name's last dot; empty when there is no dot but a leading one, or
-// when the extension is not UTF-8.
-std::string extension_of(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string extension = name.substr(dot + 1);
-  return valid_utf8(extension) ? extension : std::string();
-}
-
 // The file's mode bits can forbid a write that replacing the file would otherwise allow:
 // honour them as a write in place would.
 std::error_code check_writable(const std::filesystem::path& path) {
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return {errno, std::generic_category()};
   return {};
 }
-
-// A WARN or INFO record for the log, made wherever the outcome is known and written by the
-// main thread, in the walk's order.
-struct Record {
-  log::Level level;
-  std::string message;
-};
 
 // A matched item left as it is, with the warning that says why.
 struct Skipped {
@@ -147,9 +132,13 @@ using Prepared = std::variant<Skipped, Replacement, Unformattable, ShortOfResour
 
 // `alone`: nothing else is in flight, so a want of resources is the file's own outcome.
 Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::path& walk_root, bool alone) {
-  const std::string extension = extension_of(path);
-  const std::optional<syntax::Syntax> syntax = syntax::syntax_for_extension(extension);
-  if (!syntax) return Skipped{fmt::format("Unsupported language: {}", quote_text(extension))};
+  const std::optional<syntax::Syntax> syntax = syntax::syntax_for_walked_file(path.native());
+  if (!syntax) {
+    // An extension that is not UTF-8 is shown as none.
+    std::string_view extension = syntax::file_extension(path.native());
+    if (!valid_utf8(extension)) extension = {};
+    return Skipped{fmt::format("Unsupported language: {}", quote_text(extension))};
+  }
   // The file that is read and then replaced, with every symbolic link on the way resolved: a
   // link to a file inside the walk's folder has that file formatted and stays a link. A path
   // that does not resolve (missing, a dangling link) cannot be read either.
@@ -216,7 +205,7 @@ Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& 
 // Puts the formatted text in place of the file, flushed to disk, unless the file changed since
 // it was read (the check comes just before the rename). Nothing when the write failed for want
 // of disk space or descriptors and others were in flight (`alone` unset): it is tried again alone.
-std::optional<Record> write_replacement(const Replacement& replacement, const std::function<void()>& before_replace,
+std::optional<log::Record> write_replacement(const Replacement& replacement, const std::function<void()>& before_replace,
                                         bool alone) {
   std::error_code error = check_writable(replacement.file);
   // A file saved by someone else meanwhile, or swapped for a link, keeps what it now holds.
@@ -227,13 +216,13 @@ std::optional<Record> write_replacement(const Replacement& replacement, const st
   }
   if (error && !alone && short_of_resources(error.value())) return std::nullopt;
   if (error) {
-    return Record{log::Level::Warn, fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))};
+    return log::Record{log::Level::Warn, fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))};
   }
   if (changed) {
-    return Record{log::Level::Warn,
+    return log::Record{log::Level::Warn,
                   fmt::format("Left file unformatted: {}: it changed while formatting", quote_path(replacement.path))};
   }
-  return Record{log::Level::Info, fmt::format("Formatted file: {}", quote_path(replacement.path))};
+  return log::Record{log::Level::Info, fmt::format("Formatted file: {}", quote_path(replacement.path))};
 }
 
 // Writes the parser's reports and the stop message; the files after it stay untouched.
@@ -249,7 +238,7 @@ int stop_at(const Unformattable& unformattable) {
 int format_items(const std::vector<glob::GlobEntry>& items, const std::filesystem::path& walk_root,
                  unsigned workers) {
   std::vector<std::optional<Prepared>> prepared(items.size());
-  std::vector<Record> records(items.size());
+  std::vector<log::Record> records(items.size());
   std::optional<Unformattable> stop;
 
   PipelineStages stages;
@@ -263,7 +252,7 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
   stages.decide = [&](size_t i) {
     Prepared& item = *prepared[i];
     if (auto* skipped = std::get_if<Skipped>(&item)) {
-      records[i] = Record{log::Level::Warn, std::move(skipped->warning)};
+      records[i] = log::Record{log::Level::Warn, std::move(skipped->warning)};
       prepared[i].reset();
       return Verdict::Record;
     }
@@ -272,14 +261,14 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     return Verdict::Stop;
   };
   stages.write = [&](size_t i, bool alone) {
-    std::optional<Record> record = write_replacement(std::get<Replacement>(*prepared[i]), {}, alone);
+    std::optional<log::Record> record = write_replacement(std::get<Replacement>(*prepared[i]), {}, alone);
     if (!record) return StepResult::RetryAlone;
     records[i] = std::move(*record);
     prepared[i].reset();
     return StepResult::Done;
   };
   stages.record = [&](size_t i) {
-    log::write_record(records[i].level, records[i].message);
+    log::write_record(records[i]);
     records[i] = {};
   };
   stages.forget = [&](size_t i) { prepared[i].reset(); };
@@ -297,8 +286,8 @@ int format_file(const std::filesystem::path& path, const std::filesystem::path& 
     log::write_record(log::Level::Warn, skipped->warning);
     return 0;
   }
-  const std::optional<Record> record = write_replacement(std::get<Replacement>(prepared), before_replace, true);
-  log::write_record(record->level, record->message);
+  const std::optional<log::Record> record = write_replacement(std::get<Replacement>(prepared), before_replace, true);
+  log::write_record(*record);
   return 0;
 }
 

@@ -1,8 +1,6 @@
 // `tarn fmt [GLOB]`: format source files in place.
 #pragma once
 
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,13 +16,5 @@ namespace tarn::cli {
 // pattern, no current folder, or a text that does not lex or parse: the files before that one
 // are rewritten, it and those after it are not).
 int format_files(const std::optional<std::string>& glob, unsigned workers = 0);
-
-// Formats one matched file in place and logs what became of it; a text that does not lex or
-// parse gets its reports and the stop message instead, and kStopStatus is returned. `walk_root`
-// is the folder the walk started from, with its symbolic links resolved: a file that a link
-// leads to outside it is left alone. `before_replace`, when given, runs after the file is read
-// and before the formatted text replaces it.
-int format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
-                const std::function<void()>& before_replace = {});
 
 }  // namespace tarn::cli

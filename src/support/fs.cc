@@ -176,14 +176,14 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
   std::random_device seed;
   std::mt19937_64 random(seed());
   std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  FileDescriptor file;
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
     temp = folder / ("." + base + suffix);
     // Created with no access for others; the final bits are set before the rename.
-    fd = temp_files::create(temp, 0600);
-    if (fd >= 0 || errno == EEXIST) continue;
+    file.reset(temp_files::create(temp, 0600));
+    if (file.valid() || errno == EEXIST) continue;
     // A folder closed to new files may still hold a file that can be written.
     if (how.read != nullptr && (errno == EACCES || errno == EPERM)) {
       outcome = Outcome::NotKept;
@@ -191,10 +191,11 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
     }
     return last_error();
   }
-  if (fd < 0) return std::make_error_code(std::errc::file_exists);
+  if (!file.valid()) return std::make_error_code(std::errc::file_exists);
 
+  const int fd = file.get();
   auto fail = [&](std::error_code error) {
-    ::close(fd);
+    file.reset();
     temp_files::remove(temp);
     return error;
   };
@@ -214,11 +215,7 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
     if (int error = set_mode(fd, how.bits)) return fail(std::error_code(error, std::generic_category()));
   }
   if (::fsync(fd) != 0) return fail(last_error());
-  if (::close(fd) != 0) {
-    std::error_code error = last_error();
-    temp_files::remove(temp);
-    return error;
-  }
+  if (const int error = file.close()) return fail(std::error_code(error, std::generic_category()));
   // The temporary file already stands in the target's folder, so a folder swapped for a link
   // after this look makes the rename fail rather than land elsewhere; and a rename replaces a
   // link in the last component instead of following it.
@@ -232,11 +229,8 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
     return std::error_code(error, std::generic_category());
   }
   // Make the rename itself durable.
-  int dir = open_retry(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const FileDescriptor dir(open_retry(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (dir.valid()) ::fsync(dir.get());
   return {};
 }
 

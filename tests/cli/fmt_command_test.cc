@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
+#include "cli/internal/format_file.h"
 #include "cli/run_tarn.h"
 #include "common/run_process.h"
 

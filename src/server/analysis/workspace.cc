@@ -11,13 +11,13 @@
 
 #include "server/analysis/uri.h"
 #include "support/fs.h"
-#include "support/glob.h"
 #include "support/home.h"
 #include "support/log.h"
 #include "support/ordered_pipeline.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 #include "syntax/source_file.h"
+#include "syntax/source_files.h"
 
 namespace tarn::server {
 namespace {
@@ -46,7 +46,7 @@ class ScanPlan {
  public:
   template <typename... Args>
   void log(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
-    records_.push_back(Record{level, fmt::format(format, std::forward<Args>(args)...)});
+    records_.push_back(log::Record{level, fmt::format(format, std::forward<Args>(args)...)});
   }
 
   // Plans the analysis of one source file found by the scan.
@@ -67,9 +67,7 @@ class ScanPlan {
     std::vector<std::optional<FileAnalysis>> analyses(files_.size());
     size_t written = 0;
     auto write_records_until = [&](size_t end) {
-      for (; written < end; ++written) {
-        log::write_record(records_[written].level, records_[written].message);
-      }
+      for (; written < end; ++written) log::write_record(records_[written]);
     };
     PipelineStages stages;
     stages.measure = [&](size_t i) { return file_footprint(files_[i].path.c_str()); };
@@ -97,43 +95,41 @@ class ScanPlan {
   }
 
  private:
-  struct Record {
-    log::Level level;
-    std::string message;
-  };
   struct File {
     std::string uri;
     syntax::Syntax syntax;
     std::filesystem::path path;
     size_t records_before;  // how many records precede the file's analysis
   };
-  std::vector<Record> records_;
+  std::vector<log::Record> records_;
   std::vector<File> files_;
 };
 
-// Every source file below `folder` (see source_matches). A symbolic link to a file outside
-// `folder` is passed over with a warning (a record of `plan`): the scan reads what lies below the folder and nothing
-// else.
+// Every source file below `folder` (syntax::source_files_below), by the rule of a walk: a name
+// that is only a dot and an extension holds none. A symbolic link to a file outside `folder` is
+// passed over with a warning (a record of `plan`): the scan reads what lies below the folder
+// and nothing else.
 template <typename OnError, typename OnFile>
 void for_each_source(const std::filesystem::path& folder, ScanPlan& plan, OnError on_error,
                      OnFile on_file) {
   std::error_code error;
+  // A folder that is missing or no folder is not an unreadable one.
+  if (!std::filesystem::is_directory(folder, error)) return;
   std::filesystem::path resolved_folder = std::filesystem::canonical(folder, error);
   if (error) resolved_folder.clear();
-  for (const SourceMatch& match : source_matches(folder)) {
-    std::filesystem::path path = match.path == "." ? folder : folder / match.path;
-    if (match.error != 0) {
-      on_error(path, match.error);
+  for (const syntax::SourceFileEntry& file : syntax::source_files_below(folder)) {
+    if (file.error != 0) {
+      on_error(file.path, file.error);
       continue;
     }
-    // A file named just ".orm" has no extension.
-    if (!path.has_extension()) continue;
-    if (links_outside(path, resolved_folder)) {
+    const std::optional<syntax::Syntax> syntax = syntax::syntax_for_walked_file(file.path.native());
+    if (!syntax) continue;
+    if (links_outside(file.path, resolved_folder)) {
       plan.log(log::Level::Warn, "skipping link to a file outside {}: {}", display_path(folder),
-               display_path(path));
+               display_path(file.path));
       continue;
     }
-    on_file(path, match.syntax);
+    on_file(file.path, *syntax);
   }
 }
 
@@ -149,20 +145,6 @@ std::filesystem::path library_root() {
 
 std::filesystem::path library_root(const Analyzer& analyzer) {
   return analyzer.library_root_override ? *analyzer.library_root_override : library_root();
-}
-
-std::vector<SourceMatch> source_matches(const std::filesystem::path& folder) {
-  std::vector<SourceMatch> matches;
-  // A folder that is missing or no folder is not an unreadable one.
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) return matches;
-  for (const syntax::Syntax syntax : kSourceSyntaxes) {
-    const std::string pattern = "**/*." + std::string(syntax::syntax_extension(syntax));
-    for (glob::GlobEntry& entry : glob::glob(pattern, folder).entries) {
-      matches.push_back(SourceMatch{std::move(entry.path), syntax, entry.error});
-    }
-  }
-  return matches;
 }
 
 std::optional<std::filesystem::path> dependency_source(const std::filesystem::path& library,
