@@ -12,6 +12,7 @@
 #include "server/analysis/uri.h"
 #include "support/fs.h"
 #include "support/home.h"
+#include "support/json_member.h"
 #include "support/log.h"
 #include "support/ordered_pipeline.h"
 #include "support/quote.h"
@@ -179,10 +180,10 @@ void scan_dependencies(Analyzer& analyzer, const std::filesystem::path& project,
   const std::optional<std::string> text = syntax::read_source_file(manifest_path);
   if (!text) return;
   // An ordinary (sorted) object visits the names in ascending byte order.
-  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return;
-  auto dependencies = manifest.find("dependencies");
-  if (dependencies == manifest.end() || !dependencies->is_object()) return;
+  const nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  // Text that is no JSON parses to a discarded value, which is no object either.
+  const nlohmann::json* dependencies = json_member(manifest, "dependencies");
+  if (dependencies == nullptr || !dependencies->is_object()) return;
 
   // The root as given: a relative one (even an empty one) is read from the current folder.
   const std::filesystem::path library = library_root(analyzer);
