@@ -1,7 +1,5 @@
 #include "cli/fmt_command.h"
 
-#include "cli/internal/format_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 
 #include "cli/error_report.h"
 #include "cli/exit.h"
+#include "cli/internal/format_file.h"
 #include "format/format.h"
 #include "support/error.h"
 #include "support/fs.h"
@@ -205,8 +204,8 @@ Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& 
 // Puts the formatted text in place of the file, flushed to disk, unless the file changed since
 // it was read (the check comes just before the rename). Nothing when the write failed for want
 // of disk space or descriptors and others were in flight (`alone` unset): it is tried again alone.
-std::optional<log::Record> write_replacement(const Replacement& replacement, const std::function<void()>& before_replace,
-                                        bool alone) {
+std::optional<log::Record> write_replacement(const Replacement& replacement,
+                                             const std::function<void()>& before_replace, bool alone) {
   std::error_code error = check_writable(replacement.file);
   // A file saved by someone else meanwhile, or swapped for a link, keeps what it now holds.
   bool changed = false;
@@ -216,11 +215,13 @@ std::optional<log::Record> write_replacement(const Replacement& replacement, con
   }
   if (error && !alone && short_of_resources(error.value())) return std::nullopt;
   if (error) {
-    return log::Record{log::Level::Warn, fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))};
+    return log::Record{log::Level::Warn,
+                       fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))};
   }
   if (changed) {
     return log::Record{log::Level::Warn,
-                  fmt::format("Left file unformatted: {}: it changed while formatting", quote_path(replacement.path))};
+                       fmt::format("Left file unformatted: {}: it changed while formatting",
+                                   quote_path(replacement.path))};
   }
   return log::Record{log::Level::Info, fmt::format("Formatted file: {}", quote_path(replacement.path))};
 }

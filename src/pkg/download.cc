@@ -178,7 +178,8 @@ Status unpack_archive(const std::filesystem::path& archive_path, const std::file
       if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) return wrap_io_error(errno);
     }
     mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
-    FileDescriptor file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    FileDescriptor file(
+        ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file.valid()) return wrap_io_error(errno);
     if (auto written = write_entry_data(reader.get(), file.get(), unpacked, max_unpacked_size, path); !written) {
       return written;
