@@ -7,13 +7,18 @@
 namespace tarn::cli {
 namespace {
 
-ArgDef positional(std::string id, std::string value_name, bool required, std::string help) {
+ArgDef arg_def(std::string id, ArgKind kind, std::string help) {
   ArgDef arg;
   arg.id = std::move(id);
-  arg.kind = ArgKind::Positional;
+  arg.kind = kind;
+  arg.help = std::move(help);
+  return arg;
+}
+
+ArgDef positional(std::string id, std::string value_name, bool required, std::string help) {
+  ArgDef arg = arg_def(std::move(id), ArgKind::Positional, std::move(help));
   arg.value_name = std::move(value_name);
   arg.required = required;
-  arg.help = std::move(help);
   return arg;
 }
 
@@ -32,23 +37,17 @@ ArgDef positional_choice(std::string id, std::string value_name, std::vector<std
 
 ArgDef option(std::string id, std::string long_name, std::string value_name, bool required,
                std::string help) {
-  ArgDef arg;
-  arg.id = std::move(id);
-  arg.kind = ArgKind::Option;
+  ArgDef arg = arg_def(std::move(id), ArgKind::Option, std::move(help));
   arg.long_name = std::move(long_name);
   arg.value_name = std::move(value_name);
   arg.required = required;
-  arg.help = std::move(help);
   return arg;
 }
 
 ArgDef flag(std::string id, std::string long_name, char short_name, std::string help) {
-  ArgDef arg;
-  arg.id = std::move(id);
-  arg.kind = ArgKind::Flag;
+  ArgDef arg = arg_def(std::move(id), ArgKind::Flag, std::move(help));
   arg.long_name = std::move(long_name);
   arg.short_name = short_name;
-  arg.help = std::move(help);
   return arg;
 }
 
