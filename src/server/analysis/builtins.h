@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/analysis/analyzer.h"
+#include "server/analysis/document.h"
 
 namespace tarn::server {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/analysis/analyzer.h"
+#include "server/analysis/document.h"
 #include "syntax/expr.h"
 #include "syntax/syntax.h"
 
