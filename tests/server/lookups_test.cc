@@ -64,9 +64,9 @@ TEST(Lookups, ReferencesStayInTheirFunctionInBothSyntaxes) {
     SCOPED_TRACE(c.uri);
     const Analyzer analyzer = analyzed({{c.uri, c.text}});
     const Range use = c.in_f[1];
-    EXPECT_EQ(scope_at_position(analyzer, c.uri, use.start.line, use.start.character), "f");
+    EXPECT_EQ(scope_at_position(analyzer, c.uri, use.start.line, use.start.column), "f");
     std::vector<Range> found;
-    for (const Location& l : find_references(analyzer, c.uri, use.start.line, use.start.character)) {
+    for (const Location& l : find_references(analyzer, c.uri, use.start.line, use.start.column)) {
       EXPECT_EQ(l.uri, c.uri);
       found.push_back(l.range);
     }
@@ -132,14 +132,14 @@ TEST(Lookups, ScopeOfAPositionAndItsReferences) {
   // The ends of a range belong to it, on one line and on several.
   const Analyzer analyzer =
       analyzed({{kMain, "f: function(a) { a }\ng: function(b) {\n  b\n}\n"}});
-  const std::pair<Position, std::optional<std::string>> positions[] = {
+  const std::pair<LinePosition, std::optional<std::string>> positions[] = {
       {{0, 2}, std::nullopt}, {{0, 3}, "f"}, {{0, 20}, "f"}, {{0, 21}, std::nullopt},
       {{1, 2}, std::nullopt}, {{1, 3}, "g"}, {{1, 30}, "g"}, {{3, 1}, "g"},
       {{3, 2}, std::nullopt},
   };
   for (const auto& [at, scope] : positions) {
-    EXPECT_EQ(scope_at_position(analyzer, kMain, at.line, at.character), scope)
-        << at.line << ":" << at.character;
+    EXPECT_EQ(scope_at_position(analyzer, kMain, at.line, at.column), scope)
+        << at.line << ":" << at.column;
   }
 }
 

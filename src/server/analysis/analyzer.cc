@@ -48,9 +48,9 @@ std::vector<Diagnostic> error_diagnostics(const syntax::LineIndex& lines,
 void analyze_text(DocumentState& state, syntax::Syntax syntax, std::string text,
                   PositionEncoding encoding) {
   if (is_blank(text)) return;
-  // The parse keeps a text of its own, given up with the tokens and the tree once the walk is
-  // done; the state keeps this one.
-  const syntax::ParsedFile file = syntax::parse_file(syntax, text);
+  // The state keeps the parse's text and line index; the tokens and the tree go once the walk
+  // is done.
+  const syntax::ParsedFile file = syntax::parse_file(syntax, std::move(text));
   const syntax::LineIndex& lines = file.lines();
 
   if (!file.lex_errors().empty()) {
@@ -58,8 +58,8 @@ void analyze_text(DocumentState& state, syntax::Syntax syntax, std::string text,
   }
   if (!file.lexed()) return;
 
-  const PositionIndex index = build_position_index(lines, file.all_token_spans(), encoding);
-  state.positions = DocumentText(std::move(text), index);
+  const TokenBoundaries boundaries(lines, file.all_token_spans());
+  state.positions = DocumentText(file.shared_text(), file.shared_lines(), boundaries, encoding);
 
   if (!file.parse_errors().empty()) {
     state.diagnostics = error_diagnostics(lines, file.parse_errors(), false, encoding);
@@ -67,7 +67,7 @@ void analyze_text(DocumentState& state, syntax::Syntax syntax, std::string text,
   const syntax::ExprTree* tree = file.tree();
   if (tree == nullptr) return;
 
-  walk_program(state, index, *tree, syntax);
+  walk_program(state, boundaries, *tree, syntax);
   encode_semantic_tokens(state.semantic_tokens);
   // The list stays as long as the document: no room to grow.
   state.semantic_tokens.shrink_to_fit();

@@ -31,7 +31,7 @@ std::optional<std::string> word_at_position(const Analyzer& analyzer, std::strin
                                             uint32_t line, uint32_t character) {
   const DocumentState* state = documents_get(analyzer.documents, uri);
   if (state == nullptr) return std::nullopt;
-  return word_at(state->positions, Position{line, character});
+  return word_at(state->positions, LinePosition{line, character});
 }
 
 std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::string_view uri,
@@ -39,7 +39,7 @@ std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::stri
   const DocumentState* state = documents_get(analyzer.documents, uri);
   if (state == nullptr) return std::nullopt;
   const std::optional<NameId> function =
-      function_at(*state, state->positions.place(Position{line, character}));
+      function_at(*state, state->positions.place(LinePosition{line, character}));
   if (!function) return std::nullopt;
   return std::string(state->names[*function]);
 }
@@ -47,7 +47,7 @@ std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::stri
 std::string reference_scope_at_position(const DocumentState& state, std::string_view word,
                                         uint32_t line, uint32_t character) {
   if (starts_with_dot(word)) return {};
-  const uint64_t place = state.positions.place(Position{line, character});
+  const uint64_t place = state.positions.place(LinePosition{line, character});
   if (const std::optional<NameId> function = function_at(state, place)) {
     return std::string(state.names[*function]);
   }

@@ -25,10 +25,10 @@ Json handle_prepare_call_hierarchy(ServerContext& context, const Json& params) {
   AnalyzerReader reader = read_analyzer(context);
   const Analyzer& analyzer = reader.analyzer;
   const std::optional<std::string> word =
-      word_at_position(analyzer, document.key, position.line, position.character);
+      word_at_position(analyzer, document.key, position.line, position.column);
   if (!word) return nullptr;
   const std::optional<std::string> scope =
-      scope_at_position(analyzer, document.key, position.line, position.character);
+      scope_at_position(analyzer, document.key, position.line, position.column);
   Json items = Json::array();
   for (const SymbolDefinition& definition : find_definitions(analyzer, *word, scope)) {
     items.push_back(call_hierarchy_item_json(definition));

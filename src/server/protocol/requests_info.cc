@@ -14,7 +14,7 @@ Json handle_hover(ServerContext& context, const Json& params) {
   AnalyzerReader reader = read_analyzer(context);
   const Analyzer& analyzer = reader.analyzer;
   const std::optional<std::string> word =
-      word_at_position(analyzer, document.key, position.line, position.character);
+      word_at_position(analyzer, document.key, position.line, position.column);
   if (!word) return nullptr;
   std::string contents;
   DocumentsCursor cursor = documents_cursor(analyzer);

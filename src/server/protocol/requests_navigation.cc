@@ -30,7 +30,7 @@ Json handle_references(ServerContext& context, const Json& params) {
   AnalyzerReader reader = read_analyzer(context);
   Json locations = Json::array();
   for (const Location& location : find_references(reader.analyzer, at->document.key,
-                                                  at->position.line, at->position.character)) {
+                                                  at->position.line, at->position.column)) {
     locations.push_back(location_json(location));
   }
   return list_or_null(std::move(locations));
@@ -80,7 +80,7 @@ Json handle_rename(ServerContext& context, const Json& params) {
     // A reference without width has no text to replace: an edit there would insert the new
     // name next to the old one.
     if (range.start == range.end) continue;
-    const uint32_t width = range.end.character - range.start.character;
+    const uint32_t width = range.end.column - range.start.column;
     // A backquoted symbol is one character wider than its word.
     std::string text = width == word->size() ? *new_name : "`" + *new_name;
     Json edit = Json::object();
