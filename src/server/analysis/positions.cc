@@ -274,7 +274,9 @@ ByteColumn DocumentText::byte_column(uint32_t line, uint32_t character) const {
 
 uint64_t DocumentText::place(LinePosition position) const {
   const std::string_view text = this->text();
-  if (position.line >= lines_->line_count()) return place_of(static_cast<uint32_t>(text.size())) + 1;
+  if (position.line >= lines_->line_count()) {
+    return place_of(static_cast<uint32_t>(text.size())) + 1;
+  }
   const uint32_t end = lines_->line_end(position.line);
   if (ascii_) {
     const uint32_t at = lines_->line_start(position.line);

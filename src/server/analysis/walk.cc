@@ -126,7 +126,10 @@ class Walker {
  public:
   Walker(DocumentState& state, const TokenBoundaries& boundaries, const ExprTree& tree,
          syntax::Syntax syntax)
-      : state_(state), boundaries_(boundaries), tree_(tree), brisel_(syntax == syntax::Syntax::Brisel),
+      : state_(state),
+        boundaries_(boundaries),
+        tree_(tree),
+        brisel_(syntax == syntax::Syntax::Brisel),
         punctuation_(syntax::punctuation_of(syntax)) {}
 
   void run() {
@@ -477,14 +480,17 @@ class Walker {
   void close_function() {
     std::vector<TextSpan> unused;
     for (const auto& [name, binding] : contexts_[depth_ - 1].locals.entries()) {
-      if (!binding.used && name.find('.') == std::string_view::npos) unused.push_back(binding.place);
+      if (!binding.used && name.find('.') == std::string_view::npos) {
+        unused.push_back(binding.place);
+      }
     }
     // Boundaries are in the order of their positions.
     std::sort(unused.begin(), unused.end(), [](const TextSpan& a, const TextSpan& b) {
       return std::pair(a.start, a.end) < std::pair(b.start, b.end);
     });
     for (const TextSpan where : unused) {
-      state_.diagnostics.push_back(warning_diagnostic(state_.positions.range(where), "Unused variable"));
+      state_.diagnostics.push_back(
+          warning_diagnostic(state_.positions.range(where), "Unused variable"));
     }
     --depth_;
   }
