@@ -158,6 +158,12 @@ class DocumentText {
   LinePosition position(uint32_t offset) const;
   Range range(TextSpan span) const { return Range{position(span.start), position(span.end)}; }
 
+  // The same positions for many offsets met in about ascending order (the walk), each on the
+  // line of the one before or soon after it costing little more than a comparison.
+  syntax::LineIndex::Cursor cursor() const {
+    return syntax::LineIndex::Cursor(*lines_, column_unit(encoding_));
+  }
+
   // The Range on one line between two byte columns, its characters in byte_column_unit (the
   // document links).
   Range byte_column_range(uint32_t line, ByteColumn start, ByteColumn end) const;

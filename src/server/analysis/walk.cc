@@ -171,8 +171,11 @@ class Walker {
   // What the tables keep of a span, and its Range.
   TextSpan place(Span span) const { return boundaries_.text_span(span.start, span.end); }
   TextSpan node_place(ExprId id) const { return place(syntax::expr_span(tree_, id)); }
-  Range range(Span span) const { return state_.positions.range(place(span)); }
-  Range node_range(ExprId id) const { return range(syntax::expr_span(tree_, id)); }
+  Range range(TextSpan span) {
+    return Range{positions_.position(span.start), positions_.position(span.end)};
+  }
+  Range range(Span span) { return range(place(span)); }
+  Range node_range(ExprId id) { return range(syntax::expr_span(tree_, id)); }
 
   const std::string& scope(uint32_t context) const { return contexts_[context].function_name; }
 
@@ -194,7 +197,7 @@ class Walker {
   // A parameter's name `text`, at `span`, as a semantic token.
   void add_parameter_token(Span span, std::string_view text) {
     if (!boundaries_.contains(span.start)) return;
-    const LinePosition at = state_.positions.position(span.start);
+    const LinePosition at = positions_.position(span.start);
     const uint32_t length =
         syntax::column_count(text, byte_column_unit(state_.positions.encoding()));
     state_.semantic_tokens.push_back(SemanticToken{at.line, at.column, length, 0, 0});
@@ -490,13 +493,15 @@ class Walker {
     });
     for (const TextSpan where : unused) {
       state_.diagnostics.push_back(
-          warning_diagnostic(state_.positions.range(where), "Unused variable"));
+          warning_diagnostic(range(where), "Unused variable"));
     }
     --depth_;
   }
 
   DocumentState& state_;
   const TokenBoundaries& boundaries_;
+  // The stored document's positions, met in about text order.
+  syntax::LineIndex::Cursor positions_ = state_.positions.cursor();
   const ExprTree& tree_;
   bool brisel_;
   const syntax::Punctuation& punctuation_;
