@@ -1,4 +1,4 @@
-// A document's whole analysis (lex, parse, position index, diagnostics, tree walk, semantic
+// A document's whole analysis (lex, parse, token boundaries, diagnostics, tree walk, semantic
 // tokens) on generated realistic sources of 100 KB and 1 MB in both syntaxes, beside the lex
 // and parse alone, so that the analyzer's own share shows.
 #include <benchmark/benchmark.h>

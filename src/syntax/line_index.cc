@@ -80,6 +80,20 @@ uint32_t LineIndex::line_of(uint32_t offset) const {
   return static_cast<uint32_t>(after - starts_.begin()) - 1;
 }
 
+bool LineIndex::character_stop(uint32_t offset) const {
+  const std::string_view text = text_;
+  if (offset > text.size()) return false;
+  if (offset == 0 || offset == text.size()) return true;
+  if (text[offset - 1] == '\r' && text[offset] == '\n') return false;
+  // Only a continuation byte can stand inside a well-formed sequence.
+  if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80) return true;
+  for (uint32_t back = 1; back <= 3 && back <= offset; ++back) {
+    const size_t length = utf8_sequence_length(text, offset - back);
+    if (length != 0) return length <= back;
+  }
+  return true;
+}
+
 LinePosition LineIndex::position(uint32_t offset, ColumnUnit unit) const {
   return Cursor(*this, unit).position(offset);
 }

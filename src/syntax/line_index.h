@@ -18,6 +18,7 @@ struct LinePosition {
   uint32_t line = 0;
   uint32_t column = 0;
   friend bool operator==(const LinePosition&, const LinePosition&) = default;
+  friend auto operator<=>(const LinePosition&, const LinePosition&) = default;
 };
 
 enum class ColumnUnit : uint8_t { Byte, Utf16, Char };
@@ -48,6 +49,10 @@ class LineIndex {
   // the line's end (before its "\n"). A UTF-16 column inside a surrogate pair, or a byte
   // column inside a character, gives the character's start.
   std::optional<uint32_t> offset(LinePosition position, ColumnUnit unit) const;
+
+  // Whether counting characters stops at `offset`: not past the text, not inside a well-formed
+  // character, and not between the "\r" and the "\n" of a line break (the pair is one break).
+  bool character_stop(uint32_t offset) const;
 
   // The text of one line, without its "\n" (a "\r" before it stays).
   std::string_view line_text(uint32_t line) const {

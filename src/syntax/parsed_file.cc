@@ -13,7 +13,8 @@ namespace tarn::syntax {
 struct ParsedFile::State {
   Syntax syntax = Syntax::Ormel;
   // Never moved once the state is built: the token lists, the tree and the line index view it.
-  std::string text;
+  // Shared, so that what is built from the file can keep it after the file is gone.
+  std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
   bool lexed = false;
   TokenList tokens;
   TokenList comments;
@@ -23,14 +24,14 @@ struct ParsedFile::State {
   // Built on first use: a command that reads no position (`fmt` of a file that formats) never
   // pays for it. Copies share the state across threads, hence the once-flag.
   mutable std::once_flag lines_built;
-  mutable LineIndex lines;
+  mutable std::shared_ptr<const LineIndex> lines;
 };
 
 ParsedFile parse_file(Syntax syntax, std::string text) {
   auto state = std::make_shared<ParsedFile::State>();
   state->syntax = syntax;
-  state->text = std::move(text);
-  const std::string_view source = state->text;
+  state->text = std::make_shared<const std::string>(std::move(text));
+  const std::string_view source = *state->text;
   state->comments = TokenList(source);
   state->tokens = TokenList(source);
 
@@ -64,7 +65,8 @@ ParsedFile::ParsedFile() {
 }
 
 Syntax ParsedFile::syntax() const { return state_->syntax; }
-std::string_view ParsedFile::text() const { return state_->text; }
+std::string_view ParsedFile::text() const { return *state_->text; }
+std::shared_ptr<const std::string> ParsedFile::shared_text() const { return state_->text; }
 bool ParsedFile::lexed() const { return state_->lexed; }
 const TokenList& ParsedFile::tokens() const { return state_->tokens; }
 const TokenList& ParsedFile::comments() const { return state_->comments; }
@@ -89,7 +91,13 @@ const ExprTree* ParsedFile::tree() const { return state_->tree ? &*state_->tree 
 std::span<const ParseError> ParsedFile::lex_errors() const { return state_->lex_errors; }
 std::span<const ParseError> ParsedFile::parse_errors() const { return state_->parse_errors; }
 const LineIndex& ParsedFile::lines() const {
-  std::call_once(state_->lines_built, [&] { state_->lines = LineIndex(state_->text); });
+  std::call_once(state_->lines_built,
+                 [&] { state_->lines = std::make_shared<const LineIndex>(*state_->text); });
+  return *state_->lines;
+}
+
+std::shared_ptr<const LineIndex> ParsedFile::shared_lines() const {
+  lines();
   return state_->lines;
 }
 

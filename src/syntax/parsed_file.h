@@ -31,6 +31,8 @@ class ParsedFile {
 
   Syntax syntax() const;
   std::string_view text() const;
+  // The text, for keeping once the file is gone (it is never copied).
+  std::shared_ptr<const std::string> shared_text() const;
 
   // Whether the lexer reached the end of the text (then there is a token list).
   bool lexed() const;
@@ -55,6 +57,8 @@ class ParsedFile {
 
   // Lines and columns of the text (built on the first call).
   const LineIndex& lines() const;
+  // The same, for keeping with shared_text() once the file is gone.
+  std::shared_ptr<const LineIndex> shared_lines() const;
 
  private:
   struct State;

@@ -13,7 +13,7 @@
 namespace tarn::server::testing {
 
 inline std::string range_text(const Range& r) {
-  return fmt::format("{}:{}-{}:{}", r.start.line, r.start.character, r.end.line, r.end.character);
+  return fmt::format("{}:{}-{}:{}", r.start.line, r.start.column, r.end.line, r.end.column);
 }
 
 inline std::string diagnostics_text(const DocumentState& state) {

@@ -334,7 +334,7 @@ TEST(Walk, FunctionsWithManyNames) {
   const DocumentState& state = *documents_get(analyzer.documents, "file:///w/m.orm");
   ASSERT_EQ(state.diagnostics.size(), 1u);
   EXPECT_EQ(state.diagnostics[0].message, "Unused variable");
-  EXPECT_EQ(text.substr(state.diagnostics[0].range.start.character, 3), "p29");
+  EXPECT_EQ(text.substr(state.diagnostics[0].range.start.column, 3), "p29");
   // Thirty parameters where they are declared, then every use but that of the reassigned p5.
   EXPECT_EQ(state.semantic_tokens.size(), 30u + 28u);
   const Definition* p5 = find_definition(state, "p5");

@@ -64,9 +64,9 @@ TEST(Lookups, ReferencesStayInTheirFunctionInBothSyntaxes) {
     SCOPED_TRACE(c.uri);
     const Analyzer analyzer = analyzed({{c.uri, c.text}});
     const Range use = c.in_f[1];
-    EXPECT_EQ(scope_at_position(analyzer, c.uri, use.start.line, use.start.character), "f");
+    EXPECT_EQ(scope_at_position(analyzer, c.uri, use.start.line, use.start.column), "f");
     std::vector<Range> found;
-    for (const Location& l : find_references(analyzer, c.uri, use.start.line, use.start.character)) {
+    for (const Location& l : find_references(analyzer, c.uri, use.start.line, use.start.column)) {
       EXPECT_EQ(l.uri, c.uri);
       found.push_back(l.range);
     }
@@ -132,14 +132,14 @@ TEST(Lookups, ScopeOfAPositionAndItsReferences) {
   // The ends of a range belong to it, on one line and on several.
   const Analyzer analyzer =
       analyzed({{kMain, "f: function(a) { a }\ng: function(b) {\n  b\n}\n"}});
-  const std::pair<Position, std::optional<std::string>> positions[] = {
+  const std::pair<LinePosition, std::optional<std::string>> positions[] = {
       {{0, 2}, std::nullopt}, {{0, 3}, "f"}, {{0, 20}, "f"}, {{0, 21}, std::nullopt},
       {{1, 2}, std::nullopt}, {{1, 3}, "g"}, {{1, 30}, "g"}, {{3, 1}, "g"},
       {{3, 2}, std::nullopt},
   };
   for (const auto& [at, scope] : positions) {
-    EXPECT_EQ(scope_at_position(analyzer, kMain, at.line, at.character), scope)
-        << at.line << ":" << at.character;
+    EXPECT_EQ(scope_at_position(analyzer, kMain, at.line, at.column), scope)
+        << at.line << ":" << at.column;
   }
 }
 
@@ -238,44 +238,35 @@ TEST(Lookups, CallEdgesOfOneCallee) {
   EXPECT_EQ(call_edge_span_next(edges, h, cursor), std::nullopt);
 }
 
+// Own definitions (top-level ones, those of the scope, or any for a dotted word), then other
+// documents', then the built-ins.
 TEST(Lookups, CompletionCandidates) {
   const Analyzer analyzer = analyzed({
-      {kMain, "col_a: 1\nf: function(co_p) { co_local: co_p }\n.col.x: 2\n"},
-      {kOther, "co_other: `s\n"},
+      {kMain, "zq_a: 1\nf: function(zq_p) { zq_local: zq_p }\n.zq.x: 2\ncosy: 3\n"},
+      {kOther, "zq_other: `s\n"},
   });
-  const DocumentState& own = *documents_get(analyzer.documents, kMain);
-  auto drain = [](auto next) {
-    std::vector<CompletionCandidate> out;
-    while (std::optional<CompletionCandidate> c = next()) out.push_back(*c);
-    return out;
+  using Kind = SymbolKind;
+  struct Case {
+    const char* word;
+    std::optional<std::string_view> scope;
+    std::vector<CompletionCandidate> expected;
   };
-
-  DefinitionsCursor top = definitions_cursor(own);
-  EXPECT_THAT(drain([&] { return current_document_candidates_next(top, "co"); }),
-              ElementsAre(CompletionCandidate{"col_a", SymbolKind::Number}));
-  // A dotted prefix offers definitions from any scope.
-  DefinitionsCursor dotted = definitions_cursor(own);
-  EXPECT_THAT(drain([&] { return current_document_candidates_next(dotted, ".co"); }),
-              ElementsAre(CompletionCandidate{".col.x", SymbolKind::Number}));
-
-  DefinitionsCursor in_f = definitions_cursor(own);
-  EXPECT_THAT(drain([&] { return scope_candidates_next(in_f, "co", "f"); }),
-              UnorderedElementsAre(CompletionCandidate{"co_p", SymbolKind::Variable},
-                                   CompletionCandidate{"co_local", SymbolKind::Variable}));
-  DefinitionsCursor at_top = definitions_cursor(own);
-  EXPECT_THAT(drain([&] { return scope_candidates_next(at_top, "co", std::nullopt); }),
-              ElementsAre(CompletionCandidate{"col_a", SymbolKind::Number}));
-
-  OtherDocumentsCursor others = other_documents_cursor(analyzer);
-  EXPECT_THAT(drain([&] { return other_documents_candidates_next(analyzer, kMain, "co", others); }),
-              ElementsAre(CompletionCandidate{"co_other", SymbolKind::Variable}));
-
-  const std::vector<std::string> builtins = {"count", "cos", "mod", "col"};
-  size_t cursor = 0;
-  EXPECT_THAT(drain([&] { return builtin_candidates_next(builtins, "co", cursor); }),
-              ElementsAre(CompletionCandidate{"count", SymbolKind::Function},
-                          CompletionCandidate{"cos", SymbolKind::Function},
-                          CompletionCandidate{"col", SymbolKind::Function}));
+  const Case cases[] = {
+      {"zq", std::nullopt, {{"zq_a", Kind::Number}, {"zq_other", Kind::Variable}}},
+      {"zq", "f",
+       {{"zq_local", Kind::Variable}, {"zq_p", Kind::Variable}, {"zq_other", Kind::Variable}}},
+      {"zq", "g", {{"zq_other", Kind::Variable}}},
+      // A dotted word offers definitions from any scope.
+      {".zq", std::nullopt, {{".zq.x", Kind::Number}}},
+      {".zq", "f", {{".zq.x", Kind::Number}}},
+      {"cos", std::nullopt,
+       {{"cosy", Kind::Number}, {"cos", Kind::Function}, {"cosh", Kind::Function}}},
+      {"z", std::nullopt, {}},  // too short
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(collect_symbol_completions(analyzer, kMain, c.word, c.scope), c.expected)
+        << c.word << " in " << c.scope.value_or("(none)");
+  }
 }
 
 }  // namespace

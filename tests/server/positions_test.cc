@@ -10,6 +10,7 @@
 
 #include "server/analysis/analyzer.h"
 #include "server/analysis/lookups.h"
+#include "server/position_oracle.h"
 
 namespace tarn::server {
 namespace {
@@ -61,21 +62,22 @@ TEST(SpanToLineCol, Cases) {
 TEST(SpanToLineCol, OffsetsInAnyOrder) {
   const std::string text = "a\nbb\r\nccc\n";
   const syntax::LineIndex lines(text);
-  std::vector<Position> positions;
+  std::vector<LinePosition> positions;
   for (const uint32_t offset : {9, 0, 3, 6, 3, 10}) positions.push_back(position_of(lines, offset, kUtf32));
-  EXPECT_THAT(positions, ElementsAre(Position{2, 3}, Position{0, 0}, Position{1, 1},
-                                     Position{2, 0}, Position{1, 1}, Position{3, 0}));
+  EXPECT_THAT(positions, ElementsAre(LinePosition{2, 3}, LinePosition{0, 0}, LinePosition{1, 1},
+                                     LinePosition{2, 0}, LinePosition{1, 1}, LinePosition{3, 0}));
 }
 
-std::vector<std::pair<uint32_t, Position>> entries(const PositionIndex& index) {
-  std::vector<std::pair<uint32_t, Position>> out;
+std::vector<std::pair<uint32_t, LinePosition>> entries(const PositionIndex& index) {
+  std::vector<std::pair<uint32_t, LinePosition>> out;
   for (const PositionEntry& e : index.entries()) out.emplace_back(e.offset, e.position);
   return out;
 }
 
-using Entry = std::pair<uint32_t, Position>;
+using Entry = std::pair<uint32_t, LinePosition>;
 
-TEST(BuildPositionIndex, Cases) {
+// The token boundaries, each with its position.
+TEST(TokenBoundaries, Cases) {
   struct Case {
     const char* name;
     std::string text;
@@ -115,29 +117,34 @@ TEST(BuildPositionIndex, Cases) {
       {"no tokens", "", {}, {{0, {0, 0}}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(entries(build_position_index(syntax::LineIndex(c.text), c.tokens, c.encoding)),
-              c.expected)
+    EXPECT_EQ(entries(PositionIndex(syntax::LineIndex(c.text), c.tokens, c.encoding)), c.expected)
         << c.name;
   }
 }
 
-TEST(PositionIndex, LooksUpByOffsetAndByPosition) {
+// What the tables keep of a span: a start that is no boundary moves back to the one before
+// it, an end that is no boundary takes the start.
+TEST(TokenBoundaries, KeepSpansBetweenBoundaries) {
   const std::string text = "ab\n  c";
   const std::vector<Span> tokens = {{0, 2}, {5, 6}};
-  const PositionIndex index = build_position_index(syntax::LineIndex(text), tokens, kUtf32);
-  EXPECT_EQ(entries(index), (std::vector<Entry>{{0, {0, 0}}, {2, {0, 2}}, {5, {1, 2}}, {6, {1, 3}}}));
-  EXPECT_EQ(index.find(2), (Position{0, 2}));
-  EXPECT_EQ(index.find(3), std::nullopt);
-  EXPECT_EQ(index.offset_at({1, 2}), 5u);
-  EXPECT_EQ(index.offset_at({0, 1}), std::nullopt);
-  EXPECT_EQ(index.offset_at({1, 0}), std::nullopt);
+  const TokenBoundaries boundaries(syntax::LineIndex(text), tokens);
+  EXPECT_THAT(boundaries.offsets(), ElementsAre(0, 2, 5, 6));
+  EXPECT_TRUE(boundaries.contains(2));
+  EXPECT_FALSE(boundaries.contains(3));
+  EXPECT_FALSE(boundaries.contains(99));
+  EXPECT_EQ(boundaries.text_span(5, 6), (TextSpan{5, 6}));
+  EXPECT_EQ(boundaries.text_span(3, 6), (TextSpan{2, 6}));
+  EXPECT_EQ(boundaries.text_span(3, 4), (TextSpan{2, 2}));
 }
 
-TEST(SpanToRange, EndMissingFromTheIndexTakesTheStart) {
-  const std::vector<Span> tokens = {{1, 2}, {3, 4}};
-  const PositionIndex index = build_position_index(syntax::LineIndex(" a b"), tokens, kUtf32);
-  EXPECT_EQ(span_to_range(index, 1, 2), range(0, 1, 0, 1));
-  EXPECT_EQ(span_to_range(index, 3, 4), range(0, 3, 0, 4));
+// The first token's end is no boundary when white space opens the text: a span ending there
+// has no width.
+TEST(TokenBoundaries, SpanEndingWhereNoBoundaryIs) {
+  const std::vector<Span> spaced = {{1, 2}, {3, 4}};
+  const DocumentText document = document_text(" a b", spaced, kUtf32);
+  const TokenBoundaries opened(document.lines(), spaced);
+  EXPECT_EQ(document.range(opened.text_span(1, 2)), range(0, 1, 0, 1));
+  EXPECT_EQ(document.range(opened.text_span(3, 4)), range(0, 3, 0, 4));
 }
 
 // Offsets read back as stored, and the first one at or after any value is found with its
@@ -164,9 +171,7 @@ TEST(PackedOffsets, ReadsBackAndSearches) {
   };
   for (const std::vector<uint32_t>& offsets : cases) {
     SCOPED_TRACE(offsets.size());
-    std::vector<PositionEntry> entries;
-    for (const uint32_t offset : offsets) entries.push_back(PositionEntry{offset, {}});
-    const PackedOffsets packed(entries);
+    const PackedOffsets packed(offsets);
     ASSERT_EQ(packed.size(), offsets.size());
     std::vector<uint32_t> probes = {0, 1, 4294967295u};
     for (size_t i = 0; i < offsets.size(); ++i) {
@@ -229,8 +234,8 @@ TEST(DocumentText, AnswersAsTheIndexDoes) {
     SCOPED_TRACE(c.name);
     SCOPED_TRACE(encoding == kUtf16 ? "UTF-16" : "UTF-32");
     const syntax::LineIndex lines(c.text);
-    const PositionIndex index = build_position_index(lines, c.tokens, encoding);
-    const DocumentText stored(c.text, index);
+    const PositionIndex index(lines, c.tokens, encoding);
+    const DocumentText stored = document_text(c.text, c.tokens, encoding);
     EXPECT_EQ(stored.encoding(), encoding);
     EXPECT_EQ(stored.text(), c.text);
     ASSERT_EQ(stored.boundaries().size(), index.entries().size());
@@ -242,22 +247,23 @@ TEST(DocumentText, AnswersAsTheIndexDoes) {
     }
     for (uint32_t line = 0; line < 6; ++line) {
       for (uint32_t character = 0; character < 14; ++character) {
-        const Position at{line, character};
+        const LinePosition at{line, character};
         // The document takes a place between the halves of a surrogate pair as the pair's
         // start, where the index holds no entry.
         const std::optional<uint32_t> offset =
             lines.offset({line, character}, column_unit(encoding));
-        const Position start = offset ? position_of(lines, *offset, encoding) : at;
+        const LinePosition start = offset ? position_of(lines, *offset, encoding) : at;
         const PositionIndex::Search expected = index.search(start);
-        const PositionIndex::Search found = stored.search(at);
+        const DocumentText::Near found = stored.near(at);
         EXPECT_EQ(found.exact, expected.exact) << line << ":" << character;
-        EXPECT_EQ(found.index, expected.index) << line << ":" << character;
+        EXPECT_EQ(found.around.index, expected.index) << line << ":" << character;
         EXPECT_EQ(stored.offset_at(at), index.offset_at(start)) << line << ":" << character;
       }
     }
+    const TokenBoundaries boundaries(lines, c.tokens);
     for (const Span span : c.tokens) {
-      EXPECT_EQ(stored.range(span_to_text_span(index, span.start, span.end)),
-                span_to_range(index, span.start, span.end));
+      EXPECT_EQ(stored.range(boundaries.text_span(span.start, span.end)),
+                index.range(span.start, span.end));
     }
   }
 }
@@ -267,7 +273,7 @@ TEST(WordAt, Cases) {
     const char* name;
     std::string text;
     std::vector<Span> tokens;
-    Position at;
+    LinePosition at;
     std::optional<std::string> expected;
     PositionEncoding encoding = kUtf32;
   };
@@ -300,9 +306,7 @@ TEST(WordAt, Cases) {
       {"inside a word after a pair, UTF-16", wide_xy, {{0, 4}, {5, 7}}, {0, 4}, "xy", kUtf16},
   };
   for (const Case& c : cases) {
-    const syntax::LineIndex lines(c.text);
-    const PositionIndex index = build_position_index(lines, c.tokens, c.encoding);
-    EXPECT_EQ(word_at(DocumentText(c.text, index), c.at), c.expected) << c.name;
+    EXPECT_EQ(word_at(document_text(c.text, c.tokens, c.encoding), c.at), c.expected) << c.name;
   }
 }
 

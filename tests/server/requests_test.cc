@@ -106,6 +106,18 @@ TEST_F(Requests, RenameSkipsReferencesWithoutWidth) {
             (Json{{"changes", {{bri, Json::array({edit(0, 20, 23, "e")})}}}}));
 }
 
+// Away from any word a highlight asks about the empty word, the name of a lone backquote; the
+// other requests about a word have no answer there.
+TEST_F(Requests, HighlightAwayFromAWordFindsTheLoneBackquotes) {
+  const std::string uri = "file:///p/a.orm";
+  open(uri, "a: `;\nb: `;\n");
+  const Json highlights = Json::array(
+      {Json{{"range", range_of(0, 3, 4)}}, Json{{"range", range_of(1, 3, 4)}}});
+  EXPECT_EQ(request("textDocument/documentHighlight", at(uri, 0, 3)), highlights);
+  EXPECT_EQ(request("textDocument/documentHighlight", at(uri, 1, 1)), highlights);
+  EXPECT_EQ(request("textDocument/references", at(uri, 0, 3)), nullptr);
+}
+
 TEST_F(Requests, MissesAreNullOrEmptyNeverErrors) {
   const std::string uri = "file:///p/a.orm";
   open(uri, "x: 1 + 2\n");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -111,6 +112,22 @@ TEST(ParsedFile, ErrorsComeFromTheStageThatFailed) {
     EXPECT_EQ(file.tree() != nullptr, c.tree);
     EXPECT_EQ(file.syntax(), c.syntax);
   }
+}
+
+// What is kept of a file is the file's own text and line index, and they outlive the file.
+TEST(ParsedFile, SharedTextAndLinesOutliveTheFile) {
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const LineIndex> lines;
+  {
+    const ParsedFile file = parse_file(Syntax::Ormel, "a: 1;\n" + std::string(100, 'b'));
+    text = file.shared_text();
+    lines = file.shared_lines();
+    EXPECT_EQ(text->data(), file.text().data());
+    EXPECT_EQ(lines.get(), &file.lines());
+  }
+  EXPECT_EQ(lines->text().data(), text->data());
+  EXPECT_EQ(lines->line_count(), 2u);
+  EXPECT_EQ(lines->line_text(1), std::string(100, 'b'));
 }
 
 TEST(ParsedFile, DefaultMadeFileIsEmpty) {
@@ -241,6 +258,19 @@ TEST(LineIndex, OutOfRangeAndInsideCharacters) {
   // A byte that is not UTF-8 counts as one character.
   const std::string bad = "\xFFx";
   EXPECT_EQ(LineIndex(bad).position(1, ColumnUnit::Char), (LinePosition{0, 1}));
+}
+
+// Counting characters stops at the ends of the text and between characters, never inside a
+// well-formed character or a "\r\n" break; a byte that is not UTF-8 is a character of its own.
+TEST(LineIndex, CharacterStops) {
+  // "a\r\n" "é" "\xFF" "😀" "\r" "b"
+  const std::string text = "a\r\n\xC3\xA9\xFF\xF0\x9F\x98\x80\rb";
+  const LineIndex index(text);
+  std::vector<uint32_t> stops;
+  for (uint32_t offset = 0; offset <= text.size() + 1; ++offset) {
+    if (index.character_stop(offset)) stops.push_back(offset);
+  }
+  EXPECT_EQ(stops, (std::vector<uint32_t>{0, 1, 3, 5, 6, 10, 11, 12}));
 }
 
 // The columns a stretch of a line takes: what lies between its two ends' positions.

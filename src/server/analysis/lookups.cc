@@ -31,7 +31,7 @@ std::optional<std::string> word_at_position(const Analyzer& analyzer, std::strin
                                             uint32_t line, uint32_t character) {
   const DocumentState* state = documents_get(analyzer.documents, uri);
   if (state == nullptr) return std::nullopt;
-  return word_at(state->positions, Position{line, character});
+  return word_at(state->positions, LinePosition{line, character});
 }
 
 std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::string_view uri,
@@ -39,7 +39,7 @@ std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::stri
   const DocumentState* state = documents_get(analyzer.documents, uri);
   if (state == nullptr) return std::nullopt;
   const std::optional<NameId> function =
-      function_at(*state, state->positions.place(Position{line, character}));
+      function_at(*state, state->positions.place(LinePosition{line, character}));
   if (!function) return std::nullopt;
   return std::string(state->names[*function]);
 }
@@ -47,7 +47,7 @@ std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::stri
 std::string reference_scope_at_position(const DocumentState& state, std::string_view word,
                                         uint32_t line, uint32_t character) {
   if (starts_with_dot(word)) return {};
-  const uint64_t place = state.positions.place(Position{line, character});
+  const uint64_t place = state.positions.place(LinePosition{line, character});
   if (const std::optional<NameId> function = function_at(state, place)) {
     return std::string(state.names[*function]);
   }
@@ -150,6 +150,11 @@ std::vector<SymbolDefinition> filter_workspace_symbols(const Analyzer& analyzer,
   return symbols;
 }
 
+namespace {
+
+// The completion cursors: each walk yields its next candidate, or nothing when it is over.
+
+// The next built-in name, from the cursor on, that starts with `prefix` (a Function).
 std::optional<CompletionCandidate> builtin_candidates_next(std::span<const std::string> names,
                                                            std::string_view prefix,
                                                            size_t& cursor) {
@@ -160,10 +165,18 @@ std::optional<CompletionCandidate> builtin_candidates_next(std::span<const std::
   return std::nullopt;
 }
 
+// A place in the walk over one document's definitions.
+struct DefinitionsCursor {
+  const DocumentState* state = nullptr;
+  size_t at = 0;
+};
+
 DefinitionsCursor definitions_cursor(const DocumentState& state) {
   return DefinitionsCursor{&state, 0};
 }
 
+// The next top-level definition starting with `prefix`; any definition when the prefix itself
+// starts with ".".
 std::optional<CompletionCandidate> current_document_candidates_next(DefinitionsCursor& cursor,
                                                                     std::string_view prefix) {
   const bool any_scope = starts_with_dot(prefix);
@@ -176,6 +189,8 @@ std::optional<CompletionCandidate> current_document_candidates_next(DefinitionsC
   return std::nullopt;
 }
 
+// The next definition starting with `prefix` made in the function `scope` (at top level when
+// the scope is absent).
 std::optional<CompletionCandidate> scope_candidates_next(DefinitionsCursor& cursor,
                                                          std::string_view prefix,
                                                          std::optional<std::string_view> scope) {
@@ -190,10 +205,17 @@ std::optional<CompletionCandidate> scope_candidates_next(DefinitionsCursor& curs
   return std::nullopt;
 }
 
+// A place in the walk over the definitions of every document but one.
+struct OtherDocumentsCursor {
+  DocumentsCursor document;
+  std::optional<DefinitionsCursor> definitions;  // within `document`, once entered
+};
+
 OtherDocumentsCursor other_documents_cursor(const Analyzer& analyzer) {
   return OtherDocumentsCursor{documents_cursor(analyzer), std::nullopt};
 }
 
+// The next definition starting with `prefix` in a document other than `current_uri`.
 std::optional<CompletionCandidate> other_documents_candidates_next(const Analyzer& analyzer,
                                                                    std::string_view current_uri,
                                                                    std::string_view prefix,
@@ -215,6 +237,8 @@ std::optional<CompletionCandidate> other_documents_candidates_next(const Analyze
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::vector<CompletionCandidate> collect_symbol_completions(
     const Analyzer& analyzer, std::string_view uri, std::string_view word,

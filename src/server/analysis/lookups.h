@@ -86,42 +86,6 @@ std::optional<FunctionSignature> find_signature(const Analyzer& analyzer, std::s
 std::vector<SymbolDefinition> filter_workspace_symbols(const Analyzer& analyzer,
                                                        std::string_view query);
 
-// The next built-in name, from the cursor on, that starts with `prefix` (a Function).
-std::optional<CompletionCandidate> builtin_candidates_next(std::span<const std::string> names,
-                                                           std::string_view prefix,
-                                                           size_t& cursor);
-
-// A place in the walk over one document's definitions.
-struct DefinitionsCursor {
-  const DocumentState* state = nullptr;
-  size_t at = 0;
-};
-DefinitionsCursor definitions_cursor(const DocumentState& state);
-
-// The next top-level definition starting with `prefix`; any definition when the prefix itself
-// starts with ".".
-std::optional<CompletionCandidate> current_document_candidates_next(DefinitionsCursor& cursor,
-                                                                    std::string_view prefix);
-
-// The next definition starting with `prefix` made in the function `scope` (at top level when
-// the scope is absent).
-std::optional<CompletionCandidate> scope_candidates_next(DefinitionsCursor& cursor,
-                                                         std::string_view prefix,
-                                                         std::optional<std::string_view> scope);
-
-// A place in the walk over the definitions of every document but one.
-struct OtherDocumentsCursor {
-  DocumentsCursor document;
-  std::optional<DefinitionsCursor> definitions;  // within `document`, once entered
-};
-OtherDocumentsCursor other_documents_cursor(const Analyzer& analyzer);
-
-// The next definition starting with `prefix` in a document other than `current_uri`.
-std::optional<CompletionCandidate> other_documents_candidates_next(const Analyzer& analyzer,
-                                                                   std::string_view current_uri,
-                                                                   std::string_view prefix,
-                                                                   OtherDocumentsCursor& cursor);
-
 // Own definitions, then other documents' definitions, then built-ins, each starting with `word`
 // (nothing at all for a word shorter than two bytes).
 std::vector<CompletionCandidate> collect_symbol_completions(const Analyzer& analyzer,

@@ -9,23 +9,6 @@
 namespace tarn::server {
 namespace {
 
-// Whether counting character by character stops at `offset`: not inside a character, and
-// not between the "\r" and the "\n" of a line break (the pair is one break).
-bool character_stop(std::string_view text, size_t offset) {
-  if (offset > text.size()) return false;
-  if (offset == 0 || offset == text.size()) return true;
-  if (text[offset - 1] == '\r' && text[offset] == '\n') return false;
-  // Only a continuation byte can stand inside a well-formed sequence.
-  if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80) return true;
-  for (size_t back = 1; back <= 3 && back <= offset; ++back) {
-    const size_t length = utf8_sequence_length(text, offset - back);
-    if (length != 0) return length <= back;
-  }
-  return true;
-}
-
-Position position_at(const syntax::LinePosition& at) { return Position{at.line, at.column}; }
-
 // The word class of the lookup: Unicode letters, marks, decimal digits, connector punctuation
 // and the joiners.
 bool is_word_char(char32_t c) {
@@ -71,8 +54,9 @@ syntax::ColumnUnit byte_column_unit(PositionEncoding encoding) {
   return encoding == PositionEncoding::Utf16 ? syntax::ColumnUnit::Utf16 : syntax::ColumnUnit::Byte;
 }
 
-Position position_of(const syntax::LineIndex& lines, uint32_t offset, PositionEncoding encoding) {
-  return position_at(lines.position(offset, column_unit(encoding)));
+LinePosition position_of(const syntax::LineIndex& lines, uint32_t offset,
+                         PositionEncoding encoding) {
+  return lines.position(offset, column_unit(encoding));
 }
 
 Range span_to_line_col(const syntax::LineIndex& lines, uint32_t start, uint32_t end,
@@ -80,77 +64,22 @@ Range span_to_line_col(const syntax::LineIndex& lines, uint32_t start, uint32_t 
   return Range{position_of(lines, start, encoding), position_of(lines, end, encoding)};
 }
 
-void PositionIndex::seal() {
-  buckets_.clear();
-  if (entries_.empty()) return;
-  const size_t count = (size_t{entries_.back().offset} >> kBucketShift) + 2;
-  buckets_.resize(count);
-  uint32_t entry = 0;
-  for (size_t bucket = 0; bucket < count; ++bucket) {
-    const uint64_t first_offset = uint64_t{bucket} << kBucketShift;
-    while (entry < entries_.size() && entries_[entry].offset < first_offset) ++entry;
-    buckets_[bucket] = entry;
-  }
-}
-
-std::optional<Position> PositionIndex::find(uint32_t offset) const {
-  if (!buckets_.empty()) {
-    const size_t bucket = offset >> kBucketShift;
-    if (bucket + 1 >= buckets_.size()) return std::nullopt;
-    for (uint32_t i = buckets_[bucket]; i < buckets_[bucket + 1]; ++i) {
-      if (entries_[i].offset == offset) return entries_[i].position;
-    }
-    return std::nullopt;
-  }
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
-                             [](const PositionEntry& e, uint32_t o) { return e.offset < o; });
-  if (at == entries_.end() || at->offset != offset) return std::nullopt;
-  return at->position;
-}
-
-PositionIndex::Search PositionIndex::search(Position position) const {
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), position,
-                             [](const PositionEntry& e, Position p) { return e.position < p; });
-  const size_t index = static_cast<size_t>(at - entries_.begin());
-  return Search{at != entries_.end() && at->position == position, index};
-}
-
-std::optional<uint32_t> PositionIndex::offset_at(Position position) const {
-  const Search found = search(position);
-  if (!found.exact) return std::nullopt;
-  return entries_[found.index].offset;
-}
-
-PositionIndex build_position_index(const syntax::LineIndex& lines,
-                                   std::span<const syntax::Span> tokens,
-                                   PositionEncoding encoding) {
-  const std::string_view text = lines.text();
-  PositionIndex index;
-  index.encoding_ = encoding;
-  std::vector<PositionEntry>& entries = index.entries_;
-  entries.reserve(2 * tokens.size() + 2);
-  entries.push_back(PositionEntry{0, Position{0, 0}});
-  syntax::LineIndex::Cursor cursor(lines, column_unit(encoding));
-  // Entries come in ascending offset order; a boundary at the last entry's offset overwrites it.
+TokenBoundaries::TokenBoundaries(const syntax::LineIndex& lines,
+                                 std::span<const syntax::Span> tokens) {
+  offsets_.reserve(2 * tokens.size() + 2);
+  offsets_.push_back(0);
+  // Boundary b is the start (even b) or the end (odd b) of token b / 2; boundary 0 is taken
+  // by offset 0. One at the last one's offset is the same boundary.
   auto record = [&](size_t offset) {
-    const Position position = position_at(cursor.position(static_cast<uint32_t>(offset)));
-    if (entries.back().offset == offset) {
-      entries.back().position = position;
-    } else {
-      entries.push_back(PositionEntry{static_cast<uint32_t>(offset), position});
-    }
+    if (offsets_.back() != offset) offsets_.push_back(static_cast<uint32_t>(offset));
   };
-  // Boundary b is the start (even b) or the end (odd b) of token b / 2. Counting starts past
-  // the first token's start, which offset 0 stands for; so when the text opens with white
-  // space, the first token's start takes that place and its end is left out. Boundaries are
-  // met in text order: one that goes back, or that is no character stop, ends the walk.
   size_t reached = 0;
   size_t boundary = 1;
   const size_t boundaries = 2 * tokens.size();
   while (boundary < boundaries) {
     const syntax::Span token = tokens[boundary / 2];
     const size_t next = token.start > reached ? token.start : token.end;
-    if (next <= reached || !character_stop(text, next)) break;
+    if (next <= reached || !lines.character_stop(static_cast<uint32_t>(next))) break;
     reached = next;
     while (boundary < boundaries) {
       const syntax::Span at = tokens[boundary / 2];
@@ -164,44 +93,45 @@ PositionIndex build_position_index(const syntax::LineIndex& lines,
       ++boundary;
     }
   }
-  record(text.size());
-  index.seal();
-  return index;
-}
+  record(lines.text().size());
 
-Range span_to_range(const PositionIndex& index, uint32_t start, uint32_t end) {
-  std::optional<Position> from = index.find(start);
-  if (!from) {
-    // Not a token start: the last recorded boundary before it is the closest known place.
-    const auto entries = index.entries();
-    auto after = std::upper_bound(entries.begin(), entries.end(), start,
-                                  [](uint32_t o, const PositionEntry& e) { return o < e.offset; });
-    from = after == entries.begin() ? Position{} : std::prev(after)->position;
+  const size_t count = (size_t{offsets_.back()} >> kBucketShift) + 2;
+  buckets_.resize(count);
+  uint32_t entry = 0;
+  for (size_t bucket = 0; bucket < count; ++bucket) {
+    const uint64_t first_offset = uint64_t{bucket} << kBucketShift;
+    while (entry < offsets_.size() && offsets_[entry] < first_offset) ++entry;
+    buckets_[bucket] = entry;
   }
-  const std::optional<Position> to = index.find(end);
-  return Range{*from, to ? *to : *from};
 }
 
-TextSpan span_to_text_span(const PositionIndex& index, uint32_t start, uint32_t end) {
+bool TokenBoundaries::contains(uint32_t offset) const {
+  const size_t bucket = offset >> kBucketShift;
+  if (bucket + 1 >= buckets_.size()) return false;
+  for (uint32_t i = buckets_[bucket]; i < buckets_[bucket + 1]; ++i) {
+    if (offsets_[i] == offset) return true;
+  }
+  return false;
+}
+
+TextSpan TokenBoundaries::text_span(uint32_t start, uint32_t end) const {
   uint32_t from = start;
-  if (!index.find(start)) {
-    const auto entries = index.entries();
-    auto after = std::upper_bound(entries.begin(), entries.end(), start,
-                                  [](uint32_t o, const PositionEntry& e) { return o < e.offset; });
-    from = after == entries.begin() ? 0 : std::prev(after)->offset;
+  if (!contains(start)) {
+    const auto after = std::upper_bound(offsets_.begin(), offsets_.end(), start);
+    from = after == offsets_.begin() ? 0 : *std::prev(after);
   }
-  return TextSpan{from, index.find(end) ? end : from};
+  return TextSpan{from, contains(end) ? end : from};
 }
 
-PackedOffsets::PackedOffsets(std::span<const PositionEntry> entries) : size_(entries.size()) {
-  blocks_.reserve((entries.size() + kBlock - 1) / kBlock);
-  gaps_.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
+PackedOffsets::PackedOffsets(std::span<const uint32_t> offsets) : size_(offsets.size()) {
+  blocks_.reserve((offsets.size() + kBlock - 1) / kBlock);
+  gaps_.reserve(offsets.size());
+  for (size_t i = 0; i < offsets.size(); ++i) {
     if (i % kBlock == 0) {
-      blocks_.push_back(Block{entries[i].offset, static_cast<uint32_t>(gaps_.size())});
+      blocks_.push_back(Block{offsets[i], static_cast<uint32_t>(gaps_.size())});
       continue;
     }
-    uint32_t gap = entries[i].offset - entries[i - 1].offset;
+    uint32_t gap = offsets[i] - offsets[i - 1];
     for (; gap >= 0x80; gap >>= 7) gaps_.push_back(static_cast<uint8_t>(gap | 0x80));
     gaps_.push_back(static_cast<uint8_t>(gap));
   }
@@ -293,71 +223,77 @@ PackedOffsets::Around PackedOffsets::around(uint32_t offset) const {
   return out;
 }
 
-DocumentText::DocumentText(std::string text, const PositionIndex& index)
-    : text_(std::make_shared<const std::string>(std::move(text))),
-      lines_(*text_),
-      boundaries_(index.entries()),
+namespace {
+
+// What a document without a stored text counts its lines over.
+const std::shared_ptr<const syntax::LineIndex>& no_lines() {
+  static const auto lines = std::make_shared<const syntax::LineIndex>();
+  return lines;
+}
+
+}  // namespace
+
+DocumentText::DocumentText() : lines_(no_lines()) {}
+
+DocumentText::DocumentText(std::shared_ptr<const std::string> text,
+                           std::shared_ptr<const syntax::LineIndex> lines,
+                           const TokenBoundaries& boundaries, PositionEncoding encoding)
+    : text_(std::move(text)),
+      lines_(std::move(lines)),
+      boundaries_(boundaries.offsets()),
       ascii_(std::all_of(text_->begin(), text_->end(),
                          [](char c) { return static_cast<unsigned char>(c) < 0x80; })),
-      encoding_(index.encoding()) {}
+      encoding_(encoding) {}
 
-Position DocumentText::position(uint32_t offset) const {
+LinePosition DocumentText::position(uint32_t offset) const {
   const std::string_view text = this->text();
   offset = std::min(offset, static_cast<uint32_t>(text.size()));
-  const uint32_t line = lines_.line_of(offset);
-  Position position{line, 0};
   if (ascii_) {
-    position.character = offset - lines_.line_start(line);
-    return position;
+    const uint32_t line = lines_->line_of(offset);
+    return LinePosition{line, offset - lines_->line_start(line)};
   }
-  return position_at(lines_.position(offset, column_unit(encoding_)));
+  return lines_->position(offset, column_unit(encoding_));
 }
 
 Range DocumentText::byte_column_range(uint32_t line, ByteColumn start, ByteColumn end) const {
   if (ascii_ || encoding_ == PositionEncoding::Utf32) {
     return Range{{line, start.bytes}, {line, end.bytes}};
   }
-  const uint32_t line_start = lines_.line_start(line);
+  const uint32_t line_start = lines_->line_start(line);
   const syntax::ColumnUnit unit = byte_column_unit(encoding_);
-  return Range{position_at(lines_.position(line_start + start.bytes, unit)),
-               position_at(lines_.position(line_start + end.bytes, unit))};
+  return Range{lines_->position(line_start + start.bytes, unit),
+               lines_->position(line_start + end.bytes, unit)};
 }
 
 ByteColumn DocumentText::byte_column(uint32_t line, uint32_t character) const {
-  const uint32_t line_start = lines_.line_start(line);
+  const uint32_t line_start = lines_->line_start(line);
   const std::optional<uint32_t> offset =
-      lines_.offset(syntax::LinePosition{line, character}, byte_column_unit(encoding_));
-  return ByteColumn{offset.value_or(lines_.line_end(line)) - line_start};
+      lines_->offset(LinePosition{line, character}, byte_column_unit(encoding_));
+  return ByteColumn{offset.value_or(lines_->line_end(line)) - line_start};
 }
 
-uint64_t DocumentText::place(Position position) const {
+uint64_t DocumentText::place(LinePosition position) const {
   const std::string_view text = this->text();
-  if (position.line >= lines_.line_count()) return place_of(static_cast<uint32_t>(text.size())) + 1;
-  const uint32_t end = lines_.line_end(position.line);
-  if (ascii_) {
-    const uint32_t at = lines_.line_start(position.line);
-    if (position.character > end - at) return place_of(end) + 1;
-    return place_of(at + position.character);
+  if (position.line >= lines_->line_count()) {
+    return place_of(static_cast<uint32_t>(text.size())) + 1;
   }
-  const std::optional<uint32_t> at = lines_.offset(
-      syntax::LinePosition{position.line, position.character}, column_unit(encoding_));
+  const uint32_t end = lines_->line_end(position.line);
+  if (ascii_) {
+    const uint32_t at = lines_->line_start(position.line);
+    if (position.column > end - at) return place_of(end) + 1;
+    return place_of(at + position.column);
+  }
+  const std::optional<uint32_t> at = lines_->offset(position, column_unit(encoding_));
   return at ? place_of(*at) : place_of(end) + 1;
 }
 
-std::optional<Position> DocumentText::find(uint32_t offset) const {
+std::optional<LinePosition> DocumentText::find(uint32_t offset) const {
   const size_t at = boundaries_.lower_bound(offset);
   if (at == boundaries_.size() || boundaries_[at] != offset) return std::nullopt;
   return position(offset);
 }
 
-PositionIndex::Search DocumentText::search(Position position) const {
-  // Boundary b stands at place 2b: the first one at or after the place is the first whose
-  // offset is at least half the place, rounded up.
-  const Near found = near(position);
-  return PositionIndex::Search{found.exact, found.around.index};
-}
-
-DocumentText::Near DocumentText::near(Position position) const {
+DocumentText::Near DocumentText::near(LinePosition position) const {
   // Boundary b stands at place 2b: the first one at or after the place is the first whose
   // offset is at least half the place, rounded up. Past the last boundary the half may not fit
   // an offset: nothing is at or after it then.
@@ -374,13 +310,13 @@ DocumentText::Near DocumentText::near(Position position) const {
   return found;
 }
 
-std::optional<uint32_t> DocumentText::offset_at(Position position) const {
+std::optional<uint32_t> DocumentText::offset_at(LinePosition position) const {
   const Near found = near(position);
   if (!found.exact) return std::nullopt;
   return found.around.at;
 }
 
-std::optional<std::string> word_at(const DocumentText& document, Position position) {
+std::optional<std::string> word_at(const DocumentText& document, LinePosition position) {
   const DocumentText::Near found = document.near(position);
   // On a boundary the word runs to the next one; between two, from the one before.
   const std::optional<uint32_t> from = found.exact ? found.around.at : found.around.before;

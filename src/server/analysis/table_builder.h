@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/analysis/analyzer.h"
+#include "server/analysis/document.h"
 #include "syntax/syntax.h"
 
 namespace tarn::server {

@@ -22,7 +22,7 @@ using syntax::TokenKind;
 namespace expr = syntax::expr;
 
 struct LocalBinding {
-  Range range;  // where the name was last assigned, or the parameter
+  TextSpan place;  // where the name was last assigned, or the parameter
   bool used = false;
   bool parameter = false;  // a parameter not assigned to in the body yet
 };
@@ -124,9 +124,12 @@ Diagnostic warning_diagnostic(const Range& range, std::string message) {
 
 class Walker {
  public:
-  Walker(DocumentState& state, const PositionIndex& index, const ExprTree& tree,
+  Walker(DocumentState& state, const TokenBoundaries& boundaries, const ExprTree& tree,
          syntax::Syntax syntax)
-      : state_(state), index_(index), tree_(tree), brisel_(syntax == syntax::Syntax::Brisel),
+      : state_(state),
+        boundaries_(boundaries),
+        tree_(tree),
+        brisel_(syntax == syntax::Syntax::Brisel),
         punctuation_(syntax::punctuation_of(syntax)) {}
 
   void run() {
@@ -165,11 +168,14 @@ class Walker {
     for (size_t i = items.size(); i-- > 0;) push(Step::Visit, items[i], context);
   }
 
-  Range range(Span span) const { return span_to_range(index_, span.start, span.end); }
-  Range node_range(ExprId id) const { return range(syntax::expr_span(tree_, id)); }
-  // What the tables keep of a span: the span of its Range.
-  TextSpan place(Span span) const { return span_to_text_span(index_, span.start, span.end); }
+  // What the tables keep of a span, and its Range.
+  TextSpan place(Span span) const { return boundaries_.text_span(span.start, span.end); }
   TextSpan node_place(ExprId id) const { return place(syntax::expr_span(tree_, id)); }
+  Range range(TextSpan span) {
+    return Range{positions_.position(span.start), positions_.position(span.end)};
+  }
+  Range range(Span span) { return range(place(span)); }
+  Range node_range(ExprId id) { return range(syntax::expr_span(tree_, id)); }
 
   const std::string& scope(uint32_t context) const { return contexts_[context].function_name; }
 
@@ -190,10 +196,11 @@ class Walker {
 
   // A parameter's name `text`, at `span`, as a semantic token.
   void add_parameter_token(Span span, std::string_view text) {
-    if (const std::optional<Position> at = index_.find(span.start)) {
-      const uint32_t length = syntax::column_count(text, byte_column_unit(index_.encoding()));
-      state_.semantic_tokens.push_back(SemanticToken{at->line, at->character, length, 0, 0});
-    }
+    if (!boundaries_.contains(span.start)) return;
+    const LinePosition at = positions_.position(span.start);
+    const uint32_t length =
+        syntax::column_count(text, byte_column_unit(state_.positions.encoding()));
+    state_.semantic_tokens.push_back(SemanticToken{at.line, at.column, length, 0, 0});
   }
 
   void visit(ExprId id, uint32_t context) {
@@ -345,7 +352,7 @@ class Walker {
         const uint32_t end = syntax::expr_span(tree_, items.back()).end;
         if (!only_nil && start != end) {
           state_.diagnostics.push_back(
-              warning_diagnostic(span_to_range(index_, start, end), "Unreachable code"));
+              warning_diagnostic(range(Span{start, end}), "Unreachable code"));
         }
         return;
       }
@@ -387,7 +394,7 @@ class Walker {
     tables_.definition(Definition{tables_.name(name), top_level ? kNoName : here.scope, kind,
                                   node_place(node.id)});
     if (top_level) return;
-    contexts_[context].locals.assign(name, LocalBinding{node_range(node.id), false, false});
+    contexts_[context].locals.assign(name, LocalBinding{node_place(node.id), false, false});
   }
 
   void identifier(const expr::Id& node, uint32_t context) {
@@ -455,7 +462,7 @@ class Walker {
     }
     const uint32_t inner = open_context(std::move(name), scope);
     for (const auto& [param, span] : params) {
-      contexts_[inner].locals.assign(param, LocalBinding{range(span), false, true});
+      contexts_[inner].locals.assign(param, LocalBinding{place(span), false, true});
     }
     tables_.signature(scope, param_names);
 
@@ -474,21 +481,27 @@ class Walker {
   }
 
   void close_function() {
-    std::vector<Range> unused;
+    std::vector<TextSpan> unused;
     for (const auto& [name, binding] : contexts_[depth_ - 1].locals.entries()) {
-      if (!binding.used && name.find('.') == std::string_view::npos) unused.push_back(binding.range);
+      if (!binding.used && name.find('.') == std::string_view::npos) {
+        unused.push_back(binding.place);
+      }
     }
-    std::sort(unused.begin(), unused.end(), [](const Range& a, const Range& b) {
+    // Boundaries are in the order of their positions.
+    std::sort(unused.begin(), unused.end(), [](const TextSpan& a, const TextSpan& b) {
       return std::pair(a.start, a.end) < std::pair(b.start, b.end);
     });
-    for (const Range& where : unused) {
-      state_.diagnostics.push_back(warning_diagnostic(where, "Unused variable"));
+    for (const TextSpan where : unused) {
+      state_.diagnostics.push_back(
+          warning_diagnostic(range(where), "Unused variable"));
     }
     --depth_;
   }
 
   DocumentState& state_;
-  const PositionIndex& index_;
+  const TokenBoundaries& boundaries_;
+  // The stored document's positions, met in about text order.
+  syntax::LineIndex::Cursor positions_ = state_.positions.cursor();
   const ExprTree& tree_;
   bool brisel_;
   const syntax::Punctuation& punctuation_;
@@ -518,9 +531,9 @@ void encode_semantic_tokens(std::vector<SemanticToken>& tokens) {
   }
 }
 
-void walk_program(DocumentState& state, const PositionIndex& index, const syntax::ExprTree& tree,
-                  syntax::Syntax syntax) {
-  Walker(state, index, tree, syntax).run();
+void walk_program(DocumentState& state, const TokenBoundaries& boundaries,
+                  const syntax::ExprTree& tree, syntax::Syntax syntax) {
+  Walker(state, boundaries, tree, syntax).run();
 }
 
 }  // namespace tarn::server

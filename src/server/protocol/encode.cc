@@ -11,8 +11,8 @@ std::string lossy(std::string_view text) {
   return valid_utf8(text) ? std::string(text) : utf8_lossy(text);
 }
 
-Json position_json(Position position) {
-  return {{"line", position.line}, {"character", position.character}};
+Json position_json(LinePosition position) {
+  return {{"line", position.line}, {"character", position.column}};
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ std::optional<uint32_t> u32_member(const Json& object, std::string_view key) {
   return static_cast<uint32_t>(value);
 }
 
-std::optional<Position> position_param(const Json& params) {
+std::optional<LinePosition> position_param(const Json& params) {
   const Json* position = json_member(params, "position");
   if (position == nullptr) return std::nullopt;
   const std::optional<uint32_t> line = u32_member(*position, "line");
   const std::optional<uint32_t> character = u32_member(*position, "character");
   if (!line || !character) return std::nullopt;
-  return Position{*line, *character};
+  return LinePosition{*line, *character};
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ std::optional<DocumentParam> document_param(const Json& params) {
 
 std::optional<TextPosition> text_position_param(const Json& params) {
   std::optional<DocumentParam> document = document_param(params);
-  const std::optional<Position> position = position_param(params);
+  const std::optional<LinePosition> position = position_param(params);
   if (!document || !position) return std::nullopt;
   return TextPosition{std::move(*document), *position};
 }

@@ -27,7 +27,7 @@ std::optional<DocumentParam> document_param(const Json& params);
 // A document and params.position in it (unsigned 32-bit numbers), both present.
 struct TextPosition {
   DocumentParam document;
-  Position position;
+  LinePosition position;
 };
 std::optional<TextPosition> text_position_param(const Json& params);
 

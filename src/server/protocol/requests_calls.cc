@@ -5,6 +5,7 @@
 #include "server/protocol/encode.h"
 #include "server/protocol/params.h"
 #include "server/protocol/requests_handlers.h"
+#include "server/protocol/word_request.h"
 
 namespace tarn::server {
 
@@ -19,24 +20,20 @@ const std::string* item_name(const Json& params) {
 }  // namespace
 
 Json handle_prepare_call_hierarchy(ServerContext& context, const Json& params) {
-  const std::optional<TextPosition> at = text_position_param(params);
-  if (!at) return nullptr;
-  const auto& [document, position] = *at;
-  AnalyzerReader reader = read_analyzer(context);
-  const Analyzer& analyzer = reader.analyzer;
-  const std::optional<std::string> word =
-      word_at_position(analyzer, document.key, position.line, position.character);
-  if (!word) return nullptr;
+  const std::optional<WordRequest> request = word_request(context, params);
+  if (!request) return nullptr;
+  const Analyzer& analyzer = request->analyzer();
+  const auto& [document, position] = request->at;
   const std::optional<std::string> scope =
-      scope_at_position(analyzer, document.key, position.line, position.character);
+      scope_at_position(analyzer, document.key, position.line, position.column);
   Json items = Json::array();
-  for (const SymbolDefinition& definition : find_definitions(analyzer, *word, scope)) {
+  for (const SymbolDefinition& definition : find_definitions(analyzer, request->word, scope)) {
     items.push_back(call_hierarchy_item_json(definition));
   }
   if (items.empty()) {
     // A name without a definition is still offered as a function at the cursor.
     Json item = Json::object();
-    item["name"] = *word;
+    item["name"] = request->word;
     item["kind"] = symbol_kind::Function;
     item["uri"] = document.uri;
     item["range"] = range_json(Range{position, position});

@@ -48,9 +48,9 @@ Json formatting_edit(ServerContext& context, const FormattingSnapshot& snapshot,
   // The document changed while it was formatted: an edit of the old text would undo the change.
   const std::string_view text = *snapshot.text;
   if (state->source_text() != text) return nullptr;
-  const Position end = state->positions.position(static_cast<uint32_t>(text.size()));
+  const LinePosition end = state->positions.position(static_cast<uint32_t>(text.size()));
   Json edit = Json::object();
-  edit["range"] = range_json(Range{Position{0, 0}, end});
+  edit["range"] = range_json(Range{LinePosition{0, 0}, end});
   edit["newText"] = std::move(formatted);
   Json edits = Json::array();
   edits.push_back(std::move(edit));

@@ -4,22 +4,19 @@
 #include "server/protocol/encode.h"
 #include "server/protocol/params.h"
 #include "server/protocol/requests_handlers.h"
+#include "server/protocol/word_request.h"
 
 namespace tarn::server {
 
 Json handle_hover(ServerContext& context, const Json& params) {
-  const std::optional<TextPosition> at = text_position_param(params);
-  if (!at) return nullptr;
-  const auto& [document, position] = *at;
-  AnalyzerReader reader = read_analyzer(context);
-  const Analyzer& analyzer = reader.analyzer;
-  const std::optional<std::string> word =
-      word_at_position(analyzer, document.key, position.line, position.character);
-  if (!word) return nullptr;
+  const std::optional<WordRequest> request = word_request(context, params);
+  if (!request) return nullptr;
+  const Analyzer& analyzer = request->analyzer();
   std::string contents;
   DocumentsCursor cursor = documents_cursor(analyzer);
   bool first = true;
-  while (std::optional<FunctionSignature> signature = find_signature(analyzer, *word, cursor)) {
+  while (std::optional<FunctionSignature> signature =
+             find_signature(analyzer, request->word, cursor)) {
     if (!first) contents += '\n';
     contents += signature->label;
     first = false;

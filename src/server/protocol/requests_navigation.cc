@@ -3,52 +3,48 @@
 #include "server/protocol/encode.h"
 #include "server/protocol/params.h"
 #include "server/protocol/requests_handlers.h"
+#include "server/protocol/word_request.h"
 
 namespace tarn::server {
 
 Json handle_definition(ServerContext& context, const Json& params) {
-  const std::optional<TextPosition> at = text_position_param(params);
-  if (!at) return nullptr;
-  AnalyzerReader reader = read_analyzer(context);
-  const Analyzer& analyzer = reader.analyzer;
-  const auto [line, character] = at->position;
-  const std::optional<std::string> word =
-      word_at_position(analyzer, at->document.key, line, character);
-  if (!word) return nullptr;
+  const std::optional<WordRequest> request = word_request(context, params);
+  if (!request) return nullptr;
+  const std::string& word = request->word;
   std::optional<std::string> scope;
-  if (!starts_with_dot(*word)) scope = scope_at_position(analyzer, at->document.key, line, character);
+  if (!starts_with_dot(word)) {
+    scope = scope_at_position(request->analyzer(), request->key(), request->line(),
+                              request->character());
+  }
   Json locations = Json::array();
-  for (const SymbolDefinition& definition : find_definitions(analyzer, *word, scope)) {
+  for (const SymbolDefinition& definition : find_definitions(request->analyzer(), word, scope)) {
     locations.push_back(location_json(definition.location));
   }
   return list_or_null(std::move(locations));
 }
 
 Json handle_references(ServerContext& context, const Json& params) {
-  const std::optional<TextPosition> at = text_position_param(params);
-  if (!at) return nullptr;
-  AnalyzerReader reader = read_analyzer(context);
+  const std::optional<WordRequest> request = word_request(context, params);
+  if (!request) return nullptr;
   Json locations = Json::array();
-  for (const Location& location : find_references(reader.analyzer, at->document.key,
-                                                  at->position.line, at->position.character)) {
+  for (const Location& location : find_references(request->analyzer(), request->key(),
+                                                  request->line(), request->character())) {
     locations.push_back(location_json(location));
   }
   return list_or_null(std::move(locations));
 }
 
 Json handle_document_highlight(ServerContext& context, const Json& params) {
-  const std::optional<TextPosition> at = text_position_param(params);
-  if (!at) return nullptr;
-  AnalyzerReader reader = read_analyzer(context);
-  const Analyzer& analyzer = reader.analyzer;
-  const auto [line, character] = at->position;
-  const std::string word =
-      word_at_position(analyzer, at->document.key, line, character).value_or("");
-  const DocumentState* state = documents_get(analyzer.documents, at->document.key);
+  // Away from any word the empty word is highlighted: the lone backquotes.
+  const std::optional<WordRequest> request =
+      word_request(context, params, WithoutWord::EmptyWord);
+  if (!request) return nullptr;
+  const DocumentState* state = documents_get(request->analyzer().documents, request->key());
   if (state == nullptr) return nullptr;
-  const std::string scope = reference_scope_at_position(*state, word, line, character);
+  const std::string scope =
+      reference_scope_at_position(*state, request->word, request->line(), request->character());
   Json highlights = Json::array();
-  for (const TextSpan span : references_get(*state, word, scope)) {
+  for (const TextSpan span : references_get(*state, request->word, scope)) {
     Json highlight = Json::object();
     highlight["range"] = range_json(state->positions.range(span));
     highlights.push_back(std::move(highlight));
@@ -57,32 +53,20 @@ Json handle_document_highlight(ServerContext& context, const Json& params) {
 }
 
 Json handle_rename(ServerContext& context, const Json& params) {
-  const std::optional<TextPosition> at = text_position_param(params);
+  const std::optional<WordRequest> request = word_request(context, params);
   const std::string* new_name = string_member(params, "newName");
-  if (!at || new_name == nullptr) return nullptr;
-  const auto [line, character] = at->position;
-  std::vector<Location> references;
-  {
-    AnalyzerReader reader = read_analyzer(context);
-    references = find_references(reader.analyzer, at->document.key, line, character);
-  }
-  if (references.empty()) return nullptr;
-  std::optional<std::string> word;
-  {
-    AnalyzerReader reader = read_analyzer(context);
-    word = word_at_position(reader.analyzer, at->document.key, line, character);
-  }
-  if (!word) return nullptr;
-
+  if (!request || new_name == nullptr) return nullptr;
+  const std::vector<Location> references = find_references(
+      request->analyzer(), request->key(), request->line(), request->character());
   Json changes = Json::object();
   for (const Location& reference : references) {
     const Range& range = reference.range;
     // A reference without width has no text to replace: an edit there would insert the new
     // name next to the old one.
     if (range.start == range.end) continue;
-    const uint32_t width = range.end.character - range.start.character;
+    const uint32_t width = range.end.column - range.start.column;
     // A backquoted symbol is one character wider than its word.
-    std::string text = width == word->size() ? *new_name : "`" + *new_name;
+    std::string text = width == request->word.size() ? *new_name : "`" + *new_name;
     Json edit = Json::object();
     edit["range"] = range_json(range);
     edit["newText"] = std::move(text);
