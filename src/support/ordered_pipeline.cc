@@ -80,7 +80,8 @@ class Pipeline {
         end_(count),
         max_items_(limits.max_items != 0 ? limits.max_items : 4 * limits.workers),
         max_bytes_(limits.max_bytes),
-        max_preparing_(limits.workers) {}
+        max_preparing_(limits.workers),
+        max_writing_(limits.workers) {}
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -144,7 +145,7 @@ class Pipeline {
       wake_.wait(lock, [&] {
         if (closing_ || paused_) return closing_;
         next = std::find_if(tasks_.begin(), tasks_.end(), [this](const Task& task) {
-          return task.step == Step::Write || preparing_ < max_preparing_;
+          return task.step == Step::Write ? writing_ < max_writing_ : preparing_ < max_preparing_;
         });
         return next != tasks_.end();
       });
@@ -152,7 +153,7 @@ class Pipeline {
       const Task task = *next;
       tasks_.erase(next);
       ++executing_;
-      if (task.step == Step::Prepare) ++preparing_;
+      ++(task.step == Step::Prepare ? preparing_ : writing_);
       lock.unlock();
       StepResult result = StepResult::Done;
       std::exception_ptr failure;
@@ -163,12 +164,14 @@ class Pipeline {
       }
       lock.lock();
       --executing_;
-      if (task.step == Step::Prepare) --preparing_;
+      --(task.step == Step::Prepare ? preparing_ : writing_);
       Slot& done = slot(task.item);
       done.failure = failure;
       done.retry = result == StepResult::RetryAlone;
       done.phase = task.step == Step::Prepare ? Phase::Prepared : Phase::Written;
-      progress_.notify_all();
+      // The calling thread waits only for the item it decides or records next, or for every
+      // step to end; waking it for any other step would only make it contend for the lock.
+      if (task.item == decided_ || task.item == first_ || executing_ == 0) progress_.notify_one();
     }
   }
 
@@ -277,7 +280,10 @@ class Pipeline {
   size_t end_;  // the items that get a record: all, or those before a stop
   const size_t max_items_;
   const size_t max_bytes_;
+  // Prepare steps and write steps each have up to `workers` threads, so that writes waiting on
+  // the disk never hold every thread while the processors have work.
   const size_t max_preparing_;
+  const size_t max_writing_;
 
   std::mutex mutex_;
   std::condition_variable wake_;      // for the workers: a task, or the end
@@ -285,6 +291,7 @@ class Pipeline {
   std::deque<Task> tasks_;
   size_t executing_ = 0;  // steps running on the workers
   size_t preparing_ = 0;  // prepare steps among them
+  size_t writing_ = 0;    // write steps among them
   bool paused_ = false;   // the workers take no task while one step runs alone
   bool closing_ = false;
 

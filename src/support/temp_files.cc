@@ -9,16 +9,19 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 namespace tarn::temp_files {
 namespace {
 
-// The mutex is held across each creation, rename and removal, so that the thread ending the
-// process on a signal sees every temporary file either registered or not yet made; once it
-// holds the mutex it never lets go.
+// Each creation, rename and removal holds `gate` shared for its system call and its change to
+// `names`, so that the thread ending the process on a signal, which takes `gate` for itself,
+// sees every temporary file either registered or not yet made; once it holds `gate` it never
+// lets go. Shared, so that writes to many files do not wait for each other.
 struct Registry {
-  std::mutex mutex;
+  std::shared_mutex gate;
+  std::mutex names_mutex;  // guards `names` among the holders of `gate`
   std::set<std::string> names;
 };
 
@@ -30,7 +33,7 @@ Registry& registry() {
 
 [[noreturn]] void end_on(int signal) {
   Registry& files = registry();
-  files.mutex.lock();
+  files.gate.lock();
   for (const std::string& name : files.names) ::unlink(name.c_str());
   ::signal(signal, SIG_DFL);
   sigset_t only;
@@ -56,13 +59,14 @@ void* wait_for_signal(void*) {
 
 int create(const std::filesystem::path& temp, mode_t mode) {
   Registry& files = registry();
-  std::lock_guard<std::mutex> lock(files.mutex);
+  std::shared_lock<std::shared_mutex> gate(files.gate);
   int fd;
   do {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
     try {
+      std::lock_guard<std::mutex> lock(files.names_mutex);
       files.names.insert(temp.native());
     } catch (...) {
       ::close(fd);
@@ -76,16 +80,20 @@ int create(const std::filesystem::path& temp, mode_t mode) {
 
 int rename_over(const std::filesystem::path& temp, const std::filesystem::path& target) {
   Registry& files = registry();
-  std::lock_guard<std::mutex> lock(files.mutex);
+  std::shared_lock<std::shared_mutex> gate(files.gate);
   const int error = ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
-  if (error == 0) files.names.erase(temp.native());
+  if (error == 0) {
+    std::lock_guard<std::mutex> lock(files.names_mutex);
+    files.names.erase(temp.native());
+  }
   return error;
 }
 
 void remove(const std::filesystem::path& temp) {
   Registry& files = registry();
-  std::lock_guard<std::mutex> lock(files.mutex);
+  std::shared_lock<std::shared_mutex> gate(files.gate);
   ::unlink(temp.c_str());
+  std::lock_guard<std::mutex> lock(files.names_mutex);
   files.names.erase(temp.native());
 }
 
