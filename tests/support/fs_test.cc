@@ -277,9 +277,9 @@ Identity identity_of(const stdfs::path& path) {
 // How a child calls `replace_read_file`.
 struct ChildRun {
   bool as_nobody = false;
-  std::vector<gid_t> groups;                           // kNobody's supplementary groups
-  std::function<void()> before;                        // runs first, as that user
-  std::function<void(struct stat&)> alter_read;        // makes the read's view differ from the file
+  std::vector<gid_t> groups = {};                      // kNobody's supplementary groups
+  std::function<void()> before = {};                   // runs first, as that user
+  std::function<void(struct stat&)> alter_read = {};   // makes the read's view differ from the file
 };
 
 // What `replace_read_file` came to in a child: 0 replaced, 1 changed, otherwise the error
