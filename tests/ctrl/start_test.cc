@@ -63,7 +63,7 @@ TEST_F(CtrlStart, AFileThatCannotReachTheRuntimeAsWrittenIsRefusedBeforeAnything
       {"profile", R"({"binary": "ormel\u0000 --x"})", "binary"},
       {"profile", R"({"envPath": "env.sh\u0000"})", "envPath"},
       {"process", "{\"file\": \"main.orm\", \"log_dir\": \"l\xE9gs\"}", ""},
-      {"profile", "{\"binary\": \"orm\xFFel\"}", ""},
+      {"profile", "{\"binary\": \"orm\xFF" "el\"}", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
