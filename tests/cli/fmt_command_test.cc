@@ -621,7 +621,9 @@ TEST_F(FmtCommand, RunOnManyWorkersLogsAndWritesAsOneWorkerDoes) {
       for (size_t i = 0; i < std::min(stop, files.size()); ++i) before.push_back(files[i].record);
       ASSERT_GE(lines.size(), before.size()) << what;
       EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(before.size())), before) << what;
-      if (stop == kNoStop) EXPECT_EQ(lines.size(), before.size()) << what;
+      if (stop == kNoStop) {
+        EXPECT_EQ(lines.size(), before.size()) << what;
+      }
       if (one_worker) {
         EXPECT_EQ(lines, *one_worker) << what;
       } else {
