@@ -242,6 +242,14 @@ bool item_starts_with(const FormatterState& s, ExprId id, char c) {
   return start < s.source.size() && s.source[start] == c;
 }
 
+// Whether the item's text begins with a character that starts an operator (the lexer's
+// operator characters but "_" and ".", which also start names).
+bool item_starts_with_operator(const FormatterState& s, ExprId id) {
+  constexpr std::string_view kOperatorStarts = "+*-/!<>=:$?@~&|#^%";
+  const uint32_t start = key_start(s, id);
+  return start < s.source.size() && kOperatorStarts.find(s.source[start]) != std::string_view::npos;
+}
+
 void print_rule(FormatterState& s, const syntax::Expr& node) {
   if (print_control(s, node)) return;
   std::visit(
@@ -273,10 +281,12 @@ void print_rule(FormatterState& s, const syntax::Expr& node) {
           write_raw(s, ")");
         } else if constexpr (std::is_same_v<T, expr::DataFrame>) {
           const auto items = s.tree.items(n.items);
-          // An ormel table whose one column begins with "(" would read back as a call of the
-          // empty list, "([](e))", in a bracket: the separator after the column keeps it a table.
+          // An ormel table whose one column begins with "(" or with an operator would read back
+          // as an expression on the empty list in a bracket: "([](e))" a call, "([]$(e))" a
+          // binary. The separator after the column keeps it a table.
           const bool column_in_bracket =
-              !s.config.brisel() && items.size() == 1 && item_starts_with(s, items[0], '(');
+              !s.config.brisel() && items.size() == 1 &&
+              (item_starts_with(s, items[0], '(') || item_starts_with_operator(s, items[0]));
           print_delimited(s, items, n.span, "([]", ")", column_in_bracket);
         } else if constexpr (std::is_same_v<T, expr::Matrix>) {
           print_delimited(s, s.tree.items(n.items), n.span, "[[", "]]");
