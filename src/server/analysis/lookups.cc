@@ -63,13 +63,17 @@ std::string reference_scope_at_position(const DocumentState& state, std::string_
   return {};
 }
 
+std::span<const TextSpan> document_references(const DocumentState& state, std::string_view word,
+                                              uint32_t line, uint32_t character) {
+  const std::string scope = reference_scope_at_position(state, word, line, character);
+  return references_get(state, word, scope);
+}
+
 std::vector<Location> find_references(const Analyzer& analyzer, std::string_view uri,
-                                      uint32_t line, uint32_t character) {
+                                      std::string_view word, uint32_t line, uint32_t character) {
   std::vector<Location> locations;
-  const std::optional<std::string> word = word_at_position(analyzer, uri, line, character);
-  if (!word) return locations;
-  if (starts_with_dot(*word)) {
-    const NameKey name(*word);
+  if (starts_with_dot(word)) {
+    const NameKey name(word);
     const NameKey top_level("");
     for (const auto& [document_uri, state] : analyzer.documents) {
       for (const TextSpan span : references_get(state, name, top_level)) {
@@ -80,11 +84,17 @@ std::vector<Location> find_references(const Analyzer& analyzer, std::string_view
   }
   const DocumentState* state = documents_get(analyzer.documents, uri);
   if (state == nullptr) return locations;
-  const std::string scope = reference_scope_at_position(*state, *word, line, character);
-  for (const TextSpan span : references_get(*state, *word, scope)) {
+  for (const TextSpan span : document_references(*state, word, line, character)) {
     locations.push_back(Location{std::string(uri), state->positions.range(span)});
   }
   return locations;
+}
+
+std::vector<Location> find_references(const Analyzer& analyzer, std::string_view uri,
+                                      uint32_t line, uint32_t character) {
+  const std::optional<std::string> word = word_at_position(analyzer, uri, line, character);
+  if (!word) return {};
+  return find_references(analyzer, uri, *word, line, character);
 }
 
 std::vector<SymbolDefinition> find_definitions(const Analyzer& analyzer, std::string_view name,

@@ -50,9 +50,16 @@ std::optional<std::string> scope_at_position(const Analyzer& analyzer, std::stri
 std::string reference_scope_at_position(const DocumentState& state, std::string_view word,
                                         uint32_t line, uint32_t character);
 
-// Every occurrence of the word at the position: for a name starting with "." those of every
-// document; otherwise those recorded in the same function scope of this document only, in the
-// order they were recorded.
+// The occurrences of `word`, the word at the position, recorded in this document under the
+// scope of the position (see reference_scope_at_position), in the order they were recorded.
+std::span<const TextSpan> document_references(const DocumentState& state, std::string_view word,
+                                              uint32_t line, uint32_t character);
+
+// Every occurrence of `word`, the word at the position in the document `uri`: for a name
+// starting with "." those of every document; otherwise document_references in this document.
+std::vector<Location> find_references(const Analyzer& analyzer, std::string_view uri,
+                                      std::string_view word, uint32_t line, uint32_t character);
+// The same for the word found at the position (nothing when there is none).
 std::vector<Location> find_references(const Analyzer& analyzer, std::string_view uri,
                                       uint32_t line, uint32_t character);
 

@@ -28,7 +28,8 @@ Json handle_references(ServerContext& context, const Json& params) {
   if (!request) return nullptr;
   Json locations = Json::array();
   for (const Location& location : find_references(request->analyzer(), request->key(),
-                                                  request->line(), request->character())) {
+                                                  request->word, request->line(),
+                                                  request->character())) {
     locations.push_back(location_json(location));
   }
   return list_or_null(std::move(locations));
@@ -41,10 +42,9 @@ Json handle_document_highlight(ServerContext& context, const Json& params) {
   if (!request) return nullptr;
   const DocumentState* state = documents_get(request->analyzer().documents, request->key());
   if (state == nullptr) return nullptr;
-  const std::string scope =
-      reference_scope_at_position(*state, request->word, request->line(), request->character());
   Json highlights = Json::array();
-  for (const TextSpan span : references_get(*state, request->word, scope)) {
+  for (const TextSpan span :
+       document_references(*state, request->word, request->line(), request->character())) {
     Json highlight = Json::object();
     highlight["range"] = range_json(state->positions.range(span));
     highlights.push_back(std::move(highlight));
@@ -56,8 +56,9 @@ Json handle_rename(ServerContext& context, const Json& params) {
   const std::optional<WordRequest> request = word_request(context, params);
   const std::string* new_name = string_member(params, "newName");
   if (!request || new_name == nullptr) return nullptr;
-  const std::vector<Location> references = find_references(
-      request->analyzer(), request->key(), request->line(), request->character());
+  const std::vector<Location> references =
+      find_references(request->analyzer(), request->key(), request->word, request->line(),
+                      request->character());
   Json changes = Json::object();
   for (const Location& reference : references) {
     const Range& range = reference.range;
