@@ -1,5 +1,7 @@
 #include "support/utf8.h"
 
+#include <cstring>
+
 namespace tarn {
 namespace {
 
@@ -54,6 +56,19 @@ Utf8Char utf8_char_at(std::string_view text, size_t i) {
 size_t utf8_sequence_length(std::string_view text, size_t i) {
   const Utf8Char c = utf8_char_at(text, i);
   return c.valid ? c.length : 0;
+}
+
+bool ascii_only(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, text.data() + i, 8);
+    if (chunk & 0x8080808080808080ULL) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 bool valid_utf8(std::string_view text) {

@@ -21,6 +21,9 @@ Utf8Char utf8_char_at(std::string_view text, size_t i);
 // Length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0 when there is none.
 size_t utf8_sequence_length(std::string_view text, size_t i);
 
+// Whether every byte of `text` is ASCII, looked at eight bytes at a time.
+bool ascii_only(std::string_view text);
+
 bool valid_utf8(std::string_view text);
 
 void append_utf8(std::string& out, char32_t code);

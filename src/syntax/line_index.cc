@@ -21,20 +21,6 @@ CharWidth char_width(std::string_view text, size_t p) {
   return {c.length, c.valid && c.code >= 0x10000 ? 2u : 1u};
 }
 
-// Whether every byte of `text` is ASCII, looked at eight bytes at a time.
-bool ascii_only(std::string_view text) {
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t chunk;
-    std::memcpy(&chunk, text.data() + i, 8);
-    if (chunk & 0x8080808080808080ULL) return false;
-  }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
 uint32_t units(CharWidth width, ColumnUnit unit) {
   switch (unit) {
     case ColumnUnit::Byte: return width.bytes;

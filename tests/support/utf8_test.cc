@@ -24,6 +24,22 @@ TEST(Utf8, Validity) {
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+// The check reads eight bytes at a time, then the rest one by one: a byte of 0x80 or above is
+// found in every lane of a chunk and in the tail alike.
+TEST(Utf8, AsciiOnlyFindsAHighByteAnywhere) {
+  EXPECT_TRUE(ascii_only(""));
+  EXPECT_TRUE(ascii_only("\x7f"));
+  const std::string plain(19, 'a');  // two chunks and a tail of three
+  EXPECT_TRUE(ascii_only(plain));
+  for (size_t at = 0; at < plain.size(); ++at) {
+    for (const char high : {'\x80', '\xff'}) {
+      std::string text = plain;
+      text[at] = high;
+      EXPECT_FALSE(ascii_only(text)) << "byte " << at;
+    }
+  }
+}
+
 TEST(Utf8, LossyReplacesEachMaximalIllFormedPart) {
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(utf8_lossy("ok"), "ok");

@@ -241,8 +241,7 @@ DocumentText::DocumentText(std::shared_ptr<const std::string> text,
     : text_(std::move(text)),
       lines_(std::move(lines)),
       boundaries_(boundaries.offsets()),
-      ascii_(std::all_of(text_->begin(), text_->end(),
-                         [](char c) { return static_cast<unsigned char>(c) < 0x80; })),
+      ascii_(ascii_only(*text_)),
       encoding_(encoding) {}
 
 LinePosition DocumentText::position(uint32_t offset) const {
