@@ -67,9 +67,7 @@ Status configure_ctrl_entry(const std::string& name, std::string_view kind, bool
 
   // A file that cannot be read as UTF-8 text is refused before the first question.
   if (fs::path_exists(path)) {
-    Expected<std::string> text = pkg::read_text_file(path);
-    if (!text) return std::move(text).error();
-    Expected<nlohmann::json> parsed = pkg::parse_json(*text);
+    Expected<nlohmann::json> parsed = read_json_file(path);
     if (!parsed) return std::move(parsed).error();
     if (parsed->is_object()) {
       for (auto& [key, value] : parsed->items()) object[key] = value;

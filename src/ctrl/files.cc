@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pkg/home.h"
+#include "pkg/json.h"
 #include "support/fs.h"
 #include "support/glob.h"
 
@@ -14,6 +15,12 @@ Expected<std::filesystem::path> mode_dir(std::string_view kind, bool global) {
   Expected<std::filesystem::path> home = pkg::tarn_home_dir();
   if (!home) return std::move(home).error();
   return *home / ("_" + std::string(kind));
+}
+
+Expected<nlohmann::json> read_json_file(const std::filesystem::path& path) {
+  Expected<std::string> text = pkg::read_text_file(path);
+  if (!text) return std::move(text).error();
+  return pkg::parse_json(*text);
 }
 
 Status list_ctrl_files(ListType list_type, bool global) {

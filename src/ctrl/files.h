@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "ctrl/args.h"
 #include "support/error.h"
 
@@ -17,6 +19,10 @@ inline constexpr std::string_view kLogTarget = "tarn_ctrl";
 // folders are relative to the project root (the current folder); the global ones lie in the
 // tool home, which is determined anew on every call.
 Expected<std::filesystem::path> mode_dir(std::string_view kind, bool global);
+
+// The JSON value of a profile or process file. A file that is not UTF-8 text is refused: its
+// bytes would otherwise reach the runtime or the file changed.
+Expected<nlohmann::json> read_json_file(const std::filesystem::path& path);
 
 // `ctrl list`: prints every "*.json" entry of the mode folder, one path per line.
 Status list_ctrl_files(ListType list_type, bool global);

@@ -22,14 +22,6 @@ extern char** environ;
 namespace tarn::ctrl {
 namespace {
 
-// A file that is not UTF-8 is refused here, before anything starts: its bytes would
-// otherwise reach the runtime changed.
-Expected<nlohmann::json> read_json_file(const std::filesystem::path& path) {
-  Expected<std::string> text = pkg::read_text_file(path);
-  if (!text) return std::move(text).error();
-  return pkg::parse_json(*text);
-}
-
 // Starts `sh -c text` with the inherited streams, environment and folder, and SIGPIPE at
 // its default action (this process ignores it). Returns the child's id or the errno.
 Expected<pid_t> spawn_shell(const std::string& text) {

@@ -1,6 +1,8 @@
 // The node rules of the expressions: literals, names, operators, assignments, calls,
 // brackets, collections, pairs and queries; and the entry of every node rule.
 
+#include <algorithm>
+
 #include "format/printer.h"
 #include "support/fresh_stack.h"
 #include "support/utf8.h"
@@ -242,12 +244,17 @@ bool item_starts_with(const FormatterState& s, ExprId id, char c) {
   return start < s.source.size() && s.source[start] == c;
 }
 
-// Whether the item's text begins with a character that starts an operator (the lexer's
-// operator characters but "_" and ".", which also start names).
-bool item_starts_with_operator(const FormatterState& s, ExprId id) {
-  constexpr std::string_view kOperatorStarts = "+*-/!<>=:$?@~&|#^%";
+// Whether an ormel table's one column, written straight after "([]", would read back as the
+// rest of an expression on the empty list in a bracket: it does when its first token is a "("
+// ("([](e))", a call) or an operator, of symbols or a word ("([]$(e))", "([]each(e))",
+// binaries). A negative number stays one literal token after "]": "([]-1)" is a table.
+bool column_extends_empty_list(const FormatterState& s, ExprId id) {
   const uint32_t start = key_start(s, id);
-  return start < s.source.size() && kOperatorStarts.find(s.source[start]) != std::string_view::npos;
+  const auto first = std::lower_bound(
+      s.tokens.begin(), s.tokens.end(), start,
+      [](const syntax::LexedToken& token, uint32_t at) { return token.span.start < at; });
+  if (first == s.tokens.end() || first->span.start != start) return false;
+  return first->kind == TokenKind::Op || (first->kind == TokenKind::Punc && first->punc == '(');
 }
 
 void print_rule(FormatterState& s, const syntax::Expr& node) {
@@ -281,12 +288,9 @@ void print_rule(FormatterState& s, const syntax::Expr& node) {
           write_raw(s, ")");
         } else if constexpr (std::is_same_v<T, expr::DataFrame>) {
           const auto items = s.tree.items(n.items);
-          // An ormel table whose one column begins with "(" or with an operator would read back
-          // as an expression on the empty list in a bracket: "([](e))" a call, "([]$(e))" a
-          // binary. The separator after the column keeps it a table.
+          // After a column that would extend the empty list, the separator keeps it a table.
           const bool column_in_bracket =
-              !s.config.brisel() && items.size() == 1 &&
-              (item_starts_with(s, items[0], '(') || item_starts_with_operator(s, items[0]));
+              !s.config.brisel() && items.size() == 1 && column_extends_empty_list(s, items[0]);
           print_delimited(s, items, n.span, "([]", ")", column_in_bracket);
         } else if constexpr (std::is_same_v<T, expr::Matrix>) {
           print_delimited(s, s.tree.items(n.items), n.span, "[[", "]]");

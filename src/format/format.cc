@@ -59,7 +59,7 @@ FormatOutcome print_program(const ParsedFile& file, size_t output_limit) {
   const FormatterConfig config{
       .syntax = file.syntax(),
       .output_limit = output_limit != 0 ? output_limit : output_limit_for(source.size())};
-  FormatterState state(config, *tree, file.comments().items(), source);
+  FormatterState state(config, *tree, file.tokens().items(), file.comments().items(), source);
   state.stack_low = stack_low();
   // Formatting mostly adds blanks; capacity that is never written costs no memory.
   state.output.reserve(source.size() + source.size() / 4 + 64);

@@ -10,9 +10,10 @@ namespace tarn::format {
 using syntax::ExprKind;
 
 FormatterState::FormatterState(const FormatterConfig& config, const ExprTree& tree,
+                               std::span<const syntax::LexedToken> tokens,
                                std::span<const syntax::LexedToken> comments,
                                std::string_view source)
-    : config(config), tree(tree), comments(comments), source(source) {}
+    : config(config), tree(tree), tokens(tokens), comments(comments), source(source) {}
 
 void fail(FormatterState& s, std::string_view message) {
   if (!s.error) s.error = FormatError{FormatError::Kind::ParseExpr, std::string(message)};

@@ -62,8 +62,10 @@ struct CommentCursor {
 
 struct FormatterState {
   const FormatterConfig config;
-  // The text being printed: its tree, its comment tokens and its source.
+  // The text being printed: its tree, the tokens the grammar read, its comment tokens and its
+  // source.
   const ExprTree& tree;
+  std::span<const syntax::LexedToken> tokens;
   std::span<const syntax::LexedToken> comments;
   std::string_view source;
 
@@ -92,6 +94,7 @@ struct FormatterState {
   uintptr_t stack_low = 0;
 
   FormatterState(const FormatterConfig& config, const ExprTree& tree,
+                 std::span<const syntax::LexedToken> tokens,
                  std::span<const syntax::LexedToken> comments, std::string_view source);
 };
 

@@ -13,8 +13,9 @@ namespace tarn::syntax {
 struct ParsedFile::State {
   Syntax syntax = Syntax::Ormel;
   // Never moved once the state is built: the token lists, the tree and the line index view it.
-  // Shared, so that what is built from the file can keep it after the file is gone.
-  std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
+  // Shared, so that what is built from the file can keep it after the file is gone. Never null
+  // once the state is built.
+  std::shared_ptr<const std::string> text;
   bool lexed = false;
   TokenList tokens;
   TokenList comments;
@@ -60,7 +61,11 @@ ParsedFile parse_file(Syntax syntax, std::string text) {
 
 // An empty text that was never lexed; all default-made files share it.
 ParsedFile::ParsedFile() {
-  static const std::shared_ptr<const State> empty = std::make_shared<const State>();
+  static const std::shared_ptr<const State> empty = [] {
+    auto state = std::make_shared<State>();
+    state->text = std::make_shared<const std::string>();
+    return state;
+  }();
   state_ = empty;
 }
 

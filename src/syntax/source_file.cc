@@ -47,9 +47,9 @@ std::optional<std::string> read_source(const std::filesystem::path& path, Stream
   if (static_cast<uint64_t>(info.st_size) > kMaxSourceBytes) return fail(error, Kind::TooLarge);
 
   std::string text;
-  // One byte more than the size, so that a file that grew since the stat is still read whole
-  // without a second allocation in the common case.
-  text.reserve(stream ? kFirstStreamBuffer : static_cast<size_t>(info.st_size) + 1);
+  // The size the stat gave: a file that has not changed since is read into one allocation;
+  // one that grew since grows the text as below.
+  text.reserve(stream ? kFirstStreamBuffer : static_cast<size_t>(info.st_size));
   // Never more than one byte past the cap: a device without end stops there, and the text
   // grows by doubling up to that size and no further.
   const int code = fs::read_pieces(file.get(), [&text](std::string_view piece) {

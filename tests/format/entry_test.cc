@@ -137,13 +137,14 @@ TEST(FormatEntry, InternalInconsistencyIsAnError) {
   const ExprId nil = tree.add(syntax::expr::Nil{Span{3, 3}});
   const ExprId statement = tree.add(syntax::expr::If{Span{0, 3}, cond, then, nil});
   for (syntax::Syntax syntax : {syntax::Syntax::Ormel, syntax::Syntax::Brisel}) {
-    FormatterState state(FormatterConfig{.syntax = syntax}, tree, {}, source);
+    FormatterState state(FormatterConfig{.syntax = syntax}, tree, lexed.tokens->items(), {},
+                         source);
     print_node(state, statement);
     ASSERT_TRUE(state.error.has_value());
     EXPECT_EQ(state.error->kind, FormatError::Kind::ParseExpr);
     EXPECT_EQ(state.error->text, "Expected block");
   }
-  FormatterState state(FormatterConfig{}, tree, {}, source);
+  FormatterState state(FormatterConfig{}, tree, lexed.tokens->items(), {}, source);
   print_node(state, tree.add(syntax::expr::Block{}));
   EXPECT_TRUE(state.error.has_value());
 }
