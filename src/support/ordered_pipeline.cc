@@ -43,10 +43,16 @@ namespace {
 // The allocator gives each thread that allocates an arena of its own, each reserving 64 MiB of
 // address space that it keeps however little it holds. Under a limit on the address space those
 // reservations alone could leave too little for an item retried alone that a run on one thread
-// completes; the threads then share the one arena instead.
+// completes; the threads then share the one arena instead. Large blocks, too, are then always
+// mapped apart and returned when freed: by default the allocator raises its mapping threshold
+// after each large free, so that the large blocks of items in flight side by side come from the
+// shared heap, whose holes keep address space an item retried alone may need.
 void share_one_allocator_arena_when_address_space_is_limited() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  }
 }
 
 // The steps' deep recursions move to fresh stacks of their own (support/fresh_stack.h), so the
@@ -201,6 +207,7 @@ class Pipeline {
 
   void decide_next(std::unique_lock<std::mutex>& lock) {
     const size_t item = decided_;
+    if (slot(item).retry) prepare_again_alone(lock, item);
     if (slot(item).failure) {
       // Thrown when its record comes up, after the records of the items before it.
       end_ = decided_ = item + 1;
@@ -208,7 +215,6 @@ class Pipeline {
       std::erase_if(tasks_, [&](const Task& task) { return task.item > item; });
       return;
     }
-    if (slot(item).retry) prepare_again_alone(lock, item);
     lock.unlock();
     const Verdict verdict = stages_.decide ? stages_.decide(item) : Verdict::Record;
     lock.lock();
@@ -243,7 +249,8 @@ class Pipeline {
   }
 
   // Once the writes of the items before it have ended, and with the items after it sent back
-  // unprepared, prepares the item again on this thread with nothing else in flight.
+  // unprepared, prepares the item again on this thread with nothing else in flight. What it
+  // throws is kept, to be thrown at the item's place in the order like any step's.
   void prepare_again_alone(std::unique_lock<std::mutex>& lock, size_t item) {
     std::erase_if(tasks_, [&](const Task& task) { return task.item > item; });
     progress_.wait(lock, [this] { return executing_ == 0 && tasks_.empty(); });
@@ -254,9 +261,15 @@ class Pipeline {
     }
     next_footprint_.reset();
     lock.unlock();
-    (void)stages_.prepare(item, true);
+    std::exception_ptr failure;
+    try {
+      (void)stages_.prepare(item, true);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     lock.lock();
     slot(item).retry = false;
+    slot(item).failure = failure;
   }
 
   // Writes the item again on this thread while no other step runs.

@@ -110,24 +110,30 @@ TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
 }
 
 // A step that throws is reported where its item would have been recorded: the items before it
-// are recorded, none after it, and no step runs once the call has returned.
+// are recorded, none after it, and no step runs once the call has returned. The same holds when
+// the step first asks to run again alone and throws on that second run.
 TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
+  for (const bool on_retry : {false, true}) {
   for (const bool in_write : {false, true}) {
     for (const size_t workers : {size_t{1}, size_t{4}}) {
-      SCOPED_TRACE(std::string(in_write ? "write" : "prepare") + " on " + std::to_string(workers));
+      SCOPED_TRACE(std::string(in_write ? "write" : "prepare") + " on " + std::to_string(workers) +
+                   (on_retry ? ", on its retry" : ""));
       std::vector<size_t> recorded;
       std::atomic<size_t> steps_running{0};
       PipelineStages stages;
-      auto step = [&](size_t i, bool throws_here) {
+      auto step = [&](size_t i, bool throws_here, bool alone) {
         ++steps_running;
         std::this_thread::sleep_for(100us);
         --steps_running;
-        if (throws_here && i == 17) throw std::runtime_error("item 17");
+        if (throws_here && i == 17) {
+          if (on_retry && !alone) return StepResult::RetryAlone;
+          throw std::runtime_error("item 17");
+        }
         return StepResult::Done;
       };
-      stages.prepare = [&](size_t i, bool) { return step(i, !in_write); };
+      stages.prepare = [&](size_t i, bool alone) { return step(i, !in_write, alone); };
       stages.decide = [](size_t) { return Verdict::Write; };
-      stages.write = [&](size_t i, bool) { return step(i, in_write); };
+      stages.write = [&](size_t i, bool alone) { return step(i, in_write, alone); };
       stages.record = [&](size_t i) { recorded.push_back(i); };
       within_deadline([&] {
         try {
@@ -141,6 +147,7 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
       ASSERT_EQ(recorded.size(), 17u);
       EXPECT_EQ(recorded.back(), 16u);
     }
+  }
   }
 }
 
