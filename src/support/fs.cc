@@ -249,6 +249,8 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
   }
   const int fd = file.get();
   auto fail = [](int error) { return std::error_code(error, std::generic_category()); };
+  // A signal meanwhile ends the process only once the file holds its whole new text.
+  const auto termination_held = temp_files::hold_off_termination();
   struct stat now {};
   if (::fstat(fd, &now) != 0) return fail(errno);
   if (!same_file_state(now, read)) return {};  // the file changed

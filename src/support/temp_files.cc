@@ -16,7 +16,7 @@ namespace tarn::temp_files {
 namespace {
 
 // Each creation, rename and removal holds `gate` shared for its system call and its change to
-// `names`, so that the thread ending the process on a signal, which takes `gate` for itself,
+// `names` (and a write in place for the whole write), so that the thread ending the process on a signal, which takes `gate` for itself,
 // sees every temporary file either registered or not yet made; once it holds `gate` it never
 // lets go. Shared, so that writes to many files do not wait for each other.
 struct Registry {
@@ -95,6 +95,10 @@ void remove(const std::filesystem::path& temp) {
   ::unlink(temp.c_str());
   std::lock_guard<std::mutex> lock(files.names_mutex);
   files.names.erase(temp.native());
+}
+
+std::shared_lock<std::shared_mutex> hold_off_termination() {
+  return std::shared_lock<std::shared_mutex>(registry().gate);
 }
 
 void remove_on_termination_signals() {

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 
 namespace tarn::temp_files {
 
@@ -21,6 +23,10 @@ int rename_over(const std::filesystem::path& temp, const std::filesystem::path& 
 
 // Removes the registered `temp` and forgets it.
 void remove(const std::filesystem::path& temp);
+
+// Keeps the process from ending on SIGINT or SIGTERM while the returned lock lives, so that a
+// file written in place is written whole; once the process is ending, it waits for the end.
+[[nodiscard]] std::shared_lock<std::shared_mutex> hold_off_termination();
 
 // From now on, SIGINT and SIGTERM end the process with the signal's own status once every
 // registered file is removed, and no file is created or renamed by the calls above after the
