@@ -298,17 +298,6 @@ GlobResult glob(std::string_view pattern, const std::filesystem::path& base) {
   return result;
 }
 
-GlobResult glob_in(const std::filesystem::path& folder, std::string_view pattern) {
-  GlobResult result;
-  if (auto error = check_pattern(pattern)) {
-    result.pattern_error = std::move(error);
-    return result;
-  }
-  Walker walker{{}, split_components(pattern), &result};
-  walker.run(folder);
-  return result;
-}
-
 std::string describe_pattern_error(const PatternError& error) {
   return error.message + " at position " + std::to_string(error.position);
 }

@@ -6,7 +6,8 @@
 //   [...]  one character from the set; [!...] or [^...] negates; a-z ranges
 //   **     as a whole component: zero or more folders, at any depth
 // A pattern that is absolute yields absolute paths; a relative one is matched against the
-// base folder and yields paths relative to it, spelled as in the pattern ("src/a.orm").
+// base folder and yields paths relative to it, spelled as in the pattern ("src/a.orm"). The
+// base folder's own name is never read as a pattern: "a[1]" or "x*" is that folder and no other.
 //
 // The walk is depth first: each folder's entries are taken in ascending byte order of their
 // names, and a matching entry comes right before whatever matches inside it. So "**/*.orm"
@@ -59,10 +60,5 @@ struct GlobResult {
   std::vector<std::filesystem::path> passed_over;
 };
 GlobResult glob(std::string_view pattern, const std::filesystem::path& base = {});
-
-// The matches of the relative `pattern` inside `folder`, each path beginning with `folder`.
-// The folder's own text is never read as a pattern: a folder named "a[1]" or "x*" is that
-// folder and no other.
-GlobResult glob_in(const std::filesystem::path& folder, std::string_view pattern);
 
 }  // namespace tarn::glob

@@ -176,7 +176,7 @@ TEST(GlobNames, NamesThatAreNotUtf8ArePassedOver) {
   EXPECT_EQ(result.passed_over, (std::vector<stdfs::path>{"bad\xc3", "bad\xff.orm"}));
 }
 
-TEST(GlobIn, TheFolderIsTakenLiterally) {
+TEST(GlobWalk, TheBaseFolderIsTakenLiterally) {
   tarn::testing::ScratchDir scratch("tarn-glob");
   const stdfs::path root = scratch.path();
   // Read as patterns, "a[1]" would be a1 and "x*" would be every folder starting with x.
@@ -188,17 +188,16 @@ TEST(GlobIn, TheFolderIsTakenLiterally) {
     const char* folder;
     V expected;
   } cases[] = {
-      {"a[1]", {"a[1]/in.orm"}},
-      {"x*", {"x*/deep/more.orm", "x*/in.orm"}},
+      {"a[1]", {"in.orm"}},
+      {"x*", {"deep/more.orm", "in.orm"}},
   };
   for (const Case& c : cases) {
-    GlobResult result = glob_in(root / c.folder, "**/*.orm");
+    GlobResult result = glob("**/*.orm", root / c.folder);
     ASSERT_FALSE(result.pattern_error);
     V got;
-    for (const GlobEntry& entry : result.entries) got.push_back(entry.path.lexically_relative(root).string());
+    for (const GlobEntry& entry : result.entries) got.push_back(entry.path.string());
     EXPECT_EQ(got, c.expected) << c.folder;
   }
-  EXPECT_EQ(glob_in(root, "[").pattern_error->message, "unclosed character class");
 }
 
 TEST(GlobWalk, LinksToAnAncestorDoNotLoop) {
