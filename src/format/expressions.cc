@@ -247,14 +247,16 @@ bool item_starts_with(const FormatterState& s, ExprId id, char c) {
 // Whether an ormel table's one column, written straight after "([]", would read back as the
 // rest of an expression on the empty list in a bracket: it does when its first token is a "("
 // ("([](e))", a call) or an operator, of symbols or a word ("([]$(e))", "([]each(e))",
-// binaries). A negative number stays one literal token after "]": "([]-1)" is a table.
+// binaries). A negative number stays one literal token after "]", but its "-" reads to a
+// person as an operator, so it keeps the separator too: "([]-1,)".
 bool column_extends_empty_list(const FormatterState& s, ExprId id) {
   const uint32_t start = key_start(s, id);
   const auto first = std::lower_bound(
       s.tokens.begin(), s.tokens.end(), start,
       [](const syntax::LexedToken& token, uint32_t at) { return token.span.start < at; });
   if (first == s.tokens.end() || first->span.start != start) return false;
-  return first->kind == TokenKind::Op || (first->kind == TokenKind::Punc && first->punc == '(');
+  return first->kind == TokenKind::Op || (first->kind == TokenKind::Punc && first->punc == '(') ||
+         s.source[start] == '-';
 }
 
 void print_rule(FormatterState& s, const syntax::Expr& node) {
