@@ -114,40 +114,40 @@ TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
 // the step first asks to run again alone and throws on that second run.
 TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
   for (const bool on_retry : {false, true}) {
-  for (const bool in_write : {false, true}) {
-    for (const size_t workers : {size_t{1}, size_t{4}}) {
-      SCOPED_TRACE(std::string(in_write ? "write" : "prepare") + " on " + std::to_string(workers) +
-                   (on_retry ? ", on its retry" : ""));
-      std::vector<size_t> recorded;
-      std::atomic<size_t> steps_running{0};
-      PipelineStages stages;
-      auto step = [&](size_t i, bool throws_here, bool alone) {
-        ++steps_running;
-        std::this_thread::sleep_for(100us);
-        --steps_running;
-        if (throws_here && i == 17) {
-          if (on_retry && !alone) return StepResult::RetryAlone;
-          throw std::runtime_error("item 17");
-        }
-        return StepResult::Done;
-      };
-      stages.prepare = [&](size_t i, bool alone) { return step(i, !in_write, alone); };
-      stages.decide = [](size_t) { return Verdict::Write; };
-      stages.write = [&](size_t i, bool alone) { return step(i, in_write, alone); };
-      stages.record = [&](size_t i) { recorded.push_back(i); };
-      within_deadline([&] {
-        try {
-          run_ordered_pipeline(40, PipelineLimits{workers}, stages);
-          ADD_FAILURE() << "nothing thrown";
-        } catch (const std::runtime_error& error) {
-          EXPECT_EQ(std::string(error.what()), "item 17");
-        }
-        EXPECT_EQ(steps_running.load(), 0u);
-      });
-      ASSERT_EQ(recorded.size(), 17u);
-      EXPECT_EQ(recorded.back(), 16u);
+    for (const bool in_write : {false, true}) {
+      for (const size_t workers : {size_t{1}, size_t{4}}) {
+        SCOPED_TRACE(std::string(in_write ? "write" : "prepare") + " on " + std::to_string(workers) +
+                     (on_retry ? ", on its retry" : ""));
+        std::vector<size_t> recorded;
+        std::atomic<size_t> steps_running{0};
+        PipelineStages stages;
+        auto step = [&](size_t i, bool throws_here, bool alone) {
+          ++steps_running;
+          std::this_thread::sleep_for(100us);
+          --steps_running;
+          if (throws_here && i == 17) {
+            if (on_retry && !alone) return StepResult::RetryAlone;
+            throw std::runtime_error("item 17");
+          }
+          return StepResult::Done;
+        };
+        stages.prepare = [&](size_t i, bool alone) { return step(i, !in_write, alone); };
+        stages.decide = [](size_t) { return Verdict::Write; };
+        stages.write = [&](size_t i, bool alone) { return step(i, in_write, alone); };
+        stages.record = [&](size_t i) { recorded.push_back(i); };
+        within_deadline([&] {
+          try {
+            run_ordered_pipeline(40, PipelineLimits{workers}, stages);
+            ADD_FAILURE() << "nothing thrown";
+          } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), "item 17");
+          }
+          EXPECT_EQ(steps_running.load(), 0u);
+        });
+        ASSERT_EQ(recorded.size(), 17u);
+        EXPECT_EQ(recorded.back(), 16u);
+      }
     }
-  }
   }
 }
 
