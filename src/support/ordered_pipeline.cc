@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -57,8 +58,16 @@ void share_one_allocator_arena_when_address_space_is_limited() {
 
 // The steps' deep recursions move to fresh stacks of their own (support/fresh_stack.h), so the
 // workers need less than the usual 8 MiB, which under a limit on the address space is room an
-// item retried alone may need.
+// item retried alone may need. The stacks are mapped here rather than by the thread library,
+// which would keep them mapped for later threads once their own have ended: a step retried alone
+// runs with every worker ended and its stack unmapped, as on one thread.
 constexpr size_t kWorkerStackSize = size_t{2} << 20;
+constexpr size_t kWorkerStackGuard = 64 * 1024;  // unmapped below each stack: an overflow faults
+
+struct Worker {
+  pthread_t thread;
+  void* mapping;  // the guard, then the stack
+};
 
 enum class Step : uint8_t { Prepare, Write };
 
@@ -100,30 +109,16 @@ class Pipeline {
       tasks_.clear();
     }
     wake_.notify_all();
-    for (pthread_t thread : threads_) ::pthread_join(thread, nullptr);
+    join_workers();
   }
 
   // Starts the workers: `workers` for the prepare steps, and as many more when there are writes,
   // so that a write waiting on the disk does not hold up the work on the processors. False when
   // the system grants no thread at all.
   bool start(size_t workers) {
-    if (stages_.write) workers *= 2;
+    thread_count_ = stages_.write ? 2 * workers : workers;
     share_one_allocator_arena_when_address_space_is_limited();
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return false;
-    ::pthread_attr_setstacksize(&attributes, kWorkerStackSize);
-    threads_.reserve(workers);
-    for (size_t t = 0; t < workers; ++t) {
-      pthread_t thread;
-      const auto entry = [](void* self) -> void* {
-        static_cast<Pipeline*>(self)->work();
-        return nullptr;
-      };
-      if (::pthread_create(&thread, &attributes, entry, this) != 0) break;  // fewer threads do the same work
-      threads_.push_back(thread);
-    }
-    ::pthread_attr_destroy(&attributes);
-    return !threads_.empty();
+    return start_workers();
   }
 
   size_t run() {
@@ -135,7 +130,7 @@ class Pipeline {
       } else if (decided_ < std::min(admitted_, end_) && slot(decided_).phase == Phase::Prepared) {
         decide_next(lock);
       } else {
-        progress_.wait(lock);
+        wait_for_a_step(lock);
       }
     }
     return end_;
@@ -149,36 +144,97 @@ class Pipeline {
     for (;;) {
       std::deque<Task>::iterator next;
       wake_.wait(lock, [&] {
-        if (closing_ || paused_) return closing_;
+        if (closing_) return true;
         next = std::find_if(tasks_.begin(), tasks_.end(), [this](const Task& task) {
           return task.step == Step::Write ? writing_ < max_writing_ : preparing_ < max_preparing_;
         });
         return next != tasks_.end();
       });
       if (closing_) return;
-      const Task task = *next;
-      tasks_.erase(next);
-      ++executing_;
-      ++(task.step == Step::Prepare ? preparing_ : writing_);
-      lock.unlock();
-      StepResult result = StepResult::Done;
-      std::exception_ptr failure;
-      try {
-        result = task.step == Step::Prepare ? stages_.prepare(task.item, false) : stages_.write(task.item, false);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      --executing_;
-      --(task.step == Step::Prepare ? preparing_ : writing_);
-      Slot& done = slot(task.item);
-      done.failure = failure;
-      done.retry = result == StepResult::RetryAlone;
-      done.phase = task.step == Step::Prepare ? Phase::Prepared : Phase::Written;
-      // The calling thread waits only for the item it decides or records next, or for every
-      // step to end; waking it for any other step would only make it contend for the lock.
-      if (task.item == decided_ || task.item == first_ || executing_ == 0) progress_.notify_one();
+      run_step(lock, next);
     }
+  }
+
+  // Until a step ends. Where no worker could be started again after a step retried alone, this
+  // thread runs the queued steps itself.
+  void wait_for_a_step(std::unique_lock<std::mutex>& lock) {
+    if (workers_.empty() && !tasks_.empty()) {
+      run_step(lock, tasks_.begin());
+    } else {
+      progress_.wait(lock);
+    }
+  }
+
+  void run_step(std::unique_lock<std::mutex>& lock, std::deque<Task>::iterator next) {
+    const Task task = *next;
+    tasks_.erase(next);
+    ++executing_;
+    ++(task.step == Step::Prepare ? preparing_ : writing_);
+    lock.unlock();
+    StepResult result = StepResult::Done;
+    std::exception_ptr failure;
+    try {
+      result = task.step == Step::Prepare ? stages_.prepare(task.item, false) : stages_.write(task.item, false);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    --executing_;
+    --(task.step == Step::Prepare ? preparing_ : writing_);
+    Slot& done = slot(task.item);
+    done.failure = failure;
+    done.retry = result == StepResult::RetryAlone;
+    done.phase = task.step == Step::Prepare ? Phase::Prepared : Phase::Written;
+    // The calling thread waits only for the item it decides or records next, or for every
+    // step to end; waking it for any other step would only make it contend for the lock.
+    if (task.item == decided_ || task.item == first_ || executing_ == 0) progress_.notify_one();
+  }
+
+  // Maps a stack for each worker and starts it; fewer workers do the same work. False when not
+  // even one starts.
+  bool start_workers() {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return false;
+    workers_.reserve(thread_count_);
+    for (size_t t = 0; t < thread_count_; ++t) {
+      void* mapping = ::mmap(nullptr, kWorkerStackGuard + kWorkerStackSize, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+      if (mapping == MAP_FAILED) break;
+      void* stack = static_cast<char*>(mapping) + kWorkerStackGuard;
+      pthread_t thread;
+      const auto entry = [](void* self) -> void* {
+        static_cast<Pipeline*>(self)->work();
+        return nullptr;
+      };
+      if (::mprotect(mapping, kWorkerStackGuard, PROT_NONE) != 0 ||
+          ::pthread_attr_setstack(&attributes, stack, kWorkerStackSize) != 0 ||
+          ::pthread_create(&thread, &attributes, entry, this) != 0) {
+        ::munmap(mapping, kWorkerStackGuard + kWorkerStackSize);
+        break;
+      }
+      workers_.push_back(Worker{thread, mapping});
+    }
+    ::pthread_attr_destroy(&attributes);
+    return !workers_.empty();
+  }
+
+  void join_workers() {
+    for (const Worker& worker : workers_) {
+      ::pthread_join(worker.thread, nullptr);
+      ::munmap(worker.mapping, kWorkerStackGuard + kWorkerStackSize);
+    }
+    workers_.clear();
+  }
+
+  // Lets the steps that run end, then ends every worker and gives back its stack, so that a
+  // step run alone next has all the process's room, as on one thread.
+  void end_workers(std::unique_lock<std::mutex>& lock) {
+    closing_ = true;
+    wake_.notify_all();
+    lock.unlock();
+    join_workers();
+    lock.lock();
+    closing_ = false;
   }
 
   // Admits items in order while the count and the bytes allow, and while no item in flight
@@ -253,7 +309,8 @@ class Pipeline {
   // throws is kept, to be thrown at the item's place in the order like any step's.
   void prepare_again_alone(std::unique_lock<std::mutex>& lock, size_t item) {
     std::erase_if(tasks_, [&](const Task& task) { return task.item > item; });
-    progress_.wait(lock, [this] { return executing_ == 0 && tasks_.empty(); });
+    while (executing_ != 0 || !tasks_.empty()) wait_for_a_step(lock);
+    end_workers(lock);
     for (; admitted_ > item + 1; --admitted_) {
       if (window_.back().phase == Phase::Prepared && stages_.forget) stages_.forget(admitted_ - 1);
       bytes_in_flight_ -= window_.back().footprint.bytes;
@@ -270,12 +327,12 @@ class Pipeline {
     lock.lock();
     slot(item).retry = false;
     slot(item).failure = failure;
+    (void)start_workers();
   }
 
-  // Writes the item again on this thread while no other step runs.
+  // Writes the item again on this thread once the steps that run have ended, with no worker.
   void write_again_alone(std::unique_lock<std::mutex>& lock, size_t item) {
-    paused_ = true;
-    progress_.wait(lock, [this] { return executing_ == 0; });
+    end_workers(lock);
     lock.unlock();
     try {
       (void)stages_.write(item, true);
@@ -284,9 +341,8 @@ class Pipeline {
       throw;
     }
     lock.lock();
-    paused_ = false;
     slot(item).retry = false;
-    wake_.notify_all();
+    (void)start_workers();
   }
 
   const PipelineStages& stages_;
@@ -305,7 +361,6 @@ class Pipeline {
   size_t executing_ = 0;  // steps running on the workers
   size_t preparing_ = 0;  // prepare steps among them
   size_t writing_ = 0;    // write steps among them
-  bool paused_ = false;   // the workers take no task while one step runs alone
   bool closing_ = false;
 
   std::deque<Slot> window_;  // items first_ to admitted_ - 1
@@ -315,7 +370,8 @@ class Pipeline {
   size_t bytes_in_flight_ = 0;
   std::optional<ItemFootprint> next_footprint_;  // measured for item admitted_, not yet admitted
 
-  std::vector<pthread_t> threads_;  // last: started once everything above is in place
+  size_t thread_count_ = 0;
+  std::vector<Worker> workers_;  // last: started once everything above is in place
 };
 
 size_t run_one_by_one(size_t count, const PipelineStages& stages) {

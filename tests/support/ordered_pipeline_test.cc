@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -34,6 +36,12 @@ void within_deadline(const std::function<void()>& body) {
   }
   runner.join();
   done.get();  // an exception of the body, or an assertion's
+}
+
+// The threads of this process.
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
 }
 
 // What the steps saw, gathered under one lock.
@@ -254,9 +262,12 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
     std::vector<int> attempts(kCount, 0);
     std::vector<size_t> forgotten;
     bool retried = false;
+    size_t threads_before = 0;  // of the run's own thread and the ones before it
     auto check_alone = [&](size_t i) {
       std::lock_guard<std::mutex> lock(watch.mutex);
       EXPECT_EQ(watch.executing, 1u) << "another step runs beside the retry";
+      // The workers have ended, so that their stacks leave the retry all the room there is.
+      EXPECT_EQ(thread_count(), threads_before);
       for (size_t before = 0; before < i; ++before) EXPECT_TRUE(written[before]) << before;
       for (size_t after = i + 1; after < kCount && !in_write; ++after) EXPECT_FALSE(prepared[after]) << after;
       retried = true;
@@ -296,7 +307,10 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
       prepared[i] = 0;
       forgotten.push_back(i);
     };
-    within_deadline([&] { run_ordered_pipeline(kCount, PipelineLimits{6}, stages); });
+    within_deadline([&] {
+      threads_before = thread_count();
+      run_ordered_pipeline(kCount, PipelineLimits{6}, stages);
+    });
     EXPECT_TRUE(retried);
     ASSERT_EQ(watch.recorded.size(), kCount);
     for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(watch.recorded[i], i);
