@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "analyzer_dump.h"
+#include "server/position_oracle.h"
 #include "server/analysis/workspace.h"
 #include "server/protocol/encode.h"
 
@@ -72,9 +73,9 @@ TEST(AnalyzerParse, StoresTextIndexAndTables) {
   const DocumentState& state = analyze(analyzer, kOrm, "x: 1;\n// note\n/* b */ y: x;\n");
   EXPECT_EQ(state.source_text(), "x: 1;\n// note\n/* b */ y: x;\n");
   // Comments are token boundaries too.
-  EXPECT_EQ(state.positions.find(6), (LinePosition{1, 0}));
-  EXPECT_EQ(state.positions.find(14), (LinePosition{2, 0}));
-  EXPECT_EQ(state.positions.find(28), (LinePosition{3, 0}));
+  EXPECT_EQ(boundary_position(state.positions, 6), (LinePosition{1, 0}));
+  EXPECT_EQ(boundary_position(state.positions, 14), (LinePosition{2, 0}));
+  EXPECT_EQ(boundary_position(state.positions, 28), (LinePosition{3, 0}));
   EXPECT_EQ(tables_text(state),
             "def x 16 0:0-0:1\n"
             "def y 13 2:8-2:9\n"

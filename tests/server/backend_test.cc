@@ -171,7 +171,8 @@ TEST(Backend, OpenAndChangePickTheSyntax) {
 }
 
 // Parameters without the members a method needs read as a miss: the diagnostics are an empty
-// report, a notification changes nothing and initialize scans nothing.
+// report, a notification is refused with its reason and changes nothing, and initialize scans
+// nothing.
 TEST(Backend, MalformedParametersAreMisses) {
   Analyzer analyzer = analyzer_new();
   ServerContext context;
@@ -179,23 +180,42 @@ TEST(Backend, MalformedParametersAreMisses) {
   HandlerTable handlers = server_handlers();
   const Json empty_report = Json{{"kind", "full"}, {"items", Json::array()}};
   const Json document = Json{{"uri", "file:///w/a.orm"}, {"languageId", "orm"}, {"text", "x: 1\n"}};
-  for (const Json& params :
-       {Json(), Json::array(), Json{{"textDocument", 3}}, Json{{"textDocument", {{"uri", 3}}}},
-        Json{{"textDocument", {{"uri", "no scheme"}, {"languageId", "orm"}, {"text", "x: 1\n"}}}},
-        Json{{"textDocument", {{"uri", "file:///w/a.orm"}, {"languageId", "orm"}}}},
-        Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", {{"text", 1}}}},
-        Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", Json::array({1})}},
-        Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", Json::array()}}}) {
+  // A notification that cannot be handled says why (the server logs it) and changes nothing;
+  // an empty list of changes is nothing to do.
+  auto handled = [&](const char* method, const Json& params) {
+    try {
+      handlers.notifications.at(method)(context, params);
+      return true;
+    } catch (const InvalidParams&) {
+      return false;
+    }
+  };
+  const struct {
+    Json params;
+    bool change_handled = false;
+  } cases[] = {
+      {Json()},
+      {Json::array()},
+      {Json{{"textDocument", 3}}},
+      {Json{{"textDocument", {{"uri", 3}}}}},
+      {Json{{"textDocument", {{"uri", "no scheme"}, {"languageId", "orm"}, {"text", "x: 1\n"}}}}},
+      {Json{{"textDocument", {{"uri", "file:///w/a.orm"}, {"languageId", "orm"}}}}},
+      {Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", {{"text", 1}}}}},
+      {Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", Json::array({1})}}},
+      {Json{{"textDocument", {{"uri", "file:///w/a.orm"}}}, {"contentChanges", Json::array()}},
+       true},
+  };
+  for (const auto& [params, change_handled] : cases) {
     SCOPED_TRACE(params.dump());
     EXPECT_EQ(handlers.requests.at("textDocument/diagnostic")(context, params), empty_report);
-    handlers.notifications.at("textDocument/didOpen")(context, params);
-    handlers.notifications.at("textDocument/didChange")(context, params);
+    EXPECT_FALSE(handled("textDocument/didOpen", params));
+    EXPECT_EQ(handled("textDocument/didChange", params), change_handled);
     EXPECT_EQ(analyzer.documents.size(), 1u);
   }
   handlers.notifications.at("textDocument/didOpen")(context, Json{{"textDocument", document}});
   EXPECT_EQ(analyzer.documents.size(), 2u);
 
-  // The one refusal: a root that is neither null nor a text is not read as "no root".
+  // The one refused request: a root that is neither null nor a text is not read as "no root".
   ::testing::internal::CaptureStderr();
   EXPECT_THROW(handlers.requests.at("initialize")(context, Json{{"rootUri", 7}}), InvalidParams);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -90,4 +90,10 @@ inline DocumentText document_text(std::string text, std::span<const syntax::Span
   return DocumentText(std::move(shared), std::move(lines), boundaries, encoding);
 }
 
+// The position a document gives `offset` when the offset is one of its boundaries.
+inline std::optional<LinePosition> boundary_position(const DocumentText& text, uint32_t offset) {
+  if (text.boundaries().around(offset).at != offset) return std::nullopt;
+  return text.position(offset);
+}
+
 }  // namespace tarn::server

@@ -183,7 +183,6 @@ TEST(PackedOffsets, ReadsBackAndSearches) {
     for (const uint32_t probe : probes) {
       const size_t expected = static_cast<size_t>(
           std::lower_bound(offsets.begin(), offsets.end(), probe) - offsets.begin());
-      EXPECT_EQ(packed.lower_bound(probe), expected) << probe;
       auto offset_at = [&](size_t i, bool exists) {
         return exists ? std::optional<uint32_t>(offsets[i]) : std::nullopt;
       };
@@ -243,7 +242,7 @@ TEST(DocumentText, AnswersAsTheIndexDoes) {
       EXPECT_EQ(stored.boundaries()[i], index.entries()[i].offset) << i;
     }
     for (uint32_t offset = 0; offset <= c.text.size() + 1; ++offset) {
-      EXPECT_EQ(stored.find(offset), index.find(offset)) << offset;
+      EXPECT_EQ(boundary_position(stored, offset), index.find(offset)) << offset;
     }
     for (uint32_t line = 0; line < 6; ++line) {
       for (uint32_t character = 0; character < 14; ++character) {

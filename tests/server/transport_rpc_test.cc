@@ -119,6 +119,38 @@ TEST(TransportRpc, RoutesRequestsAndNotifications) {
   EXPECT_EQ(session.notes, std::vector<std::string>{R"({"n":1})"});
 }
 
+// A surrogate escape without its other half reads as U+FFFD, wherever it stands; pairs, other
+// escapes and an escaped backslash before "u" stay as they were.
+TEST(TransportRpc, ReadsLoneSurrogatesAsReplacementCharacters) {
+  Session session;
+  session.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* params;
+    std::string result;
+  } cases[] = {
+      {R"(["\ud800"])", "[\"" + fffd + "\"]"},
+      {R"(["\uDC00"])", "[\"" + fffd + "\"]"},
+      {R"(["a\udbffb\udc00c"])", "[\"a" + fffd + "b" + fffd + "c\"]"},
+      {R"(["\ud800\ud800\udc00"])", "[\"" + fffd + "\xF0\x90\x80\x80\"]"},
+      {R"(["\udc00\ud800"])", "[\"" + fffd + fffd + "\"]"},
+      {R"(["\ud800\u0041\n"])", "[\"" + fffd + "A\\n\"]"},
+      {R"(["\ud83d\ude00", "\ud800"])", "[\"\xF0\x9F\x98\x80\",\"" + fffd + "\"]"},
+      {R"(["\\ud800"])", R"(["\\ud800"])"},
+      {R"(["\\\ud800"])", "[\"\\\\" + fffd + "\"]"},
+      {R"({"\udfff":1})", "{\"" + fffd + "\":1}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session.handle(std::string(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":)") +
+                             c.params + "}"),
+              R"({"jsonrpc":"2.0","id":1,"result":)" + c.result + "}\n")
+        << c.params;
+  }
+  // A message that is broken besides is still refused.
+  EXPECT_EQ(session.handle(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":["\ud800",]})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n");
+}
+
 TEST(TransportRpc, StopsAtShutdownAndExit) {
   Session session;
   session.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");

@@ -76,11 +76,26 @@ TEST(TransportSession, Transcripts) {
        frame(kInitialize) + frame(kShutdown) + frame(kExit) + frame(kInitialize),
        {kGreeting, kInitializeStart, kShutdownReply},
        {"INFO starting ormel language server", "INFO shutting down ormel language server"}},
-      {"invalid JSON is answered and serving goes on",
+      {"invalid JSON is answered, logged, and serving goes on",
        frame(R"({"jsonrpc":"2.0","id":1,"method":)") + frame(kInitialize) + frame(kShutdown),
        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", kGreeting,
         kInitializeStart, kShutdownReply},
-       {"INFO starting ormel language server", "INFO shutting down ormel language server"}},
+       {"INFO starting ormel language server",
+        "ERROR Failed to read message: parse error at line 1, column 34: syntax error while "
+        "parsing value - unexpected end of input; expected '[', '{', or a literal",
+        "INFO shutting down ormel language server"}},
+      {"messages that are no request and notifications that lack what they need are logged",
+       frame(kInitialize) + frame(R"({"id":8,"method":"shutdown"})") +
+           frame(R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":"file:///a.orm","languageId":"orm"}}})") +
+           frame(R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"a.orm"},"contentChanges":[{"text":""}]}})"),
+       {kGreeting, kInitializeStart,
+        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32600,"message":"Invalid Request"}})"},
+       {"INFO starting ormel language server",
+        "ERROR Failed to read message: jsonrpc is not \"2.0\"",
+        "ERROR Failed to handle textDocument/didOpen: textDocument.languageId or "
+        "textDocument.text is missing",
+        "ERROR Failed to handle textDocument/didChange: textDocument.uri is missing or is not a "
+        "URI"}},
       {"a request before initialize",
        frame(R"({"jsonrpc":"2.0","id":"x","method":"shutdown"})") + frame(kInitialize),
        {R"({"jsonrpc":"2.0","id":"x","error":{"code":-32002,"message":"Server not initialized"}})",

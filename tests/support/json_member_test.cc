@@ -1,6 +1,8 @@
 #include "support/json_member.h"
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,6 +47,34 @@ void check_members() {
 TEST(JsonMember, ReadsSortedAndOrderedObjectsAlike) {
   check_members<nlohmann::json>();
   check_members<nlohmann::ordered_json>();
+}
+
+// A path through nested objects stops at the first step that is missing or is no object.
+TEST(JsonMember, FollowsAPath) {
+  const nlohmann::json object =
+      nlohmann::json::parse(R"({"a": {"b": {"c": [1]}, "s": "x"}, "n": null})");
+  const struct {
+    std::initializer_list<std::string_view> path;
+    const char* member;  // its text, or null when absent
+  } cases[] = {
+      {{"a", "b", "c"}, "[1]"},
+      {{"a", "b"}, R"({"c":[1]})"},
+      {{}, R"({"a":{"b":{"c":[1]},"s":"x"},"n":null})"},
+      {{"a", "x", "c"}, nullptr},
+      {{"a", "s", "c"}, nullptr},
+      {{"n", "c"}, nullptr},
+      {{"n"}, "null"},
+  };
+  for (const auto& c : cases) {
+    std::string path;
+    for (const std::string_view key : c.path) path += "/" + std::string(key);
+    SCOPED_TRACE(path);
+    const nlohmann::json* member = nested_member(object, c.path);
+    ASSERT_EQ(member != nullptr, c.member != nullptr);
+    if (member != nullptr) {
+      EXPECT_EQ(member->dump(), c.member);
+    }
+  }
 }
 
 }  // namespace

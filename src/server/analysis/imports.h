@@ -19,9 +19,8 @@
 
 namespace tarn::server {
 
-// Whether the line `line` up to the request's `character` (counted in the document's
-// byte_column_unit), without its trailing white space, ends with an import opener: `import("`,
-// `import "` or `import["`.
+// Whether the line `line` up to the request's `character`, without its trailing white space,
+// ends with an import opener: `import("`, `import "` or `import["`.
 bool detect_import_context(const DocumentState& state, uint32_t line, uint32_t character);
 
 // The module paths of the project (but the request's own file) and of the installed

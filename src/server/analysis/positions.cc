@@ -50,10 +50,6 @@ syntax::ColumnUnit column_unit(PositionEncoding encoding) {
   return encoding == PositionEncoding::Utf16 ? syntax::ColumnUnit::Utf16 : syntax::ColumnUnit::Char;
 }
 
-syntax::ColumnUnit byte_column_unit(PositionEncoding encoding) {
-  return encoding == PositionEncoding::Utf16 ? syntax::ColumnUnit::Utf16 : syntax::ColumnUnit::Byte;
-}
-
 LinePosition position_of(const syntax::LineIndex& lines, uint32_t offset,
                          PositionEncoding encoding) {
   return lines.position(offset, column_unit(encoding));
@@ -162,23 +158,6 @@ uint32_t PackedOffsets::operator[](size_t i) const {
   return offset;
 }
 
-size_t PackedOffsets::lower_bound(uint32_t offset) const {
-  // The last block starting at or before the offset holds the answer, or ends just before it.
-  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
-                                      [](uint32_t o, const Block& b) { return o < b.first; });
-  if (after == blocks_.begin()) return 0;
-  const size_t block = static_cast<size_t>(after - blocks_.begin()) - 1;
-  size_t i = block * kBlock;
-  uint32_t value = blocks_[block].first;
-  uint32_t at = blocks_[block].gaps;
-  const size_t end = std::min(size_, i + kBlock);
-  while (value < offset) {
-    if (++i == end) return end;
-    value += read_gap(gaps_, at);
-  }
-  return i;
-}
-
 PackedOffsets::Around PackedOffsets::around(uint32_t offset) const {
   Around out;
   if (size_ == 0) return out;
@@ -255,11 +234,9 @@ LinePosition DocumentText::position(uint32_t offset) const {
 }
 
 Range DocumentText::byte_column_range(uint32_t line, ByteColumn start, ByteColumn end) const {
-  if (ascii_ || encoding_ == PositionEncoding::Utf32) {
-    return Range{{line, start.bytes}, {line, end.bytes}};
-  }
+  if (ascii_) return Range{{line, start.bytes}, {line, end.bytes}};
   const uint32_t line_start = lines_->line_start(line);
-  const syntax::ColumnUnit unit = byte_column_unit(encoding_);
+  const syntax::ColumnUnit unit = column_unit(encoding_);
   return Range{lines_->position(line_start + start.bytes, unit),
                lines_->position(line_start + end.bytes, unit)};
 }
@@ -267,7 +244,7 @@ Range DocumentText::byte_column_range(uint32_t line, ByteColumn start, ByteColum
 ByteColumn DocumentText::byte_column(uint32_t line, uint32_t character) const {
   const uint32_t line_start = lines_->line_start(line);
   const std::optional<uint32_t> offset =
-      lines_->offset(LinePosition{line, character}, byte_column_unit(encoding_));
+      lines_->offset(LinePosition{line, character}, column_unit(encoding_));
   return ByteColumn{offset.value_or(lines_->line_end(line)) - line_start};
 }
 
@@ -284,12 +261,6 @@ uint64_t DocumentText::place(LinePosition position) const {
   }
   const std::optional<uint32_t> at = lines_->offset(position, column_unit(encoding_));
   return at ? place_of(*at) : place_of(end) + 1;
-}
-
-std::optional<LinePosition> DocumentText::find(uint32_t offset) const {
-  const size_t at = boundaries_.lower_bound(offset);
-  if (at == boundaries_.size() || boundaries_[at] != offset) return std::nullopt;
-  return position(offset);
 }
 
 DocumentText::Near DocumentText::near(LinePosition position) const {

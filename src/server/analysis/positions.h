@@ -40,13 +40,8 @@ struct Range {
 // counts two) or in Unicode scalar values.
 enum class PositionEncoding : uint8_t { Utf16, Utf32 };
 
-// The unit of every position's character.
+// The unit of every position's character, and of every length in characters (semantic tokens).
 syntax::ColumnUnit column_unit(PositionEncoding encoding);
-
-// The unit of the columns that counting in scalar values gives in bytes: document links, the
-// import opener's request character and semantic tokens' lengths. In UTF-16 they count UTF-16
-// units like every other column.
-syntax::ColumnUnit byte_column_unit(PositionEncoding encoding);
 
 // A column counted in bytes from the start of its line (where the imports of a line are).
 struct ByteColumn {
@@ -109,11 +104,10 @@ class PackedOffsets {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   uint32_t operator[](size_t i) const;
-  // The index of the first offset at or after `offset` (size() when there is none).
-  size_t lower_bound(uint32_t offset) const;
 
-  // lower_bound with the offsets at the index found, just before it and just after it
-  // (nothing where there is none), read in one walk.
+  // The index of the first offset at or after `offset` (size() when there is none), with the
+  // offsets at that index, just before it and just after it (nothing where there is none), read
+  // in one walk.
   struct Around {
     size_t index = 0;
     std::optional<uint32_t> before;
@@ -164,16 +158,13 @@ class DocumentText {
     return syntax::LineIndex::Cursor(*lines_, column_unit(encoding_));
   }
 
-  // The Range on one line between two byte columns, its characters in byte_column_unit (the
-  // document links).
+  // The Range on one line between two byte columns (the document links).
   Range byte_column_range(uint32_t line, ByteColumn start, ByteColumn end) const;
-  // The byte column of a character of a line counted in byte_column_unit (the import opener):
-  // a character inside a character of the text stands for its start, one past the line's end
-  // for the line's end. The line must exist.
+  // The byte column of a character of a line (the import opener): a character inside a
+  // character of the text stands for its start, one past the line's end for the line's end.
+  // The line must exist.
   ByteColumn byte_column(uint32_t line, uint32_t character) const;
 
-  // The position of exactly `offset` when it is a boundary.
-  std::optional<LinePosition> find(uint32_t offset) const;
   // The boundary at exactly `position`.
   std::optional<uint32_t> offset_at(LinePosition position) const;
 

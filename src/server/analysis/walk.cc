@@ -198,8 +198,7 @@ class Walker {
   void add_parameter_token(Span span, std::string_view text) {
     if (!boundaries_.contains(span.start)) return;
     const LinePosition at = positions_.position(span.start);
-    const uint32_t length =
-        syntax::column_count(text, byte_column_unit(state_.positions.encoding()));
+    const uint32_t length = syntax::column_count(text, column_unit(state_.positions.encoding()));
     state_.semantic_tokens.push_back(SemanticToken{at.line, at.column, length, 0, 0});
   }
 

@@ -1,6 +1,5 @@
 #include "server/protocol/backend.h"
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,16 +64,6 @@ Json server_capabilities() {
   capabilities["semanticTokensProvider"] = std::move(semantic_tokens);
   capabilities["diagnosticProvider"] = std::move(diagnostics);
   return capabilities;
-}
-
-// The member at `path` of nested objects; null when any of them is missing.
-const Json* nested_member(const Json& object, std::initializer_list<std::string_view> path) {
-  const Json* at = &object;
-  for (const std::string_view key : path) {
-    at = json_member(*at, key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
 }
 
 // Scalar values when the client can count in them; else the protocol's default.
@@ -153,15 +142,24 @@ void publish_diagnostics(ServerContext& context, const DocumentParam& document,
   notify_client(context, "textDocument/publishDiagnostics", std::move(params));
 }
 
+// The document a notification names; without one the notification cannot be handled.
+DocumentParam notified_document(const Json& params) {
+  std::optional<DocumentParam> document = document_param(params);
+  if (!document) throw InvalidParams("textDocument.uri is missing or is not a URI");
+  return std::move(*document);
+}
+
 // Analyses the document's new text (from didOpen or didChange, whose `params` hold its
-// version); a client that does not pull gets the diagnostics pushed.
+// version); a client that does not pull gets the diagnostics pushed, for the documents it opened
+// in one of the server's languages.
 void analyze_document(ServerContext& context, const DocumentParam& document, const Json& params,
                       syntax::Syntax syntax, const std::string& text) {
+  const bool push = context.push_diagnostics && context.opened_documents.contains(document.key);
   std::optional<Json> items;
   {
     AnalyzerWriter writer = write_analyzer(context);
     analyzer_parse(writer.analyzer, document.key, syntax, text);
-    if (context.push_diagnostics) items = diagnostic_items(writer.analyzer, document.key);
+    if (push) items = diagnostic_items(writer.analyzer, document.key);
   }
   if (items) {
     publish_diagnostics(context, document, nested_member(params, {"textDocument", "version"}),
@@ -170,33 +168,42 @@ void analyze_document(ServerContext& context, const DocumentParam& document, con
 }
 
 void did_open(ServerContext& context, const Json& params) {
-  const std::optional<DocumentParam> document = document_param(params);
-  const Json* item = json_member(params, "textDocument");
-  const std::string* language = item ? string_member(*item, "languageId") : nullptr;
-  const std::string* text = item ? string_member(*item, "text") : nullptr;
-  if (!document || language == nullptr || text == nullptr) return;
-  // Any language but "orm" and "bri" leaves the document as it was.
+  const DocumentParam document = notified_document(params);
+  const Json& item = *json_member(params, "textDocument");  // there, since it names a document
+  const std::string* language = string_member(item, "languageId");
+  const std::string* text = string_member(item, "text");
+  if (language == nullptr || text == nullptr) {
+    throw InvalidParams("textDocument.languageId or textDocument.text is missing");
+  }
+  // Any language but "orm" and "bri" leaves the document as it was, and not the server's.
   const std::optional<syntax::Syntax> syntax = syntax::syntax_for_extension(*language);
-  if (!syntax) return;
-  analyze_document(context, *document, params, *syntax, *text);
+  if (!syntax) {
+    context.opened_documents.erase(document.key);
+    return;
+  }
+  context.opened_documents.insert(document.key);
+  analyze_document(context, document, params, *syntax, *text);
 }
 
 void did_change(ServerContext& context, const Json& params) {
-  const std::optional<DocumentParam> document = document_param(params);
+  const DocumentParam document = notified_document(params);
   const Json* changes = json_member(params, "contentChanges");
+  if (changes == nullptr || !changes->is_array()) {
+    throw InvalidParams("contentChanges is missing or is not a list");
+  }
   // Every change carries the whole text; only the last one matters.
-  if (!document || changes == nullptr || !changes->is_array() || changes->empty()) return;
+  if (changes->empty()) return;
   const std::string* text = string_member(changes->back(), "text");
-  if (text == nullptr) return;
+  if (text == nullptr) throw InvalidParams("the last content change has no text");
   // The syntax follows the URI, whatever the document was opened as.
-  analyze_document(context, *document, params, syntax::syntax_for_file_name(document->key), *text);
+  analyze_document(context, document, params, syntax::syntax_for_file_name(document.key), *text);
 }
 
 // The client no longer shows the document: its diagnostics go with it. The analysis stays.
 void did_close(ServerContext& context, const Json& params) {
-  const std::optional<DocumentParam> document = document_param(params);
-  if (!document || !context.push_diagnostics) return;
-  publish_diagnostics(context, *document, nullptr, Json::array());
+  const DocumentParam document = notified_document(params);
+  if (context.opened_documents.erase(document.key) == 0 || !context.push_diagnostics) return;
+  publish_diagnostics(context, document, nullptr, Json::array());
 }
 
 Json diagnostic(ServerContext& context, const Json& params) {

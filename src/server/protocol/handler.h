@@ -3,8 +3,8 @@
 // A request handler takes the server context and the request's `params` (JSON null when the
 // message had none) and returns the `result` to send (JSON null for "no result"). A miss is null
 // or an empty result, never a JSON-RPC error, and so are parameters without the members the
-// method needs (params.h reads them); the one exception is InvalidParams below. A notification
-// handler returns nothing.
+// method needs (params.h reads them); the one exception is initialize's InvalidParams below. A
+// notification handler returns nothing, or throws InvalidParams when it cannot be handled.
 //
 // Everything a handler knows comes from the one Analyzer, behind one reader-writer lock:
 //
@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "server/protocol/codes.h"
 #include "server/protocol/json.h"
@@ -43,8 +44,10 @@ struct ServerContext {
   // Writes one complete JSON-RPC notification to the client.
   std::function<void(const Json& notification)> send_notification;
   // The client does not pull diagnostics (initialize said so): they are pushed to it after
-  // every analysis of a document it sent.
+  // every analysis of a document it opened as "orm" or "bri".
   bool push_diagnostics = false;
+  // The documents open in the client as "orm" or "bri", by canonical URI.
+  std::unordered_set<std::string> opened_documents;
 };
 
 // Shared access to the Analyzer for as long as it lives.
@@ -86,9 +89,10 @@ struct HandlerTable {
   std::map<std::string, NotificationHandler, std::less<>> notifications;
 };
 
-// Thrown only by initialize, for a rootUri that is neither null nor a text: a client that sends
-// that gets "Invalid params" (-32602) with the message as its data, rather than a server that
-// silently leaves its workspace unread.
+// Thrown by initialize, for a rootUri that is neither null nor a text: a client that sends that
+// gets "Invalid params" (-32602) with the message as its data, rather than a server that
+// silently leaves its workspace unread. Thrown by a notification handler whose parameters lack
+// what it needs: the notification is logged at ERROR with the message, not dropped silently.
 struct InvalidParams : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

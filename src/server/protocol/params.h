@@ -1,6 +1,7 @@
 // Reading the parameters of requests and notifications. Every reader follows one policy: a
 // member that is missing or has the wrong shape reads as absent, so that a request gets its
-// "nothing found" reply and a notification changes nothing. No handler answers with an error.
+// "nothing found" reply, never an error; a notification handler that cannot go on says why
+// (InvalidParams, handler.h).
 #pragma once
 
 #include <cstdint>

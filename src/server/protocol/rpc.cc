@@ -1,12 +1,15 @@
 #include "server/protocol/rpc.h"
 
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "server/protocol/transport.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace tarn::server {
 namespace {
@@ -38,6 +41,94 @@ void send_json(RpcSession& session, const Json& message) {
 }
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_null(); }
+
+// The UTF-16 code unit that the escape "\uXXXX" at `at` stands for, or nothing when there is
+// no such escape there.
+std::optional<uint16_t> unicode_escape(std::string_view json, size_t at) {
+  if (json.size() < at + 6 || json[at] != '\\' || json[at + 1] != 'u') return std::nullopt;
+  uint16_t unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const char c = json[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    unit = static_cast<uint16_t>(unit * 16 + digit);
+  }
+  return unit;
+}
+
+bool high_surrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool low_surrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A JavaScript client's text can hold a surrogate without its other half, which JSON.stringify
+// writes as an escape such as "\ud800": no character, so the JSON parser refuses the message.
+// The text with each such escape as "\ufffd", the replacement character (one UTF-16 unit too,
+// so the client's positions stay in step); nothing when there is none.
+std::optional<std::string> without_lone_surrogates(std::string_view json) {
+  std::string out;
+  size_t copied = 0;  // json[0, copied) is in `out`
+  bool replaced = false;
+  for (size_t at = json.find('\\'); at != std::string_view::npos; at = json.find('\\', at)) {
+    const std::optional<uint16_t> unit = unicode_escape(json, at);
+    if (!unit) {
+      at += 2;  // another escape: its second character starts nothing, even a backslash
+      continue;
+    }
+    if (high_surrogate(*unit)) {
+      const std::optional<uint16_t> next = unicode_escape(json, at + 6);
+      if (next && low_surrogate(*next)) {
+        at += 12;  // a pair
+        continue;
+      }
+    }
+    if (high_surrogate(*unit) || low_surrogate(*unit)) {
+      out.append(json.substr(copied, at - copied));
+      out += "\\ufffd";
+      copied = at + 6;
+      replaced = true;
+    }
+    at += 6;
+  }
+  if (!replaced) return std::nullopt;
+  out.append(json.substr(copied));
+  return out;
+}
+
+// The reason in a JSON library error, without the library's "[json.exception...] " prefix.
+std::string json_error_reason(const Json::exception& error) {
+  std::string_view reason = error.what();
+  if (reason.starts_with('[')) {
+    const size_t end = reason.find("] ");
+    if (end != std::string_view::npos) reason.remove_prefix(end + 2);
+  }
+  return utf8_lossy(reason);
+}
+
+// The JSON value of a message body, or nothing with the reason in `error`.
+std::optional<Json> parse_message(std::string_view body, std::string& error) {
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error& failure) {
+    error = json_error_reason(failure);
+  }
+  const std::optional<std::string> repaired = without_lone_surrogates(body);
+  if (!repaired) return std::nullopt;
+  try {
+    return Json::parse(*repaired);
+  } catch (const Json::parse_error& failure) {
+    error = json_error_reason(failure);
+  }
+  return std::nullopt;
+}
+
+// Answers a message that cannot be read with an error, and says why on standard error.
+void refuse_message(RpcSession& session, const Json& id, int code, std::string_view message,
+                    std::string_view reason) {
+  log::error(kTarget, "Failed to read message: {}", reason);
+  send_json(session, error_reply(id, code, message));
+}
 
 void handle_request(RpcSession& session, const std::string& method, const Json& id,
                     const Json& params) {
@@ -120,13 +211,16 @@ void log_message(ServerContext& context, MessageType type, std::string_view mess
 }
 
 void handle_message(RpcSession& session, std::string_view body) {
-  Json message = Json::parse(body, nullptr, false);
-  if (message.is_discarded()) {
-    send_json(session, error_reply(nullptr, rpc_error::ParseError, "Parse error"));
+  std::string error;
+  std::optional<Json> parsed = parse_message(body, error);
+  if (!parsed) {
+    refuse_message(session, nullptr, rpc_error::ParseError, "Parse error", error);
     return;
   }
+  Json& message = *parsed;
   if (!message.is_object()) {
-    send_json(session, error_reply(nullptr, rpc_error::InvalidRequest, "Invalid Request"));
+    refuse_message(session, nullptr, rpc_error::InvalidRequest, "Invalid Request",
+                   "not a JSON object");
     return;
   }
   auto id = message.find("id");
@@ -137,9 +231,16 @@ void handle_message(RpcSession& session, std::string_view body) {
   }
   Json reply_id = (id != message.end() && valid_id(*id)) ? *id : Json();
   auto version = message.find("jsonrpc");
-  if (method == message.end() || !method->is_string() || version == message.end() ||
-      *version != "2.0" || (id != message.end() && !valid_id(*id))) {
-    send_json(session, error_reply(reply_id, rpc_error::InvalidRequest, "Invalid Request"));
+  const char* invalid = nullptr;
+  if (version == message.end() || *version != "2.0") {
+    invalid = "jsonrpc is not \"2.0\"";
+  } else if (method == message.end() || !method->is_string()) {
+    invalid = "method is missing or is not a text";
+  } else if (id != message.end() && !valid_id(*id)) {
+    invalid = "id is neither a number, a text nor null";
+  }
+  if (invalid != nullptr) {
+    refuse_message(session, reply_id, rpc_error::InvalidRequest, "Invalid Request", invalid);
     return;
   }
   auto params_member = message.find("params");

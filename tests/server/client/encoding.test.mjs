@@ -10,7 +10,6 @@ import { fileUri, range, scratchDir, startServer, writeTree } from './harness.mj
 const UNITS = {
   'utf-16': (text) => text.length,
   'utf-32': (text) => [...text].length,
-  bytes: (text) => Buffer.byteLength(text),
 };
 
 // Where `needle` starts in `line`, counted in `unit`.
@@ -50,12 +49,17 @@ for (const { prefix, a } of ROWS) {
       const lines = [
         'g: function(x) { x }',
         `s: "${prefix}"; h: function(a, b) { a + g(a) }`,
-        `y: "${prefix}"; m: import("lib")`,
+        `y: "${prefix}"; m: import("lib"); n: import("${prefix}/lib")`,
       ];
       const root = path.join(scratchDir(t), 'project');
-      writeTree(root, { 'src/main.orm': lines.join('\n') + '\n', 'src/lib.orm': 'z: 1\n' });
+      writeTree(root, {
+        'src/main.orm': lines.join('\n') + '\n',
+        'src/lib.orm': 'z: 1\n',
+        [`src/${prefix}/lib.orm`]: 'w: 1\n',
+      });
       const main = fileUri(path.join(root, 'src/main.orm'));
       const lib = fileUri(path.join(root, 'src/lib.orm'));
+      const nested = fileUri(path.join(root, `src/${prefix}/lib.orm`));
       const server = startServer(t);
       const { capabilities } = await server.initialize(fileUri(root), CAPABILITIES[encoding]);
       assert.equal(capabilities.positionEncoding, encoding === 'utf-32' ? 'utf-32' : undefined);
@@ -99,19 +103,24 @@ for (const { prefix, a } of ROWS) {
         { to: gItem, fromRanges: [one(g)] },
       ]);
 
-      // Document links and the import opener count bytes where the rest counts scalar values.
-      const linkUnit = encoding === 'utf-32' ? 'bytes' : 'utf-16';
-      const path_ = column(lines[2], 'lib"', linkUnit);
+      // Document links, and completion right after each import opener, count in the same unit:
+      // the second link's path holds the prefix too.
+      const [libAt, nestedAt] = ['lib"', `${prefix}/lib"`].map((needle) => column(lines[2], needle, encoding));
+      const nestedEnd = nestedAt + UNITS[encoding](`${prefix}/lib`);
       assert.deepEqual(await server.request('textDocument/documentLink', { textDocument: { uri: main } }), [
-        { range: range(2, path_, 2, path_ + 3), target: lib },
+        { range: range(2, libAt, 2, libAt + 3), target: lib },
+        { range: range(2, nestedAt, 2, nestedEnd), target: nested },
       ]);
-      assert.deepEqual(
-        await server.request('textDocument/completion', {
-          textDocument: { uri: main },
-          position: { line: 2, character: path_ },
-        }),
-        [{ label: 'lib', kind: 17 }],
-      );
+      const modules = ['lib', `${prefix}/lib`]
+        .sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y)))
+        .map((label) => ({ label, kind: 17 }));
+      for (const character of [libAt, nestedAt]) {
+        assert.deepEqual(
+          await server.request('textDocument/completion', { textDocument: { uri: main }, position: { line: 2, character } }),
+          modules,
+          `completion at ${character}`,
+        );
+      }
       assert.deepEqual(await server.stop(), { code: 0, signal: null });
     });
   }
@@ -138,9 +147,12 @@ test('a client that does not pull gets diagnostics pushed after open and change,
   await pull();
   assert.deepEqual(server.published.at(-1), { uri, diagnostics: [] });
 
-  // A document in another language is not the server's: nothing is pushed for it.
-  server.open('file:///notes.txt', 'plaintext', 'x: (\n');
-  await pull();
+  // A document in another language is not the server's: nothing is pushed for it, even once a
+  // change has it analysed.
+  const notes = 'file:///notes.txt';
+  server.open(notes, 'plaintext', 'x: (\n');
+  server.change(notes, ['x: f[1;\n']);
+  assert.equal((await server.diagnostics(notes)).items.length, 1);
   assert.equal(server.published.length, 3);
   assert.deepEqual(await server.stop(), { code: 0, signal: null });
 });
@@ -156,3 +168,30 @@ test('a client that pulls gets no pushed diagnostics', async (t) => {
   assert.deepEqual(server.published, []);
   assert.deepEqual(await server.stop(), { code: 0, signal: null });
 });
+
+// JSON.stringify writes a lone surrogate as an escape ("\ud800"): the server reads it as U+FFFD,
+// one unit in either encoding, so the positions after it stay where the client counts them.
+for (const encoding of ['utf-16', 'utf-32']) {
+  test(`lone surrogates in opened and changed text, ${encoding}`, async (t) => {
+    const uri = fileUri(path.join(scratchDir(t), 'not on disk.orm'));
+    const server = startServer(t);
+    await server.initialize(null, CAPABILITIES[encoding]);
+    const pushes = encoding === 'utf-16';
+    const check = async (line, needle, item, version) => {
+      const at = column(line, needle, encoding);
+      const items = [{ range: range(0, at, 0, at + 1), ...item }];
+      assert.deepEqual((await server.diagnostics(uri)).items, items, line);
+      assert.deepEqual(server.published.at(-1), pushes ? { uri, version, diagnostics: items } : undefined);
+    };
+
+    const opened = 'x: "\ud800\u{1D538}\udc00" \u00a7 1';
+    server.open(uri, 'orm', opened + '\n', 1);
+    await check(opened, '\u00a7', { message: 'Unrecognized token' }, 1);
+
+    const changed = 'y: "\udc00\ud800"; f: function(a, b) { a }';
+    server.change(uri, [changed + '\n'], 2);
+    await check(changed, 'b)', { severity: 2, message: 'Unused variable' }, 2);
+    assert.deepEqual(server.records().filter((r) => r.startsWith('ERROR')), []);
+    assert.deepEqual(await server.stop(), { code: 0, signal: null });
+  });
+}

@@ -34,6 +34,7 @@ local function run()
         cmd_env = { TARNPATH = dir .. '/library', NO_COLOR = '1' },
       })
       vim.lsp.buf_attach_client(args.buf, client_id)
+      vim.bo[args.buf].omnifunc = 'v:lua.vim.lsp.omnifunc'
     end,
   })
   -- Opens `lines` as the file `name` in an .orm buffer.
