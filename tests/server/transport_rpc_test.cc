@@ -136,7 +136,7 @@ TEST(TransportRpc, ReadsLoneSurrogatesAsReplacementCharacters) {
       {R"(["\udc00\ud800"])", "[\"" + fffd + fffd + "\"]"},
       {R"(["\ud800\u0041\n"])", "[\"" + fffd + "A\\n\"]"},
       {R"(["\ud83d\ude00", "\ud800"])", "[\"\xF0\x9F\x98\x80\",\"" + fffd + "\"]"},
-      {R"(["\\ud800"])", R"(["\\ud800"])"},
+      {R"(["\\ud800\ud800"])", "[\"\\\\ud800" + fffd + "\"]"},
       {R"(["\\\ud800"])", "[\"\\\\" + fffd + "\"]"},
       {R"({"\udfff":1})", "{\"" + fffd + "\":1}"},
   };
