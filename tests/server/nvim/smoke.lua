@@ -1,7 +1,7 @@
 -- Neovim's own protocol client attached to `tarn server` as the README sets it up, on .orm
--- buffers: hover, formatting applied to the buffer, the diagnostics the server pushes, and a
--- rename on a line holding a character outside the Basic Multilingual Plane. Run headless;
--- exits 0 when every check holds.
+-- buffers: hover, formatting applied to the buffer, the diagnostics the server pushes, a rename
+-- on a line holding a character outside the Basic Multilingual Plane, and completion through
+-- the omnifunc (<C-x><C-o>), of a dotted name too. Run headless; exits 0 when every check holds.
 --   TARN_BIN=... nvim --headless --clean -u NONE -c 'luafile smoke.lua'
 
 local function fail(message)
@@ -35,6 +35,7 @@ local function run()
       })
       vim.lsp.buf_attach_client(args.buf, client_id)
       vim.bo[args.buf].omnifunc = 'v:lua.vim.lsp.omnifunc'
+      vim.opt_local.iskeyword:append('.')
     end,
   })
   -- Opens `lines` as the file `name` in an .orm buffer.
@@ -97,6 +98,32 @@ local function run()
     return vim.deep_equal(vim.api.nvim_buf_get_lines(renamed, 0, -1, false), want)
   end, 20)
   check_equal('renamed buffer', vim.api.nvim_buf_get_lines(renamed, 0, -1, false), want)
+
+  -- Types <C-x><C-o> after the character at (row, col), reads the menu the server's answer
+  -- fills, and takes its first item (<C-y>). Insert mode lasts until a timer has seen the menu.
+  local function complete_after(row, col)
+    local function keys(text) return vim.api.nvim_replace_termcodes(text, true, false, true) end
+    vim.api.nvim_win_set_cursor(0, { row, col })
+    local words
+    local deadline = vim.loop.now() + 10000
+    vim.fn.timer_start(20, function(timer)
+      local items = vim.fn.complete_info({ 'items' }).items
+      if #items == 0 and vim.loop.now() < deadline then return end
+      vim.fn.timer_stop(timer)
+      words = vim.tbl_map(function(item) return item.word end, items)
+      vim.api.nvim_feedkeys(keys('<C-y><Esc>'), 'n', false)
+    end, { ['repeat'] = -1 })
+    vim.api.nvim_feedkeys(keys('a<C-x><C-o>'), 'x!', false)
+    return words
+  end
+  local completed = open('complete.orm', { 'total: 1;', 'y: to', 'z: .os.ge' })
+  local words = complete_after(2, 4)
+  if not vim.tbl_contains(words, 'total') then
+    return fail('completion of "to" lacks total: ' .. vim.inspect(words))
+  end
+  check_equal('dotted completion', complete_after(3, 8), { '.os.getenv' })
+  check_equal('completed buffer', vim.api.nvim_buf_get_lines(completed, 2, 3, false),
+    { 'z: .os.getenv' })
 
   vim.lsp.stop_client(client_id)
   vim.fn.delete(dir, 'rf')
