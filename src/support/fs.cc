@@ -342,18 +342,19 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
 
   const off_t old_size = read.st_size;
   const off_t new_size = static_cast<off_t>(bytes.size());
-  // The bytes are as they were, perhaps not the size, the blocks or the times: put back what
-  // can be, and take the file as it now is for the one the read saw.
-  // (A write moves the modification time before it finds no room.)
+  // The bytes are as they were, perhaps not the size, the blocks or the modification time (a
+  // write moves it before it finds no room): put back what can be, and take the file as it now
+  // is for the one the read saw.
   auto give_up = [&](int error) -> std::error_code {
     struct stat after {};
     if (::fstat(fd, &after) != 0) return error_of(error);
-    if ((after.st_size != old_size || after.st_blocks > read.st_blocks) && ::ftruncate(fd, old_size) != 0) {
-      return error_of(error);
+    const bool grown = after.st_size != old_size || after.st_blocks > read.st_blocks;
+    if (grown && ::ftruncate(fd, old_size) != 0) return error_of(error);
+    if (grown || after.st_mtim.tv_sec != read.st_mtim.tv_sec || after.st_mtim.tv_nsec != read.st_mtim.tv_nsec) {
+      // Only the owner may; for anyone else the time stays moved.
+      const timespec times[2] = {{0, UTIME_OMIT}, read.st_mtim};
+      (void)::futimens(fd, times);
     }
-    // Only the owner may; for anyone else the time stays moved.
-    const timespec times[2] = {{0, UTIME_OMIT}, read.st_mtim};
-    (void)::futimens(fd, times);
     if (::fstat(fd, &after) == 0) read = after;
     return error_of(error);
   };

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -304,14 +305,17 @@ TEST_F(FmtWrite, FileSizeLimitFailsTheWriteAndTheRunGoesOn) {
 // A set-ID bit is kept, or the file is left as it is with a warning that says why; never
 // formatted with the bit gone. Where the replacement cannot have the file's owner or group, the
 // file is written in place, where a write by an unprivileged user clears set-ID bits: only the
-// owner may set them again, the set-group-ID bit only as a member of the file's group.
-TEST_F(FmtWrite, SetIdBitIsKeptOrTheFileIsLeftAsItIs) {
+// owner may set them again, the set-group-ID bit only as a member of the file's group. File
+// capabilities, which only root may set on the replacement, go with any write in place.
+TEST_F(FmtWrite, SetIdBitsAndCapabilitiesAreKeptOrTheFileIsLeftAsItIs) {
   if (!nobody_can_reach_tree()) GTEST_SKIP() << "only root can give files to other users and groups";
   constexpr gid_t kGroup = 4242;  // kNobody is a member only where a case says so
   const std::string kGroupLost =
       ": writing it in place would clear its set-group-ID bit, which this user may not set again";
   const std::string kUserLost =
       ": writing it in place would clear its set-user-ID bit, which this user may not set again";
+  // Version 2 capabilities: permitted cap_net_bind_service, nothing inheritable.
+  const std::string capability("\x00\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
   struct Case {
     const char* name;
     uid_t owner;
@@ -320,6 +324,7 @@ TEST_F(FmtWrite, SetIdBitIsKeptOrTheFileIsLeftAsItIs) {
     bool folder_closed;     // root's folder, where kNobody may not add the temporary file
     bool in_group;          // kNobody is a member of kGroup
     std::string left_why;   // empty: formatted
+    bool capable = false;   // the file has capabilities
   } cases[] = {
       {"set-group-ID, written in place by its owner outside its group", kNobody, kGroup, 02755, true, false,
        kGroupLost},
@@ -331,6 +336,8 @@ TEST_F(FmtWrite, SetIdBitIsKeptOrTheFileIsLeftAsItIs) {
       {"set-group-ID, written in place by its owner in its group", kNobody, kGroup, 02775, true, true, ""},
       {"set-user-ID, written in place by its owner", kNobody, kNobody, 04755, true, false, ""},
       {"set-group-ID of one's own group, replaced", kNobody, kNobody, 02755, false, false, ""},
+      {"capabilities, a replacement without them", kNobody, kNobody, 0755, false, false,
+       ": writing it in place would remove its file capabilities", true},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -340,6 +347,9 @@ TEST_F(FmtWrite, SetIdBitIsKeptOrTheFileIsLeftAsItIs) {
     write_whole(file, short_statements(3));
     ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0) << c.name;
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << c.name;
+    if (c.capable) {
+      ASSERT_EQ(::setxattr(file.c_str(), "security.capability", capability.data(), capability.size(), 0), 0);
+    }
     ::chmod(folder.c_str(), c.folder_closed ? 0755 : 0777);
     const std::vector<gid_t> groups = c.in_group ? std::vector<gid_t>{kGroup} : std::vector<gid_t>{};
     const RunResult run = fmt({folder_name + "/f.orm"}, [&] {
@@ -354,6 +364,7 @@ TEST_F(FmtWrite, SetIdBitIsKeptOrTheFileIsLeftAsItIs) {
     struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name << ": " << std::oct << (after.st_mode & 07777);
+    EXPECT_EQ(::getxattr(file.c_str(), "security.capability", nullptr, 0) >= 0, c.capable) << c.name;
     EXPECT_EQ(left_behind(folder), Lines{}) << c.name;
   }
 }
