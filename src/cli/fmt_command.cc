@@ -205,6 +205,7 @@ Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& 
 std::string_view why_left(fs::Rewrite outcome) {
   switch (outcome) {
     case fs::Rewrite::Done: break;
+    // Saved by someone else meanwhile, or swapped for a link: it keeps what it now holds.
     case fs::Rewrite::Changed: return "it changed while formatting";
     case fs::Rewrite::WouldLoseSetUserId:
       return "writing it in place would clear its set-user-ID bit, which this user may not set again";
@@ -235,7 +236,6 @@ std::optional<log::Record> write_replacement(Replacement& replacement, const std
                        fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))};
   }
   if (outcome != fs::Rewrite::Done) {
-    // A file saved by someone else meanwhile, or swapped for a link, keeps what it now holds.
     return log::Record{log::Level::Warn, fmt::format("Left file unformatted: {}: {}", quote_path(replacement.path),
                                                      why_left(outcome))};
   }
