@@ -14,6 +14,6 @@ export TSAN_OPTIONS=halt_on_error=1
 # to finish in its test's time; the sanitizer's own address space does not fit under the limit
 # of the memory case.
 build-tsan/tests/cli/cli_tests --gtest_brief=1 \
-  --gtest_filter='FmtCommand.*:FmtParallel.*:-FmtCommand.FileWhoseLayoutPassesTheOutputLimitIsLeftAsItIs:FmtParallel.UnderAMemoryLimitTheRunEndsAsOnOneWorker'
+  --gtest_filter='FmtCommand.*:FmtParallel.*:FmtWrite.*:-FmtCommand.FileWhoseLayoutPassesTheOutputLimitIsLeftAsItIs:FmtParallel.UnderAMemoryLimitTheRunEndsAsOnOneWorker'
 build-tsan/tests/support/support_tests --gtest_brief=1 --gtest_filter='OrderedPipeline.*'
 build-tsan/tests/server/server_tests --gtest_brief=1 --gtest_filter='Backend.*:-Backend.AFileTooLargeForTheMemoryIsSkipped'

@@ -201,27 +201,43 @@ Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& 
   return prepare_path(item.path, walk_root, alone);
 }
 
+// Why a file that the write left as it is was left so.
+std::string_view why_left(fs::Rewrite outcome) {
+  switch (outcome) {
+    case fs::Rewrite::Done: break;
+    // Saved by someone else meanwhile, or swapped for a link: it keeps what it now holds.
+    case fs::Rewrite::Changed: return "it changed while formatting";
+    case fs::Rewrite::WouldLoseSetUserId:
+      return "writing it in place would clear its set-user-ID bit, which this user may not set again";
+    case fs::Rewrite::WouldLoseSetGroupId:
+      return "writing it in place would clear its set-group-ID bit, which this user may not set again";
+    case fs::Rewrite::WouldLoseCapabilities: return "writing it in place would remove its file capabilities";
+    case fs::Rewrite::RoomUnknown:
+      return "it has holes, and its file system cannot set space aside to know that the formatted text fits";
+  }
+  return {};
+}
+
 // Puts the formatted text in place of the file, flushed to disk, unless the file changed since
 // it was read (the check comes just before the rename). Nothing when the write failed for want
-// of disk space or descriptors and others were in flight (`alone` unset): it is tried again alone.
-std::optional<log::Record> write_replacement(const Replacement& replacement,
-                                             const std::function<void()>& before_replace, bool alone) {
+// of disk space or descriptors and others were in flight (`alone` unset): it is tried again alone,
+// with `replacement.as_read` telling the file as this failed attempt left it.
+std::optional<log::Record> write_replacement(Replacement& replacement, const std::function<void()>& before_replace,
+                                             bool alone) {
   std::error_code error = check_writable(replacement.file);
-  // A file saved by someone else meanwhile, or swapped for a link, keeps what it now holds.
-  bool changed = false;
+  fs::Rewrite outcome = fs::Rewrite::Done;
   if (!error) {
     if (before_replace) before_replace();
-    error = fs::replace_read_file(replacement.file, replacement.formatted, replacement.as_read, changed);
+    error = fs::replace_read_file(replacement.file, replacement.formatted, replacement.as_read, outcome);
   }
   if (error && !alone && short_of_resources(error.value())) return std::nullopt;
   if (error) {
     return log::Record{log::Level::Warn,
                        fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))};
   }
-  if (changed) {
-    return log::Record{log::Level::Warn,
-                       fmt::format("Left file unformatted: {}: it changed while formatting",
-                                   quote_path(replacement.path))};
+  if (outcome != fs::Rewrite::Done) {
+    return log::Record{log::Level::Warn, fmt::format("Left file unformatted: {}: {}", quote_path(replacement.path),
+                                                     why_left(outcome))};
   }
   return log::Record{log::Level::Info, fmt::format("Formatted file: {}", quote_path(replacement.path))};
 }

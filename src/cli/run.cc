@@ -77,7 +77,7 @@ int dispatch(Cli cli) {
 
 int main_entry(int argc, char** argv) {
   open_missing_standard_descriptors();
-  ignore_sigpipe();
+  ignore_failed_write_signals();
   install_stack_overflow_guard();
 
   log::init_logger();

@@ -16,20 +16,22 @@
 #include "pkg/options.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/process.h"
 
 extern char** environ;
 
 namespace tarn::ctrl {
 namespace {
 
-// Starts `sh -c text` with the inherited streams, environment and folder, and SIGPIPE at
-// its default action (this process ignores it). Returns the child's id or the errno.
+// Starts `sh -c text` with the inherited streams, environment and folder, and SIGPIPE and
+// SIGXFSZ at their default action (this process ignores them). Returns the child's id or the
+// errno.
 Expected<pid_t> spawn_shell(const std::string& text) {
   posix_spawnattr_t attributes;
   if (const int rc = posix_spawnattr_init(&attributes); rc != 0) return pkg::wrap_io_error(rc);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  add_failed_write_signals(defaults);
   int rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
   if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t child = 0;

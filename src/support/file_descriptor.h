@@ -1,9 +1,21 @@
-// The owner of an open file descriptor, which closes it on every way out.
+// The owner of an open file descriptor, which closes it on every way out; the open that makes
+// one, and the error a failed system call leaves.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace tarn {
+
+// The error of the system call that just failed, from errno.
+inline std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// open(2), again after an interruption by a signal (opening a pipe or a slow device can be).
+// Returns the descriptor, or -1 with errno set.
+int open_retrying(const char* path, int flags, mode_t mode = 0);
 
 class FileDescriptor {
  public:

@@ -1,21 +1,33 @@
 #include "support/fs.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "support/file_descriptor.h"
+#include "support/inode_flags.h"
+#include "support/internal/file_space.h"
 #include "support/temp_files.h"
 #include "support/xattr.h"
 
 namespace tarn::fs {
-namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+namespace internal {
+AllocateCall allocate = ::fallocate;
+}  // namespace internal
+
+namespace {
 
 mode_t current_umask() {
   // umask can only be read by setting it; put it back at once.
@@ -24,13 +36,7 @@ mode_t current_umask() {
   return mask;
 }
 
-int open_retry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+std::error_code error_of(int error) { return {error, std::generic_category()}; }
 
 }  // namespace
 
@@ -78,7 +84,7 @@ int read_pieces(int fd, const std::function<bool(std::string_view)>& take) {
 }
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
-  const FileDescriptor file(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  const FileDescriptor file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (!file.valid()) return last_error();
   std::string data;
   const int error = read_pieces(file.get(), [&data](std::string_view piece) {
@@ -91,7 +97,7 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
 }
 
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
-  FileDescriptor file(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) return last_error();
   int error = write_all(file.get(), bytes);
   if (error == 0) error = file.close();
@@ -105,8 +111,8 @@ namespace {
 
 // How a file is put in place: the temporary file gets `bits`, and the owner and group of
 // `owner` when it is given and they differ from the process's own. With `read`, the temporary file must
-// become that file in all but its contents (owner, group, mode bits, extended attributes), and
-// the rename happens only while `target` is still that file as it was read.
+// become that file in all but its contents (owner, group, mode bits, extended attributes, inode
+// flags), and the rename happens only while `target` is still that file as it was read.
 struct Replacement {
   std::filesystem::path target;
   mode_t bits = 0;
@@ -160,14 +166,36 @@ bool take_identity(int fd, const struct stat& read, const std::vector<ExtendedAt
          (now.st_mode & 07777) == (read.st_mode & 07777);
 }
 
+// The carried inode flags of the file at `path` itself; false where they cannot be read (the
+// write in place then keeps them, as it keeps the inode).
+bool read_flags_of(const std::filesystem::path& path, int& flags) {
+  const FileDescriptor file(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return file.valid() && !read_carried_inode_flags(file.get(), flags);
+}
+
+// A temporary name beside the target named `base`: a dot, the name, a random part and ".tmp",
+// the name cut short where the whole would pass the longest file name there is.
+std::filesystem::path temporary_name(const std::filesystem::path& folder, std::string base, uint64_t random) {
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random));
+  const size_t room = NAME_MAX - 1 - std::char_traits<char>::length(suffix);
+  if (base.size() > room) base.resize(room);
+  return folder / ("." + base + suffix);
+}
+
 std::error_code replace_file(const Replacement& how, std::string_view bytes, Outcome& outcome) {
   outcome = Outcome::Replaced;
   const std::filesystem::path& target = how.target;
   std::vector<ExtendedAttribute> attributes;
+  int flags = 0;
   if (how.read != nullptr) {
     if (std::error_code error = read_extended_attributes(target, attributes)) {
       if (still_as_read(target, *how.read)) return error;
       outcome = Outcome::Changed;
+      return {};
+    }
+    if (!read_flags_of(target, flags)) {
+      outcome = Outcome::NotKept;
       return {};
     }
   }
@@ -175,17 +203,16 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
   std::string base = target.filename().string();
   std::random_device seed;
   std::mt19937_64 random(seed());
-  std::filesystem::path temp;
+  // Removed on every way out but the rename, an exception's too.
+  temp_files::TempFile temp;
   FileDescriptor file;
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-    temp = folder / ("." + base + suffix);
     // Created with no access for others; the final bits are set before the rename.
-    file.reset(temp_files::create(temp, 0600));
+    file.reset(temp.create(temporary_name(folder, base, random()), 0600));
     if (file.valid() || errno == EEXIST) continue;
-    // A folder closed to new files may still hold a file that can be written.
-    if (how.read != nullptr && (errno == EACCES || errno == EPERM)) {
+    // A folder closed to new files may still hold a file that can be written, and a file
+    // system whose names are shorter than the usual longest one a file that has one.
+    if (how.read != nullptr && (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG)) {
       outcome = Outcome::NotKept;
       return {};
     }
@@ -194,16 +221,16 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
   if (!file.valid()) return std::make_error_code(std::errc::file_exists);
 
   const int fd = file.get();
-  auto fail = [&](std::error_code error) {
-    file.reset();
-    temp_files::remove(temp);
-    return error;
-  };
-  if (int error = write_all(fd, bytes)) return fail(std::error_code(error, std::generic_category()));
+  // Before the first byte: some flags (no copy on write) hold only for an empty file.
+  if (how.read != nullptr && set_carried_inode_flags(fd, flags)) {
+    outcome = Outcome::NotKept;
+    return {};
+  }
+  if (int error = write_all(fd, bytes)) return error_of(error);
   if (how.read != nullptr) {
     if (!take_identity(fd, *how.read, attributes)) {
       outcome = Outcome::NotKept;
-      return fail({});
+      return {};
     }
   } else {
     // The new file would belong to whoever runs this: give it the old file's owner and group
@@ -212,65 +239,153 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
     if (how.owner != nullptr && (how.owner->st_uid != ::geteuid() || how.owner->st_gid != ::getegid())) {
       (void)::fchown(fd, how.owner->st_uid, how.owner->st_gid);
     }
-    if (int error = set_mode(fd, how.bits)) return fail(std::error_code(error, std::generic_category()));
+    if (int error = set_mode(fd, how.bits)) return error_of(error);
   }
-  if (::fsync(fd) != 0) return fail(last_error());
-  if (const int error = file.close()) return fail(std::error_code(error, std::generic_category()));
+  if (::fsync(fd) != 0) return last_error();
+  if (const int error = file.close()) return error_of(error);
   // The temporary file already stands in the target's folder, so a folder swapped for a link
   // after this look makes the rename fail rather than land elsewhere; and a rename replaces a
   // link in the last component instead of following it.
   if (how.read != nullptr && !still_as_read(target, *how.read)) {
-    temp_files::remove(temp);
     outcome = Outcome::Changed;
     return {};
   }
-  if (int error = temp_files::rename_over(temp, target)) {
-    temp_files::remove(temp);
-    return std::error_code(error, std::generic_category());
-  }
+  if (int error = temp.rename_over(target)) return error_of(error);
   // Make the rename itself durable.
-  const FileDescriptor dir(open_retry(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  const FileDescriptor dir(open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
   return {};
 }
 
+bool has_capability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return ((data[capability / 32].effective >> (capability % 32)) & 1) != 0;
+}
+
+bool in_group(gid_t group) {
+  if (group == ::getegid()) return true;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return count > 0 && std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+}
+
+// What a write into the file open as `fd`, described by `file`, would take from it for good. A
+// write by a process without CAP_FSETID clears the set-user-ID bit, and the set-group-ID bit too
+// (on some kernels only where the group may execute the file, or the writer is not in it); only
+// the owner may set them again, and the set-group-ID bit only as a member of the file's group.
+// Any write removes file capabilities.
+std::optional<Rewrite> loss_of_writing(int fd, const struct stat& file) {
+  if ((file.st_mode & (S_ISUID | S_ISGID)) != 0 && !has_capability(CAP_FSETID)) {
+    const bool may_chmod = file.st_uid == ::geteuid() || has_capability(CAP_FOWNER);
+    if ((file.st_mode & S_ISUID) != 0 && !may_chmod) return Rewrite::WouldLoseSetUserId;
+    if ((file.st_mode & S_ISGID) != 0 && !(may_chmod && in_group(file.st_gid))) return Rewrite::WouldLoseSetGroupId;
+  }
+  if (::fgetxattr(fd, "security.capability", nullptr, 0) >= 0) return Rewrite::WouldLoseCapabilities;
+  return std::nullopt;
+}
+
+// Whether `size` bytes pass the process's limit on file sizes.
+bool past_size_limit(size_t size) {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur;
+}
+
+// Sets the space for `size` bytes aside in the file open as `fd` without changing its size.
+// Returns 0, EOPNOTSUPP where the file system cannot, or the errno that says there is no room.
+int reserve(int fd, size_t size) {
+  if (size == 0) return 0;
+  int error;
+  do {
+    error = internal::allocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  } while (error == EINTR);
+  return error;
+}
+
+// Whether the first `size` bytes of the file open as `fd` hold a hole, which a write fills with
+// new blocks.
+bool has_hole_before(int fd, off_t size) {
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  return hole >= 0 && hole < size;
+}
+
+// Writes `bytes` at `offset` of the file open as `fd`; 0 or the errno.
+int write_at(int fd, std::string_view bytes, off_t offset) {
+  if (::lseek(fd, offset, SEEK_SET) < 0) return errno;
+  return write_all(fd, bytes);
+}
+
 // Writes `bytes` over the file itself, which so keeps its inode and with it its owner, group,
-// mode, attributes and hard links. Space for a longer text is taken before the first byte is
-// written, so that a full disk or a file size limit leaves the old text whole.
-std::error_code write_in_place(const std::filesystem::path& path, std::string_view bytes, const struct stat& read,
-                               Outcome& outcome) {
-  outcome = Outcome::Changed;
+// mode, attributes, flags and hard links.
+std::error_code write_in_place(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
+                               Rewrite& outcome) {
+  outcome = Rewrite::Changed;
   // Not truncated: the file is checked before anything in it changes. O_NONBLOCK keeps a pipe
   // swapped in meanwhile from holding up the open; a regular file ignores it.
-  FileDescriptor file(open_retry(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  FileDescriptor file(open_retrying(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) {
     std::error_code error = last_error();
     return still_as_read(path, read) ? error : std::error_code();
   }
   const int fd = file.get();
-  auto fail = [](int error) { return std::error_code(error, std::generic_category()); };
   // A signal meanwhile ends the process only once the file holds its whole new text.
   const auto termination_held = temp_files::hold_off_termination();
   struct stat now {};
-  if (::fstat(fd, &now) != 0) return fail(errno);
+  if (::fstat(fd, &now) != 0) return last_error();
   if (!same_file_state(now, read)) return {};  // the file changed
-  if (bytes.size() > static_cast<size_t>(read.st_size) &&
-      ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 && errno != EOPNOTSUPP) {
-    const int error = errno;
-    // A failed allocation may have grown the file part of the way.
-    (void)::ftruncate(fd, read.st_size);
-    return fail(error);
+  if (std::optional<Rewrite> loss = loss_of_writing(fd, read)) {
+    outcome = *loss;
+    return {};
   }
-  if (int error = write_all(fd, bytes)) return fail(error);
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail(errno);
+  if (past_size_limit(bytes.size())) return error_of(EFBIG);
+
+  const off_t old_size = read.st_size;
+  const off_t new_size = static_cast<off_t>(bytes.size());
+  // The bytes are as they were, perhaps not the size, the blocks or the modification time (a
+  // write moves it before it finds no room): put back what can be, and take the file as it now
+  // is for the one the read saw.
+  auto give_up = [&](int error) -> std::error_code {
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return error_of(error);
+    const bool grown = after.st_size != old_size || after.st_blocks > read.st_blocks;
+    if (grown && ::ftruncate(fd, old_size) != 0) return error_of(error);
+    if (grown || after.st_mtim.tv_sec != read.st_mtim.tv_sec || after.st_mtim.tv_nsec != read.st_mtim.tv_nsec) {
+      // Only the owner may; for anyone else the time stays moved.
+      const timespec times[2] = {{0, UTIME_OMIT}, read.st_mtim};
+      (void)::futimens(fd, times);
+    }
+    if (::fstat(fd, &after) == 0) read = after;
+    return error_of(error);
+  };
+
+  bool tail_first = false;
+  if (const int error = reserve(fd, bytes.size()); error == EOPNOTSUPP || error == ENOSYS) {
+    // Without the space set aside, only the part past the old end takes new blocks, unless the
+    // old part has holes.
+    if (has_hole_before(fd, std::min(old_size, new_size))) {
+      outcome = Rewrite::RoomUnknown;
+      return {};
+    }
+    tail_first = new_size > old_size;
+  } else if (error != 0) {
+    return give_up(error);
+  }
+  if (tail_first) {
+    if (const int error = write_at(fd, bytes.substr(static_cast<size_t>(old_size)), old_size)) return give_up(error);
+    bytes = bytes.substr(0, static_cast<size_t>(old_size));
+  }
+  if (const int error = write_at(fd, bytes, 0)) return error_of(error);
+  if (new_size < old_size && ::ftruncate(fd, new_size) != 0) return last_error();
   // A write by a process without the privilege to keep them clears set-ID bits; the owner
-  // may put them back.
-  if (::fstat(fd, &now) == 0 && (now.st_mode & 07777) != (read.st_mode & 07777)) {
-    (void)::fchmod(fd, read.st_mode & 07777);
+  // may put them back, and loss_of_writing has made sure this one may.
+  if (::fstat(fd, &now) == 0 && (now.st_mode & 07777) != (read.st_mode & 07777) &&
+      ::fchmod(fd, read.st_mode & 07777) != 0) {
+    return last_error();
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (const int error = file.close()) return fail(error);
-  outcome = Outcome::Replaced;
+  if (::fsync(fd) != 0) return last_error();
+  if (const int error = file.close()) return error_of(error);
+  outcome = Rewrite::Done;
   return {};
 }
 
@@ -298,16 +413,16 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
   return replace_file(how, bytes, ignored);
 }
 
-std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, const struct stat& read,
-                                  bool& changed) {
+std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
+                                  Rewrite& outcome) {
   // Where the replacement cannot have all that the file has (its owner, when someone else
   // formats a group-writable file; a folder closed to new files; an attribute this process may
   // not set), the file is written in place instead.
-  Outcome outcome;
-  std::error_code error = replace_file(Replacement{.target = path, .read = &read}, bytes, outcome);
-  if (!error && outcome == Outcome::NotKept) error = write_in_place(path, bytes, read, outcome);
-  changed = !error && outcome == Outcome::Changed;
-  return error;
+  Outcome replaced;
+  if (std::error_code error = replace_file(Replacement{.target = path, .read = &read}, bytes, replaced)) return error;
+  if (replaced == Outcome::NotKept) return write_in_place(path, bytes, read, outcome);
+  outcome = replaced == Outcome::Replaced ? Rewrite::Done : Rewrite::Changed;
+  return {};
 }
 
 std::error_code create_directories(const std::filesystem::path& path, mode_t mode, bool tighten) {

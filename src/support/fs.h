@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -46,19 +47,41 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   mode_t mode = 0777);
 
+// What became of a replace_read_file that returned no error: the file holds the new text, or is
+// left as it is, for the reason given.
+enum class Rewrite : uint8_t {
+  Done,
+  Changed,               // it is no longer the file the read saw
+  WouldLoseSetUserId,    // a write in place would clear a set-ID bit this process may not set
+  WouldLoseSetGroupId,   //   again
+  WouldLoseCapabilities, // a write in place would remove its file capabilities
+  RoomUnknown,           // its file system cannot say whether the new text fits: it has holes,
+                         //   and no space can be set aside
+};
+
 // Replaces a file that was read before, as write_file_atomic does, with `read` what fstat told
 // of the descriptor it was read through. The new file gets all that the old one has but its
-// text: owner, group, mode bits (set-ID and sticky bits included) and every extended attribute,
-// POSIX ACLs among them. Where the process cannot give it all of these, or may not create a file
-// in the folder, the text is written into the file itself (which keeps its inode and so its
-// hard links too), with space for it taken before the first byte is written.
+// text: owner, group, mode bits (set-ID and sticky bits included), every extended attribute
+// (POSIX ACLs among them) and the inode flags a user sets with chattr (no dump, no access
+// time...). Where the process cannot give it all of these, or may not create a file in the
+// folder, or the folder's file system takes no name as long as the temporary one, the text is
+// written into the file itself (which keeps its inode and so its hard links too).
+//
+// A write in place changes no byte until the file system has set the space for the whole new
+// text aside; one that cannot do that gets the part past the old end first, and where that fails
+// the file is cut back to its old size. A limit on file sizes is checked first. So a write that
+// fails leaves the file's bytes as they were, with its modification time put back where the
+// process may set it, and `read` then tells the file's state after the attempt: a later try
+// does not take the run's own attempt for a change by someone else. It is not atomic: a process
+// killed in the middle of it, or a power cut, leaves old and new text mixed.
+//
 // Just before the rename, or the write in place, `path` must still name that same file (a
 // symbolic link in its last component is not followed) as the read saw it: the same size,
 // modification and change times, mode, owner and group. Otherwise the file is left as it now
-// is, nothing is left behind, and `changed` is set. `path` is replaced itself, never the target
-// of a link.
-std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, const struct stat& read,
-                                  bool& changed);
+// is, nothing is left behind, and `outcome` is Rewrite::Changed. `path` is replaced itself,
+// never the target of a link.
+std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
+                                  Rewrite& outcome);
 
 // Whether `relative`, joined to a folder, names something inside that folder: it is not
 // absolute, has no ".." component and holds no NUL byte. For names that come from outside

@@ -48,11 +48,17 @@ void open_missing_standard_descriptors() {
   }
 }
 
-void ignore_sigpipe() {
+void add_failed_write_signals(sigset_t& signals) {
+  sigaddset(&signals, SIGPIPE);
+  sigaddset(&signals, SIGXFSZ);
+}
+
+void ignore_failed_write_signals() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
+  sigaction(SIGXFSZ, &action, nullptr);
 }
 
 void install_stack_overflow_guard() {

@@ -12,6 +12,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "support/file_descriptor.h"
+
 namespace tarn::temp_files {
 namespace {
 
@@ -60,10 +62,7 @@ void* wait_for_signal(void*) {
 int create(const std::filesystem::path& temp, mode_t mode) {
   Registry& files = registry();
   std::shared_lock<std::shared_mutex> gate(files.gate);
-  int fd;
-  do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd >= 0) {
     try {
       std::lock_guard<std::mutex> lock(files.names_mutex);
@@ -95,6 +94,25 @@ void remove(const std::filesystem::path& temp) {
   ::unlink(temp.c_str());
   std::lock_guard<std::mutex> lock(files.names_mutex);
   files.names.erase(temp.native());
+}
+
+int TempFile::create(const std::filesystem::path& temp, mode_t mode) {
+  remove();
+  path_ = temp;
+  const int fd = temp_files::create(path_, mode);
+  pending_ = fd >= 0;
+  return fd;
+}
+
+int TempFile::rename_over(const std::filesystem::path& target) {
+  const int error = temp_files::rename_over(path_, target);
+  if (error == 0) pending_ = false;
+  return error;
+}
+
+void TempFile::remove() {
+  if (pending_) temp_files::remove(path_);
+  pending_ = false;
 }
 
 std::shared_lock<std::shared_mutex> hold_off_termination() {

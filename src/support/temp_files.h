@@ -2,8 +2,9 @@
 // or SIGTERM leaves none of them behind.
 //
 //   temp_files::remove_on_termination_signals();   // once, before any other thread starts
-//   int fd = temp_files::create(temp, 0600);
-//   ... temp_files::rename_over(temp, target) or temp_files::remove(temp)
+//   temp_files::TempFile temp;
+//   int fd = temp.create(path, 0600);
+//   ... temp.rename_over(target); on any other way out the file is removed
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,29 @@ int rename_over(const std::filesystem::path& temp, const std::filesystem::path& 
 
 // Removes the registered `temp` and forgets it.
 void remove(const std::filesystem::path& temp);
+
+// One temporary file made through create(): removed when this goes out of scope, by whatever way
+// out (an exception's too), unless it was renamed over its target first.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { remove(); }
+
+  // Creates `temp` as create() does and owns it from then on. Returns the descriptor, or -1
+  // with errno set.
+  int create(const std::filesystem::path& temp, mode_t mode);
+  // Renames it over `target` as rename_over() does; once renamed it is no longer removed.
+  // Returns 0 or the errno.
+  int rename_over(const std::filesystem::path& target);
+  // Removes it now, if it is still there.
+  void remove();
+
+ private:
+  std::filesystem::path path_;
+  bool pending_ = false;
+};
 
 // Keeps the process from ending on SIGINT or SIGTERM while the returned lock lives, so that a
 // file written in place is written whole; once the process is ending, it waits for the end.

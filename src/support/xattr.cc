@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <string_view>
 
+#include "support/file_descriptor.h"
+
 namespace tarn::fs {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Calls `query(buffer, size)`, a list or get call that returns the length it needs when given
 // size 0, until the buffer holds its whole answer: the answer may grow between two calls.

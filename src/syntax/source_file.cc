@@ -37,7 +37,7 @@ std::optional<std::string> read_source(const std::filesystem::path& path, Stream
   // pipe whose writer comes a moment later would read as empty.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   if (streams == Streams::Refuse) flags |= O_NONBLOCK;
-  const FileDescriptor file(::open(path.c_str(), flags));
+  const FileDescriptor file(open_retrying(path.c_str(), flags));
   if (!file.valid()) return fail(error, Kind::System, errno);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(error, Kind::System, errno);

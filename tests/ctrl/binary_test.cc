@@ -60,14 +60,16 @@ TEST_F(CtrlBinary, Start) {
   }
 }
 
-TEST_F(CtrlBinary, TheRuntimeGetsSigpipeBackAtItsDefault) {
-  // The program ignores SIGPIPE for itself; the runtime must not inherit that.
+TEST_F(CtrlBinary, TheRuntimeGetsSigpipeAndSigxfszBackAtTheirDefault) {
+  // The program ignores both for itself; the runtime must not inherit that.
   env_["STANDIN_SHOW_SIGPIPE"] = "1";
   const RunResult result = run_tarn({"start", "--profile", "plain", "--process", "web"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const auto at = result.out.find("SigIgn:");
   ASSERT_NE(at, std::string::npos) << result.out;
-  EXPECT_EQ(std::stoull(result.out.substr(at + 7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+  const unsigned long long ignored = std::stoull(result.out.substr(at + 7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u);
 }
 
 TEST_F(CtrlBinary, ErrorsAndUsage) {

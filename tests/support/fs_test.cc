@@ -282,7 +282,7 @@ struct ChildRun {
   std::function<void(struct stat&)> alter_read = {};   // makes the read's view differ from the file
 };
 
-// What `replace_read_file` came to in a child: 0 replaced, 1 changed, otherwise the error
+// What `replace_read_file` came to in a child: 0 replaced, 1 left as it is, otherwise the error
 // number plus 2, or 126 when the child could not take on its user.
 int replace_in_child(const stdfs::path& path, const std::string& text, const ChildRun& how) {
   struct stat read {};
@@ -293,9 +293,9 @@ int replace_in_child(const stdfs::path& path, const std::string& text, const Chi
                using tarn::testing::kNobody;
                if (how.as_nobody && !tarn::testing::become_user(kNobody, kNobody, how.groups)) return 126;
                if (how.before) how.before();
-               bool changed = false;
-               const std::error_code error = replace_read_file(path, text, read, changed);
-               return error ? error.value() + 2 : changed ? 1 : 0;
+               Rewrite outcome = Rewrite::Done;
+               const std::error_code error = replace_read_file(path, text, read, outcome);
+               return error ? error.value() + 2 : outcome == Rewrite::Done ? 0 : 1;
              },
              {})
       .exit_code;

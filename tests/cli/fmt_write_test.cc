@@ -1,0 +1,432 @@
+// `tarn fmt` writing files where the write itself is at risk: a full disk, a limit on file
+// sizes, a mode bit the writer may not set again, a name near the longest there is, and inode
+// flags a new file would not have.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/fmt_command.h"
+#include "cli/run_tarn.h"
+#include "common/run_process.h"
+#include "support/internal/file_space.h"
+
+namespace tarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// `statements` ormel statements as written carelessly, and formatted: the text grows by half.
+std::string short_statements(int statements) {
+  std::string text;
+  for (int i = 0; i < statements; ++i) text += "y:2;";
+  return text;
+}
+std::string formatted_statements(int statements) {
+  std::string text;
+  for (int i = 0; i < statements; ++i) text += "y: 2;\n";
+  return text;
+}
+// The same statements padded with blanks: formatting shrinks them.
+std::string padded_statements(int statements) {
+  std::string text;
+  for (int i = 0; i < statements; ++i) text += "y  :   2  ;\n";
+  return text;
+}
+
+const std::string kNoSpace =
+    "WARN  Failed to write formatted file: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }";
+const std::string kTooLarge =
+    "WARN  Failed to write formatted file: Os { code: 27, kind: FileTooLarge, message: \"File too large\" }";
+
+class FmtWrite : public ::testing::Test {
+ protected:
+  void SetUp() override { ::chmod(root_.c_str(), 0777); }
+
+  // Whether kNobody can reach the scratch tree and start the executable (neither when a folder
+  // above them is closed to others).
+  bool nobody_can_reach_tree() {
+    if (::geteuid() != 0) return false;
+    return run_forked(
+               [&] {
+                 if (!become_user(kNobody, kNobody)) return 1;
+                 return ::access(root_.c_str(), R_OK | W_OK | X_OK) == 0 && ::access(TARN_BIN, X_OK) == 0 ? 0 : 1;
+               },
+               {})
+               .exit_code == 0;
+  }
+
+  // Runs `tarn fmt ARGS` in the scratch tree, after `before` in the child.
+  RunResult fmt(const std::vector<std::string>& args, const std::function<void()>& before = {}) {
+    std::vector<std::string> argv{TARN_BIN, "fmt"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, Launch{root_, {{"NO_COLOR", "1"}}, false, before});
+  }
+
+  static Lines records(const RunResult& run) { return lines_of(strip_timestamps(run.err)); }
+
+  // The names in `folder` that are not `.orm` or `.bri` files: temporary files left behind.
+  static Lines left_behind(const fs::path& folder) {
+    Lines names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      const std::string extension = entry.path().extension();
+      if (extension != ".orm" && extension != ".bri") names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+
+  ScratchDir scratch_{"tarn-fmt-write"};
+  fs::path root_ = scratch_.path();
+};
+
+// --- A full disk -------------------------------------------------------------------------------
+
+// A file system small enough to fill, mounted in a mount namespace of the calling (forked)
+// process's own, which goes with it.
+struct SmallFileSystem {
+  const char* name;
+  bool needs_root;            // a disk image: only root may mount one
+  bool allocation_refused;    // the test stands in for a file system without fallocate
+  std::string mount_command;  // run with the mount point as $1; empty: a small tmpfs
+};
+
+const SmallFileSystem kSmallFileSystems[] = {
+    {"ext2, which cannot set space aside", true, false,
+     "mkfs.ext2 -q -F -m 0 -b 1024 \"$1.img\" 1024 >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\""},
+    {"tmpfs, which sets space aside", false, false, ""},
+    {"tmpfs standing in for a file system that cannot set space aside", false, true, ""},
+};
+
+// Writes `text` to `path`; false on a full disk or any other failure.
+bool write_file(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && whole;
+}
+
+// Appends to `path` until the file system holding it has no room left.
+void fill_disk(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const std::string block(65536, 'f');
+  for (size_t size = block.size(); size > 0; size /= 2) {
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  ::close(fd);
+}
+
+// Takes this process into mount and user namespaces of its own, where it may mount a tmpfs
+// without privilege, and gives up the privileges held there once `mount` has run.
+bool mount_without_privilege(const std::function<bool()>& mount) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  };
+  // Each id stands for itself inside, so that files keep their owner.
+  const auto map = [](unsigned id) { return std::to_string(id) + " " + std::to_string(id) + " 1\n"; };
+  if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", map(uid)) ||
+      !put("/proc/self/gid_map", map(gid))) {
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !mount()) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+// Files in a folder that takes no new file, so that each is written in place, on a file system
+// filled but for one block: a file that formatting makes longer finds no room, one it makes
+// shorter does. Each keeps its old text, and its modification time, or gets its new text whole;
+// one worker or eight, the records are the same, and none is taken for a change by someone else.
+TEST_F(FmtWrite, WriteInPlaceOnAFullDiskLeavesTheOldTextWhole) {
+  struct File {
+    const char* name;
+    std::string text;
+    std::string formatted;
+    std::string record;
+    bool written;
+  };
+  const File files[] = {
+      // Each needs pages more than the one free.
+      {"a.orm", short_statements(7000), formatted_statements(7000), kNoSpace, false},
+      {"b.orm", padded_statements(400), formatted_statements(400), "INFO  Formatted file: \"closed/b.orm\"", true},
+      {"c.orm", short_statements(8000), formatted_statements(8000), kNoSpace, false},
+      {"d.orm", short_statements(6500), formatted_statements(6500), kNoSpace, false},
+  };
+  const bool root = ::geteuid() == 0;
+  if (root && !nobody_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to other users";
+  for (const SmallFileSystem& system : kSmallFileSystems) {
+    if (system.needs_root && !root) {
+      std::cout << "skipped " << system.name << ": only root can mount a disk image\n";
+      continue;
+    }
+    for (const unsigned workers : {1u, 8u}) {
+      const std::string what = std::string(system.name) + ", " + std::to_string(workers) + " workers";
+      const fs::path point = root_ / ("mnt" + std::to_string(workers) + (system.allocation_refused ? "x" : ""));
+      fs::create_directory(point);
+      ::chmod(point.c_str(), 0777);
+      // In a child, so that the mount goes with it; it tells what it found on standard output.
+      const RunResult run = run_forked(
+          [&]() -> int {
+            const auto mount = [&] {
+              if (system.mount_command.empty()) {
+                return ::mount("tarn", point.c_str(), "tmpfs", 0, "size=256k,mode=0777") == 0;
+              }
+              const std::string command = "sh -c '" + system.mount_command + "' sh \"" + point.string() + "\"";
+              return std::system(command.c_str()) == 0 && ::chmod(point.c_str(), 0777) == 0;
+            };
+            if (root) {
+              if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                return 2;
+              }
+              if (!mount()) return 3;
+              if (!become_user(kNobody, kNobody)) return 2;
+            } else if (!mount_without_privilege(mount)) {
+              return 3;
+            }
+            if (system.allocation_refused) {
+              tarn::fs::internal::allocate = [](int, int, off_t, off_t) {
+                errno = EOPNOTSUPP;
+                return -1;
+              };
+            }
+            const fs::path folder = point / "closed";
+            fs::create_directory(folder);
+            std::vector<struct stat> before;
+            for (const File& file : files) {
+              if (!write_file(folder / file.name, file.text)) return 4;
+              before.emplace_back();
+              ::stat((folder / file.name).c_str(), &before.back());
+            }
+            ::chmod(folder.c_str(), 0555);
+            // Fill the disk, then give one block back: a write may begin, and must be undone.
+            const fs::path filler = point / "filler";
+            fill_disk(filler);
+            struct stat fill {};
+            ::stat(filler.c_str(), &fill);
+            if (::truncate(filler.c_str(), std::max<off_t>(fill.st_size - fill.st_blksize, 0)) != 0) return 5;
+
+            const RunResult inner = run_forked([&] { return cli::format_files("closed/*.orm", workers); },
+                                               Launch{point, {{"NO_COLOR", "1"}}, false, {}});
+            std::cout << "status " << inner.exit_code << "\n" << strip_timestamps(inner.err);
+            for (size_t i = 0; i < std::size(files); ++i) {
+              const File& file = files[i];
+              const fs::path path = folder / file.name;
+              struct stat after {};
+              ::stat(path.c_str(), &after);
+              const std::string text = read_whole(path);
+              const bool kept = after.st_mtim.tv_sec == before[i].st_mtim.tv_sec &&
+                                after.st_mtim.tv_nsec == before[i].st_mtim.tv_nsec;
+              std::cout << file.name << ": "
+                        << (text == file.text ? "old text" : text == file.formatted ? "formatted" : "mixed text")
+                        << (kept ? ", same time" : ", new time") << "\n";
+            }
+            for (const std::string& name : left_behind(folder)) std::cout << "left behind: " << name << "\n";
+            return 0;
+          },
+          {});
+      if (run.exit_code == 3) {
+        std::cout << "skipped " << what << ": it cannot be mounted here"
+                  << (root ? "" : " (no user namespace for a user who is not root)") << "\n";
+        continue;
+      }
+      ASSERT_EQ(run.exit_code, 0) << what << ": the set-up failed\n" << run.err;
+      Lines expected{"status 0"};
+      for (const File& file : files) expected.push_back(file.record);
+      for (const File& file : files) {
+        expected.push_back(std::string(file.name) + ": " + (file.written ? "formatted, new time" : "old text, same time"));
+      }
+      EXPECT_EQ(lines_of(run.out), expected) << what;
+    }
+  }
+}
+
+// --- A limit on file sizes ---------------------------------------------------------------------
+
+// Under `ulimit -f`, a formatted text past the limit is a failed write, not the end of the run:
+// the file keeps its text, no temporary file is left, and the files after it are formatted.
+// Replaced, or written in place where the folder takes no new file (root, whom no mode stops,
+// runs as another user for that).
+TEST_F(FmtWrite, FileSizeLimitFailsTheWriteAndTheRunGoesOn) {
+  const std::string big = short_statements(2000);  // 8,000 bytes, 12,000 formatted
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* folder;
+    bool in_place;
+  } cases[] = {{"replaced", false}, {"in-place", true}};
+  for (const Case& c : cases) {
+    if (c.in_place && root && !nobody_can_reach_tree()) {
+      std::cout << "skipped the write in place: the scratch tree is closed to other users\n";
+      continue;
+    }
+    const fs::path folder = root_ / c.folder;
+    write_whole(folder / "a.orm", big);
+    write_whole(folder / "b.orm", short_statements(10));
+    for (const char* name : {"a.orm", "b.orm"}) ::chmod((folder / name).c_str(), 0666);
+    ::chmod(folder.c_str(), c.in_place ? 0555 : 0777);
+    const RunResult run = fmt({std::string(c.folder) + "/*.orm"}, [&] {
+      ::signal(SIGXFSZ, SIG_DFL);  // as a shell leaves it
+      const rlimit limit{10000, 10000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      if (c.in_place && root && !become_user(kNobody, kNobody)) ::_exit(126);
+    });
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ(run.exit_code, 0) << c.folder << ": " << run.err;
+    EXPECT_EQ(records(run), (Lines{kTooLarge, "INFO  Formatted file: \"" + std::string(c.folder) + "/b.orm\""}))
+        << c.folder;
+    EXPECT_EQ(read_whole(folder / "a.orm"), big) << c.folder;
+    EXPECT_EQ(read_whole(folder / "b.orm"), formatted_statements(10)) << c.folder;
+    EXPECT_EQ(left_behind(folder), Lines{}) << c.folder;
+  }
+}
+
+// --- Set-ID bits -------------------------------------------------------------------------------
+
+// A set-ID bit is kept, or the file is left as it is with a warning that says why; never
+// formatted with the bit gone. Where the replacement cannot have the file's owner or group, the
+// file is written in place, where a write by an unprivileged user clears set-ID bits: only the
+// owner may set them again, the set-group-ID bit only as a member of the file's group. File
+// capabilities, which only root may set on the replacement, go with any write in place.
+TEST_F(FmtWrite, SetIdBitsAndCapabilitiesAreKeptOrTheFileIsLeftAsItIs) {
+  if (!nobody_can_reach_tree()) GTEST_SKIP() << "only root can give files to other users and groups";
+  constexpr gid_t kGroup = 4242;  // kNobody is a member only where a case says so
+  const std::string kGroupLost =
+      ": writing it in place would clear its set-group-ID bit, which this user may not set again";
+  const std::string kUserLost =
+      ": writing it in place would clear its set-user-ID bit, which this user may not set again";
+  // Version 2 capabilities: permitted cap_net_bind_service, nothing inheritable.
+  const std::string capability("\x00\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool folder_closed;     // root's folder, where kNobody may not add the temporary file
+    bool in_group;          // kNobody is a member of kGroup
+    std::string left_why;   // empty: formatted
+    bool capable = false;   // the file has capabilities
+  } cases[] = {
+      {"set-group-ID, written in place by its owner outside its group", kNobody, kGroup, 02755, true, false,
+       kGroupLost},
+      {"set-group-ID, a replacement without its group", kNobody, kGroup, 02755, false, false, kGroupLost},
+      {"set-group-ID without group execution, in place, outside its group", kNobody, kGroup, 02644, true, false,
+       kGroupLost},
+      {"set-user-ID, a replacement without its owner, by a group member", 0, kGroup, 04775, false, true, kUserLost},
+      {"set-user-ID and set-group-ID, in place, by a group member", 0, kGroup, 06775, true, true, kUserLost},
+      {"set-group-ID, written in place by its owner in its group", kNobody, kGroup, 02775, true, true, ""},
+      {"set-user-ID, written in place by its owner", kNobody, kNobody, 04755, true, false, ""},
+      {"set-group-ID of one's own group, replaced", kNobody, kNobody, 02755, false, false, ""},
+      {"capabilities, a replacement without them", kNobody, kNobody, 0755, false, false,
+       ": writing it in place would remove its file capabilities", true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string folder_name = "case" + std::to_string(index++);
+    const fs::path folder = root_ / folder_name;
+    const fs::path file = folder / "f.orm";
+    write_whole(file, short_statements(3));
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0) << c.name;
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << c.name;
+    if (c.capable) {
+      ASSERT_EQ(::setxattr(file.c_str(), "security.capability", capability.data(), capability.size(), 0), 0);
+    }
+    ::chmod(folder.c_str(), c.folder_closed ? 0755 : 0777);
+    const std::vector<gid_t> groups = c.in_group ? std::vector<gid_t>{kGroup} : std::vector<gid_t>{};
+    const RunResult run = fmt({folder_name + "/f.orm"}, [&] {
+      if (!become_user(kNobody, kNobody, groups)) ::_exit(126);
+    });
+    EXPECT_EQ(run.exit_code, 0) << c.name;
+    const std::string quoted = "\"" + folder_name + "/f.orm\"";
+    EXPECT_EQ(records(run), Lines{c.left_why.empty() ? "INFO  Formatted file: " + quoted
+                                                     : "WARN  Left file unformatted: " + quoted + c.left_why})
+        << c.name;
+    EXPECT_EQ(read_whole(file), c.left_why.empty() ? formatted_statements(3) : short_statements(3)) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name << ": " << std::oct << (after.st_mode & 07777);
+    EXPECT_EQ(::getxattr(file.c_str(), "security.capability", nullptr, 0) >= 0, c.capable) << c.name;
+    EXPECT_EQ(left_behind(folder), Lines{}) << c.name;
+  }
+}
+
+// --- Long names --------------------------------------------------------------------------------
+
+// The temporary file beside a file whose name is near the longest a name may be still fits: the
+// file is replaced as any other.
+TEST_F(FmtWrite, FileWithANameNearTheLongestIsFormatted) {
+  for (const size_t length : {244u, 255u}) {
+    const std::string name = std::string(length - 4, 'n') + ".bri";
+    write_whole(root_ / name, "x:1");
+    struct stat before {};
+    ASSERT_EQ(::stat((root_ / name).c_str(), &before), 0);
+    const RunResult run = fmt({name});
+    struct stat after {};
+    ASSERT_EQ(::stat((root_ / name).c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << length << ": written in place, not replaced";
+    EXPECT_EQ(run.exit_code, 0) << length;
+    EXPECT_EQ(records(run), Lines{"INFO  Formatted file: \"" + name + "\""}) << length;
+    EXPECT_EQ(read_whole(root_ / name), "x: 1;\n") << length;
+    EXPECT_EQ(left_behind(root_), Lines{}) << length;
+    fs::remove(root_ / name);
+  }
+}
+
+// --- Inode flags -------------------------------------------------------------------------------
+
+// A replaced file keeps the flags its owner set with chattr.
+TEST_F(FmtWrite, ReplacedFileKeepsItsInodeFlags) {
+  const fs::path file = root_ / "f.bri";
+  write_whole(file, "x:1");
+  const int wanted = FS_NODUMP_FL | FS_NOATIME_FL;
+  const auto flags_of = [&] {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    int flags = 0;
+    const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return read ? flags : -1;
+  };
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    int flags = flags_of();
+    flags |= wanted;
+    const bool set = flags >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    if (!set || (flags_of() & wanted) != wanted) GTEST_SKIP() << "the scratch file system keeps no such flags";
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const RunResult run = fmt({"f.bri"});
+  EXPECT_EQ(records(run), Lines{"INFO  Formatted file: \"f.bri\""});
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not written in place";
+  EXPECT_EQ(flags_of() & wanted, wanted);
+}
+
+}  // namespace
+}  // namespace tarn::testing
