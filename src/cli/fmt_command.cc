@@ -115,6 +115,12 @@ struct Replacement {
   std::string formatted;
 };
 
+// A file that is formatted already: nothing is written, so that its inode, times and links stay
+// as they are, and it is logged as formatted all the same.
+struct Unchanged {
+  std::filesystem::path path;  // as the walk found it, for the log
+};
+
 // A text that does not lex or parse: the run stops at it.
 struct Unformattable {
   std::string reports;  // the parser's annotated reports, for standard error before the stop
@@ -127,7 +133,7 @@ struct ShortOfResources {};
 
 // What reading and formatting one matched item came to. Nothing is written or logged yet, so
 // that this can run on any thread.
-using Prepared = std::variant<Skipped, Replacement, Unformattable, ShortOfResources>;
+using Prepared = std::variant<Skipped, Replacement, Unchanged, Unformattable, ShortOfResources>;
 
 // `alone`: nothing else is in flight, so a want of resources is the file's own outcome.
 Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::path& walk_root, bool alone) {
@@ -180,6 +186,7 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
     return Skipped{fmt::format("Left file unformatted: {}: formatting would drop the comment on line {}",
                                quote_path(path), formatted.dropped_comment->line)};
   }
+  if (formatted.text == parsed.text()) return Unchanged{path};
   return Replacement{path, std::move(file), as_read, std::move(formatted.text)};
 }
 
@@ -199,6 +206,10 @@ Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& 
                                os_error_debug(item.error))};
   }
   return prepare_path(item.path, walk_root, alone);
+}
+
+log::Record formatted_record(const std::filesystem::path& path) {
+  return log::Record{log::Level::Info, fmt::format("Formatted file: {}", quote_path(path))};
 }
 
 // Puts the formatted text in place of the file, flushed to disk, unless the file changed since
@@ -223,7 +234,7 @@ std::optional<log::Record> write_replacement(const Replacement& replacement,
                        fmt::format("Left file unformatted: {}: it changed while formatting",
                                    quote_path(replacement.path))};
   }
-  return log::Record{log::Level::Info, fmt::format("Formatted file: {}", quote_path(replacement.path))};
+  return formatted_record(replacement.path);
 }
 
 // Writes the parser's reports and the stop message; the files after it stay untouched.
@@ -257,6 +268,11 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
       prepared[i].reset();
       return Verdict::Record;
     }
+    if (auto* unchanged = std::get_if<Unchanged>(&item)) {
+      records[i] = formatted_record(unchanged->path);
+      prepared[i].reset();
+      return Verdict::Record;
+    }
     if (std::holds_alternative<Replacement>(item)) return Verdict::Write;
     stop = std::move(std::get<Unformattable>(item));
     return Verdict::Stop;
@@ -285,6 +301,10 @@ int format_file(const std::filesystem::path& path, const std::filesystem::path& 
   if (auto* unformattable = std::get_if<Unformattable>(&prepared)) return stop_at(*unformattable);
   if (auto* skipped = std::get_if<Skipped>(&prepared)) {
     log::write_record(log::Level::Warn, skipped->warning);
+    return 0;
+  }
+  if (auto* unchanged = std::get_if<Unchanged>(&prepared)) {
+    log::write_record(formatted_record(unchanged->path));
     return 0;
   }
   const std::optional<log::Record> record = write_replacement(std::get<Replacement>(prepared), before_replace, true);

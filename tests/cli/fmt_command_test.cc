@@ -127,20 +127,64 @@ TEST_F(FmtCommand, GivenPatternIsRelativeToTheCurrentFolderAndSkipsWhatItCannotF
   EXPECT_EQ(read("upper.ORM"), "x:1");
 }
 
-TEST_F(FmtCommand, FormattedFileIsRewrittenWholeKeepingItsModeAndNoTemporaryFile) {
-  fs::path path = write("done.bri", kBriselFormatted);
-  ::chmod(path.c_str(), 0640);
-  struct stat before {};
-  ::stat(path.c_str(), &before);
-  RunResult run = fmt({"done.bri"});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(records(run), Lines{"INFO  Formatted file: \"done.bri\""});
-  struct stat after {};
-  ::stat(path.c_str(), &after);
-  EXPECT_NE(after.st_ino, before.st_ino) << "already formatted text is written again all the same";
-  EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(read("done.bri"), kBriselFormatted);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+// A file whose text is formatted already is left untouched, and logged as formatted: it keeps
+// its inode, times and links, on one worker as on several. A file that needs formatting is still
+// written, and keeps its mode.
+TEST_F(FmtCommand, FormattedFileIsNotWrittenAgain) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool hard_link;  // a second name for the file, which the pattern does not match
+    bool written;
+  } cases[] = {
+      {"formatted already", kBriselFormatted, false, false},
+      {"formatted already, with a second hard link", kBriselFormatted, true, false},
+      {"not formatted yet", kBriselSource, false, true},
+  };
+  // Long past, so that any write shows in the modification time.
+  const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (unsigned workers : {1u, 8u}) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    Lines expected;
+    std::vector<struct stat> before;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const std::string name = "c" + std::to_string(k) + ".bri";
+      const fs::path path = write(name, cases[k].text);
+      if (cases[k].hard_link) fs::create_hard_link(path, root_ / ("link" + std::to_string(k)));
+      ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+      before.emplace_back();
+      ASSERT_EQ(::stat(path.c_str(), &before.back()), 0);
+      expected.push_back("INFO  Formatted file: \"" + name + "\"");
+    }
+    const size_t entries = std::distance(fs::directory_iterator(root_), fs::directory_iterator());
+
+    RunResult run = run_forked([&] { return cli::format_files("c*.bri", workers); }, Launch{root_, {}, false, {}});
+    EXPECT_EQ(run.exit_code, 0) << workers;
+    EXPECT_EQ(records(run), expected) << workers;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const Case& c = cases[k];
+      const std::string what = std::string(c.name) + " on " + std::to_string(workers);
+      const fs::path path = root_ / ("c" + std::to_string(k) + ".bri");
+      struct stat after {};
+      ASSERT_EQ(::stat(path.c_str(), &after), 0) << what;
+      EXPECT_EQ(read_whole(path), kBriselFormatted) << what;
+      EXPECT_EQ(after.st_mode & 07777, 0640u) << what;
+      if (c.written) {
+        EXPECT_NE(after.st_mtim.tv_sec, past[1].tv_sec) << what;
+        continue;
+      }
+      EXPECT_EQ(after.st_ino, before[k].st_ino) << what;
+      EXPECT_EQ(after.st_nlink, before[k].st_nlink) << what;
+      EXPECT_EQ(after.st_mtim.tv_sec, before[k].st_mtim.tv_sec) << what;
+      EXPECT_EQ(after.st_mtim.tv_nsec, before[k].st_mtim.tv_nsec) << what;
+      EXPECT_EQ(after.st_ctim.tv_sec, before[k].st_ctim.tv_sec) << what;
+      EXPECT_EQ(after.st_ctim.tv_nsec, before[k].st_ctim.tv_nsec) << what;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), entries)
+        << workers << ": nothing left behind";
+  }
 }
 
 TEST_F(FmtCommand, TextsThatDoNotFormatStopTheRun) {
