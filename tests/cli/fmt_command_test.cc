@@ -1,11 +1,14 @@
 // `tarn fmt` end to end: the real executable over a scratch tree, and the driver's per-file step
 // with something happening to the file between its read and its replacement.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
@@ -496,6 +500,69 @@ TEST_F(FmtCommand, FileChangedBeforeAWriteInPlaceKeepsWhatItNowHolds) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file that another user writes in place";
   if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
   expect_changes_kept(true);
+}
+
+// The temporary file that takes a file's place is open to its owner alone while the new text is
+// written into it, whatever the mode of the file it replaces: it gets that mode only once it
+// holds the whole text. A thread waits for the folder's watch, set just before the replacement,
+// to tell of the temporary file, and then follows its mode and size until the mode changes.
+TEST_F(FmtCommand, TemporaryFileIsPrivateWhileItsTextIsWritten) {
+  std::string text, formatted;
+  for (int i = 0; i < 1000000; ++i) {
+    text += "x:1;";
+    formatted += kBriselFormatted;
+  }
+  const fs::path file = write("f.bri", text);
+  const fs::path walk_root = fs::canonical(root_);
+  // Where the thread comes too late to see the file before it holds the whole text, there is
+  // nothing to judge: the run is tried again.
+  constexpr int kNothingSeen = 3;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    write_whole(file, text);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    RunResult run = run_forked(
+        [&] {
+          const int watch = ::inotify_init1(IN_CLOEXEC);
+          const int folder = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (watch < 0 || folder < 0) return 126;
+          size_t while_written = 0;  // looks at the file before it held the whole text
+          std::optional<std::string> wider;
+          std::thread watcher([&] {
+            pollfd ready{watch, POLLIN, 0};
+            alignas(inotify_event) char events[4096];
+            if (::poll(&ready, 1, 10000) != 1 || ::read(watch, events, sizeof events) <= 0) return;
+            const int temp = ::openat(folder, reinterpret_cast<const inotify_event*>(events)->name, O_RDONLY);
+            if (temp < 0) return;
+            struct stat first {};
+            ::fstat(temp, &first);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (struct stat now = first;
+                 now.st_mode == first.st_mode && std::chrono::steady_clock::now() < deadline; ::fstat(temp, &now)) {
+              if (static_cast<size_t>(now.st_size) == formatted.size()) continue;
+              ++while_written;
+              if ((now.st_mode & 07777) != 0600 && !wider) {
+                wider = fmt::format("mode {:o} at {} bytes", now.st_mode & 07777, now.st_size);
+              }
+            }
+            ::close(temp);
+          });
+          cli::format_file(file, walk_root, [&] {
+            if (::inotify_add_watch(watch, root_.c_str(), IN_CREATE) < 0) ::_exit(126);
+          });
+          watcher.join();
+          if (wider) {
+            std::printf("%s\n", wider->c_str());
+            return 1;
+          }
+          return while_written > 0 ? 0 : kNothingSeen;
+        },
+        {});
+    ASSERT_TRUE(read_whole(file) == formatted) << "not formatted";
+    if (run.exit_code == kNothingSeen) continue;
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    return;
+  }
+  FAIL() << "the watcher never saw the temporary file before it held the whole text";
 }
 
 TEST_F(FmtCommand, LinkLeadingOutsideTheWalksFolderIsLeftAlone) {
