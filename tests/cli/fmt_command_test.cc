@@ -80,7 +80,17 @@ class FmtCommand : public ::testing::Test {
   // The records of a run as "LEVEL message", and any other line of standard error as it is.
   static std::vector<std::string> records(const RunResult& run) { return lines_of(strip_timestamps(run.err)); }
 
-  void expect_changes_kept(bool in_place);
+  // How the formatted text reaches the file.
+  enum class Route {
+    Replaced,
+    // Written in place by a member of the group of a group-writable file owned by root, the
+    // changes made with root's rights. Only root can set this up.
+    InPlaceAsGroupMember,
+    // Written in place by the owner of the file and of its folder, who made the folder
+    // read-only and opens it for a moment to change the file. Root runs it as another user.
+    InPlaceInReadOnlyFolder,
+  };
+  void expect_changes_kept(Route route);
 
   std::string quoted(const std::string& name) const { return "\"" + (root_ / name).string() + "\""; }
 
@@ -384,9 +394,9 @@ TEST_F(FmtCommand, FileThatWouldLoseACommentIsLeftAsItIs) {
 }
 
 // A file changed in any way between its read and its write keeps what it now holds, whether
-// it would have been replaced or written in place (as a member of the group of a
-// group-writable file owned by root, where the change is made with root's rights).
-void FmtCommand::expect_changes_kept(bool in_place) {
+// it would have been replaced or written in place.
+void FmtCommand::expect_changes_kept(Route route) {
+  const bool in_place = route != Route::Replaced;
   constexpr gid_t kGroup = 4242;
   const fs::path victim = root_ / "victim.txt";
   write_whole(victim, "secret:1");
@@ -396,7 +406,7 @@ void FmtCommand::expect_changes_kept(bool in_place) {
     const char* walked;  // the path the walk found: the file, or a link to it
     std::function<void(const fs::path& file)> meanwhile;
     std::optional<std::string> after;  // what the file holds in the end; none: it is gone
-    bool needs_root = false;
+    bool needs_root = false;  // a change the user cannot make
   } cases[] = {
       {"untouched", "f.bri", [](const fs::path&) {}, kBriselFormatted},
       {"saved in place", "f.bri", [](const fs::path& file) { write_whole(file, "x:12"); }, "x:12"},
@@ -439,36 +449,53 @@ void FmtCommand::expect_changes_kept(bool in_place) {
   const fs::path walk_root = fs::canonical(root_);
   int index = 0;
   for (const Case& c : cases) {
-    if (c.needs_root && !root_runs) continue;
+    if (c.needs_root && (!root_runs || route == Route::InPlaceInReadOnlyFolder)) continue;
     const fs::path folder = root_ / ("case" + std::to_string(index++));
     const fs::path file = folder / "f.bri";
     write_whole(file, kBriselSource);
-    if (in_place) {
+    if (route == Route::InPlaceAsGroupMember) {
       ASSERT_EQ(::chown(file.c_str(), 0, kGroup), 0) << c.name;
       ASSERT_EQ(::chmod(file.c_str(), 0664), 0) << c.name;
       ASSERT_EQ(::chmod(folder.c_str(), 0777), 0) << c.name;
+    }
+    if (route == Route::InPlaceInReadOnlyFolder && root_runs) {
+      ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0) << c.name;
+      ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << c.name;
     }
     // A time long past, so that a change made at once still shows in the modification time.
     const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
     fs::create_symlink("f.bri", folder / "l.bri");
+    if (route == Route::InPlaceInReadOnlyFolder) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0555), 0) << c.name;
+    }
     const fs::path walked = folder / c.walked;
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
     RunResult run = run_forked(
         [&] {
-          if (in_place && !become_user(kNobody, kNobody, {kGroup}, true)) return 126;
-          cli::format_file(walked, walk_root, [&] {
-            if (in_place) {
-              as_root([&] { c.meanwhile(file); });
-            } else {
-              c.meanwhile(file);
-            }
-          });
+          switch (route) {
+            case Route::Replaced:
+              cli::format_file(walked, walk_root, [&] { c.meanwhile(file); });
+              break;
+            case Route::InPlaceAsGroupMember:
+              if (!become_user(kNobody, kNobody, {kGroup}, true)) return 126;
+              cli::format_file(walked, walk_root, [&] { as_root([&] { c.meanwhile(file); }); });
+              break;
+            case Route::InPlaceInReadOnlyFolder:
+              if (root_runs && !become_user(kNobody, kNobody)) return 126;
+              cli::format_file(walked, walk_root, [&] {
+                ::chmod(folder.c_str(), 0755);
+                c.meanwhile(file);
+                ::chmod(folder.c_str(), 0555);
+              });
+              break;
+          }
           return 0;
         },
         {});
+    ::chmod(folder.c_str(), 0755);
     EXPECT_EQ(run.exit_code, 0) << c.name;
     const bool formatted = c.after == kBriselFormatted;
     const std::string record = formatted
@@ -494,12 +521,22 @@ void FmtCommand::expect_changes_kept(bool in_place) {
   EXPECT_EQ(read_whole(victim), "secret:1");
 }
 
-TEST_F(FmtCommand, FileChangedBetweenTheReadAndTheReplaceKeepsWhatItNowHolds) { expect_changes_kept(false); }
+TEST_F(FmtCommand, FileChangedBetweenTheReadAndTheReplaceKeepsWhatItNowHolds) {
+  expect_changes_kept(Route::Replaced);
+}
 
 TEST_F(FmtCommand, FileChangedBeforeAWriteInPlaceKeepsWhatItNowHolds) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file that another user writes in place";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make a file that another user writes in place; the form in a read-only "
+                    "folder runs without root";
+  }
   if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
-  expect_changes_kept(true);
+  expect_changes_kept(Route::InPlaceAsGroupMember);
+}
+
+TEST_F(FmtCommand, FileChangedBeforeAWriteInPlaceInAReadOnlyFolderKeepsWhatItNowHolds) {
+  if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
+  expect_changes_kept(Route::InPlaceInReadOnlyFolder);
 }
 
 // The temporary file that takes a file's place is open to its owner alone while the new text is
