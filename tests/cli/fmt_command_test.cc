@@ -542,7 +542,7 @@ TEST_F(FmtCommand, FileChangedBeforeAWriteInPlaceInAReadOnlyFolderKeepsWhatItNow
 // The temporary file that takes a file's place is open to its owner alone while the new text is
 // written into it, whatever the mode of the file it replaces: it gets that mode only once it
 // holds the whole text. A thread waits for the folder's watch, set just before the replacement,
-// to tell of the temporary file, and then follows its mode and size until the mode changes.
+// to tell of the temporary file, and then follows its mode and size.
 TEST_F(FmtCommand, TemporaryFileIsPrivateWhileItsTextIsWritten) {
   std::string text, formatted;
   for (int i = 0; i < 1000000; ++i) {
@@ -570,16 +570,15 @@ TEST_F(FmtCommand, TemporaryFileIsPrivateWhileItsTextIsWritten) {
             if (::poll(&ready, 1, 10000) != 1 || ::read(watch, events, sizeof events) <= 0) return;
             const int temp = ::openat(folder, reinterpret_cast<const inotify_event*>(events)->name, O_RDONLY);
             if (temp < 0) return;
-            struct stat first {};
-            ::fstat(temp, &first);
+            // Until it takes another mode than 0600: the file's own, or one it had from the start.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            for (struct stat now = first;
-                 now.st_mode == first.st_mode && std::chrono::steady_clock::now() < deadline; ::fstat(temp, &now)) {
-              if (static_cast<size_t>(now.st_size) == formatted.size()) continue;
-              ++while_written;
-              if ((now.st_mode & 07777) != 0600 && !wider) {
-                wider = fmt::format("mode {:o} at {} bytes", now.st_mode & 07777, now.st_size);
-              }
+            struct stat now {};
+            while (::fstat(temp, &now) == 0 && std::chrono::steady_clock::now() < deadline) {
+              const bool whole = static_cast<size_t>(now.st_size) == formatted.size();
+              if (!whole) ++while_written;
+              if ((now.st_mode & 07777) == 0600) continue;
+              if (!whole) wider = fmt::format("mode {:o} at {} bytes", now.st_mode & 07777, now.st_size);
+              break;
             }
             ::close(temp);
           });
