@@ -39,6 +39,17 @@ class FsTest : public ::testing::Test {
     return text;
   }
   size_t entry_count() const { return std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()); }
+  // Opens the scratch folder to others; false when kNobody still cannot reach it (as root only).
+  bool open_to_nobody() const {
+    ::chmod(dir_.c_str(), 0755);
+    return tarn::testing::run_forked(
+               [&] {
+                 using tarn::testing::kNobody;
+                 return tarn::testing::become_user(kNobody, kNobody) && ::access(dir_.c_str(), X_OK) == 0 ? 0 : 1;
+               },
+               {})
+               .exit_code == 0;
+  }
 
   tarn::testing::ScratchDir scratch_{"tarn-fs"};
   stdfs::path dir_ = scratch_.path();
@@ -334,17 +345,7 @@ class FileIdentityTest : public FsTest {
       GTEST_SKIP() << "only root can give files to other users and take their place; UnprivilegedIdentityTest "
                       "runs the forms that need no root";
     }
-    ::chmod(dir_.c_str(), 0755);
-    const bool reached = tarn::testing::run_forked(
-                             [&] {
-                               return tarn::testing::become_user(tarn::testing::kNobody, tarn::testing::kNobody) &&
-                                              ::access(dir_.c_str(), X_OK) == 0
-                                          ? 0
-                                          : 1;
-                             },
-                             {})
-                             .exit_code == 0;
-    if (!reached) GTEST_SKIP() << "the scratch folder lies in a folder closed to other users";
+    if (!open_to_nobody()) GTEST_SKIP() << "the scratch folder lies in a folder closed to other users";
     const stdfs::path probe = dir_ / "probe";
     tarn::testing::write_whole(probe, "");
     for (const char* name : {"user.tarn", "trusted.tarn", "security.tarn"}) {
@@ -469,19 +470,7 @@ TEST_F(FileIdentityTest, WriteInPlaceThatCannotGrowTheFileLeavesItWhole) {
 class UnprivilegedIdentityTest : public FsTest {
  protected:
   void SetUp() override {
-    if (root_runs_) {
-      ::chmod(dir_.c_str(), 0755);
-      const bool reached = tarn::testing::run_forked(
-                               [&] {
-                                 return tarn::testing::become_user(tarn::testing::kNobody, tarn::testing::kNobody) &&
-                                                ::access(dir_.c_str(), X_OK) == 0
-                                            ? 0
-                                            : 1;
-                               },
-                               {})
-                               .exit_code == 0;
-      if (!reached) GTEST_SKIP() << "the scratch folder lies in a folder closed to other users";
-    }
+    if (root_runs_ && !open_to_nobody()) GTEST_SKIP() << "the scratch folder lies in a folder closed to other users";
   }
   void TearDown() override {
     for (const stdfs::path& folder : folders_) ::chmod(folder.c_str(), 0755);  // so that it can be removed
