@@ -11,9 +11,10 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BENCH
 cmake --build build-tsan -j"$(nproc)" --target cli_tests support_tests server_tests "$@" >/dev/null
 export TSAN_OPTIONS=halt_on_error=1
 # The output-limit case formats one deep file on one thread and is too slow under the sanitizer
-# to finish in its test's time; the sanitizer's own address space does not fit under the limit
-# of the memory case.
+# to finish in its test's time, and so is the case of signals during writes in place, which
+# formats megabytes in each of its rounds; the sanitizer's own address space does not fit under
+# the limit of the memory case.
 build-tsan/tests/cli/cli_tests --gtest_brief=1 \
-  --gtest_filter='FmtCommand.*:FmtParallel.*:FmtWrite.*:-FmtCommand.FileWhoseLayoutPassesTheOutputLimitIsLeftAsItIs:FmtParallel.UnderAMemoryLimitTheRunEndsAsOnOneWorker'
+  --gtest_filter='FmtCommand.*:FmtParallel.*:FmtWrite.*:-FmtCommand.FileWhoseLayoutPassesTheOutputLimitIsLeftAsItIs:FmtParallel.UnderAMemoryLimitTheRunEndsAsOnOneWorker:FmtParallel.ASignalDuringWritesInPlaceLeavesNoFileHalfWritten'
 build-tsan/tests/support/support_tests --gtest_brief=1 --gtest_filter='OrderedPipeline.*'
 build-tsan/tests/server/server_tests --gtest_brief=1 --gtest_filter='Backend.*:-Backend.AFileTooLargeForTheMemoryIsSkipped'

@@ -115,6 +115,12 @@ struct Replacement {
   std::string formatted;
 };
 
+// A file that is formatted already: nothing is written, so that its inode, times and links stay
+// as they are, and it is logged as formatted all the same.
+struct Unchanged {
+  std::filesystem::path path;  // as the walk found it, for the log
+};
+
 // A text that does not lex or parse: the run stops at it.
 struct Unformattable {
   std::string reports;  // the parser's annotated reports, for standard error before the stop
@@ -127,7 +133,7 @@ struct ShortOfResources {};
 
 // What reading and formatting one matched item came to. Nothing is written or logged yet, so
 // that this can run on any thread.
-using Prepared = std::variant<Skipped, Replacement, Unformattable, ShortOfResources>;
+using Prepared = std::variant<Skipped, Replacement, Unchanged, Unformattable, ShortOfResources>;
 
 // `alone`: nothing else is in flight, so a want of resources is the file's own outcome.
 Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::path& walk_root, bool alone) {
@@ -180,6 +186,7 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
     return Skipped{fmt::format("Left file unformatted: {}: formatting would drop the comment on line {}",
                                quote_path(path), formatted.dropped_comment->line)};
   }
+  if (formatted.text == parsed.text()) return Unchanged{path};
   return Replacement{path, std::move(file), as_read, std::move(formatted.text)};
 }
 
@@ -218,6 +225,10 @@ std::string_view why_left(fs::Rewrite outcome) {
   return {};
 }
 
+log::Record formatted_record(const std::filesystem::path& path) {
+  return log::Record{log::Level::Info, fmt::format("Formatted file: {}", quote_path(path))};
+}
+
 // Puts the formatted text in place of the file, flushed to disk, unless the file changed since
 // it was read (the check comes just before the rename). Nothing when the write failed for want
 // of disk space or descriptors and others were in flight (`alone` unset): it is tried again alone,
@@ -239,7 +250,7 @@ std::optional<log::Record> write_replacement(Replacement& replacement, const std
     return log::Record{log::Level::Warn, fmt::format("Left file unformatted: {}: {}", quote_path(replacement.path),
                                                      why_left(outcome))};
   }
-  return log::Record{log::Level::Info, fmt::format("Formatted file: {}", quote_path(replacement.path))};
+  return formatted_record(replacement.path);
 }
 
 // Writes the parser's reports and the stop message; the files after it stay untouched.
@@ -273,6 +284,11 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
       prepared[i].reset();
       return Verdict::Record;
     }
+    if (auto* unchanged = std::get_if<Unchanged>(&item)) {
+      records[i] = formatted_record(unchanged->path);
+      prepared[i].reset();
+      return Verdict::Record;
+    }
     if (std::holds_alternative<Replacement>(item)) return Verdict::Write;
     stop = std::move(std::get<Unformattable>(item));
     return Verdict::Stop;
@@ -301,6 +317,10 @@ int format_file(const std::filesystem::path& path, const std::filesystem::path& 
   if (auto* unformattable = std::get_if<Unformattable>(&prepared)) return stop_at(*unformattable);
   if (auto* skipped = std::get_if<Skipped>(&prepared)) {
     log::write_record(log::Level::Warn, skipped->warning);
+    return 0;
+  }
+  if (auto* unchanged = std::get_if<Unchanged>(&prepared)) {
+    log::write_record(formatted_record(unchanged->path));
     return 0;
   }
   const std::optional<log::Record> record = write_replacement(std::get<Replacement>(prepared), before_replace, true);

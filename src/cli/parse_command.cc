@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,16 +58,9 @@ class StdoutLines {
   int failure_ = 0;
 };
 
-}  // namespace
-
-int parse_and_print(const std::string& file) {
-  std::optional<std::string> source = syntax::read_named_source_file(file);
-  if (!source) {
-    log::error("tarn", "Failed to read file: {}", quote_text(file));
-    return 0;
-  }
-
-  const ParsedFile parsed = parse_file(syntax_for_file_name(file), std::move(*source));
+// Reports the errors of `source` and prints its tree; returns the exit status.
+int parse_source(const std::string& file, std::string source) {
+  const ParsedFile parsed = parse_file(syntax_for_file_name(file), std::move(source));
   for (std::span<const ParseError> errors : {parsed.lex_errors(), parsed.parse_errors()}) {
     for (const ParseError& error : errors) {
       if (int failure = fs::write_all(STDERR_FILENO, error_report(error, file, parsed))) {
@@ -82,6 +76,23 @@ int parse_and_print(const std::string& file) {
   print_ast_tree_lines(*tree, tree->root(), 2, [&](std::string_view line) { return out.add(line); });
   if (int failure = out.finish()) return write_failure("standard output", failure);
   return 0;
+}
+
+}  // namespace
+
+int parse_and_print(const std::string& file) {
+  std::optional<std::string> source = syntax::read_named_source_file(file);
+  if (!source) {
+    log::error("tarn", "Failed to read file: {}", quote_text(file));
+    return 0;
+  }
+  // A text read whole whose tokens or tree do not fit in the memory there is.
+  try {
+    return parse_source(file, std::move(*source));
+  } catch (const std::bad_alloc&) {
+    log::error("tarn", "Failed to parse file: {}: not enough memory", quote_text(file));
+    return 0;
+  }
 }
 
 }  // namespace tarn::cli

@@ -46,13 +46,25 @@ Registry& registry() {
   ::_exit(128 + signal);  // only if the default action did not end the process
 }
 
-void* wait_for_signal(void*) {
+// The signals that end the process the way a user or a terminal asks it to: Ctrl-C, kill, a
+// closed terminal, Ctrl-\. One that the process was started ignoring (as nohup and a shell's
+// background jobs start it) stays ignored.
+sigset_t termination_signals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) sigaddset(&signals, signal);
+  }
+  return signals;
+}
+
+// termination_signals(), taken once, before the thread that waits for them starts.
+sigset_t g_signals;
+
+void* wait_for_signal(void*) {
   int signal = 0;
-  while (::sigwait(&signals, &signal) != 0) {
+  while (::sigwait(&g_signals, &signal) != 0) {
   }
   end_on(signal);
 }
@@ -122,11 +134,8 @@ std::shared_lock<std::shared_mutex> hold_off_termination() {
 void remove_on_termination_signals() {
   static std::once_flag installed;
   std::call_once(installed, [] {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+    g_signals = termination_signals();
+    if (::pthread_sigmask(SIG_BLOCK, &g_signals, nullptr) != 0) return;
     // A small stack: the thread only waits, and a limit on the address space counts stacks.
     pthread_attr_t attributes;
     pthread_t thread;
@@ -135,7 +144,7 @@ void remove_on_termination_signals() {
                          ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                          ::pthread_create(&thread, &attributes, wait_for_signal, nullptr) == 0;
     // Without the thread, the signals keep their usual action.
-    if (!started) ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    if (!started) ::pthread_sigmask(SIG_UNBLOCK, &g_signals, nullptr);
   });
 }
 

@@ -1,5 +1,5 @@
-// The temporary files that file replacements have in flight, kept so that a run ended by SIGINT
-// or SIGTERM leaves none of them behind.
+// The temporary files that file replacements have in flight, kept so that a run ended by SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT leaves none of them behind.
 //
 //   temp_files::remove_on_termination_signals();   // once, before any other thread starts
 //   temp_files::TempFile temp;
@@ -48,14 +48,15 @@ class TempFile {
   bool pending_ = false;
 };
 
-// Keeps the process from ending on SIGINT or SIGTERM while the returned lock lives, so that a
+// Keeps the process from ending on one of those signals while the returned lock lives, so that a
 // file written in place is written whole; once the process is ending, it waits for the end.
 [[nodiscard]] std::shared_lock<std::shared_mutex> hold_off_termination();
 
-// From now on, SIGINT and SIGTERM end the process with the signal's own status once every
-// registered file is removed, and no file is created or renamed by the calls above after the
-// signal. Blocks both signals in the calling thread, so that every thread started after this
-// leaves them to one thread that waits for them. Call it before any other thread starts.
+// From now on, SIGINT, SIGTERM, SIGHUP and SIGQUIT (each one the process was not started
+// ignoring) end the process with the signal's own status once every registered file is removed,
+// and no file is created or renamed by the calls above after the signal. Blocks them in the
+// calling thread, so that every thread started after this leaves them to one thread that waits
+// for them. Call it before any other thread starts.
 void remove_on_termination_signals();
 
 }  // namespace tarn::temp_files

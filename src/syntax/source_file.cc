@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string_view>
 
 #include "support/file_descriptor.h"
@@ -47,19 +48,26 @@ std::optional<std::string> read_source(const std::filesystem::path& path, Stream
   if (static_cast<uint64_t>(info.st_size) > kMaxSourceBytes) return fail(error, Kind::TooLarge);
 
   std::string text;
-  // The size the stat gave: a file that has not changed since is read into one allocation;
-  // one that grew since grows the text as below.
-  text.reserve(stream ? kFirstStreamBuffer : static_cast<size_t>(info.st_size));
-  // Never more than one byte past the cap: a device without end stops there, and the text
-  // grows by doubling up to that size and no further.
-  const int code = fs::read_pieces(file.get(), [&text](std::string_view piece) {
-    piece = piece.substr(0, kMost - text.size());
-    if (text.capacity() - text.size() < piece.size()) {
-      text.reserve(std::min(std::max(2 * text.capacity(), text.size() + piece.size()), kMost));
-    }
-    text.append(piece);
-    return text.size() < kMost;
-  });
+  int code = 0;
+  // A text that does not fit in the memory there is (a large file, or a pipe without end under
+  // a limit on the address space) is a failed read like any other.
+  try {
+    // The size the stat gave: a file that has not changed since is read into one allocation;
+    // one that grew since grows the text as below.
+    text.reserve(stream ? kFirstStreamBuffer : static_cast<size_t>(info.st_size));
+    // Never more than one byte past the cap: a device without end stops there, and the text
+    // grows by doubling up to that size and no further.
+    code = fs::read_pieces(file.get(), [&text](std::string_view piece) {
+      piece = piece.substr(0, kMost - text.size());
+      if (text.capacity() - text.size() < piece.size()) {
+        text.reserve(std::min(std::max(2 * text.capacity(), text.size() + piece.size()), kMost));
+      }
+      text.append(piece);
+      return text.size() < kMost;
+    });
+  } catch (const std::bad_alloc&) {
+    code = ENOMEM;
+  }
   if (code != 0) return fail(error, Kind::System, code);
   if (text.size() > kMaxSourceBytes) return fail(error, Kind::TooLarge);
   if (!valid_utf8(text)) return fail(error, Kind::NotUtf8);

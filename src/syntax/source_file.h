@@ -13,7 +13,8 @@ namespace tarn::syntax {
 // Why a source file gave no text.
 struct SourceFileError {
   enum class Kind : uint8_t {
-    System,      // opening or reading failed with the errno in `code` (a folder gives EISDIR)
+    System,      // opening or reading failed with the errno in `code` (a folder gives EISDIR, a text
+                 // too large for the memory there is ENOMEM)
     NotRegular,  // a pipe, a device or a socket
     TooLarge,    // more bytes than a syntax tree's offsets reach (kMaxSourceBytes)
     NotUtf8,

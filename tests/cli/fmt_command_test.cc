@@ -1,11 +1,14 @@
 // `tarn fmt` end to end: the real executable over a scratch tree, and the driver's per-file step
 // with something happening to the file between its read and its replacement.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
@@ -76,7 +80,17 @@ class FmtCommand : public ::testing::Test {
   // The records of a run as "LEVEL message", and any other line of standard error as it is.
   static std::vector<std::string> records(const RunResult& run) { return lines_of(strip_timestamps(run.err)); }
 
-  void expect_changes_kept(bool in_place);
+  // How the formatted text reaches the file.
+  enum class Route {
+    Replaced,
+    // Written in place by a member of the group of a group-writable file owned by root, the
+    // changes made with root's rights. Only root can set this up.
+    InPlaceAsGroupMember,
+    // Written in place by the owner of the file and of its folder, who made the folder
+    // read-only and opens it for a moment to change the file. Root runs it as another user.
+    InPlaceInReadOnlyFolder,
+  };
+  void expect_changes_kept(Route route);
 
   std::string quoted(const std::string& name) const { return "\"" + (root_ / name).string() + "\""; }
 
@@ -127,20 +141,64 @@ TEST_F(FmtCommand, GivenPatternIsRelativeToTheCurrentFolderAndSkipsWhatItCannotF
   EXPECT_EQ(read("upper.ORM"), "x:1");
 }
 
-TEST_F(FmtCommand, FormattedFileIsRewrittenWholeKeepingItsModeAndNoTemporaryFile) {
-  fs::path path = write("done.bri", kBriselFormatted);
-  ::chmod(path.c_str(), 0640);
-  struct stat before {};
-  ::stat(path.c_str(), &before);
-  RunResult run = fmt({"done.bri"});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(records(run), Lines{"INFO  Formatted file: \"done.bri\""});
-  struct stat after {};
-  ::stat(path.c_str(), &after);
-  EXPECT_NE(after.st_ino, before.st_ino) << "already formatted text is written again all the same";
-  EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(read("done.bri"), kBriselFormatted);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+// A file whose text is formatted already is left untouched, and logged as formatted: it keeps
+// its inode, times and links, on one worker as on several. A file that needs formatting is still
+// written, and keeps its mode.
+TEST_F(FmtCommand, FormattedFileIsNotWrittenAgain) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool hard_link;  // a second name for the file, which the pattern does not match
+    bool written;
+  } cases[] = {
+      {"formatted already", kBriselFormatted, false, false},
+      {"formatted already, with a second hard link", kBriselFormatted, true, false},
+      {"not formatted yet", kBriselSource, false, true},
+  };
+  // Long past, so that any write shows in the modification time.
+  const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (unsigned workers : {1u, 8u}) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    Lines expected;
+    std::vector<struct stat> before;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const std::string name = "c" + std::to_string(k) + ".bri";
+      const fs::path path = write(name, cases[k].text);
+      if (cases[k].hard_link) fs::create_hard_link(path, root_ / ("link" + std::to_string(k)));
+      ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+      before.emplace_back();
+      ASSERT_EQ(::stat(path.c_str(), &before.back()), 0);
+      expected.push_back("INFO  Formatted file: \"" + name + "\"");
+    }
+    const size_t entries = std::distance(fs::directory_iterator(root_), fs::directory_iterator());
+
+    RunResult run = run_forked([&] { return cli::format_files("c*.bri", workers); }, Launch{root_, {}, false, {}});
+    EXPECT_EQ(run.exit_code, 0) << workers;
+    EXPECT_EQ(records(run), expected) << workers;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const Case& c = cases[k];
+      const std::string what = std::string(c.name) + " on " + std::to_string(workers);
+      const fs::path path = root_ / ("c" + std::to_string(k) + ".bri");
+      struct stat after {};
+      ASSERT_EQ(::stat(path.c_str(), &after), 0) << what;
+      EXPECT_EQ(read_whole(path), kBriselFormatted) << what;
+      EXPECT_EQ(after.st_mode & 07777, 0640u) << what;
+      if (c.written) {
+        EXPECT_NE(after.st_mtim.tv_sec, past[1].tv_sec) << what;
+        continue;
+      }
+      EXPECT_EQ(after.st_ino, before[k].st_ino) << what;
+      EXPECT_EQ(after.st_nlink, before[k].st_nlink) << what;
+      EXPECT_EQ(after.st_mtim.tv_sec, before[k].st_mtim.tv_sec) << what;
+      EXPECT_EQ(after.st_mtim.tv_nsec, before[k].st_mtim.tv_nsec) << what;
+      EXPECT_EQ(after.st_ctim.tv_sec, before[k].st_ctim.tv_sec) << what;
+      EXPECT_EQ(after.st_ctim.tv_nsec, before[k].st_ctim.tv_nsec) << what;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), entries)
+        << workers << ": nothing left behind";
+  }
 }
 
 TEST_F(FmtCommand, TextsThatDoNotFormatStopTheRun) {
@@ -336,9 +394,9 @@ TEST_F(FmtCommand, FileThatWouldLoseACommentIsLeftAsItIs) {
 }
 
 // A file changed in any way between its read and its write keeps what it now holds, whether
-// it would have been replaced or written in place (as a member of the group of a
-// group-writable file owned by root, where the change is made with root's rights).
-void FmtCommand::expect_changes_kept(bool in_place) {
+// it would have been replaced or written in place.
+void FmtCommand::expect_changes_kept(Route route) {
+  const bool in_place = route != Route::Replaced;
   constexpr gid_t kGroup = 4242;
   const fs::path victim = root_ / "victim.txt";
   write_whole(victim, "secret:1");
@@ -348,7 +406,7 @@ void FmtCommand::expect_changes_kept(bool in_place) {
     const char* walked;  // the path the walk found: the file, or a link to it
     std::function<void(const fs::path& file)> meanwhile;
     std::optional<std::string> after;  // what the file holds in the end; none: it is gone
-    bool needs_root = false;
+    bool needs_root = false;  // a change the user cannot make
   } cases[] = {
       {"untouched", "f.bri", [](const fs::path&) {}, kBriselFormatted},
       {"saved in place", "f.bri", [](const fs::path& file) { write_whole(file, "x:12"); }, "x:12"},
@@ -391,36 +449,53 @@ void FmtCommand::expect_changes_kept(bool in_place) {
   const fs::path walk_root = fs::canonical(root_);
   int index = 0;
   for (const Case& c : cases) {
-    if (c.needs_root && !root_runs) continue;
+    if (c.needs_root && (!root_runs || route == Route::InPlaceInReadOnlyFolder)) continue;
     const fs::path folder = root_ / ("case" + std::to_string(index++));
     const fs::path file = folder / "f.bri";
     write_whole(file, kBriselSource);
-    if (in_place) {
+    if (route == Route::InPlaceAsGroupMember) {
       ASSERT_EQ(::chown(file.c_str(), 0, kGroup), 0) << c.name;
       ASSERT_EQ(::chmod(file.c_str(), 0664), 0) << c.name;
       ASSERT_EQ(::chmod(folder.c_str(), 0777), 0) << c.name;
+    }
+    if (route == Route::InPlaceInReadOnlyFolder && root_runs) {
+      ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0) << c.name;
+      ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << c.name;
     }
     // A time long past, so that a change made at once still shows in the modification time.
     const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
     fs::create_symlink("f.bri", folder / "l.bri");
+    if (route == Route::InPlaceInReadOnlyFolder) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0555), 0) << c.name;
+    }
     const fs::path walked = folder / c.walked;
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
     RunResult run = run_forked(
         [&] {
-          if (in_place && !become_user(kNobody, kNobody, {kGroup}, true)) return 126;
-          cli::format_file(walked, walk_root, [&] {
-            if (in_place) {
-              as_root([&] { c.meanwhile(file); });
-            } else {
-              c.meanwhile(file);
-            }
-          });
+          switch (route) {
+            case Route::Replaced:
+              cli::format_file(walked, walk_root, [&] { c.meanwhile(file); });
+              break;
+            case Route::InPlaceAsGroupMember:
+              if (!become_user(kNobody, kNobody, {kGroup}, true)) return 126;
+              cli::format_file(walked, walk_root, [&] { as_root([&] { c.meanwhile(file); }); });
+              break;
+            case Route::InPlaceInReadOnlyFolder:
+              if (root_runs && !become_user(kNobody, kNobody)) return 126;
+              cli::format_file(walked, walk_root, [&] {
+                ::chmod(folder.c_str(), 0755);
+                c.meanwhile(file);
+                ::chmod(folder.c_str(), 0555);
+              });
+              break;
+          }
           return 0;
         },
         {});
+    ::chmod(folder.c_str(), 0755);
     EXPECT_EQ(run.exit_code, 0) << c.name;
     const bool formatted = c.after == kBriselFormatted;
     const std::string record = formatted
@@ -446,12 +521,84 @@ void FmtCommand::expect_changes_kept(bool in_place) {
   EXPECT_EQ(read_whole(victim), "secret:1");
 }
 
-TEST_F(FmtCommand, FileChangedBetweenTheReadAndTheReplaceKeepsWhatItNowHolds) { expect_changes_kept(false); }
+TEST_F(FmtCommand, FileChangedBetweenTheReadAndTheReplaceKeepsWhatItNowHolds) {
+  expect_changes_kept(Route::Replaced);
+}
 
 TEST_F(FmtCommand, FileChangedBeforeAWriteInPlaceKeepsWhatItNowHolds) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file that another user writes in place";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make a file that another user writes in place; the form in a read-only "
+                    "folder runs without root";
+  }
   if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
-  expect_changes_kept(true);
+  expect_changes_kept(Route::InPlaceAsGroupMember);
+}
+
+TEST_F(FmtCommand, FileChangedBeforeAWriteInPlaceInAReadOnlyFolderKeepsWhatItNowHolds) {
+  if (!unprivileged_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to an unprivileged run";
+  expect_changes_kept(Route::InPlaceInReadOnlyFolder);
+}
+
+// The temporary file that takes a file's place is open to its owner alone while the new text is
+// written into it, whatever the mode of the file it replaces: it gets that mode only once it
+// holds the whole text. A thread waits for the folder's watch, set just before the replacement,
+// to tell of the temporary file, and then follows its mode and size.
+TEST_F(FmtCommand, TemporaryFileIsPrivateWhileItsTextIsWritten) {
+  std::string text, formatted;
+  for (int i = 0; i < 1000000; ++i) {
+    text += "x:1;";
+    formatted += kBriselFormatted;
+  }
+  const fs::path file = write("f.bri", text);
+  const fs::path walk_root = fs::canonical(root_);
+  // Where the thread comes too late to see the file before it holds the whole text, there is
+  // nothing to judge: the run is tried again.
+  constexpr int kNothingSeen = 3;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    write_whole(file, text);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    RunResult run = run_forked(
+        [&] {
+          const int watch = ::inotify_init1(IN_CLOEXEC);
+          const int folder = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (watch < 0 || folder < 0) return 126;
+          size_t while_written = 0;  // looks at the file before it held the whole text
+          std::optional<std::string> wider;
+          std::thread watcher([&] {
+            pollfd ready{watch, POLLIN, 0};
+            alignas(inotify_event) char events[4096];
+            if (::poll(&ready, 1, 10000) != 1 || ::read(watch, events, sizeof events) <= 0) return;
+            const int temp = ::openat(folder, reinterpret_cast<const inotify_event*>(events)->name, O_RDONLY);
+            if (temp < 0) return;
+            // Until it takes another mode than 0600: the file's own, or one it had from the start.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            struct stat now {};
+            while (::fstat(temp, &now) == 0 && std::chrono::steady_clock::now() < deadline) {
+              const bool whole = static_cast<size_t>(now.st_size) == formatted.size();
+              if (!whole) ++while_written;
+              if ((now.st_mode & 07777) == 0600) continue;
+              if (!whole) wider = fmt::format("mode {:o} at {} bytes", now.st_mode & 07777, now.st_size);
+              break;
+            }
+            ::close(temp);
+          });
+          cli::format_file(file, walk_root, [&] {
+            if (::inotify_add_watch(watch, root_.c_str(), IN_CREATE) < 0) ::_exit(126);
+          });
+          watcher.join();
+          if (wider) {
+            std::printf("%s\n", wider->c_str());
+            return 1;
+          }
+          return while_written > 0 ? 0 : kNothingSeen;
+        },
+        {});
+    ASSERT_TRUE(read_whole(file) == formatted) << "not formatted";
+    if (run.exit_code == kNothingSeen) continue;
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    return;
+  }
+  FAIL() << "the watcher never saw the temporary file before it held the whole text";
 }
 
 TEST_F(FmtCommand, LinkLeadingOutsideTheWalksFolderIsLeftAlone) {

@@ -39,6 +39,17 @@ class FsTest : public ::testing::Test {
     return text;
   }
   size_t entry_count() const { return std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()); }
+  // Opens the scratch folder to others; false when kNobody still cannot reach it (as root only).
+  bool open_to_nobody() const {
+    ::chmod(dir_.c_str(), 0755);
+    return tarn::testing::run_forked(
+               [&] {
+                 using tarn::testing::kNobody;
+                 return tarn::testing::become_user(kNobody, kNobody) && ::access(dir_.c_str(), X_OK) == 0 ? 0 : 1;
+               },
+               {})
+               .exit_code == 0;
+  }
 
   tarn::testing::ScratchDir scratch_{"tarn-fs"};
   stdfs::path dir_ = scratch_.path();
@@ -330,18 +341,11 @@ TEST_F(FsTest, FileUnlikeItsReadIsLeftAsItIs) {
 class FileIdentityTest : public FsTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to other users and take their place";
-    ::chmod(dir_.c_str(), 0755);
-    const bool reached = tarn::testing::run_forked(
-                             [&] {
-                               return tarn::testing::become_user(tarn::testing::kNobody, tarn::testing::kNobody) &&
-                                              ::access(dir_.c_str(), X_OK) == 0
-                                          ? 0
-                                          : 1;
-                             },
-                             {})
-                             .exit_code == 0;
-    if (!reached) GTEST_SKIP() << "the scratch folder lies in a folder closed to other users";
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "only root can give files to other users and take their place; UnprivilegedIdentityTest "
+                      "runs the forms that need no root";
+    }
+    if (!open_to_nobody()) GTEST_SKIP() << "the scratch folder lies in a folder closed to other users";
     const stdfs::path probe = dir_ / "probe";
     tarn::testing::write_whole(probe, "");
     for (const char* name : {"user.tarn", "trusted.tarn", "security.tarn"}) {
@@ -451,6 +455,136 @@ TEST_F(FileIdentityTest, WriteInPlaceThatCannotGrowTheFileLeavesItWhole) {
                                          const rlimit limit{4096, 4096};
                                          ::setrlimit(RLIMIT_FSIZE, &limit);
                                        }});
+  EXPECT_EQ(outcome, EFBIG + 2);
+  EXPECT_EQ(contents(file), "old");
+}
+
+// The tests above that need root, in forms a user who is not root runs: the user's own files,
+// in a folder of the user's own that is open to new files, or that the user made read-only so
+// that the text must go in place. Run by root, the tests hand the files and folders to another
+// user and run as that user. What has no such form, and why:
+// - another user's file, or one of a group the user is not in: only root gives files away;
+// - trusted.* and security.* attributes: only root may set them;
+// - a set-user-ID file that only a write in place can keep: that takes a file the user owns in
+//   a folder someone else owns, which only root can set up.
+class UnprivilegedIdentityTest : public FsTest {
+ protected:
+  void SetUp() override {
+    if (root_runs_ && !open_to_nobody()) GTEST_SKIP() << "the scratch folder lies in a folder closed to other users";
+  }
+  void TearDown() override {
+    for (const stdfs::path& folder : folders_) ::chmod(folder.c_str(), 0755);  // so that it can be removed
+  }
+
+  // A folder of the user's holding `file` with `text`; read-only when `closed`, which the user
+  // makes it last.
+  stdfs::path file_in_folder(const std::string& folder_name, const std::string& text, bool closed) {
+    const stdfs::path folder = dir_ / folder_name;
+    const stdfs::path file = folder / "f.bri";
+    tarn::testing::write_whole(file, text);
+    folders_.push_back(folder);
+    own(folder);
+    own(file);
+    ::chmod(folder.c_str(), closed ? 0555 : 0755);
+    return file;
+  }
+
+  // The run of replace_read_file in a child as the user.
+  int replace(const stdfs::path& path, const std::string& text, ChildRun how = {}) {
+    how.as_nobody = root_runs_;
+    return replace_in_child(path, text, how);
+  }
+
+  // Whether this file system lets a file's owner set `name`.
+  bool holds(const char* name, const std::string& value) {
+    const stdfs::path probe = dir_ / "probe";
+    tarn::testing::write_whole(probe, "");
+    const bool held = ::setxattr(probe.c_str(), name, value.data(), value.size(), 0) == 0;
+    stdfs::remove(probe);
+    return held;
+  }
+
+ private:
+  // Makes `path` the user's: when root runs the test, the other user's.
+  void own(const stdfs::path& path) {
+    if (root_runs_) {
+      ASSERT_EQ(::chown(path.c_str(), tarn::testing::kNobody, tarn::testing::kNobody), 0) << path;
+    }
+  }
+
+  const bool root_runs_ = ::geteuid() == 0;
+  std::vector<stdfs::path> folders_;
+};
+
+// Extended attributes and ACLs are copied to a replacement; a folder's default ACL is not taken
+// on by it; a text written in place, where the folder is closed to new files, leaves nothing of
+// the longer old text after it.
+TEST_F(UnprivilegedIdentityTest, ReplacedFileKeepsAllItHadOrIsWrittenInPlace) {
+  if (!holds("user.tarn", "1")) GTEST_SKIP() << "the temporary file system cannot hold user.* attributes";
+  if (!holds("system.posix_acl_access", kAccessAcl)) GTEST_SKIP() << "the temporary file system cannot hold ACLs";
+  const std::string acl = "system.posix_acl_access";
+  struct Case {
+    const char* name;
+    Attributes attributes;
+    bool folder_closed;
+    bool folder_acl;  // a default ACL on the folder, which new files take on
+  } cases[] = {
+      {"a file with an ACL and an attribute", {{acl, kAccessAcl}, {"user.origin", "x"}}, false, false},
+      {"a file without the folder's default ACL", {{"user.origin", "x"}}, false, true},
+      {"a file in a folder made read-only", {{"user.origin", "x"}}, true, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const stdfs::path file = file_in_folder("case" + std::to_string(index++), "old text, longer than the new",
+                                            c.folder_closed);
+    const stdfs::path folder = file.parent_path();
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0) << c.name;
+    for (const auto& [name, value] : c.attributes) {
+      ASSERT_EQ(::setxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << c.name << " " << name;
+    }
+    if (c.folder_acl) {
+      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", kDefaultAcl.data(), kDefaultAcl.size(), 0), 0);
+    }
+    // A second name, made while the folder is open.
+    ::chmod(folder.c_str(), 0755);
+    stdfs::create_hard_link(file, folder / "f.link");
+    ::chmod(folder.c_str(), c.folder_closed ? 0555 : 0755);
+    const Identity before = identity_of(file);
+
+    EXPECT_EQ(replace(file, "new text"), 0) << c.name;
+    const Identity after = identity_of(file);
+    EXPECT_EQ(contents(file), "new text") << c.name;
+    EXPECT_EQ(after.owner, before.owner) << c.name;
+    EXPECT_EQ(after.mode, before.mode) << c.name << ": " << std::oct << after.mode;
+    EXPECT_EQ(after.attributes, before.attributes) << c.name;
+    EXPECT_EQ(after.inode == before.inode, c.folder_closed) << c.name;
+    EXPECT_EQ(contents(folder / "f.link"), c.folder_closed ? "new text" : "old text, longer than the new") << c.name;
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()), 2) << c.name;
+  }
+}
+
+// Where the text is written in place, the file is checked as closely as one to be replaced.
+TEST_F(UnprivilegedIdentityTest, FileUnlikeItsReadIsNotWrittenInPlace) {
+  const stdfs::path file = file_in_folder("closed", "old", true);
+  for (const ReadAltered& c : kReadAltered) {
+    EXPECT_EQ(replace(file, "new", {.alter_read = c.alter}), 1) << c.field;
+    EXPECT_EQ(contents(file), "old") << c.field;
+  }
+  const ino_t inode = identity_of(file).inode;
+  EXPECT_EQ(replace(file, "new"), 0);
+  EXPECT_EQ(contents(file), "new");
+  EXPECT_EQ(identity_of(file).inode, inode);
+}
+
+// A longer text written in place takes its space first: under a limit on file sizes the old
+// text stays whole.
+TEST_F(UnprivilegedIdentityTest, WriteInPlaceThatCannotGrowTheFileLeavesItWhole) {
+  const stdfs::path file = file_in_folder("closed", "old", true);
+  const int outcome = replace(file, std::string(100000, 'x'), {.before = [] {
+                                ::signal(SIGXFSZ, SIG_IGN);
+                                const rlimit limit{4096, 4096};
+                                ::setrlimit(RLIMIT_FSIZE, &limit);
+                              }});
   EXPECT_EQ(outcome, EFBIG + 2);
   EXPECT_EQ(contents(file), "old");
 }

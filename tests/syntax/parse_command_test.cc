@@ -1,8 +1,10 @@
 // `tarn parse` end to end: the real executable on real files.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -146,6 +148,64 @@ TEST_F(ParseCommand, ReportsGoToStandardErrorAndTheTreeStaysAway) {
       EXPECT_NE(run.err.find(c.in_err), std::string::npos) << c.name << "\n" << run.err;
       EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "colour in a redirected report";
     }
+  }
+}
+
+// Under a limit on the address space, a text that does not fit in memory, or whose tree does
+// not, is refused with the record of an unreadable file, or one naming the want of memory, and
+// the run ends normally: never an abort.
+TEST_F(ParseCommand, TextThatDoesNotFitInMemoryIsRefused) {
+  constexpr rlim_t kLimit = rlim_t{256} << 20;
+  // Sparse: 1 GiB that takes no disk space.
+  const fs::path huge = write("huge.bri", "");
+  fs::resize_file(huge, std::uintmax_t{1} << 30);
+  // Its tokens and tree take some 35 times the text.
+  std::string statements;
+  for (int i = 0; i < 2000000; ++i) statements += "x:1;\n";
+  const fs::path large = write("large.bri", statements);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool endless_pipe;  // standard input is a pipe whose writer never stops
+    std::string record;
+  } cases[] = {
+      {"a pipe without end", "/dev/stdin", true, "ERROR] Failed to read file: \"/dev/stdin\"\n"},
+      {"a device without end", "/dev/zero", false, "ERROR] Failed to read file: \"/dev/zero\"\n"},
+      {"a file larger than the memory", huge.string(), false, "ERROR] Failed to read file: \"" + huge.string() + "\"\n"},
+      {"a text whose tree does not fit", large.string(), false,
+       "ERROR] Failed to parse file: \"" + large.string() + "\": not enough memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn::testing::Launch how;
+    how.before_start = [&] {
+      if (c.endless_pipe) {
+        int ends[2];
+        if (::pipe(ends) != 0) ::_exit(126);
+        if (::fork() == 0) {
+          // Ends with the reader: its write then fails, or SIGPIPE ends it.
+          ::close(ends[0]);
+          const std::string chunk = [] {
+            std::string text;
+            while (text.size() < 65536) text += "x:1;\n";
+            return text;
+          }();
+          while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
+          }
+          ::_exit(0);
+        }
+        ::dup2(ends[0], 0);
+        ::close(ends[0]);
+        ::close(ends[1]);
+      }
+      const rlimit limit{kLimit, kLimit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+    };
+    RunResult run = tarn::testing::run_process({TARN_BIN, "parse", c.path}, how);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with(c.record)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
 }
 

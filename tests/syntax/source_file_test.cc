@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +58,33 @@ TEST(ReadSourceFile, TellsWhyThereIsNoText) {
     if (c.kind == Kind::System) {
       EXPECT_EQ(error.code, c.code);
     }
+  }
+}
+
+// A text that does not fit in the memory there is, from a file or from a device without end, is
+// a failed read (ENOMEM), not an exception: `fmt`, `parse` and the server's scans share this read.
+TEST(ReadSourceFile, TextBeyondTheMemoryThereIsIsAFailedRead) {
+  testing::ScratchDir dir;
+  const std::filesystem::path huge = dir.path() / "huge.orm";
+  testing::write_whole(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 30), 0);  // sparse
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(SourceFileError*)> read;
+  } cases[] = {
+      {"a file", [&](SourceFileError* error) { return read_source_file(huge, nullptr, error); }},
+      {"a device without end", [](SourceFileError* error) { return read_named_source_file("/dev/zero", error); }},
+  };
+  for (const Case& c : cases) {
+    const testing::RunResult run = testing::run_forked(
+        [&] {
+          if (!testing::limit_address_space(size_t{128} << 20)) return 126;
+          SourceFileError error;
+          const bool read = c.read(&error).has_value();
+          return !read && error.kind == Kind::System && error.code == ENOMEM ? 0 : 1;
+        },
+        {});
+    EXPECT_EQ(run.exit_code, 0) << c.name;
   }
 }
 
