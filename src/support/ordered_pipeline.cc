@@ -261,6 +261,9 @@ class Pipeline {
     bytes_in_flight_ -= window_.front().footprint.bytes;
     window_.pop_front();
     ++first_;
+    // The item that waits for admission is measured again: a name it shares a file with may
+    // have been replaced meanwhile, and the file's identity with it.
+    next_footprint_.reset();
   }
 
   const PipelineStages& stages_;
@@ -288,7 +291,8 @@ class Pipeline {
   size_t decided_ = 0;       // the next item to decide
   size_t admitted_ = 0;      // the next item to admit
   size_t bytes_in_flight_ = 0;
-  std::optional<ItemFootprint> next_footprint_;  // measured for item admitted_, not yet admitted
+  // Measured for item admitted_, which waits for admission, since the last record.
+  std::optional<ItemFootprint> next_footprint_;
 
   WorkerThreads workers_;  // last: started once everything above is in place
 };

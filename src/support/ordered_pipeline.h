@@ -69,7 +69,9 @@ struct PipelineLimits {
 // resources is final and is to be reported as such. `measure`, `decide`, `record` and `forget`
 // run on the calling thread, `decide` and `record` in ascending order of i.
 struct PipelineStages {
-  std::function<ItemFootprint(size_t)> measure;  // before prepare; empty: nothing is measured
+  // Before prepare, and again after each record while the item waits for admission (what it
+  // reads can be replaced meanwhile); not when the run goes one by one. Empty: nothing is measured.
+  std::function<ItemFootprint(size_t)> measure;
   std::function<StepResult(size_t, bool alone)> prepare;
   std::function<Verdict(size_t)> decide;  // empty: always Verdict::Record
   std::function<StepResult(size_t, bool alone)> write;

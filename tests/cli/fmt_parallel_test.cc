@@ -63,23 +63,34 @@ class FmtParallel : public ::testing::Test {
 };
 
 // Links inside the tree name files inside it: each name is read after the write of the name
-// before it, so each is formatted, as in a run file by file.
+// before it, so each is formatted, as in a run file by file. With two links to a file, the
+// second waits for the first, which waited for the file whose replacement gave it a new inode.
 TEST_F(FmtParallel, EveryNameOfOneFileIsFormattedInTurn) {
-  Lines expected;
-  for (int k = 0; k < 10; ++k) expected.push_back("INFO  Formatted file: " + quoted("a" + std::to_string(k) + ".orm"));
-  for (int k = 0; k < 10; ++k) expected.push_back("INFO  Formatted file: " + quoted("l" + std::to_string(k) + ".orm"));
   const Program program = program_of(2000);
-  for (unsigned workers : {1u, 8u, 8u, 8u}) {
-    for (int k = 0; k < 10; ++k) {
-      const std::string name = "a" + std::to_string(k) + ".orm";
-      write_whole(root_ / name, program.text);
-      fs::remove(root_ / ("l" + std::to_string(k) + ".orm"));
-      fs::create_symlink(name, root_ / ("l" + std::to_string(k) + ".orm"));
+  for (const int links : {1, 2}) {
+    const int files = links == 1 ? 10 : 40;
+    // f07.orm, then its links f07a.orm and f07b.orm: the walk meets the names of a file in a row.
+    const auto name = [](int file, int link) {
+      std::string name = std::to_string(100 + file).substr(1);
+      return "f" + name + (link < 0 ? "" : std::string(1, static_cast<char>('a' + link))) + ".orm";
+    };
+    Lines expected;
+    for (int k = 0; k < files; ++k) {
+      for (int l = -1; l < links; ++l) expected.push_back("INFO  Formatted file: " + quoted(name(k, l)));
     }
-    RunResult run = format(workers);
-    EXPECT_EQ(run.exit_code, 0) << workers;
-    EXPECT_EQ(records(run), expected) << workers;
-    EXPECT_EQ(read_whole(root_ / "l0.orm"), program.formatted);
+    for (unsigned workers : {1u, 8u, 8u, 8u}) {
+      SCOPED_TRACE(std::to_string(links) + " links per file on " + std::to_string(workers));
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      for (int k = 0; k < files; ++k) {
+        write_whole(root_ / name(k, -1), program.text);
+        for (int l = 0; l < links; ++l) fs::create_symlink(name(k, -1), root_ / name(k, l));
+      }
+      RunResult run = format(workers);
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(records(run), expected);
+      EXPECT_EQ(read_whole(root_ / name(0, 0)), program.formatted);
+    }
   }
 }
 
