@@ -85,7 +85,6 @@ class Pipeline {
   // so that a write waiting on the disk does not hold up the work on the processors. Without
   // this, or when the system grants no thread at all, the run goes one by one.
   void start(size_t workers) {
-    share_allocator_under_address_limit();
     workers_.start(stages_.write ? 2 * workers : workers, [this] { work(); });
     one_by_one_ = workers_.empty();
   }
@@ -300,6 +299,8 @@ class Pipeline {
 }  // namespace
 
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages) {
+  // On one worker too: each item is to find what the items before it held given back.
+  share_allocator_under_address_limit();
   Pipeline pipeline(count, limits, stages);
   const size_t workers = std::min(limits.workers, count);
   if (workers > 1) pipeline.start(workers);

@@ -1,6 +1,7 @@
 // `tarn fmt` on many workers where running in parallel could differ from running file by file:
 // one file under two names, too few descriptors, too little memory, and an ending by a signal.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -161,6 +162,64 @@ TEST_F(FmtParallel, UnderAMemoryLimitTheRunEndsAsOnOneWorker) {
             << what << ": f" << i;
       }
     }
+  }
+}
+
+// Near the limit in which one file just fits, a file formatted after another has the room it
+// has alone: what the first one held is given back before the second starts. The executable
+// runs afresh, so that the allocator starts as it does for a user.
+TEST_F(FmtParallel, NearTheMemoryLimitEachFileHasTheRoomItHasAlone) {
+  // A program whose blocks, unlike program_of's, come out of the shared heap once the first
+  // file's have raised the allocator's mapping threshold.
+  const std::string piece =
+      "/* Small statistics helpers. */\n"
+      "mean: function(x) { sum(x) % count(x) }\n"
+      "dev: function(x, w,) {\n  m: mean(x);\n  return sqrt(sum((x - m) * (x - m)) % count(x));\n}\n"
+      "grid: [[1 2 3, 4 5 6]];\n"
+      "cfg: {depth: 3, names: [`a, `b], scale: 1.5};\n"
+      "xs: 1 2 3 4 5;\n"
+      "show(mean(xs), dev(xs, 1));\n"
+      "delete from cfg where depth\n";
+  std::string text;
+  while (text.size() < (size_t{8} << 20)) text += piece;
+  // Whether `tarn fmt` formats every one of `files` copies in `limit` bytes of address space,
+  // on one core or on every core.
+  const auto formats_all = [&](size_t limit, int files, bool one_core) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    Lines formatted;
+    for (int i = 0; i < files; ++i) {
+      write_whole(root_ / ("f" + std::to_string(i) + ".orm"), text);
+      formatted.push_back("INFO  Formatted file: " + quoted("f" + std::to_string(i) + ".orm"));
+    }
+    RunResult run = run_process({TARN_BIN, "fmt"}, Launch{root_, {{"NO_COLOR", "1"}}, false, [=] {
+                                  const rlimit address_space{limit, limit};
+                                  if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(126);
+                                  cpu_set_t cores;
+                                  if (one_core && ::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+                                    cpu_set_t first;
+                                    CPU_ZERO(&first);
+                                    for (int c = 0; c < CPU_SETSIZE; ++c) {
+                                      if (CPU_ISSET(c, &cores)) {
+                                        CPU_SET(c, &first);
+                                        break;
+                                      }
+                                    }
+                                    ::sched_setaffinity(0, sizeof first, &first);
+                                  }
+                                }});
+    return run.exit_code == 0 && records(run) == formatted;
+  };
+  // The least limit, to a quarter of a MiB, in which the file formats alone.
+  size_t fails = 0, fits = size_t{4} << 30;
+  ASSERT_TRUE(formats_all(fits, 1, true));
+  while (fits - fails > (size_t{1} << 18)) {
+    const size_t middle = (fails + fits) / 2;
+    (formats_all(middle, 1, true) ? fits : fails) = middle;
+  }
+  for (const bool one_core : {true, false}) {
+    EXPECT_TRUE(formats_all(fits, 2, one_core))
+        << "two files on " << (one_core ? "one core" : "every core") << " in " << (fits >> 10) << " KiB";
   }
 }
 
