@@ -147,6 +147,11 @@ class Pipeline {
     done.failure = failure;
     done.retry = !alone && result == StepResult::RetryAlone;
     done.phase = task.step == Step::Prepare ? Phase::Prepared : Phase::Written;
+    if (failure && task.step == Step::Write) {
+      // The run ends at this item: no write after it starts any more.
+      end_ = std::min(end_, task.item + 1);
+      std::erase_if(tasks_, [&](const Task& other) { return other.item > task.item; });
+    }
     // The calling thread waits only for the item it decides or records next, or for every
     // step to end; waking it for any other step would only make it contend for the lock.
     if (task.item == decided_ || task.item == first_ || executing_ == 0) progress_.notify_one();

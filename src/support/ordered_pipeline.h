@@ -83,7 +83,8 @@ struct PipelineStages {
 
 // Takes items 0 to count - 1 through the stages and returns how many were recorded: `count`, or
 // the index of the item whose verdict was Stop. An exception thrown by a step is thrown again
-// from here at that item's place in the order, once no step runs any more. With one worker,
+// from here at that item's place in the order, once no step runs any more; after a write that
+// throws, no later write starts. With one worker,
 // and from the first step short of resources on, every step runs on the calling thread, item
 // by item, with `alone` set.
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages);

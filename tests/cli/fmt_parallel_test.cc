@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
+#include "cli/internal/format_file.h"
 #include "cli/run_tarn.h"
 #include "common/run_process.h"
 
@@ -161,6 +164,69 @@ TEST_F(FmtParallel, UnderAMemoryLimitTheRunEndsAsOnOneWorker) {
                   &file == &too_large ? file.text : file.formatted)
             << what << ": f" << i;
       }
+    }
+  }
+}
+
+// What a step throws ends the run at its file, as a stop does: the steps in flight end, no
+// temporary file is left, the records before the file are written, an ERROR names it, and the
+// status is 1. Memory short in a write is tried again alone, as in a read; alone, the write
+// fails with a warning and the run goes on.
+TEST_F(FmtParallel, AnExceptionInAStepEndsTheRunAtItsFile) {
+  const Program program = program_of(20000);
+  constexpr int kFiles = 30, kThrows = 12;
+  const auto name = [](int file) { return "f" + std::to_string(100 + file).substr(1) + ".orm"; };
+  const std::string no_memory =
+      "WARN  Failed to write formatted file: Os { code: 12, kind: OutOfMemory, message: \"Cannot allocate memory\" }";
+  enum class Throw { Fault, NoMemoryOnce, NoMemory };
+  struct Case {
+    const char* name;
+    Throw what;
+    unsigned workers;
+    std::string record;  // of the file that throws
+    bool ends_there;
+  } cases[] = {
+      {"a fault", Throw::Fault, 1, "ERROR Failed to format file: " + quoted(name(kThrows)) + ": injected", true},
+      {"a fault", Throw::Fault, 8, "ERROR Failed to format file: " + quoted(name(kThrows)) + ": injected", true},
+      {"memory short once", Throw::NoMemoryOnce, 1, no_memory, false},
+      {"memory short once", Throw::NoMemoryOnce, 8, "INFO  Formatted file: " + quoted(name(kThrows)), false},
+      {"memory short", Throw::NoMemory, 8, no_memory, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(c.workers));
+    fs::remove_all(root_);
+    for (int k = 0; k < kFiles; ++k) write_whole(root_ / name(k), program.text);
+    RunResult run = run_forked(
+        [&] {
+          int attempts = 0;
+          return cli::format_files(std::nullopt, c.workers, [&](const fs::path& path) {
+            // The others are in flight meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (path.filename() != name(kThrows)) return;
+            if (c.what == Throw::Fault) throw std::runtime_error("injected");
+            if (c.what == Throw::NoMemory || attempts++ == 0) throw std::bad_alloc();
+          });
+        },
+        Launch{root_, {{"NO_COLOR", "1"}}, false, {}});
+    Lines expected;
+    for (int k = 0; k < kFiles && !(c.ends_there && k > kThrows); ++k) {
+      expected.push_back(k == kThrows ? c.record : "INFO  Formatted file: " + quoted(name(k)));
+    }
+    EXPECT_EQ(run.exit_code, c.ends_there ? 1 : 0);
+    EXPECT_EQ(records(run), expected);
+    for (int k = 0; k < kFiles; ++k) {
+      const std::string text = read_whole(root_ / name(k));
+      if (k == kThrows) {
+        EXPECT_EQ(text, c.record.starts_with("INFO") ? program.formatted : program.text) << name(k);
+      } else if (k > kThrows && c.ends_there) {
+        // Written whole if its write had started as the fault came, else untouched.
+        EXPECT_TRUE(text == program.text || text == program.formatted) << name(k);
+      } else {
+        EXPECT_EQ(text, program.formatted) << name(k);
+      }
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
+      EXPECT_EQ(entry.path().extension(), ".orm") << "left behind: " << entry.path();
     }
   }
 }

@@ -133,7 +133,8 @@ TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
 
 // A step that throws is reported where its item would have been recorded: the items before it
 // are recorded, none after it, and no step runs once the call has returned. The same holds when
-// the step first asks to run again alone and throws on that second run.
+// the step first asks to run again alone and throws on that second run. A write that throws
+// while the item before it is still being written starts no later write.
 TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
   for (const bool on_retry : {false, true}) {
     for (const bool in_write : {false, true}) {
@@ -142,6 +143,8 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
                      (on_retry ? ", on its retry" : ""));
         std::vector<size_t> recorded;
         std::atomic<size_t> steps_running{0};
+        std::atomic<bool> thrown{false};
+        std::atomic<size_t> later_writes{0};  // of items after 17, started once it has thrown
         PipelineStages stages;
         auto step = [&](size_t i, bool throws_here, bool alone) {
           ++steps_running;
@@ -149,13 +152,18 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
           --steps_running;
           if (throws_here && i == 17) {
             if (on_retry && !alone) return StepResult::RetryAlone;
+            thrown = true;
             throw std::runtime_error("item 17");
           }
           return StepResult::Done;
         };
         stages.prepare = [&](size_t i, bool alone) { return step(i, !in_write, alone); };
         stages.decide = [](size_t) { return Verdict::Write; };
-        stages.write = [&](size_t i, bool alone) { return step(i, in_write, alone); };
+        stages.write = [&](size_t i, bool alone) {
+          if (i > 17 && thrown) ++later_writes;
+          if (i == 16) std::this_thread::sleep_for(20ms);
+          return step(i, in_write, alone);
+        };
         stages.record = [&](size_t i) { recorded.push_back(i); };
         within_deadline([&] {
           try {
@@ -168,6 +176,8 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
         });
         ASSERT_EQ(recorded.size(), 17u);
         EXPECT_EQ(recorded.back(), 16u);
+        // Only writes that had been handed out as it threw.
+        EXPECT_LE(later_writes.load(), workers);
       }
     }
   }
