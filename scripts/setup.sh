@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   vim neovim tar gzip ca-certificates openssl
+  btrfs-progs xfsprogs  # file systems that copy on write, for the tests of writes in place
   nodejs npm
 )
 

@@ -222,6 +222,9 @@ std::string_view why_left(fs::Rewrite outcome) {
     case fs::Rewrite::WouldLoseCapabilities: return "writing it in place would remove its file capabilities";
     case fs::Rewrite::RoomUnknown:
       return "it has holes, and its file system cannot set space aside to know that the formatted text fits";
+    case fs::Rewrite::NewBlocks:
+      return "its blocks are copied when written over (a copy-on-write file system, or blocks shared with a copy), "
+             "so a write in place cannot be known to fit";
   }
   return {};
 }

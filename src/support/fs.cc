@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -310,6 +315,40 @@ bool has_hole_before(int fd, off_t size) {
   return hole >= 0 && hole < size;
 }
 
+// Whether the file open as `fd` shares a block with another file (a copy made by reflink),
+// as far as its file system says; one that does not say shares none.
+bool has_shared_extent(int fd) {
+  constexpr __u32 kExtents = 64;
+  alignas(fiemap) char request[sizeof(fiemap) + kExtents * sizeof(fiemap_extent)];
+  auto* map = reinterpret_cast<fiemap*>(request);
+  for (__u64 start = 0;;) {
+    *map = fiemap{};
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_extent_count = kExtents;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+    for (__u32 i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& extent = map->fm_extents[i];
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return false;
+      start = extent.fe_logical + extent.fe_length;
+    }
+  }
+}
+
+// Whether writing over the blocks the file open as `fd` has takes new ones: its file system
+// copies on write, or the blocks are shared with another file. Setting space aside then cannot
+// tell that the new text fits, and a disk that fills part-way leaves old and new text mixed.
+bool writes_to_new_blocks(int fd) {
+  struct statfs system {};
+  if (::fstatfs(fd, &system) == 0) {
+    constexpr unsigned long kZfs = 0x2fc12fc1, kBcachefs = 0xca451a4e;
+    const auto type = static_cast<unsigned long>(system.f_type);
+    if (type == BTRFS_SUPER_MAGIC || type == kZfs || type == kBcachefs) return true;
+  }
+  return has_shared_extent(fd);
+}
+
 // Writes `bytes` at `offset` of the file open as `fd`; 0 or the errno.
 int write_at(int fd, std::string_view bytes, off_t offset) {
   if (::lseek(fd, offset, SEEK_SET) < 0) return errno;
@@ -339,6 +378,11 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
     return {};
   }
   if (past_size_limit(bytes.size())) return error_of(EFBIG);
+
+  if (writes_to_new_blocks(fd)) {
+    outcome = Rewrite::NewBlocks;
+    return {};
+  }
 
   const off_t old_size = read.st_size;
   const off_t new_size = static_cast<off_t>(bytes.size());

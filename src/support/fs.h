@@ -57,6 +57,8 @@ enum class Rewrite : uint8_t {
   WouldLoseCapabilities, // a write in place would remove its file capabilities
   RoomUnknown,           // its file system cannot say whether the new text fits: it has holes,
                          //   and no space can be set aside
+  NewBlocks,             // its file system writes changes to new blocks (copy on write, blocks
+                         //   shared with a copy), so no space set aside tells that the new text fits
 };
 
 // Replaces a file that was read before, as write_file_atomic does, with `read` what fstat told
@@ -69,7 +71,9 @@ enum class Rewrite : uint8_t {
 //
 // A write in place changes no byte until the file system has set the space for the whole new
 // text aside; one that cannot do that gets the part past the old end first, and where that fails
-// the file is cut back to its old size. A limit on file sizes is checked first. So a write that
+// the file is cut back to its old size. A file whose blocks a write would copy (a copy-on-write
+// file system, blocks shared with a copy) is not written in place, since no space set aside
+// covers that copy. A limit on file sizes is checked first. So a write that
 // fails leaves the file's bytes as they were, with its modification time put back where the
 // process may set it, and `read` then tells the file's state after the attempt: a later try
 // does not take the run's own attempt for a change by someone else. It is not atomic: a process

@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,102 @@ TEST_F(FmtWrite, WriteInPlaceOnAFullDiskLeavesTheOldTextWhole) {
       }
       EXPECT_EQ(lines_of(run.out), expected) << what;
     }
+  }
+}
+
+// A file whose blocks a write copies is not written in place: no space set aside covers that
+// copy, and a disk that filled part-way would leave old and new text mixed. A whole file system
+// that copies on write, and a copy that shares its blocks with the file it was made from. Each
+// file keeps its text and its modification time, with a warning that says why; a file whose
+// blocks are its own is formatted beside them. Root mounts the image and runs as another user,
+// for whom the folder takes no new file.
+TEST_F(FmtWrite, WriteInPlaceIsRefusedWhereBlocksAreCopiedOnWrite) {
+  struct System {
+    const char* name;
+    const char* make;  // makes the image "$1.img", mounted as "$1" after
+    bool shared_copy;  // copy.orm shares its blocks with a.orm
+  } systems[] = {
+      {"btrfs", "mkfs.btrfs -q -f --mixed \"$1.img\"", false},
+      {"xfs with a reflinked copy", "mkfs.xfs -q -f -m reflink=1 \"$1.img\"", true},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount a disk image";
+  if (!nobody_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to other users";
+  const std::string refused =
+      "its blocks are copied when written over (a copy-on-write file system, or blocks shared with a copy), so a "
+      "write in place cannot be known to fit";
+  for (const System& system : systems) {
+    const fs::path point = root_ / "mnt";
+    fs::create_directory(point);
+    const RunResult run = run_forked(
+        [&]() -> int {
+          // Sparse: the smallest image both tools make.
+          const int image = ::open((point.string() + ".img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (image < 0 || ::ftruncate(image, off_t{320} << 20) != 0 || ::close(image) != 0) return 2;
+          const std::string command = std::string("sh -c '") + system.make +
+                                      " >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\"' sh \"" +
+                                      point.string() + "\"";
+          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return 2;
+          }
+          if (std::system(command.c_str()) != 0) return 3;
+          const fs::path folder = point / "closed";
+          fs::create_directory(folder);
+          for (const char* name : {"a.orm", "own.orm"}) {
+            if (!write_file(folder / name, padded_statements(400))) return 4;
+          }
+          const std::string copy = "cp --reflink=always \"" + (folder / "a.orm").string() + "\" \"" +
+                                   (folder / "copy.orm").string() + "\"";
+          if (system.shared_copy && std::system(copy.c_str()) != 0) return 4;
+          ::sync();
+          for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            ::chown(entry.path().c_str(), kNobody, kNobody);
+          }
+          ::chown(point.c_str(), kNobody, kNobody);
+          ::chown(folder.c_str(), kNobody, kNobody);
+          ::chmod(folder.c_str(), 0555);
+          struct stat before {};
+          ::stat((folder / "a.orm").c_str(), &before);
+          if (!become_user(kNobody, kNobody)) return 2;
+          const RunResult inner = run_forked([&] { return cli::format_files("closed/*.orm", 1); },
+                                             Launch{point, {{"NO_COLOR", "1"}}, false, {}});
+          std::cout << "status " << inner.exit_code << "\n" << strip_timestamps(inner.err);
+          for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            const std::string text = read_whole(entry.path());
+            std::cout << entry.path().filename().string() << ": "
+                      << (text == padded_statements(400)      ? "old text"
+                          : text == formatted_statements(400) ? "formatted"
+                                                              : "mixed text")
+                      << "\n";
+          }
+          struct stat after {};
+          ::stat((folder / "a.orm").c_str(), &after);
+          const bool kept =
+              after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+          std::cout << "a.orm: " << (kept ? "same time" : "new time") << "\n";
+          return 0;
+        },
+        {});
+    fs::remove(root_ / "mnt.img");
+    if (run.exit_code == 3) {
+      std::cout << "skipped " << system.name << ": it cannot be made or mounted here\n";
+      continue;
+    }
+    ASSERT_EQ(run.exit_code, 0) << system.name << ": the set-up failed\n" << run.err;
+    Lines expected{"status 0", "WARN  Left file unformatted: \"closed/a.orm\": " + refused};
+    if (system.shared_copy) expected.push_back("WARN  Left file unformatted: \"closed/copy.orm\": " + refused);
+    expected.push_back(system.shared_copy ? "INFO  Formatted file: \"closed/own.orm\""
+                                          : "WARN  Left file unformatted: \"closed/own.orm\": " + refused);
+    Lines texts{"a.orm: old text"};
+    if (system.shared_copy) texts.push_back("copy.orm: old text");
+    texts.push_back(std::string("own.orm: ") + (system.shared_copy ? "formatted" : "old text"));
+    std::sort(texts.begin(), texts.end());
+    Lines got = lines_of(run.out);
+    // The folder lists its files in no set order.
+    ASSERT_GE(got.size(), expected.size() + texts.size() + 1) << system.name << "\n" << run.out;
+    std::sort(got.begin() + static_cast<long>(expected.size()), got.end() - 1);
+    expected.insert(expected.end(), texts.begin(), texts.end());
+    expected.push_back("a.orm: same time");
+    EXPECT_EQ(got, expected) << system.name;
   }
 }
 
