@@ -1,7 +1,9 @@
 // `tarn fmt` end to end over a project: a generated tree of about 700 files and 14 MB in
 // nested folders, both syntaxes, each file its own program of 2 to 38 KB. The real executable
 // runs in the tree's folder with the default patterns, timed from fork to exit (wall clock),
-// on every core: scripts/bench.sh runs this one without pinning it.
+// on every core: scripts/bench.sh runs this one without pinning it. Then the same over the
+// trees of the parallel runs (source_tree.h: 8 x 30 MB, 4 x 100 MB, 20,000 one-line files), each
+// on every core and on one, with the run's peak memory. TARN_BIN=PATH measures another build.
 //
 //   build-bench/bench/fmt_tree_bench
 //   build-bench/bench/fmt_tree_bench --write-tree DIR   (only writes the tree, for profiling)
@@ -66,6 +68,29 @@ void BM_FmtTree(benchmark::State& state) {
 }
 BENCHMARK(BM_FmtTree)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
+// `tarn fmt` over one of the parallel runs' trees, its unformatted texts written back and synced
+// before each run.
+void BM_FmtShapedTree(benchmark::State& state, const tarn::bench::TreeShape& shape, bool one_core) {
+  const std::vector<SourceFile>& files = tarn::bench::cached_tree(shape);
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("tarn-fmt-shaped-bench-" + std::to_string(::getpid()));
+  tarn::bench::CaseRuns& runs = tarn::bench::case_runs(tarn::bench::case_name("fmt", shape, one_core));
+  for (auto _ : state) {
+    tarn::bench::write_tree(root, files);
+    ::sync();
+    const tarn::bench::TarnRun run = tarn::bench::run_tarn({"fmt"}, root, one_core);
+    if (!run.ok) {
+      state.SkipWithError("tarn fmt failed on the generated tree");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+    runs.seconds.push_back(run.seconds);
+    runs.peak_kb = std::max(runs.peak_kb, run.peak_kb);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tarn::bench::total_bytes(files)));
+  std::filesystem::remove_all(root);
+}
+
 void print_summary() {
   std::vector<double> seconds = g_summary.seconds;
   if (seconds.empty()) return;
@@ -74,6 +99,7 @@ void print_summary() {
   std::printf("\ntarn fmt on a tree of %zu files, %.1f MB, all cores (target: >= 60 MB/s)\n", kFiles, mb);
   std::printf("  best %.1f MB/s, median %.1f MB/s over %zu runs, peak %.1f MB\n", mb / seconds.front(),
               mb / seconds[seconds.size() / 2], seconds.size(), static_cast<double>(g_summary.peak_kb) / 1024.0);
+  tarn::bench::print_case_runs("tarn fmt on the parallel runs' trees");
 }
 
 }  // namespace
@@ -83,5 +109,6 @@ int main(int argc, char** argv) {
     tarn::bench::write_tree(argv[2], tree());
     return 0;
   }
+  tarn::bench::register_shaped_trees("BM_FmtShapedTree", BM_FmtShapedTree);
   return tarn::bench::run_then_summarise(argc, argv, print_summary);
 }

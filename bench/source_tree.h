@@ -2,6 +2,8 @@
 // folders, both syntaxes, each file its own program of 2 to 38 KB.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,68 @@ inline std::vector<SourceFile> workspace() {
   return source_tree(0xD1B54A32D192ED03ull, kWorkspaceFiles,
                      project_folders({"core", "feeds", "risk", "reports", "tools", "ops"},
                                      {"", "src", "src/util", "src/util/time", "src/model/io", "test", "test/data"}));
+}
+
+// The trees of the parallel runs' benchmarks: a few large files, where the bytes in flight
+// bound the run, or many one-line files, where the cost per file does.
+struct TreeShape {
+  const char* id;    // in the benchmark's name
+  const char* name;  // in the summary
+  size_t files;
+  size_t file_bytes;  // 0: one line each
+};
+inline constexpr TreeShape kLargeAndSmallTrees[] = {
+    {"8x30MB", "8 x 30 MB", 8, size_t{30} << 20},
+    {"4x100MB", "4 x 100 MB", 4, size_t{100} << 20},
+    {"20000x1line", "20,000 one-line files", 20000, 0},
+};
+
+// Large files at the root, alternately ormel and brisel; one-line files in 100 folders of 200,
+// each line unformatted ("v1:1+1") so that fmt writes every file.
+inline std::vector<SourceFile> shaped_tree(const TreeShape& shape) {
+  Random r(0x94D049BB133111EBull);
+  std::vector<SourceFile> files;
+  for (size_t i = 0; i < shape.files; ++i) {
+    const bool ormel = i % 2 == 0;
+    const std::string name = "module" + std::to_string(i) + (ormel ? ".orm" : ".bri");
+    if (shape.file_bytes == 0) {
+      const std::string value = std::to_string(i);
+      files.push_back({std::filesystem::path("pkg" + std::to_string(i / 200)) / name, "v" + value + ":" + value + "+1\n"});
+    } else {
+      files.push_back({name, program(r, ormel, shape.file_bytes)});
+    }
+  }
+  return files;
+}
+
+// The tree of one shape, generated once for the runs in a row that use it.
+inline const std::vector<SourceFile>& cached_tree(const TreeShape& shape) {
+  static const TreeShape* cached_shape = nullptr;
+  static std::vector<SourceFile> files;
+  if (cached_shape != &shape) {
+    files = shaped_tree(shape);
+    cached_shape = &shape;
+  }
+  return files;
+}
+
+inline std::string case_name(const char* command, const TreeShape& shape, bool one_core) {
+  return std::string(command) + ", " + shape.name + (one_core ? ", one core" : ", all cores");
+}
+
+// Registers `run` for every shape, on every core and on one: two runs of each large tree, three
+// of the many small files.
+template <typename Run>
+void register_shaped_trees(const char* name, Run run) {
+  for (const TreeShape& shape : kLargeAndSmallTrees) {
+    for (const bool one_core : {false, true}) {
+      const std::string id = std::string(name) + "/" + shape.id + (one_core ? "/one_core" : "/all_cores");
+      benchmark::RegisterBenchmark(id.c_str(), run, shape, one_core)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(shape.file_bytes != 0 ? 2 : 3);
+    }
+  }
 }
 
 inline size_t total_bytes(const std::vector<SourceFile>& files) {
