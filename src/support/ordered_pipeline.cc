@@ -1,10 +1,6 @@
 #include "support/ordered_pipeline.h"
 
-#include <malloc.h>
-#include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,7 +10,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "support/worker_threads.h"
 
 namespace tarn {
 
@@ -40,34 +37,6 @@ bool short_of_resources(int error_code) {
 }
 
 namespace {
-
-// The allocator gives each thread that allocates an arena of its own, each reserving 64 MiB of
-// address space that it keeps however little it holds. Under a limit on the address space those
-// reservations alone could leave too little for an item retried alone that a run on one thread
-// completes; the threads then share the one arena instead. Large blocks, too, are then always
-// mapped apart and returned when freed: by default the allocator raises its mapping threshold
-// after each large free, so that the large blocks of items in flight side by side come from the
-// shared heap, whose holes keep address space an item retried alone may need.
-void share_one_allocator_arena_when_address_space_is_limited() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    ::mallopt(M_ARENA_MAX, 1);
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  }
-}
-
-// The steps' deep recursions move to fresh stacks of their own (support/fresh_stack.h), so the
-// workers need less than the usual 8 MiB, which under a limit on the address space is room an
-// item retried alone may need. The stacks are mapped here rather than by the thread library,
-// which would keep them mapped for later threads once their own have ended: a step retried alone
-// runs with every worker ended and its stack unmapped, as on one thread.
-constexpr size_t kWorkerStackSize = size_t{2} << 20;
-constexpr size_t kWorkerStackGuard = 64 * 1024;  // unmapped below each stack: an overflow faults
-
-struct Worker {
-  pthread_t thread;
-  void* mapping;  // the guard, then the stack
-};
 
 enum class Step : uint8_t { Prepare, Write };
 
@@ -109,16 +78,16 @@ class Pipeline {
       tasks_.clear();
     }
     wake_.notify_all();
-    join_workers();
+    workers_.join();
   }
 
   // Starts the workers: `workers` for the prepare steps, and as many more when there are writes,
-  // so that a write waiting on the disk does not hold up the work on the processors. False when
-  // the system grants no thread at all.
-  bool start(size_t workers) {
-    thread_count_ = stages_.write ? 2 * workers : workers;
-    share_one_allocator_arena_when_address_space_is_limited();
-    return start_workers();
+  // so that a write waiting on the disk does not hold up the work on the processors. Without
+  // this, or when the system grants no thread at all, the run goes one by one.
+  void start(size_t workers) {
+    share_allocator_under_address_limit();
+    workers_.start(stages_.write ? 2 * workers : workers, [this] { work(); });
+    one_by_one_ = workers_.empty();
   }
 
   size_t run() {
@@ -129,8 +98,11 @@ class Pipeline {
         record_first(lock);
       } else if (decided_ < std::min(admitted_, end_) && slot(decided_).phase == Phase::Prepared) {
         decide_next(lock);
+      } else if (one_by_one_) {
+        // Every item in flight that is neither prepared nor written has its step queued.
+        run_step(lock, tasks_.begin());
       } else {
-        wait_for_a_step(lock);
+        progress_.wait(lock);
       }
     }
     return end_;
@@ -155,18 +127,9 @@ class Pipeline {
     }
   }
 
-  // Until a step ends. Where no worker could be started again after a step retried alone, this
-  // thread runs the queued steps itself.
-  void wait_for_a_step(std::unique_lock<std::mutex>& lock) {
-    if (workers_.empty() && !tasks_.empty()) {
-      run_step(lock, tasks_.begin());
-    } else {
-      progress_.wait(lock);
-    }
-  }
-
   void run_step(std::unique_lock<std::mutex>& lock, std::deque<Task>::iterator next) {
     const Task task = *next;
+    const bool alone = one_by_one_;
     tasks_.erase(next);
     ++executing_;
     ++(task.step == Step::Prepare ? preparing_ : writing_);
@@ -174,7 +137,7 @@ class Pipeline {
     StepResult result = StepResult::Done;
     std::exception_ptr failure;
     try {
-      result = task.step == Step::Prepare ? stages_.prepare(task.item, false) : stages_.write(task.item, false);
+      result = task.step == Step::Prepare ? stages_.prepare(task.item, alone) : stages_.write(task.item, alone);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -183,63 +146,42 @@ class Pipeline {
     --(task.step == Step::Prepare ? preparing_ : writing_);
     Slot& done = slot(task.item);
     done.failure = failure;
-    done.retry = result == StepResult::RetryAlone;
+    done.retry = !alone && result == StepResult::RetryAlone;
     done.phase = task.step == Step::Prepare ? Phase::Prepared : Phase::Written;
     // The calling thread waits only for the item it decides or records next, or for every
     // step to end; waking it for any other step would only make it contend for the lock.
     if (task.item == decided_ || task.item == first_ || executing_ == 0) progress_.notify_one();
   }
 
-  // Maps a stack for each worker and starts it; fewer workers do the same work. False when not
-  // even one starts.
-  bool start_workers() {
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return false;
-    workers_.reserve(thread_count_);
-    for (size_t t = 0; t < thread_count_; ++t) {
-      void* mapping = ::mmap(nullptr, kWorkerStackGuard + kWorkerStackSize, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-      if (mapping == MAP_FAILED) break;
-      void* stack = static_cast<char*>(mapping) + kWorkerStackGuard;
-      pthread_t thread;
-      const auto entry = [](void* self) -> void* {
-        static_cast<Pipeline*>(self)->work();
-        return nullptr;
-      };
-      if (::mprotect(mapping, kWorkerStackGuard, PROT_NONE) != 0 ||
-          ::pthread_attr_setstack(&attributes, stack, kWorkerStackSize) != 0 ||
-          ::pthread_create(&thread, &attributes, entry, this) != 0) {
-        ::munmap(mapping, kWorkerStackGuard + kWorkerStackSize);
-        break;
-      }
-      workers_.push_back(Worker{thread, mapping});
-    }
-    ::pthread_attr_destroy(&attributes);
-    return !workers_.empty();
-  }
-
-  void join_workers() {
-    for (const Worker& worker : workers_) {
-      ::pthread_join(worker.thread, nullptr);
-      ::munmap(worker.mapping, kWorkerStackGuard + kWorkerStackSize);
-    }
-    workers_.clear();
-  }
-
-  // Lets the steps that run end, then ends every worker and gives back its stack, so that a
-  // step run alone next has all the process's room, as on one thread.
-  void end_workers(std::unique_lock<std::mutex>& lock) {
+  // The first step short of resources ends the parallel run. Once the steps that run have
+  // ended, the workers end and give back their stacks, and the items from `kept_end` on that
+  // are not decided yet are sent back unprepared. From then on every step runs on this thread
+  // with nothing else in flight, as on one thread: the step that ran short runs again with all
+  // the room the process has, and no later item can run short for want of what another holds.
+  void go_one_by_one(std::unique_lock<std::mutex>& lock, size_t kept_end) {
+    std::erase_if(tasks_, [&](const Task& task) { return task.item >= kept_end; });
+    progress_.wait(lock, [&] { return executing_ == 0; });
     closing_ = true;
     wake_.notify_all();
     lock.unlock();
-    join_workers();
+    workers_.join();
     lock.lock();
-    closing_ = false;
+    one_by_one_ = true;
+    for (; admitted_ > kept_end; --admitted_) {
+      if (window_.back().phase == Phase::Prepared && stages_.forget) stages_.forget(admitted_ - 1);
+      bytes_in_flight_ -= window_.back().footprint.bytes;
+      window_.pop_back();
+    }
+    next_footprint_.reset();
   }
 
   // Admits items in order while the count and the bytes allow, and while no item in flight
-  // reads the same file.
+  // reads the same file; one by one, only when nothing is in flight.
   void admit(std::unique_lock<std::mutex>& lock) {
+    if (one_by_one_) {
+      if (window_.empty() && admitted_ < end_) push_item(ItemFootprint{});
+      return;
+    }
     while (admitted_ < end_ && window_.size() < max_items_) {
       if (!next_footprint_) {
         lock.unlock();
@@ -253,17 +195,28 @@ class Pipeline {
                                    [&](const Slot& other) { return other.footprint.file == next.file; })) {
         return;
       }
-      window_.push_back(Slot{Phase::Preparing, false, nullptr, next});
-      bytes_in_flight_ += next.bytes;
+      push_item(next);
       next_footprint_.reset();
-      tasks_.push_back(Task{admitted_++, Step::Prepare});
-      wake_.notify_one();
     }
+  }
+
+  void push_item(const ItemFootprint& footprint) {
+    window_.push_back(Slot{Phase::Preparing, false, nullptr, footprint});
+    bytes_in_flight_ += footprint.bytes;
+    tasks_.push_back(Task{admitted_++, Step::Prepare});
+    wake_.notify_one();
   }
 
   void decide_next(std::unique_lock<std::mutex>& lock) {
     const size_t item = decided_;
-    if (slot(item).retry) prepare_again_alone(lock, item);
+    if (slot(item).retry) {
+      // Once the writes of the items before it have run.
+      go_one_by_one(lock, item + 1);
+      slot(item).retry = false;
+      slot(item).phase = Phase::Preparing;
+      tasks_.push_back(Task{item, Step::Prepare});
+      return;
+    }
     if (slot(item).failure) {
       // Thrown when its record comes up, after the records of the items before it.
       end_ = decided_ = item + 1;
@@ -295,54 +248,19 @@ class Pipeline {
   void record_first(std::unique_lock<std::mutex>& lock) {
     const size_t item = first_;
     if (window_.front().failure) std::rethrow_exception(window_.front().failure);
-    if (window_.front().retry) write_again_alone(lock, item);
+    if (window_.front().retry) {
+      go_one_by_one(lock, decided_);
+      window_.front().retry = false;
+      window_.front().phase = Phase::Writing;
+      tasks_.push_front(Task{item, Step::Write});
+      return;
+    }
     lock.unlock();
     stages_.record(item);
     lock.lock();
     bytes_in_flight_ -= window_.front().footprint.bytes;
     window_.pop_front();
     ++first_;
-  }
-
-  // Once the writes of the items before it have ended, and with the items after it sent back
-  // unprepared, prepares the item again on this thread with nothing else in flight. What it
-  // throws is kept, to be thrown at the item's place in the order like any step's.
-  void prepare_again_alone(std::unique_lock<std::mutex>& lock, size_t item) {
-    std::erase_if(tasks_, [&](const Task& task) { return task.item > item; });
-    while (executing_ != 0 || !tasks_.empty()) wait_for_a_step(lock);
-    end_workers(lock);
-    for (; admitted_ > item + 1; --admitted_) {
-      if (window_.back().phase == Phase::Prepared && stages_.forget) stages_.forget(admitted_ - 1);
-      bytes_in_flight_ -= window_.back().footprint.bytes;
-      window_.pop_back();
-    }
-    next_footprint_.reset();
-    lock.unlock();
-    std::exception_ptr failure;
-    try {
-      (void)stages_.prepare(item, true);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    lock.lock();
-    slot(item).retry = false;
-    slot(item).failure = failure;
-    (void)start_workers();
-  }
-
-  // Writes the item again on this thread once the steps that run have ended, with no worker.
-  void write_again_alone(std::unique_lock<std::mutex>& lock, size_t item) {
-    end_workers(lock);
-    lock.unlock();
-    try {
-      (void)stages_.write(item, true);
-    } catch (...) {
-      lock.lock();
-      throw;
-    }
-    lock.lock();
-    slot(item).retry = false;
-    (void)start_workers();
   }
 
   const PipelineStages& stages_;
@@ -362,6 +280,8 @@ class Pipeline {
   size_t preparing_ = 0;  // prepare steps among them
   size_t writing_ = 0;    // write steps among them
   bool closing_ = false;
+  // Every step on the calling thread, each item admitted once nothing else is in flight.
+  bool one_by_one_ = true;
 
   std::deque<Slot> window_;  // items first_ to admitted_ - 1
   size_t first_ = 0;         // the next item to record
@@ -370,28 +290,15 @@ class Pipeline {
   size_t bytes_in_flight_ = 0;
   std::optional<ItemFootprint> next_footprint_;  // measured for item admitted_, not yet admitted
 
-  size_t thread_count_ = 0;
-  std::vector<Worker> workers_;  // last: started once everything above is in place
+  WorkerThreads workers_;  // last: started once everything above is in place
 };
-
-size_t run_one_by_one(size_t count, const PipelineStages& stages) {
-  for (size_t i = 0; i < count; ++i) {
-    (void)stages.prepare(i, true);
-    const Verdict verdict = stages.decide ? stages.decide(i) : Verdict::Record;
-    if (verdict == Verdict::Stop) return i;
-    if (verdict == Verdict::Write) (void)stages.write(i, true);
-    stages.record(i);
-  }
-  return count;
-}
 
 }  // namespace
 
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages) {
-  const size_t workers = std::min(limits.workers, count);
-  if (workers <= 1) return run_one_by_one(count, stages);
   Pipeline pipeline(count, limits, stages);
-  if (!pipeline.start(workers)) return run_one_by_one(count, stages);
+  const size_t workers = std::min(limits.workers, count);
+  if (workers > 1) pipeline.start(workers);
   return pipeline.run();
 }
 

@@ -45,7 +45,7 @@ bool short_of_resources(int error_code);
 enum class StepResult : uint8_t {
   Done,
   // The step failed for want of something other items in flight were holding (memory, disk
-  // space, descriptors): it runs once more, alone.
+  // space, descriptors): it runs once more, alone, and the rest of the run goes one by one.
   RetryAlone,
 };
 
@@ -81,8 +81,9 @@ struct PipelineStages {
 
 // Takes items 0 to count - 1 through the stages and returns how many were recorded: `count`, or
 // the index of the item whose verdict was Stop. An exception thrown by a step is thrown again
-// from here at that item's place in the order, once no step runs any more. With one worker
-// every step runs on the calling thread, item by item, with `alone` set.
+// from here at that item's place in the order, once no step runs any more. With one worker,
+// and from the first step short of resources on, every step runs on the calling thread, item
+// by item, with `alone` set.
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages);
 
 }  // namespace tarn

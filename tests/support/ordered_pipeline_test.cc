@@ -251,7 +251,8 @@ TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
 
 // A step that fails for want of resources beside other work runs once more with nothing else in
 // flight: after the writes of the items before it, with the prepared items after it dropped and
-// prepared again, and no other step running. Its second outcome is final.
+// prepared again, and no other step running. Its second outcome is final, and every step after
+// it runs alone too.
 TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
   constexpr size_t kCount = 40;
   for (const bool in_write : {false, true}) {
@@ -261,7 +262,7 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
     std::vector<char> written(kCount, 0), prepared(kCount, 0);
     std::vector<int> attempts(kCount, 0);
     std::vector<size_t> forgotten;
-    bool retried = false;
+    std::atomic<bool> retried{false};
     size_t threads_before = 0;  // of the run's own thread and the ones before it
     auto check_alone = [&](size_t i) {
       std::lock_guard<std::mutex> lock(watch.mutex);
@@ -276,6 +277,7 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
     stages.prepare = [&](size_t i, bool alone) {
       watch.start_step();
       std::this_thread::sleep_for(200us);
+      EXPECT_TRUE(alone || !retried) << i;
       ++attempts[i];
       StepResult result = StepResult::Done;
       if (!in_write && i == kShort) {
@@ -290,6 +292,7 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
     stages.write = [&](size_t i, bool alone) {
       watch.start_step();
       std::this_thread::sleep_for(300us);
+      EXPECT_TRUE(alone || !retried) << i;
       StepResult result = StepResult::Done;
       if (in_write && i == kShort) {
         if (alone) check_alone(i);

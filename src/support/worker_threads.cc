@@ -1,0 +1,67 @@
+#include "support/worker_threads.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <utility>
+
+namespace tarn {
+namespace {
+
+// The work's deep recursions move to fresh stacks of their own (support/fresh_stack.h), so a
+// worker needs far less than the usual 8 MiB.
+constexpr size_t kStackSize = size_t{2} << 20;
+constexpr size_t kStackGuard = 64 * 1024;  // unmapped below each stack: an overflow faults
+
+}  // namespace
+
+// The allocator gives each thread that allocates an arena of its own, each reserving 64 MiB of
+// address space that it keeps however little it holds; the threads then share one instead. By
+// default the allocator also raises its mapping threshold after each large free, so that the
+// large blocks of work side by side come from the shared heap, whose holes keep address space
+// that work run alone later may need; a fixed threshold maps them apart and returns them freed.
+void share_allocator_under_address_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  }
+}
+
+size_t WorkerThreads::start(size_t count, std::function<void()> body) {
+  body_ = std::move(body);
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return threads_.size();
+  threads_.reserve(threads_.size() + count);
+  for (size_t t = 0; t < count; ++t) {
+    void* mapping = ::mmap(nullptr, kStackGuard + kStackSize, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) break;
+    void* stack = static_cast<char*>(mapping) + kStackGuard;
+    pthread_t handle;
+    const auto entry = [](void* self) -> void* {
+      static_cast<WorkerThreads*>(self)->body_();
+      return nullptr;
+    };
+    if (::mprotect(mapping, kStackGuard, PROT_NONE) != 0 ||
+        ::pthread_attr_setstack(&attributes, stack, kStackSize) != 0 ||
+        ::pthread_create(&handle, &attributes, entry, this) != 0) {
+      ::munmap(mapping, kStackGuard + kStackSize);
+      break;
+    }
+    threads_.push_back(Thread{handle, mapping});
+  }
+  ::pthread_attr_destroy(&attributes);
+  return threads_.size();
+}
+
+void WorkerThreads::join() {
+  for (const Thread& thread : threads_) {
+    ::pthread_join(thread.handle, nullptr);
+    ::munmap(thread.mapping, kStackGuard + kStackSize);
+  }
+  threads_.clear();
+}
+
+}  // namespace tarn

@@ -1,0 +1,54 @@
+// Threads for work that must also fit where a run on one thread fits: under a limit on the
+// address space, what the threads themselves reserve is room the work may need.
+//
+//   share_allocator_under_address_limit();
+//   WorkerThreads workers;
+//   workers.start(8, [&] { serve_tasks(); });
+//   ...
+//   workers.join();  // every body has returned, every stack is given back
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace tarn {
+
+// Under a limit on the address space, has the allocator share one arena among all threads and
+// map every large block apart, so that several threads together reserve no more than one
+// would. Nothing without such a limit. The settings stay for the rest of the process: the
+// allocator fixes its arena count the first time it needs one, and a fixed mapping threshold
+// cannot be handed back to its own adjustment.
+void share_allocator_under_address_limit();
+
+// Threads that each run one body on a stack mapped here, smaller than the usual 8 MiB and
+// unmapped as soon as the thread is joined. The thread library would keep its own stacks
+// mapped for later threads.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  ~WorkerThreads() { join(); }
+
+  // Starts up to `count` threads running `body`, fewer when the system grants fewer; returns
+  // how many run. Called once, or again only after join().
+  size_t start(size_t count, std::function<void()> body);
+
+  // Waits for every thread to return and unmaps its stack.
+  void join();
+
+  bool empty() const { return threads_.empty(); }
+
+ private:
+  struct Thread {
+    pthread_t handle;
+    void* mapping;  // the guard, then the stack
+  };
+  std::function<void()> body_;
+  std::vector<Thread> threads_;
+};
+
+}  // namespace tarn
