@@ -26,6 +26,7 @@
 #include "support/fs.h"
 #include "support/glob.h"
 #include "support/log.h"
+#include "support/machine.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 #include "support/ordered_pipeline.h"
@@ -232,6 +233,11 @@ int stop_at(const Unformattable& unformattable) {
   return stop_run(unformattable.stop);
 }
 
+// What formatting one source byte takes at its peak, measured on one file of 16 and of 64 MB in
+// each syntax alone (the growth of peak VmHWM and VmPeak between the two, over 48 MB): 7.8 and
+// 7.6 bytes of memory, 21.5 and 21.2 of address space.
+constexpr PeakPerSourceByte kFormatPeak{8, 22};
+
 // Formats the items on up to `workers` threads and writes the results on the same threads,
 // while this thread decides and logs each item in the walk's order: a file is written only once
 // every item before it is known not to stop the run, so a stop leaves the files after it
@@ -273,7 +279,8 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     records[i] = {};
   };
   stages.forget = [&](size_t i) { prepared[i].reset(); };
-  run_ordered_pipeline(items.size(), PipelineLimits{workers}, stages);
+  // As many files in flight as the memory left holds at their peak.
+  run_ordered_pipeline(items.size(), PipelineLimits{workers, 0, bytes_in_flight_budget(kFormatPeak)}, stages);
   return stop ? stop_at(*stop) : 0;
 }
 

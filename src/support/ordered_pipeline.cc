@@ -1,6 +1,5 @@
 #include "support/ordered_pipeline.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,21 +8,10 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "support/worker_threads.h"
 
 namespace tarn {
-
-unsigned available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 1;
-}
 
 ItemFootprint file_footprint(const char* path) {
   struct stat info {};

@@ -14,6 +14,7 @@
 #include "support/home.h"
 #include "support/json_member.h"
 #include "support/log.h"
+#include "support/machine.h"
 #include "support/ordered_pipeline.h"
 #include "support/quote.h"
 #include "support/utf8.h"
@@ -24,6 +25,11 @@ namespace tarn::server {
 namespace {
 
 constexpr std::string_view kAnalyzerTarget = "tarn_server::analyzer";
+
+// What analysing one source byte takes at its peak, the stored analysis included, measured on
+// one file of 16 and of 64 MB in each syntax scanned alone (the growth of peak VmHWM and VmPeak
+// between the two, over 48 MB): 12.7 and 12.2 bytes of memory, 27.5 and 27.5 of address space.
+constexpr PeakPerSourceByte kAnalysisPeak{13, 28};
 
 // Whether `path` is a symbolic link whose target lies outside `resolved_folder` (a folder
 // with its links resolved; empty when it could not be resolved, which counts as outside).
@@ -91,7 +97,8 @@ class ScanPlan {
       analyses[i].reset();
     };
     stages.forget = [&](size_t i) { analyses[i].reset(); };
-    run_ordered_pipeline(files_.size(), PipelineLimits{workers}, stages);
+    // As many files in flight as the memory left holds at their peak.
+    run_ordered_pipeline(files_.size(), PipelineLimits{workers, 0, bytes_in_flight_budget(kAnalysisPeak)}, stages);
     write_records_until(records_.size());
   }
 

@@ -1,0 +1,59 @@
+// What the machine grants this process: the processors it may run on and the memory it may
+// still take, as its affinity mask, its resource limits and its control groups say.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tarn {
+
+// The processors this process may use: its affinity mask, or its control groups' processor
+// quota (rounded up) where that is smaller; at least 1.
+unsigned available_cores();
+
+// What this process may still take. Address space: what its limit (RLIMIT_AS) leaves beside
+// what it has mapped; empty without a limit. Memory: the least of what its control groups'
+// memory limits leave beside what each group uses, and of what the system has available
+// (MemAvailable); empty when none of them can be read.
+struct MemoryLeft {
+  std::optional<size_t> address_space;
+  std::optional<size_t> memory;
+};
+MemoryLeft memory_left();
+
+// What working on one source byte takes at its peak: of memory, and of address space, which
+// holds reservations beside what is touched.
+struct PeakPerSourceByte {
+  double memory;
+  double address_space;
+};
+
+// The fewest source bytes a run may have in flight, whatever the memory.
+inline constexpr size_t kLeastBytesInFlight = size_t{64} << 20;
+
+// The source bytes that may be in flight at once: what is left of the memory and of the
+// address space, each over its factor, the lesser of the two, and at least kLeastBytesInFlight.
+size_t bytes_in_flight_budget(const PeakPerSourceByte& peak);
+
+// The readings above, from the texts of the files they come from (for tests):
+
+// A cgroup v2 `cpu.max` ("QUOTA PERIOD", or "max PERIOD" for none): processors, maybe fractional.
+std::optional<double> cpu_quota_from_cpu_max(std::string_view text);
+// cgroup v1 `cpu.cfs_quota_us` (-1 for none) and `cpu.cfs_period_us`: processors.
+std::optional<double> cpu_quota_from_cfs(std::string_view quota, std::string_view period);
+// A cgroup memory limit, v2 `memory.max` ("max" for none) or v1 `memory.limit_in_bytes`: bytes.
+std::optional<size_t> bytes_from_memory_limit(std::string_view text);
+// `MemAvailable` of /proc/meminfo, in bytes.
+std::optional<size_t> mem_available_from_meminfo(std::string_view meminfo);
+
+// The folders of this process's control group for `controller` (a cgroup v1 controller such as
+// "cpu" or "memory"; empty for the cgroup v2 hierarchy), from its own group up to the root of
+// the hierarchy as mounted here, from the texts of /proc/self/mountinfo and /proc/self/cgroup.
+// Empty where no such hierarchy is mounted.
+std::vector<std::filesystem::path> cgroup_folders(std::string_view mountinfo, std::string_view own_groups,
+                                                  std::string_view controller);
+
+}  // namespace tarn
