@@ -54,7 +54,7 @@ enum class Verdict : uint8_t {
 
 struct PipelineLimits {
   size_t workers = 1;
-  // Items between their admission and their record; 0 means four per worker.
+  // Items between their admission and their record; 0 means sixteen per worker.
   size_t max_items = 0;
   // Source bytes in flight. An item larger than this is admitted only when nothing else is in
   // flight, and nothing is admitted beside it.
