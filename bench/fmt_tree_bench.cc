@@ -92,6 +92,7 @@ void BM_FmtShapedTree(benchmark::State& state, const tarn::bench::TreeShape& sha
 }
 
 void print_summary() {
+  tarn::bench::print_case_runs("tarn fmt on the parallel runs' trees");
   std::vector<double> seconds = g_summary.seconds;
   if (seconds.empty()) return;
   std::sort(seconds.begin(), seconds.end());
@@ -99,7 +100,6 @@ void print_summary() {
   std::printf("\ntarn fmt on a tree of %zu files, %.1f MB, all cores (target: >= 60 MB/s)\n", kFiles, mb);
   std::printf("  best %.1f MB/s, median %.1f MB/s over %zu runs, peak %.1f MB\n", mb / seconds.front(),
               mb / seconds[seconds.size() / 2], seconds.size(), static_cast<double>(g_summary.peak_kb) / 1024.0);
-  tarn::bench::print_case_runs("tarn fmt on the parallel runs' trees");
 }
 
 }  // namespace

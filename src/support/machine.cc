@@ -76,36 +76,17 @@ std::vector<std::filesystem::path> own_cgroup_folders(std::string_view controlle
   return cgroup_folders(text_of("/proc/self/mountinfo"), text_of("/proc/self/cgroup"), controller);
 }
 
-// The least processor quota of the groups, v2 and v1 alike.
-std::optional<double> cgroup_cpu_quota() {
-  std::optional<double> least;
-  auto take = [&least](std::optional<double> quota) {
-    if (quota && (!least || *quota < *least)) least = quota;
-  };
-  for (const std::filesystem::path& folder : own_cgroup_folders("")) {
-    take(cpu_quota_from_cpu_max(text_of(folder / "cpu.max")));
-  }
-  for (const std::filesystem::path& folder : own_cgroup_folders("cpu")) {
-    take(cpu_quota_from_cfs(text_of(folder / "cpu.cfs_quota_us"), text_of(folder / "cpu.cfs_period_us")));
-  }
-  return least;
+template <typename Number>
+void keep_least(std::optional<Number>& least, std::optional<Number> value) {
+  if (value && (!least || *value < *least)) least = value;
 }
 
-// What each group's memory limit leaves beside what the group already uses, the least of them.
-std::optional<size_t> cgroup_memory_left() {
-  std::optional<size_t> least;
-  auto take = [&least](const std::filesystem::path& folder, const char* limit_file, const char* usage_file) {
-    const std::optional<size_t> limit = bytes_from_memory_limit(text_of(folder / limit_file));
-    if (!limit) return;
-    const size_t used = number_in<size_t>(text_of(folder / usage_file)).value_or(0);
-    const size_t left = *limit > used ? *limit - used : 0;
-    if (!least || left < *least) least = left;
-  };
-  for (const std::filesystem::path& folder : own_cgroup_folders("")) take(folder, "memory.max", "memory.current");
-  for (const std::filesystem::path& folder : own_cgroup_folders("memory")) {
-    take(folder, "memory.limit_in_bytes", "memory.usage_in_bytes");
-  }
-  return least;
+// The folders of this process's groups in the v2 hierarchy, then in the v1 hierarchy of
+// `v1_controller`.
+std::vector<std::filesystem::path> own_group_folders(std::string_view v1_controller) {
+  std::vector<std::filesystem::path> folders = own_cgroup_folders("");
+  for (std::filesystem::path& folder : own_cgroup_folders(v1_controller)) folders.push_back(std::move(folder));
+  return folders;
 }
 
 // What is left under the address-space limit beside what the process has mapped already.
@@ -128,10 +109,36 @@ unsigned available_cores() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
     cores = static_cast<unsigned>(CPU_COUNT(&set));
   }
-  if (const std::optional<double> quota = cgroup_cpu_quota(); quota && *quota < cores) {
-    cores = static_cast<unsigned>(std::ceil(*quota));
-  }
+  return cores_within(cores, cpu_quota_in(own_group_folders("cpu")));
+}
+
+unsigned cores_within(unsigned cores, std::optional<double> quota) {
+  if (quota && *quota < cores) cores = static_cast<unsigned>(std::ceil(*quota));
   return std::max(cores, 1u);
+}
+
+std::optional<double> cpu_quota_in(const std::vector<std::filesystem::path>& folders) {
+  std::optional<double> least;
+  for (const std::filesystem::path& folder : folders) {
+    keep_least(least, cpu_quota_from_cpu_max(text_of(folder / "cpu.max")));
+    keep_least(least, cpu_quota_from_cfs(text_of(folder / "cpu.cfs_quota_us"), text_of(folder / "cpu.cfs_period_us")));
+  }
+  return least;
+}
+
+std::optional<size_t> memory_left_in(const std::vector<std::filesystem::path>& folders) {
+  std::optional<size_t> least;
+  auto take = [&least](const std::filesystem::path& folder, const char* limit_file, const char* usage_file) {
+    const std::optional<size_t> limit = bytes_from_memory_limit(text_of(folder / limit_file));
+    if (!limit) return;
+    const size_t used = number_in<size_t>(text_of(folder / usage_file)).value_or(0);
+    keep_least(least, std::optional<size_t>(*limit > used ? *limit - used : 0));
+  };
+  for (const std::filesystem::path& folder : folders) {
+    take(folder, "memory.max", "memory.current");
+    take(folder, "memory.limit_in_bytes", "memory.usage_in_bytes");
+  }
+  return least;
 }
 
 std::optional<double> cpu_quota_from_cpu_max(std::string_view text) {
@@ -201,9 +208,7 @@ std::vector<std::filesystem::path> cgroup_folders(std::string_view mountinfo, st
 
 MemoryLeft memory_left() {
   std::optional<size_t> memory = mem_available_from_meminfo(text_of("/proc/meminfo"));
-  if (const std::optional<size_t> group = cgroup_memory_left(); group && (!memory || *group < *memory)) {
-    memory = group;
-  }
+  keep_least(memory, memory_left_in(own_group_folders("memory")));
   return MemoryLeft{address_space_left(), memory};
 }
 
@@ -211,9 +216,7 @@ size_t bytes_in_flight_budget(const PeakPerSourceByte& peak) {
   const MemoryLeft left = memory_left();
   std::optional<size_t> budget;
   auto take = [&budget](std::optional<size_t> bytes, double factor) {
-    if (!bytes) return;
-    const auto share = static_cast<size_t>(static_cast<double>(*bytes) / factor);
-    if (!budget || share < *budget) budget = share;
+    if (bytes) keep_least(budget, std::optional<size_t>(static_cast<size_t>(static_cast<double>(*bytes) / factor)));
   };
   take(left.memory, peak.memory);
   take(left.address_space, peak.address_space);

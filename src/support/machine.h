@@ -49,6 +49,18 @@ std::optional<size_t> bytes_from_memory_limit(std::string_view text);
 // `MemAvailable` of /proc/meminfo, in bytes.
 std::optional<size_t> mem_available_from_meminfo(std::string_view meminfo);
 
+// The processors granted: `cores` (the affinity mask's), or the quota rounded up where that is
+// smaller; at least 1.
+unsigned cores_within(unsigned cores, std::optional<double> quota);
+
+// The least processor quota set in the control group folders (v2 cpu.max, v1 cpu.cfs_quota_us
+// over cpu.cfs_period_us), where a limit set on a parent group holds for its children too.
+std::optional<double> cpu_quota_in(const std::vector<std::filesystem::path>& folders);
+// The least of what the memory limits set in the control group folders leave beside the usage
+// of each group (v2 memory.max and memory.current, v1 memory.limit_in_bytes and
+// memory.usage_in_bytes).
+std::optional<size_t> memory_left_in(const std::vector<std::filesystem::path>& folders);
+
 // The folders of this process's control group for `controller` (a cgroup v1 controller such as
 // "cpu" or "memory"; empty for the cgroup v2 hierarchy), from its own group up to the root of
 // the hierarchy as mounted here, from the texts of /proc/self/mountinfo and /proc/self/cgroup.

@@ -79,6 +79,48 @@ TEST(Machine, ReadsTheMemoryLimitAndWhatIsAvailable) {
   }
 }
 
+TEST(Machine, GrantsTheSmallerOfTheCoresAndTheQuotaRoundedUp) {
+  struct Case {
+    unsigned cores;
+    std::optional<double> quota;
+    unsigned granted;
+  } cases[] = {
+      {8, std::nullopt, 8}, {8, 2.0, 2}, {8, 1.5, 2}, {8, 0.1, 1}, {2, 64.0, 2}, {0, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cores_within(c.cores, c.quota), c.granted) << c.cores << " cores, quota " << c.quota.value_or(-1);
+  }
+}
+
+// A limit set on a parent group holds for the groups below it: the least of them counts, v1
+// and v2 files alike.
+TEST(Machine, TakesTheLeastLimitOfTheGroups) {
+  testing::ScratchDir scratch;
+  const std::filesystem::path own = scratch.path() / "a" / "b";
+  const std::filesystem::path parent = scratch.path() / "a";
+  const std::filesystem::path root = scratch.path();
+  std::filesystem::create_directories(own);
+  const std::vector<std::filesystem::path> folders{own, parent, root};
+  EXPECT_EQ(cpu_quota_in(folders), std::nullopt);
+  EXPECT_EQ(memory_left_in(folders), std::nullopt);
+
+  testing::write_whole(own / "cpu.max", "max 100000\n");
+  testing::write_whole(root / "cpu.cfs_quota_us", "150000\n");
+  testing::write_whole(root / "cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cpu_quota_in(folders), 1.5);
+  testing::write_whole(parent / "cpu.max", "120000 100000\n");
+  EXPECT_EQ(cpu_quota_in(folders), 1.2);
+
+  testing::write_whole(own / "memory.max", "1073741824\n");
+  testing::write_whole(own / "memory.current", "73741824\n");
+  testing::write_whole(parent / "memory.limit_in_bytes", "600000000\n");
+  testing::write_whole(parent / "memory.usage_in_bytes", "100000000\n");
+  testing::write_whole(root / "memory.max", "max\n");
+  EXPECT_EQ(memory_left_in(folders), size_t{500000000});
+  testing::write_whole(own / "memory.current", "2000000000\n");  // past the limit: nothing left
+  EXPECT_EQ(memory_left_in(folders), size_t{0});
+}
+
 // The group's folder below the hierarchy's mount, then each folder above it up to the mount,
 // where a limit set on a parent group holds too.
 TEST(Machine, FindsTheGroupsFoldersFromItsOwnUpToTheMount) {
