@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -204,15 +205,20 @@ Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& 
 
 // Puts the formatted text in place of the file, flushed to disk, unless the file changed since
 // it was read (the check comes just before the rename). Nothing when the write failed for want
-// of disk space or descriptors and others were in flight (`alone` unset): it is tried again alone.
+// of disk space, descriptors or memory and others were in flight (`alone` unset): it is tried
+// again alone.
 std::optional<log::Record> write_replacement(const Replacement& replacement,
                                              const std::function<void()>& before_replace, bool alone) {
   std::error_code error = check_writable(replacement.file);
   // A file saved by someone else meanwhile, or swapped for a link, keeps what it now holds.
   bool changed = false;
   if (!error) {
-    if (before_replace) before_replace();
-    error = fs::replace_read_file(replacement.file, replacement.formatted, replacement.as_read, changed);
+    try {
+      if (before_replace) before_replace();
+      error = fs::replace_read_file(replacement.file, replacement.formatted, replacement.as_read, changed);
+    } catch (const std::bad_alloc&) {
+      error = std::error_code(ENOMEM, std::generic_category());
+    }
   }
   if (error && !alone && short_of_resources(error.value())) return std::nullopt;
   if (error) {
@@ -238,12 +244,20 @@ int stop_at(const Unformattable& unformattable) {
 // 7.6 bytes of memory, 21.5 and 21.2 of address space.
 constexpr PeakPerSourceByte kFormatPeak{8, 22};
 
+// What no step expected (a fault, or memory short where nothing can go without it) ends the
+// run as a stop would, once the steps in flight have ended: the records before the file are
+// written, an ERROR names the file, and nothing after it is recorded.
+int fail_at(const std::filesystem::path& path, std::string_view what) {
+  log::write_record(log::Level::Error, fmt::format("Failed to format file: {}: {}", quote_path(path), what));
+  return kFailureStatus;
+}
+
 // Formats the items on up to `workers` threads and writes the results on the same threads,
 // while this thread decides and logs each item in the walk's order: a file is written only once
 // every item before it is known not to stop the run, so a stop leaves the files after it
-// untouched.
+// untouched. `before_replace` is format_file's, given the item's path.
 int format_items(const std::vector<glob::GlobEntry>& items, const std::filesystem::path& walk_root,
-                 unsigned workers) {
+                 unsigned workers, const std::function<void(const std::filesystem::path&)>& before_replace) {
   std::vector<std::optional<Prepared>> prepared(items.size());
   std::vector<log::Record> records(items.size());
   std::optional<Unformattable> stop;
@@ -268,19 +282,30 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     return Verdict::Stop;
   };
   stages.write = [&](size_t i, bool alone) {
-    std::optional<log::Record> record = write_replacement(std::get<Replacement>(*prepared[i]), {}, alone);
+    std::function<void()> before;
+    if (before_replace) before = [&] { before_replace(items[i].path); };
+    std::optional<log::Record> record = write_replacement(std::get<Replacement>(*prepared[i]), before, alone);
     if (!record) return StepResult::RetryAlone;
     records[i] = std::move(*record);
     prepared[i].reset();
     return StepResult::Done;
   };
+  size_t recorded = 0;
   stages.record = [&](size_t i) {
     log::write_record(records[i]);
     records[i] = {};
+    recorded = i + 1;
   };
   stages.forget = [&](size_t i) { prepared[i].reset(); };
-  // As many files in flight as the memory left holds at their peak.
-  run_ordered_pipeline(items.size(), PipelineLimits{workers, 0, bytes_in_flight_budget(kFormatPeak)}, stages);
+  // What a step throws comes at its item's place, after the records of the items before it. As
+  // many files are in flight as the memory left holds at their peak.
+  try {
+    run_ordered_pipeline(items.size(), PipelineLimits{workers, 0, bytes_in_flight_budget(kFormatPeak)}, stages);
+  } catch (const std::exception& failure) {
+    return fail_at(items[recorded].path, failure.what());
+  } catch (...) {
+    return fail_at(items[recorded].path, "unknown error");
+  }
   return stop ? stop_at(*stop) : 0;
 }
 
@@ -299,13 +324,17 @@ int format_file(const std::filesystem::path& path, const std::filesystem::path& 
   return 0;
 }
 
-int format_files(const std::optional<std::string>& glob, unsigned workers) {
+int format_files(const std::optional<std::string>& glob, unsigned workers,
+                 const std::function<void(const std::filesystem::path&)>& before_replace) {
   // Before the workers start, so that they leave the signals to the thread that removes the
   // temporary files in flight.
   temp_files::remove_on_termination_signals();
   Expected<Walk> walk = matched_items(glob);
   if (!walk) return stop_run(walk.error());
-  return format_items(walk->items, resolved_folder(walk->start), workers == 0 ? available_cores() : workers);
+  return format_items(walk->items, resolved_folder(walk->start), workers == 0 ? available_cores() : workers,
+                      before_replace);
 }
+
+int format_files(const std::optional<std::string>& glob, unsigned workers) { return format_files(glob, workers, {}); }
 
 }  // namespace tarn::cli

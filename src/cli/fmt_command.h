@@ -14,7 +14,8 @@ namespace tarn::cli {
 // files removed. Returns
 // the exit status: 0, or kStopStatus once a stop's message is on standard error (a bad
 // pattern, no current folder, or a text that does not lex or parse: the files before that one
-// are rewritten, it and those after it are not).
+// are rewritten, it and those after it are not), or kFailureStatus once an ERROR record names
+// the file at which something no step expected (an exception) ended the run.
 int format_files(const std::optional<std::string>& glob, unsigned workers = 0);
 
 }  // namespace tarn::cli

@@ -91,7 +91,6 @@ class Pipeline {
   // so that a write waiting on the disk does not hold up the work on the processors. Without
   // this, or when the system grants no thread at all, the run goes one by one.
   void start(size_t workers) {
-    share_allocator_under_address_limit();
     workers_.start(stages_.write ? 2 * workers : workers, [this] { work(); });
     one_by_one_ = workers_.empty();
   }
@@ -201,6 +200,11 @@ class Pipeline {
       done.retry = !alone && outcomes[k].result == StepResult::RetryAlone;
       done.phase = task.step == Step::Prepare ? Phase::Prepared : Phase::Written;
       awaited = awaited || item == decided_ || item == first_;
+      if (done.failure && task.step == Step::Write) {
+        // The run ends at this item: no write after it starts any more.
+        end_ = std::min(end_, item + 1);
+        drop_tasks_from(item + 1);
+      }
     }
     if (awaited) progress_.notify_one();
   }
@@ -357,8 +361,8 @@ class Pipeline {
     // With the written items after it, up to one that failed or is to run again: all recorded
     // in one stretch without the lock.
     size_t count = 1;
-    while (first_ + count < decided_ && window_[count].phase == Phase::Written && !window_[count].failure &&
-           !window_[count].retry) {
+    while (first_ + count < std::min(decided_, end_) && window_[count].phase == Phase::Written &&
+           !window_[count].failure && !window_[count].retry) {
       ++count;
     }
     lock.unlock();
@@ -369,6 +373,9 @@ class Pipeline {
       window_.pop_front();
     }
     first_ += count;
+    // The item that waits for admission is measured again: a name it shares a file with may
+    // have been replaced meanwhile, and the file's identity with it.
+    next_footprint_.reset();
   }
 
   const PipelineStages& stages_;
@@ -396,7 +403,8 @@ class Pipeline {
   size_t decided_ = 0;       // the next item to decide
   size_t admitted_ = 0;      // the next item to admit
   size_t bytes_in_flight_ = 0;
-  std::optional<ItemFootprint> next_footprint_;  // measured for item admitted_, not yet admitted
+  // Measured for item admitted_, which waits for admission, since the last record.
+  std::optional<ItemFootprint> next_footprint_;
   // Where the workers measure ahead: the items from admitted_ on that have a measure queued, and
   // its footprint once done.
   const bool measures_ahead_;
@@ -408,6 +416,8 @@ class Pipeline {
 }  // namespace
 
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages) {
+  // On one worker too: each item is to find what the items before it held given back.
+  share_allocator_under_address_limit();
   Pipeline pipeline(count, limits, stages);
   const size_t workers = std::min(limits.workers, count);
   if (workers > 1) pipeline.start(workers);

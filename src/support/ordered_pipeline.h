@@ -66,7 +66,9 @@ struct PipelineLimits {
 // resources is final and is to be reported as such. `measure`, `decide`, `record` and `forget`
 // run on the calling thread, `decide` and `record` in ascending order of i.
 struct PipelineStages {
-  std::function<ItemFootprint(size_t)> measure;  // before prepare; empty: nothing is measured
+  // Before prepare, and again after each record while the item waits for admission (what it
+  // reads can be replaced meanwhile); not when the run goes one by one. Empty: nothing is measured.
+  std::function<ItemFootprint(size_t)> measure;
   std::function<StepResult(size_t, bool alone)> prepare;
   std::function<Verdict(size_t)> decide;  // empty: always Verdict::Record
   std::function<StepResult(size_t, bool alone)> write;
@@ -78,7 +80,8 @@ struct PipelineStages {
 
 // Takes items 0 to count - 1 through the stages and returns how many were recorded: `count`, or
 // the index of the item whose verdict was Stop. An exception thrown by a step is thrown again
-// from here at that item's place in the order, once no step runs any more. With one worker,
+// from here at that item's place in the order, once no step runs any more; after a write that
+// throws, no later write starts. With one worker,
 // and from the first step short of resources on, every step runs on the calling thread, item
 // by item, with `alone` set.
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages);

@@ -19,8 +19,9 @@ constexpr size_t kStackGuard = 64 * 1024;  // unmapped below each stack: an over
 // The allocator gives each thread that allocates an arena of its own, each reserving 64 MiB of
 // address space that it keeps however little it holds; the threads then share one instead. By
 // default the allocator also raises its mapping threshold after each large free, so that the
-// large blocks of work side by side come from the shared heap, whose holes keep address space
-// that work run alone later may need; a fixed threshold maps them apart and returns them freed.
+// large blocks of later work come from the heap, whose holes keep address space that the work
+// may need: after one 30 MB file, a second one just as large needed about 6 MiB more than alone.
+// A fixed threshold maps them apart and returns them when freed.
 void share_allocator_under_address_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

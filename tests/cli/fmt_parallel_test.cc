@@ -1,6 +1,7 @@
 // `tarn fmt` on many workers where running in parallel could differ from running file by file:
 // one file under two names, too few descriptors, too little memory, and an ending by a signal.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
+#include "cli/internal/format_file.h"
 #include "cli/run_tarn.h"
 #include "common/run_process.h"
 
@@ -63,23 +67,34 @@ class FmtParallel : public ::testing::Test {
 };
 
 // Links inside the tree name files inside it: each name is read after the write of the name
-// before it, so each is formatted, as in a run file by file.
+// before it, so each is formatted, as in a run file by file. With two links to a file, the
+// second waits for the first, which waited for the file whose replacement gave it a new inode.
 TEST_F(FmtParallel, EveryNameOfOneFileIsFormattedInTurn) {
-  Lines expected;
-  for (int k = 0; k < 10; ++k) expected.push_back("INFO  Formatted file: " + quoted("a" + std::to_string(k) + ".orm"));
-  for (int k = 0; k < 10; ++k) expected.push_back("INFO  Formatted file: " + quoted("l" + std::to_string(k) + ".orm"));
   const Program program = program_of(2000);
-  for (unsigned workers : {1u, 8u, 8u, 8u}) {
-    for (int k = 0; k < 10; ++k) {
-      const std::string name = "a" + std::to_string(k) + ".orm";
-      write_whole(root_ / name, program.text);
-      fs::remove(root_ / ("l" + std::to_string(k) + ".orm"));
-      fs::create_symlink(name, root_ / ("l" + std::to_string(k) + ".orm"));
+  for (const int links : {1, 2}) {
+    const int files = links == 1 ? 10 : 40;
+    // f07.orm, then its links f07a.orm and f07b.orm: the walk meets the names of a file in a row.
+    const auto name = [](int file, int link) {
+      std::string name = std::to_string(100 + file).substr(1);
+      return "f" + name + (link < 0 ? "" : std::string(1, static_cast<char>('a' + link))) + ".orm";
+    };
+    Lines expected;
+    for (int k = 0; k < files; ++k) {
+      for (int l = -1; l < links; ++l) expected.push_back("INFO  Formatted file: " + quoted(name(k, l)));
     }
-    RunResult run = format(workers);
-    EXPECT_EQ(run.exit_code, 0) << workers;
-    EXPECT_EQ(records(run), expected) << workers;
-    EXPECT_EQ(read_whole(root_ / "l0.orm"), program.formatted);
+    for (unsigned workers : {1u, 8u, 8u, 8u}) {
+      SCOPED_TRACE(std::to_string(links) + " links per file on " + std::to_string(workers));
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      for (int k = 0; k < files; ++k) {
+        write_whole(root_ / name(k, -1), program.text);
+        for (int l = 0; l < links; ++l) fs::create_symlink(name(k, -1), root_ / name(k, l));
+      }
+      RunResult run = format(workers);
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(records(run), expected);
+      EXPECT_EQ(read_whole(root_ / name(0, 0)), program.formatted);
+    }
   }
 }
 
@@ -150,6 +165,127 @@ TEST_F(FmtParallel, UnderAMemoryLimitTheRunEndsAsOnOneWorker) {
             << what << ": f" << i;
       }
     }
+  }
+}
+
+// What a step throws ends the run at its file, as a stop does: the steps in flight end, no
+// temporary file is left, the records before the file are written, an ERROR names it, and the
+// status is 1. Memory short in a write is tried again alone, as in a read; alone, the write
+// fails with a warning and the run goes on.
+TEST_F(FmtParallel, AnExceptionInAStepEndsTheRunAtItsFile) {
+  const Program program = program_of(20000);
+  constexpr int kFiles = 30, kThrows = 12;
+  const auto name = [](int file) { return "f" + std::to_string(100 + file).substr(1) + ".orm"; };
+  const std::string no_memory =
+      "WARN  Failed to write formatted file: Os { code: 12, kind: OutOfMemory, message: \"Cannot allocate memory\" }";
+  enum class Throw { Fault, NoMemoryOnce, NoMemory };
+  struct Case {
+    const char* name;
+    Throw what;
+    unsigned workers;
+    std::string record;  // of the file that throws
+    bool ends_there;
+  } cases[] = {
+      {"a fault", Throw::Fault, 1, "ERROR Failed to format file: " + quoted(name(kThrows)) + ": injected", true},
+      {"a fault", Throw::Fault, 8, "ERROR Failed to format file: " + quoted(name(kThrows)) + ": injected", true},
+      {"memory short once", Throw::NoMemoryOnce, 1, no_memory, false},
+      {"memory short once", Throw::NoMemoryOnce, 8, "INFO  Formatted file: " + quoted(name(kThrows)), false},
+      {"memory short", Throw::NoMemory, 8, no_memory, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(c.workers));
+    fs::remove_all(root_);
+    for (int k = 0; k < kFiles; ++k) write_whole(root_ / name(k), program.text);
+    RunResult run = run_forked(
+        [&] {
+          int attempts = 0;
+          return cli::format_files(std::nullopt, c.workers, [&](const fs::path& path) {
+            // The others are in flight meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (path.filename() != name(kThrows)) return;
+            if (c.what == Throw::Fault) throw std::runtime_error("injected");
+            if (c.what == Throw::NoMemory || attempts++ == 0) throw std::bad_alloc();
+          });
+        },
+        Launch{root_, {{"NO_COLOR", "1"}}, false, {}});
+    Lines expected;
+    for (int k = 0; k < kFiles && !(c.ends_there && k > kThrows); ++k) {
+      expected.push_back(k == kThrows ? c.record : "INFO  Formatted file: " + quoted(name(k)));
+    }
+    EXPECT_EQ(run.exit_code, c.ends_there ? 1 : 0);
+    EXPECT_EQ(records(run), expected);
+    for (int k = 0; k < kFiles; ++k) {
+      const std::string text = read_whole(root_ / name(k));
+      if (k == kThrows) {
+        EXPECT_EQ(text, c.record.starts_with("INFO") ? program.formatted : program.text) << name(k);
+      } else if (k > kThrows && c.ends_there) {
+        // Written whole if its write had started as the fault came, else untouched.
+        EXPECT_TRUE(text == program.text || text == program.formatted) << name(k);
+      } else {
+        EXPECT_EQ(text, program.formatted) << name(k);
+      }
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
+      EXPECT_EQ(entry.path().extension(), ".orm") << "left behind: " << entry.path();
+    }
+  }
+}
+
+// Near the limit in which one file just fits, a file formatted after another has the room it
+// has alone: what the first one held is given back before the second starts. The executable
+// runs afresh, so that the allocator starts as it does for a user.
+TEST_F(FmtParallel, NearTheMemoryLimitEachFileHasTheRoomItHasAlone) {
+  // A program whose blocks, unlike program_of's, come out of the shared heap once the first
+  // file's have raised the allocator's mapping threshold.
+  const std::string piece =
+      "/* Small statistics helpers. */\n"
+      "mean: function(x) { sum(x) % count(x) }\n"
+      "dev: function(x, w,) {\n  m: mean(x);\n  return sqrt(sum((x - m) * (x - m)) % count(x));\n}\n"
+      "grid: [[1 2 3, 4 5 6]];\n"
+      "cfg: {depth: 3, names: [`a, `b], scale: 1.5};\n"
+      "xs: 1 2 3 4 5;\n"
+      "show(mean(xs), dev(xs, 1));\n"
+      "delete from cfg where depth\n";
+  std::string text;
+  while (text.size() < (size_t{8} << 20)) text += piece;
+  // Whether `tarn fmt` formats every one of `files` copies in `limit` bytes of address space,
+  // on one core or on every core.
+  const auto formats_all = [&](size_t limit, int files, bool one_core) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    Lines formatted;
+    for (int i = 0; i < files; ++i) {
+      write_whole(root_ / ("f" + std::to_string(i) + ".orm"), text);
+      formatted.push_back("INFO  Formatted file: " + quoted("f" + std::to_string(i) + ".orm"));
+    }
+    RunResult run = run_process({TARN_BIN, "fmt"}, Launch{root_, {{"NO_COLOR", "1"}}, false, [=] {
+                                  const rlimit address_space{limit, limit};
+                                  if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(126);
+                                  cpu_set_t cores;
+                                  if (one_core && ::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+                                    cpu_set_t first;
+                                    CPU_ZERO(&first);
+                                    for (int c = 0; c < CPU_SETSIZE; ++c) {
+                                      if (CPU_ISSET(c, &cores)) {
+                                        CPU_SET(c, &first);
+                                        break;
+                                      }
+                                    }
+                                    ::sched_setaffinity(0, sizeof first, &first);
+                                  }
+                                }});
+    return run.exit_code == 0 && records(run) == formatted;
+  };
+  // The least limit, to a quarter of a MiB, in which the file formats alone.
+  size_t fails = 0, fits = size_t{4} << 30;
+  ASSERT_TRUE(formats_all(fits, 1, true));
+  while (fits - fails > (size_t{1} << 18)) {
+    const size_t middle = (fails + fits) / 2;
+    (formats_all(middle, 1, true) ? fits : fails) = middle;
+  }
+  for (const bool one_core : {true, false}) {
+    EXPECT_TRUE(formats_all(fits, 2, one_core))
+        << "two files on " << (one_core ? "one core" : "every core") << " in " << (fits >> 10) << " KiB";
   }
 }
 

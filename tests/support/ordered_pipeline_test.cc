@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,10 +41,24 @@ void within_deadline(const std::function<void()>& body) {
   done.get();  // an exception of the body, or an assertion's
 }
 
-// The threads of this process.
-size_t thread_count() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+  return ids;
+}
+
+// How many threads started since `before` are still listed, once none of them is ending any
+// more: a thread just joined is listed until it has finished exiting, which on a busy machine
+// can take a while. Gives up after five seconds, when some thread is not ending at all.
+size_t threads_left_since(const std::set<std::string>& before) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    size_t started = 0;
+    for (const std::string& id : thread_ids()) started += before.count(id) == 0 ? 1 : 0;
+    if (started == 0 || std::chrono::steady_clock::now() >= deadline) return started;
+    std::this_thread::sleep_for(100us);
+  }
 }
 
 // What the steps saw, gathered under one lock.
@@ -122,7 +136,8 @@ TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
 
 // A step that throws is reported where its item would have been recorded: the items before it
 // are recorded, none after it, and no step runs once the call has returned. The same holds when
-// the step first asks to run again alone and throws on that second run.
+// the step first asks to run again alone and throws on that second run. A write that throws
+// while the item before it is still being written starts no later write.
 TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
   for (const bool on_retry : {false, true}) {
     for (const bool in_write : {false, true}) {
@@ -131,6 +146,8 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
                      (on_retry ? ", on its retry" : ""));
         std::vector<size_t> recorded;
         std::atomic<size_t> steps_running{0};
+        std::atomic<bool> thrown{false};
+        std::atomic<size_t> later_writes{0};  // of items after 17, started once it has thrown
         PipelineStages stages;
         auto step = [&](size_t i, bool throws_here, bool alone) {
           ++steps_running;
@@ -138,13 +155,18 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
           --steps_running;
           if (throws_here && i == 17) {
             if (on_retry && !alone) return StepResult::RetryAlone;
+            thrown = true;
             throw std::runtime_error("item 17");
           }
           return StepResult::Done;
         };
         stages.prepare = [&](size_t i, bool alone) { return step(i, !in_write, alone); };
         stages.decide = [](size_t) { return Verdict::Write; };
-        stages.write = [&](size_t i, bool alone) { return step(i, in_write, alone); };
+        stages.write = [&](size_t i, bool alone) {
+          if (i > 17 && thrown) ++later_writes;
+          if (i == 16) std::this_thread::sleep_for(20ms);
+          return step(i, in_write, alone);
+        };
         stages.record = [&](size_t i) { recorded.push_back(i); };
         within_deadline([&] {
           try {
@@ -157,6 +179,8 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
         });
         ASSERT_EQ(recorded.size(), 17u);
         EXPECT_EQ(recorded.back(), 16u);
+        // Only writes that had been handed out as it threw.
+        EXPECT_LE(later_writes.load(), workers);
       }
     }
   }
@@ -290,12 +314,12 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
     std::vector<int> attempts(kCount, 0);
     std::vector<size_t> forgotten;
     std::atomic<bool> retried{false};
-    size_t threads_before = 0;  // of the run's own thread and the ones before it
+    std::set<std::string> threads_before;  // the run's own thread and the ones before it
     auto check_alone = [&](size_t i) {
       std::lock_guard<std::mutex> lock(watch.mutex);
       EXPECT_EQ(watch.executing, 1u) << "another step runs beside the retry";
       // The workers have ended, so that their stacks leave the retry all the room there is.
-      EXPECT_EQ(thread_count(), threads_before);
+      EXPECT_EQ(threads_left_since(threads_before), 0u);
       for (size_t before = 0; before < i; ++before) EXPECT_TRUE(written[before]) << before;
       for (size_t after = i + 1; after < kCount && !in_write; ++after) EXPECT_FALSE(prepared[after]) << after;
       retried = true;
@@ -338,7 +362,7 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
       forgotten.push_back(i);
     };
     within_deadline([&] {
-      threads_before = thread_count();
+      threads_before = thread_ids();
       run_ordered_pipeline(kCount, PipelineLimits{6}, stages);
     });
     EXPECT_TRUE(retried);

@@ -1,9 +1,11 @@
-// One file formatted as `tarn fmt` formats each of its matches, with a seam through which a
-// test changes the file between its read and its replacement.
+// One file formatted as `tarn fmt` formats each of its matches, and the whole run, with a seam
+// through which a test acts between a file's read and its replacement.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace tarn::cli {
 
@@ -14,5 +16,10 @@ namespace tarn::cli {
 // and before the formatted text replaces it.
 int format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
                 const std::function<void()>& before_replace = {});
+
+// format_files, with `before_replace` run in each write step as format_file runs it, given
+// the path as the walk found it.
+int format_files(const std::optional<std::string>& glob, unsigned workers,
+                 const std::function<void(const std::filesystem::path&)>& before_replace);
 
 }  // namespace tarn::cli

@@ -1,6 +1,7 @@
 #include "server/analysis/workspace.h"
 
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>
@@ -63,8 +64,10 @@ class ScanPlan {
 
   void run(Analyzer& analyzer, size_t workers) {
     const PositionEncoding encoding = analyzer.position_encoding;
-    // Empty for a file that could not be analysed in the memory there is.
+    // Empty for a file that could not be analysed: in the memory there is, or for the fault in
+    // `failures`.
     std::vector<std::optional<FileAnalysis>> analyses(files_.size());
+    std::vector<std::optional<std::string>> failures(files_.size());
     size_t written = 0;
     auto write_records_until = [&](size_t end) {
       for (; written < end; ++written) log::write_record(records_[written]);
@@ -84,11 +87,25 @@ class ScanPlan {
       } catch (const std::bad_alloc&) {
         analyses[i].reset();
         return alone ? StepResult::Done : StepResult::RetryAlone;
+      } catch (const std::exception& failure) {
+        // One file's fault costs that file, not the scan or the server.
+        analyses[i].reset();
+        failures[i] = failure.what();
+        return StepResult::Done;
+      } catch (...) {
+        analyses[i].reset();
+        failures[i] = "unknown error";
+        return StepResult::Done;
       }
       return !alone && short_of_resources(analyses[i]->read_errno) ? StepResult::RetryAlone : StepResult::Done;
     };
     stages.record = [&](size_t i) {
       write_records_until(files_[i].records_before);
+      if (failures[i]) {
+        log::error(kAnalyzerTarget, "skipping file, failed to analyze it: {}: {}", display_path(files_[i].path),
+                   *failures[i]);
+        return;
+      }
       if (!files_[i].uri) {
         log::write_record(log::Record{log::Level::Error,
                                       fmt::format("cannot name {} as a file URI", display_path(files_[i].path))});
@@ -101,7 +118,10 @@ class ScanPlan {
       store_file_analysis(analyzer, std::move(*files_[i].uri), std::move(*analyses[i]));
       analyses[i].reset();
     };
-    stages.forget = [&](size_t i) { analyses[i].reset(); };
+    stages.forget = [&](size_t i) {
+      analyses[i].reset();
+      failures[i].reset();
+    };
     // As many files in flight as the memory left holds at their peak.
     run_ordered_pipeline(files_.size(), PipelineLimits{workers, 0, bytes_in_flight_budget(kAnalysisPeak)}, stages);
     write_records_until(records_.size());
