@@ -207,20 +207,24 @@ std::vector<std::filesystem::path> cgroup_folders(std::string_view mountinfo, st
 }
 
 MemoryLeft memory_left() {
-  std::optional<size_t> memory = mem_available_from_meminfo(text_of("/proc/meminfo"));
-  keep_least(memory, memory_left_in(own_group_folders("memory")));
-  return MemoryLeft{address_space_left(), memory};
+  return MemoryLeft{address_space_left(), memory_left_in(own_group_folders("memory")),
+                    mem_available_from_meminfo(text_of("/proc/meminfo"))};
 }
 
 size_t bytes_in_flight_budget(const PeakPerSourceByte& peak) {
   const MemoryLeft left = memory_left();
-  std::optional<size_t> budget;
-  auto take = [&budget](std::optional<size_t> bytes, double factor) {
-    if (bytes) keep_least(budget, std::optional<size_t>(static_cast<size_t>(static_cast<double>(*bytes) / factor)));
+  auto share = [](std::optional<size_t> bytes, double factor) -> std::optional<size_t> {
+    if (!bytes) return std::nullopt;
+    return static_cast<size_t>(static_cast<double>(*bytes) / factor);
   };
-  take(left.memory, peak.memory);
-  take(left.address_space, peak.address_space);
-  return std::max(budget.value_or(0), kLeastBytesInFlight);
+  // The memory available also counts caches the system gives up when asked: a reading that
+  // low does not stop the run from having a few files in flight.
+  size_t budget = std::max(share(left.available, peak.memory).value_or(0), kLeastBytesInFlight);
+  // Past a limit an allocation fails, or the process is ended: the budget fits within it,
+  // however little that leaves (each file then goes alone).
+  std::optional<size_t> within_limits = share(left.address_space, peak.address_space);
+  keep_least(within_limits, share(left.group, peak.memory));
+  return within_limits ? std::min(budget, *within_limits) : budget;
 }
 
 }  // namespace tarn

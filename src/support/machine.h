@@ -14,13 +14,13 @@ namespace tarn {
 // quota (rounded up) where that is smaller; at least 1.
 unsigned available_cores();
 
-// What this process may still take. Address space: what its limit (RLIMIT_AS) leaves beside
-// what it has mapped; empty without a limit. Memory: the least of what its control groups'
-// memory limits leave beside what each group uses, and of what the system has available
-// (MemAvailable); empty when none of them can be read.
+// What this process may still take: what its address-space limit (RLIMIT_AS) leaves beside
+// what it has mapped, and what its control groups' memory limits leave beside what each group
+// uses (empty without such limits); and the memory the system has available (MemAvailable).
 struct MemoryLeft {
   std::optional<size_t> address_space;
-  std::optional<size_t> memory;
+  std::optional<size_t> group;
+  std::optional<size_t> available;
 };
 MemoryLeft memory_left();
 
@@ -31,11 +31,12 @@ struct PeakPerSourceByte {
   double address_space;
 };
 
-// The fewest source bytes a run may have in flight, whatever the memory.
+// The fewest source bytes a run may have in flight where no limit says otherwise.
 inline constexpr size_t kLeastBytesInFlight = size_t{64} << 20;
 
-// The source bytes that may be in flight at once: what is left of the memory and of the
-// address space, each over its factor, the lesser of the two, and at least kLeastBytesInFlight.
+// The source bytes that may be in flight at once: the memory available over its factor, at least
+// kLeastBytesInFlight; but no more than what an address-space limit or a control group's memory
+// limit leaves, each over its factor.
 size_t bytes_in_flight_budget(const PeakPerSourceByte& peak);
 
 // The readings above, from the texts of the files they come from (for tests):

@@ -159,14 +159,14 @@ TEST(Machine, FindsTheGroupsFoldersFromItsOwnUpToTheMount) {
 }
 
 // Under an address-space limit the budget follows what the limit leaves, over the address
-// space's factor, and never drops below the floor.
+// space's factor, below the floor too: past the limit an allocation fails.
 TEST(Machine, TheBudgetFollowsAnAddressSpaceLimit) {
   struct Case {
     size_t headroom;
     size_t least, most;  // of the budget at 8 bytes of address space per source byte
   } cases[] = {
       {size_t{2} << 30, (size_t{2} << 30) / 8 - (size_t{8} << 20), (size_t{2} << 30) / 8},
-      {size_t{100} << 20, kLeastBytesInFlight, kLeastBytesInFlight},
+      {size_t{100} << 20, (size_t{100} << 20) / 8 - (size_t{8} << 20), (size_t{100} << 20) / 8},
   };
   for (const Case& c : cases) {
     const testing::RunResult run = testing::run_forked(
