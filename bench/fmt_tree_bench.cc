@@ -68,27 +68,11 @@ void BM_FmtTree(benchmark::State& state) {
 }
 BENCHMARK(BM_FmtTree)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
-// `tarn fmt` over one of the parallel runs' trees, its unformatted texts written back and synced
-// before each run.
+// `tarn fmt` over one of the parallel runs' trees, its unformatted texts written back first.
 void BM_FmtShapedTree(benchmark::State& state, const tarn::bench::TreeShape& shape, bool one_core) {
-  const std::vector<SourceFile>& files = tarn::bench::cached_tree(shape);
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("tarn-fmt-shaped-bench-" + std::to_string(::getpid()));
-  tarn::bench::CaseRuns& runs = tarn::bench::case_runs(tarn::bench::case_name("fmt", shape, one_core));
-  for (auto _ : state) {
-    tarn::bench::write_tree(root, files);
-    ::sync();
-    const tarn::bench::TarnRun run = tarn::bench::run_tarn({"fmt"}, root, one_core);
-    if (!run.ok) {
-      state.SkipWithError("tarn fmt failed on the generated tree");
-      break;
-    }
-    state.SetIterationTime(run.seconds);
-    runs.seconds.push_back(run.seconds);
-    runs.peak_kb = std::max(runs.peak_kb, run.peak_kb);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tarn::bench::total_bytes(files)));
-  std::filesystem::remove_all(root);
+  tarn::bench::run_shaped_case(state, "fmt", shape, one_core, true, [&](const std::filesystem::path& root) {
+    return tarn::bench::run_tarn({"fmt"}, root, one_core);
+  });
 }
 
 void print_summary() {

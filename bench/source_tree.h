@@ -4,6 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "fmt_corpus.h"
+#include "summary_main.h"
 
 namespace tarn::bench {
 
@@ -130,6 +134,35 @@ inline void write_tree(const std::filesystem::path& root, const std::vector<Sour
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << file.text;
   }
+}
+
+// One case of the parallel runs' benchmarks: `run_once(root)` runs `command` of the real
+// executable once on the tree written at `root` (afresh and synced before each run where the
+// command rewrites it) and says how it went.
+template <typename RunOnce>
+void run_shaped_case(benchmark::State& state, const char* command, const TreeShape& shape, bool one_core,
+                     bool rewrites, RunOnce run_once) {
+  const std::vector<SourceFile>& files = cached_tree(shape);
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     (std::string("tarn-shaped-bench-") + command + "-" + std::to_string(::getpid()));
+  if (!rewrites) write_tree(root, files);
+  CaseRuns& runs = case_runs(case_name(command, shape, one_core));
+  for (auto _ : state) {
+    if (rewrites) {
+      write_tree(root, files);
+      ::sync();
+    }
+    const TarnRun run = run_once(root);
+    if (!run.ok) {
+      state.SkipWithError("the run failed on the generated tree");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+    runs.seconds.push_back(run.seconds);
+    runs.peak_kb = std::max(runs.peak_kb, run.peak_kb);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(files)));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace tarn::bench

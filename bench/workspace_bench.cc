@@ -149,25 +149,12 @@ void BM_InitializeWorkspace(benchmark::State& state) {
 }
 BENCHMARK(BM_InitializeWorkspace)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
-// `initialize` on one of the parallel runs' trees, written once.
+// `initialize` on one of the parallel runs' trees.
 void BM_InitializeShapedTree(benchmark::State& state, const tarn::bench::TreeShape& shape, bool one_core) {
-  const std::vector<SourceFile>& files = tarn::bench::cached_tree(shape);
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("tarn-workspace-shaped-bench-" + std::to_string(::getpid()));
-  tarn::bench::write_tree(root, files);
-  tarn::bench::CaseRuns& runs = tarn::bench::case_runs(tarn::bench::case_name("initialize", shape, one_core));
-  for (auto _ : state) {
+  tarn::bench::run_shaped_case(state, "initialize", shape, one_core, false, [&](const std::filesystem::path& root) {
     const ServerRun run = initialize_once(root, one_core);
-    if (!run.ok) {
-      state.SkipWithError("tarn server did not initialize on the generated tree");
-      break;
-    }
-    state.SetIterationTime(run.seconds);
-    runs.seconds.push_back(run.seconds);
-    runs.peak_kb = std::max(runs.peak_kb, run.peak_kb);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tarn::bench::total_bytes(files)));
-  std::filesystem::remove_all(root);
+    return tarn::bench::TarnRun{run.ok, run.seconds, run.peak_kb};
+  });
 }
 
 double median(std::vector<double> values) {
