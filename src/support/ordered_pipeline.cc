@@ -50,9 +50,11 @@ struct Task {
 };
 
 // A run of prepare steps holds at most this many items and, unless it is of one item, this
-// many source bytes: small files go many to a hand-off, large ones each to a worker of its own.
+// many source bytes: the smallest files go many to a hand-off, files of some size a few, and
+// large ones each to a worker of its own, so that the decision of the run's first item waits
+// little for the rest.
 constexpr size_t kMostItemsInARun = 16;
-constexpr size_t kMostBytesInARun = size_t{1} << 20;
+constexpr size_t kMostBytesInARun = size_t{64} << 10;
 // Measures, a look at a file each, go many more to a run.
 constexpr size_t kMostMeasuresInARun = 64;
 
