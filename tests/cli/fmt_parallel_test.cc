@@ -1,5 +1,6 @@
 // `tarn fmt` on many workers where running in parallel could differ from running file by file:
-// one file under two names, too few descriptors, too little memory, and an ending by a signal.
+// one file under several names, too few descriptors, too little memory, a step that throws, and
+// an ending by a signal.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
