@@ -2,6 +2,7 @@
 // executable in a child process.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +83,23 @@ inline std::string program(Random& r, bool ormel, size_t bytes) {
 
 inline std::string tarn_binary() {
   const char* from_env = std::getenv("TARN_BIN");
-  return from_env != nullptr ? from_env : TARN_BIN;
+  return from_env != nullptr && *from_env != '\0' ? from_env : TARN_BIN;
+}
+
+// Keeps the calling process (a forked child, before its exec) to the last processor it may run
+// on, where the machine's other work is least likely to land first: a run on one core.
+inline void keep_to_one_core() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) last = cpu;
+  }
+  if (last < 0) return;
+  CPU_ZERO(&set);
+  CPU_SET(last, &set);
+  (void)::sched_setaffinity(0, sizeof set, &set);
 }
 
 struct TarnRun {
@@ -91,8 +108,10 @@ struct TarnRun {
   long peak_kb = 0;    // the child's peak resident set
 };
 
-// Runs `tarn ARGS` in `cwd`, its log thrown away (writing it would only cost the terminal time).
-inline TarnRun run_tarn(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}) {
+// Runs `tarn ARGS` in `cwd`, its log thrown away (writing it would only cost the terminal time),
+// on every core or on one.
+inline TarnRun run_tarn(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                        bool one_core = false) {
   const std::string binary = tarn_binary();
   std::vector<const char*> argv{binary.c_str()};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -101,6 +120,7 @@ inline TarnRun run_tarn(const std::vector<std::string>& args, const std::filesys
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen("/dev/null", "w", stderr);
+    if (one_core) keep_to_one_core();
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execv(binary.c_str(), const_cast<char* const*>(argv.data()));
     ::_exit(127);

@@ -1,7 +1,9 @@
 // `tarn fmt` end to end over a project: a generated tree of about 700 files and 14 MB in
 // nested folders, both syntaxes, each file its own program of 2 to 38 KB. The real executable
 // runs in the tree's folder with the default patterns, timed from fork to exit (wall clock),
-// on every core: scripts/bench.sh runs this one without pinning it.
+// on every core: scripts/bench.sh runs this one without pinning it. Then the same over the
+// trees of the parallel runs (source_tree.h: 8 x 30 MB, 4 x 100 MB, 20,000 one-line files), each
+// on every core and on one, with the run's peak memory. TARN_BIN=PATH measures another build.
 //
 //   build-bench/bench/fmt_tree_bench
 //   build-bench/bench/fmt_tree_bench --write-tree DIR   (only writes the tree, for profiling)
@@ -66,7 +68,15 @@ void BM_FmtTree(benchmark::State& state) {
 }
 BENCHMARK(BM_FmtTree)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
+// `tarn fmt` over one of the parallel runs' trees, its unformatted texts written back first.
+void BM_FmtShapedTree(benchmark::State& state, const tarn::bench::TreeShape& shape, bool one_core) {
+  tarn::bench::run_shaped_case(state, "fmt", shape, one_core, true, [&](const std::filesystem::path& root) {
+    return tarn::bench::run_tarn({"fmt"}, root, one_core);
+  });
+}
+
 void print_summary() {
+  tarn::bench::print_case_runs("tarn fmt on the parallel runs' trees");
   std::vector<double> seconds = g_summary.seconds;
   if (seconds.empty()) return;
   std::sort(seconds.begin(), seconds.end());
@@ -83,5 +93,6 @@ int main(int argc, char** argv) {
     tarn::bench::write_tree(argv[2], tree());
     return 0;
   }
+  tarn::bench::register_shaped_trees("BM_FmtShapedTree", BM_FmtShapedTree);
   return tarn::bench::run_then_summarise(argc, argv, print_summary);
 }

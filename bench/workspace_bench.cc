@@ -2,7 +2,9 @@
 // 20 MB in nested folders, both syntaxes, each file its own program of 2 to 38 KB: the wall
 // time from the request to its reply, and the server's resident memory once it has replied
 // (VmRSS of /proc/PID/status) over the size of the sources. The scan runs on every core:
-// scripts/bench.sh runs this one without pinning it.
+// scripts/bench.sh runs this one without pinning it. Then the same over the trees of the
+// parallel runs (source_tree.h: 8 x 30 MB, 4 x 100 MB, 20,000 one-line files), each on every
+// core and on one, with the server's peak memory. TARN_BIN=PATH measures another build.
 //
 //   build-bench/bench/workspace_bench
 //   build-bench/bench/workspace_bench --write-workspace DIR   (only writes the files)
@@ -45,10 +47,12 @@ struct ServerRun {
   double seconds = 0;  // from sending initialize to its reply
   long rss_kb = 0;     // right after the reply
   double cpu_seconds = 0;  // the whole process's, on all its threads: the work, whatever the load
+  long peak_kb = 0;        // the whole process's peak resident set
 };
 
-// Starts `tarn server` (its log thrown away), initializes it on `root` and shuts it down.
-ServerRun initialize_once(const std::filesystem::path& root) {
+// Starts `tarn server` (its log thrown away) on every core or on one, initializes it on `root`
+// and shuts it down.
+ServerRun initialize_once(const std::filesystem::path& root, bool one_core = false) {
   const std::string binary = tarn::bench::tarn_binary();
   int to_server[2];
   int from_server[2];
@@ -59,6 +63,7 @@ ServerRun initialize_once(const std::filesystem::path& root) {
     ::dup2(from_server[1], 1);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
+    if (one_core) tarn::bench::keep_to_one_core();
     ::close(to_server[1]);
     ::close(from_server[0]);
     ::execl(binary.c_str(), binary.c_str(), "server", static_cast<char*>(nullptr));
@@ -103,6 +108,7 @@ ServerRun initialize_once(const std::filesystem::path& root) {
   ::wait4(pid, &status, 0, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.peak_kb = usage.ru_maxrss;
   run.ok = run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
@@ -143,12 +149,21 @@ void BM_InitializeWorkspace(benchmark::State& state) {
 }
 BENCHMARK(BM_InitializeWorkspace)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
+// `initialize` on one of the parallel runs' trees.
+void BM_InitializeShapedTree(benchmark::State& state, const tarn::bench::TreeShape& shape, bool one_core) {
+  tarn::bench::run_shaped_case(state, "initialize", shape, one_core, false, [&](const std::filesystem::path& root) {
+    const ServerRun run = initialize_once(root, one_core);
+    return tarn::bench::TarnRun{run.ok, run.seconds, run.peak_kb};
+  });
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
 void print_summary() {
+  tarn::bench::print_case_runs("initialize on the parallel runs' trees (time to the reply; peak of the whole server run)");
   if (g_summary.seconds.empty()) return;
   const double mb = static_cast<double>(g_summary.bytes) / (1 << 20);
   std::vector<double> rss;
@@ -169,5 +184,6 @@ int main(int argc, char** argv) {
     tarn::bench::write_tree(argv[2], tarn::bench::workspace());
     return 0;
   }
+  tarn::bench::register_shaped_trees("BM_InitializeShapedTree", BM_InitializeShapedTree);
   return tarn::bench::run_then_summarise(argc, argv, print_summary);
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised (build-bench/) and runs each on one core, except fmt_tree_bench,
 # which measures `tarn fmt` on every core, and workspace_bench, which measures the server's scan of
-# a workspace on every core. Extra arguments go to every benchmark, e.g.
-# --benchmark_filter=Corpus --benchmark_repetitions=3.
+# a workspace on every core; both then run the parallel runs' trees (8 x 30 MB, 4 x 100 MB, 20,000
+# one-line files) on every core and on one, with peak memory. Extra arguments go to every
+# benchmark, e.g. --benchmark_filter=Corpus --benchmark_repetitions=3. TARN_BIN=PATH has the
+# benchmarks that run the executable run that build instead (e.g. an older commit's, to compare
+# in one sitting). The generated trees go to the temporary folder and are removed afterwards.
 # What one of the syntax library's quick ways saves is measured with it turned off: configure
 # build-bench with -DTARN_TWINS_OFF=<mask> (see src/syntax/internal/twins.h), run, and
 # configure it back with -DTARN_TWINS_OFF= afterwards.

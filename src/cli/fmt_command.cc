@@ -27,6 +27,7 @@
 #include "support/fs.h"
 #include "support/glob.h"
 #include "support/log.h"
+#include "support/machine.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 #include "support/ordered_pipeline.h"
@@ -267,6 +268,11 @@ int stop_at(const Unformattable& unformattable) {
   return stop_run(unformattable.stop);
 }
 
+// What formatting one source byte takes at its peak, measured on one file of 16 and of 64 MB in
+// each syntax alone (the growth of peak VmHWM and VmPeak between the two, over 48 MB): 7.8 and
+// 7.6 bytes of memory, 21.5 and 21.2 of address space.
+constexpr PeakPerSourceByte kFormatPeak{8, 22};
+
 // What no step expected (a fault, or memory short where nothing can go without it) ends the
 // run as a stop would, once the steps in flight have ended: the records before the file are
 // written, an ERROR names the file, and nothing after it is recorded.
@@ -325,9 +331,10 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     recorded = i + 1;
   };
   stages.forget = [&](size_t i) { prepared[i].reset(); };
-  // What a step throws comes at its item's place, after the records of the items before it.
+  // What a step throws comes at its item's place, after the records of the items before it. As
+  // many files are in flight as the memory left holds at their peak.
   try {
-    run_ordered_pipeline(items.size(), PipelineLimits{workers}, stages);
+    run_ordered_pipeline(items.size(), PipelineLimits{workers, 0, bytes_in_flight_budget(kFormatPeak)}, stages);
   } catch (const std::exception& failure) {
     return fail_at(items[recorded].path, failure.what());
   } catch (...) {

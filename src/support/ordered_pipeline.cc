@@ -1,6 +1,5 @@
 #include "support/ordered_pipeline.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,21 +8,10 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "support/worker_threads.h"
 
 namespace tarn {
-
-unsigned available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 1;
-}
 
 ItemFootprint file_footprint(const char* path) {
   struct stat info {};
@@ -38,7 +26,7 @@ bool short_of_resources(int error_code) {
 
 namespace {
 
-enum class Step : uint8_t { Prepare, Write };
+enum class Step : uint8_t { Measure, Prepare, Write };
 
 // Where an item in flight stands. An item is Preparing from its admission until its prepare
 // step has ended, Writing while its write is queued or running, and Written once it waits only
@@ -52,9 +40,28 @@ struct Slot {
   ItemFootprint footprint;
 };
 
+// The step of `count` items from `item` on, one after the other on one worker: many small
+// items share one hand-off. A write is always of one item. A measure is of items not admitted
+// yet.
 struct Task {
   size_t item;
+  size_t count;
   Step step;
+};
+
+// A run of prepare steps holds at most this many items and, unless it is of one item, this
+// many source bytes: the smallest files go many to a hand-off, files of some size a few, and
+// large ones each to a worker of its own, so that the decision of the run's first item waits
+// little for the rest.
+constexpr size_t kMostItemsInARun = 16;
+constexpr size_t kMostBytesInARun = size_t{64} << 10;
+// Measures, a look at a file each, go many more to a run.
+constexpr size_t kMostMeasuresInARun = 64;
+
+// What one step came to, kept until its item's slot is updated.
+struct StepOutcome {
+  StepResult result = StepResult::Done;
+  std::exception_ptr failure;
 };
 
 class Pipeline {
@@ -62,10 +69,11 @@ class Pipeline {
   Pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages)
       : stages_(stages),
         end_(count),
-        max_items_(limits.max_items != 0 ? limits.max_items : 4 * limits.workers),
+        max_items_(limits.max_items != 0 ? limits.max_items : 64 * limits.workers),
         max_bytes_(limits.max_bytes),
         max_preparing_(limits.workers),
-        max_writing_(limits.workers) {}
+        max_writing_(limits.workers),
+        measures_ahead_(stages.measure && !stages.write) {}
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -122,10 +130,46 @@ class Pipeline {
         return next != tasks_.end();
       });
       if (closing_) return;
-      run_step(lock, next);
+      // Each worker woken wakes the next while work is queued, which spares the calling thread,
+      // the one every item passes through, the cost of waking them all.
+      if (tasks_.size() > 1) wake_.notify_one();
+      if (next->step == Step::Measure) {
+        measure_ahead(lock, next);
+      } else {
+        run_step(lock, next);
+      }
     }
   }
 
+  // Measures items before their admission, on a worker. One whose measure throws is measured
+  // again when it is admitted, on the calling thread, where what it throws ends the run.
+  void measure_ahead(std::unique_lock<std::mutex>& lock, std::deque<Task>::iterator next) {
+    const Task task = *next;
+    tasks_.erase(next);
+    ++executing_;
+    ++preparing_;
+    lock.unlock();
+    std::optional<ItemFootprint> footprints[kMostMeasuresInARun];
+    for (size_t k = 0; k < task.count; ++k) {
+      try {
+        footprints[k] = stages_.measure(task.item + k);
+      } catch (...) {
+      }
+    }
+    lock.lock();
+    --executing_;
+    --preparing_;
+    for (size_t k = 0; k < task.count; ++k) {
+      const size_t item = task.item + k;
+      // Not when this thread has measured and admitted the item meanwhile.
+      if (item >= admitted_ && item - admitted_ < ahead_.size()) ahead_[item - admitted_] = footprints[k];
+    }
+    if (executing_ == 0) progress_.notify_one();
+  }
+
+  // Runs the task's steps, item after item. A step that throws or runs short of resources ends
+  // the run of steps: the items after it in the run stay unprepared, and its decision sends
+  // them back or ends the run before they are decided.
   void run_step(std::unique_lock<std::mutex>& lock, std::deque<Task>::iterator next) {
     const Task task = *next;
     const bool alone = one_by_one_;
@@ -133,28 +177,44 @@ class Pipeline {
     ++executing_;
     ++(task.step == Step::Prepare ? preparing_ : writing_);
     lock.unlock();
-    StepResult result = StepResult::Done;
-    std::exception_ptr failure;
-    try {
-      result = task.step == Step::Prepare ? stages_.prepare(task.item, alone) : stages_.write(task.item, alone);
-    } catch (...) {
-      failure = std::current_exception();
+    StepOutcome outcomes[kMostItemsInARun];
+    size_t ran = 0;
+    while (ran < task.count) {
+      StepOutcome& outcome = outcomes[ran];
+      const size_t item = task.item + ran++;
+      try {
+        outcome.result = task.step == Step::Prepare ? stages_.prepare(item, alone) : stages_.write(item, alone);
+      } catch (...) {
+        outcome.failure = std::current_exception();
+      }
+      if (outcome.failure || outcome.result == StepResult::RetryAlone) break;
     }
     lock.lock();
     --executing_;
     --(task.step == Step::Prepare ? preparing_ : writing_);
-    Slot& done = slot(task.item);
-    done.failure = failure;
-    done.retry = !alone && result == StepResult::RetryAlone;
-    done.phase = task.step == Step::Prepare ? Phase::Prepared : Phase::Written;
-    if (failure && task.step == Step::Write) {
-      // The run ends at this item: no write after it starts any more.
-      end_ = std::min(end_, task.item + 1);
-      std::erase_if(tasks_, [&](const Task& other) { return other.item > task.item; });
-    }
     // The calling thread waits only for the item it decides or records next, or for every
     // step to end; waking it for any other step would only make it contend for the lock.
-    if (task.item == decided_ || task.item == first_ || executing_ == 0) progress_.notify_one();
+    bool awaited = executing_ == 0;
+    for (size_t k = 0; k < ran; ++k) {
+      const size_t item = task.item + k;
+      Slot& done = slot(item);
+      done.failure = outcomes[k].failure;
+      done.retry = !alone && outcomes[k].result == StepResult::RetryAlone;
+      done.phase = task.step == Step::Prepare ? Phase::Prepared : Phase::Written;
+      awaited = awaited || item == decided_ || item == first_;
+      if (done.failure && task.step == Step::Write) {
+        // The run ends at this item: no write after it starts any more.
+        end_ = std::min(end_, item + 1);
+        drop_tasks_from(item + 1);
+      }
+    }
+    if (awaited) progress_.notify_one();
+  }
+
+  // Drops the queued steps of the items from `item` on.
+  void drop_tasks_from(size_t item) {
+    std::erase_if(tasks_, [&](const Task& task) { return task.item >= item; });
+    for (Task& task : tasks_) task.count = std::min(task.count, item - task.item);
   }
 
   // The first step short of resources ends the parallel run. Once the steps that run have
@@ -163,7 +223,7 @@ class Pipeline {
   // with nothing else in flight, as on one thread: the step that ran short runs again with all
   // the room the process has, and no later item can run short for want of what another holds.
   void go_one_by_one(std::unique_lock<std::mutex>& lock, size_t kept_end) {
-    std::erase_if(tasks_, [&](const Task& task) { return task.item >= kept_end; });
+    drop_tasks_from(kept_end);
     progress_.wait(lock, [&] { return executing_ == 0; });
     closing_ = true;
     wake_.notify_all();
@@ -177,16 +237,24 @@ class Pipeline {
       window_.pop_back();
     }
     next_footprint_.reset();
+    ahead_.clear();
   }
 
   // Admits items in order while the count and the bytes allow, and while no item in flight
-  // reads the same file; one by one, only when nothing is in flight.
+  // reads the same file; one by one, only when nothing is in flight. Items come in by the
+  // half window, so that the workers take them in runs rather than each alone.
   void admit(std::unique_lock<std::mutex>& lock) {
     if (one_by_one_) {
-      if (window_.empty() && admitted_ < end_) push_item(ItemFootprint{});
+      if (window_.empty() && admitted_ < end_) {
+        push_item(ItemFootprint{});
+        tasks_.push_back(Task{admitted_ - 1, 1, Step::Prepare});
+      }
       return;
     }
+    if (window_.size() > max_items_ / 2) return;
+    const size_t from = admitted_;
     while (admitted_ < end_ && window_.size() < max_items_) {
+      if (!next_footprint_ && !ahead_.empty() && ahead_.front()) next_footprint_ = ahead_.front();
       if (!next_footprint_) {
         lock.unlock();
         ItemFootprint footprint = stages_.measure ? stages_.measure(admitted_) : ItemFootprint{};
@@ -194,21 +262,54 @@ class Pipeline {
         next_footprint_ = footprint;
       }
       const ItemFootprint& next = *next_footprint_;
-      if (!window_.empty() && bytes_in_flight_ + next.bytes > max_bytes_) return;
+      if (!window_.empty() && bytes_in_flight_ + next.bytes > max_bytes_) break;
       if (next.file && std::any_of(window_.begin(), window_.end(),
                                    [&](const Slot& other) { return other.footprint.file == next.file; })) {
-        return;
+        break;
       }
       push_item(next);
       next_footprint_.reset();
+      if (!ahead_.empty()) ahead_.pop_front();
+    }
+    const size_t queued = tasks_.size();
+    queue_prepare_steps(from, admitted_);
+    queue_measures_ahead();
+    if (tasks_.size() > queued) wake_.notify_one();
+  }
+
+  // Where the steps write nothing, nothing the run does changes what a measure finds: the
+  // workers measure the items up to a window past the admitted ones, which spares this thread,
+  // the one that every item passes through, a look at each file.
+  void queue_measures_ahead() {
+    if (!measures_ahead_) return;
+    const size_t to = std::min(end_, admitted_ + max_items_);
+    size_t item = admitted_ + ahead_.size();
+    if (item >= to) return;
+    ahead_.resize(to - admitted_);
+    for (; item < to; item += kMostMeasuresInARun) {
+      tasks_.push_back(Task{item, std::min(kMostMeasuresInARun, to - item), Step::Measure});
     }
   }
 
   void push_item(const ItemFootprint& footprint) {
     window_.push_back(Slot{Phase::Preparing, false, nullptr, footprint});
     bytes_in_flight_ += footprint.bytes;
-    tasks_.push_back(Task{admitted_++, Step::Prepare});
-    wake_.notify_one();
+    ++admitted_;
+  }
+
+  // Queues the prepare steps of the items from `from` to `to` in runs of consecutive items.
+  void queue_prepare_steps(size_t from, size_t to) {
+    for (size_t item = from; item < to;) {
+      size_t count = 1;
+      size_t bytes = slot(item).footprint.bytes;
+      while (item + count < to && count < kMostItemsInARun &&
+             bytes + slot(item + count).footprint.bytes <= kMostBytesInARun) {
+        bytes += slot(item + count).footprint.bytes;
+        ++count;
+      }
+      tasks_.push_back(Task{item, count, Step::Prepare});
+      item += count;
+    }
   }
 
   void decide_next(std::unique_lock<std::mutex>& lock) {
@@ -218,14 +319,14 @@ class Pipeline {
       go_one_by_one(lock, item + 1);
       slot(item).retry = false;
       slot(item).phase = Phase::Preparing;
-      tasks_.push_back(Task{item, Step::Prepare});
+      tasks_.push_back(Task{item, 1, Step::Prepare});
       return;
     }
     if (slot(item).failure) {
       // Thrown when its record comes up, after the records of the items before it.
       end_ = decided_ = item + 1;
       slot(item).phase = Phase::Written;
-      std::erase_if(tasks_, [&](const Task& task) { return task.item > item; });
+      drop_tasks_from(item + 1);
       return;
     }
     lock.unlock();
@@ -235,7 +336,7 @@ class Pipeline {
     switch (verdict) {
       case Verdict::Write:
         slot(item).phase = Phase::Writing;
-        tasks_.push_back(Task{item, Step::Write});
+        tasks_.push_back(Task{item, 1, Step::Write});
         wake_.notify_one();
         break;
       case Verdict::Record:
@@ -244,7 +345,7 @@ class Pipeline {
       case Verdict::Stop:
         // Nothing past a stop is decided, written or recorded; what is running ends unused.
         end_ = decided_ = item;
-        std::erase_if(tasks_, [&](const Task& task) { return task.item >= item; });
+        drop_tasks_from(item);
         break;
     }
   }
@@ -256,15 +357,24 @@ class Pipeline {
       go_one_by_one(lock, decided_);
       window_.front().retry = false;
       window_.front().phase = Phase::Writing;
-      tasks_.push_front(Task{item, Step::Write});
+      tasks_.push_front(Task{item, 1, Step::Write});
       return;
     }
+    // With the written items after it, up to one that failed or is to run again: all recorded
+    // in one stretch without the lock.
+    size_t count = 1;
+    while (first_ + count < std::min(decided_, end_) && window_[count].phase == Phase::Written &&
+           !window_[count].failure && !window_[count].retry) {
+      ++count;
+    }
     lock.unlock();
-    stages_.record(item);
+    for (size_t k = 0; k < count; ++k) stages_.record(item + k);
     lock.lock();
-    bytes_in_flight_ -= window_.front().footprint.bytes;
-    window_.pop_front();
-    ++first_;
+    for (size_t k = 0; k < count; ++k) {
+      bytes_in_flight_ -= window_.front().footprint.bytes;
+      window_.pop_front();
+    }
+    first_ += count;
     // The item that waits for admission is measured again: a name it shares a file with may
     // have been replaced meanwhile, and the file's identity with it.
     next_footprint_.reset();
@@ -297,6 +407,10 @@ class Pipeline {
   size_t bytes_in_flight_ = 0;
   // Measured for item admitted_, which waits for admission, since the last record.
   std::optional<ItemFootprint> next_footprint_;
+  // Where the workers measure ahead: the items from admitted_ on that have a measure queued, and
+  // its footprint once done.
+  const bool measures_ahead_;
+  std::deque<std::optional<ItemFootprint>> ahead_;
 
   WorkerThreads workers_;  // last: started once everything above is in place
 };

@@ -6,7 +6,7 @@
 //   stages.measure = [&](size_t i) { return ItemFootprint{size_of(i), identity_of(i)}; };
 //   stages.prepare = [&](size_t i, bool alone) { results[i] = compute(i); return StepResult::Done; };
 //   stages.record = [&](size_t i) { store(std::move(results[i])); };
-//   run_ordered_pipeline(items.size(), PipelineLimits{available_cores()}, stages);
+//   run_ordered_pipeline(items.size(), PipelineLimits{available_cores(), 0, budget}, stages);
 #pragma once
 
 #include <sys/types.h>
@@ -17,9 +17,6 @@
 #include <optional>
 
 namespace tarn {
-
-// The processors this process may run on (its affinity mask), at least 1.
-unsigned available_cores();
 
 // Which file an item reads: items naming the same file are never in flight together.
 struct FileIdentity {
@@ -57,7 +54,7 @@ enum class Verdict : uint8_t {
 
 struct PipelineLimits {
   size_t workers = 1;
-  // Items between their admission and their record; 0 means four per worker.
+  // Items between their admission and their record; 0 means sixteen per worker.
   size_t max_items = 0;
   // Source bytes in flight. An item larger than this is admitted only when nothing else is in
   // flight, and nothing is admitted beside it.

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_process.h"
+#include "support/machine.h"
+
 namespace tarn {
 namespace {
 
@@ -209,14 +212,31 @@ TEST(OrderedPipeline, NothingPastAStopIsWrittenOrRecorded) {
   }
 }
 
+// The budget of source bytes in flight under a limit on the address space 2 GiB above what the
+// process maps now, at 8 bytes of address space per source byte: computed in a child that sets
+// the limit, about 256 MiB.
+size_t budget_under_an_address_space_limit() {
+  const testing::RunResult run = testing::run_forked(
+      [] {
+        if (!testing::limit_address_space(size_t{2} << 30)) return 2;
+        std::printf("%zu", bytes_in_flight_budget(PeakPerSourceByte{1, 8}));
+        return 0;
+      },
+      {});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.exit_code == 0 ? std::stoull(run.out) : 0;
+}
+
 // The bounds on what is in flight, watched from the steps while item 0 holds up every record so
 // that the window fills: the count of items, the source bytes (an item larger than the budget
-// alone), and never two items of one file.
+// alone), also where the budget comes from a limit that the test sets, and never two items of
+// one file.
 TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
   constexpr size_t kCount = 48;
   constexpr size_t kBudget = 100;
-  std::vector<size_t> sizes(kCount);
-  for (size_t i = 0; i < kCount; ++i) sizes[i] = i % 11 == 5 ? 150 : 5 + (i * 7) % 30;
+  const size_t limited = budget_under_an_address_space_limit();
+  ASSERT_GT(limited, size_t{200} << 20);
+  ASSERT_LE(limited, size_t{256} << 20);
   struct Case {
     const char* name;
     PipelineLimits limits;
@@ -224,10 +244,17 @@ TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
   } cases[] = {
       {"count", {8, 5, size_t{1} << 40}, kCount},
       {"bytes", {8, 64, kBudget}, kCount},
+      {"bytes, from an address-space limit", {8, 64, limited}, kCount},
       {"one file under several names", {8, 64, size_t{1} << 40}, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Sizes against the budget: most items a few hundredths of it, every eleventh one and a
+    // half times it.
+    const size_t unit = std::max<size_t>(c.limits.max_bytes / kBudget, 1);
+    std::vector<size_t> sizes(kCount);
+    for (size_t i = 0; i < kCount; ++i) sizes[i] = unit * (i % 11 == 5 ? 150 : 5 + (i * 7) % 30);
+    const bool by_bytes = c.limits.max_bytes < (size_t{1} << 40);
     Watch watch;
     size_t most_bytes = 0, largest_alone = 0;
     PipelineStages stages;
@@ -266,9 +293,9 @@ TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
     if (std::string(c.name) == "count") {
       EXPECT_EQ(watch.most_in_flight, c.limits.max_items);
     }
-    if (std::string(c.name) == "bytes") {
-      EXPECT_GT(most_bytes, kBudget / 2) << "the budget, not the count, bounded this run";
-      EXPECT_EQ(largest_alone, 150u);
+    if (by_bytes) {
+      EXPECT_GT(most_bytes, c.limits.max_bytes / 2) << "the budget, not the count, bounded this run";
+      EXPECT_EQ(largest_alone, 150 * unit);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "support/home.h"
 #include "support/json_member.h"
 #include "support/log.h"
+#include "support/machine.h"
 #include "support/ordered_pipeline.h"
 #include "support/quote.h"
 #include "support/utf8.h"
@@ -25,6 +26,11 @@ namespace tarn::server {
 namespace {
 
 constexpr std::string_view kAnalyzerTarget = "tarn_server::analyzer";
+
+// What analysing one source byte takes at its peak, the stored analysis included, measured on
+// one file of 16 and of 64 MB in each syntax scanned alone (the growth of peak VmHWM and VmPeak
+// between the two, over 48 MB): 12.7 and 12.2 bytes of memory, 27.5 and 27.5 of address space.
+constexpr PeakPerSourceByte kAnalysisPeak{13, 28};
 
 // Whether `path` is a symbolic link whose target lies outside `resolved_folder` (a folder
 // with its links resolved; empty when it could not be resolved, which counts as outside).
@@ -53,14 +59,7 @@ class ScanPlan {
 
   // Plans the analysis of one source file found by the scan.
   void add_source(const std::filesystem::path& path, syntax::Syntax syntax) {
-    // A dependency below a relative library root has a relative path; its URI needs the whole.
-    std::error_code ignored;
-    std::optional<std::string> uri = path_to_uri(std::filesystem::absolute(path, ignored));
-    if (!uri) {
-      log(log::Level::Error, "cannot name {} as a file URI", display_path(path));
-      return;
-    }
-    files_.push_back(File{std::move(*uri), syntax, path, records_.size()});
+    files_.push_back(File{syntax, path, records_.size(), std::nullopt});
   }
 
   void run(Analyzer& analyzer, size_t workers) {
@@ -74,9 +73,16 @@ class ScanPlan {
       for (; written < end; ++written) log::write_record(records_[written]);
     };
     PipelineStages stages;
-    stages.measure = [&](size_t i) { return file_footprint(files_[i].path.c_str()); };
+    // Only the size: an analysis only reads, so two names of one file may be analysed side by side.
+    stages.measure = [&](size_t i) { return ItemFootprint{file_footprint(files_[i].path.c_str()).bytes, std::nullopt}; };
     stages.prepare = [&](size_t i, bool alone) {
       try {
+        // Named here, on the workers, rather than in the walk: naming each file is a good part
+        // of a scan of many small ones. A dependency below a relative library root has a
+        // relative path; its URI needs the whole.
+        std::error_code ignored;
+        files_[i].uri = path_to_uri(std::filesystem::absolute(files_[i].path, ignored));
+        if (!files_[i].uri) return StepResult::Done;
         analyses[i] = analyze_file_apart(files_[i].syntax, files_[i].path, encoding);
       } catch (const std::bad_alloc&) {
         analyses[i].reset();
@@ -100,27 +106,33 @@ class ScanPlan {
                    *failures[i]);
         return;
       }
+      if (!files_[i].uri) {
+        log::write_record(log::Record{log::Level::Error,
+                                      fmt::format("cannot name {} as a file URI", display_path(files_[i].path))});
+        return;
+      }
       if (!analyses[i]) {
         log::warn(kAnalyzerTarget, "skipping file, not enough memory to analyze it: {}", display_path(files_[i].path));
         return;
       }
-      store_file_analysis(analyzer, std::move(files_[i].uri), std::move(*analyses[i]));
+      store_file_analysis(analyzer, std::move(*files_[i].uri), std::move(*analyses[i]));
       analyses[i].reset();
     };
     stages.forget = [&](size_t i) {
       analyses[i].reset();
       failures[i].reset();
     };
-    run_ordered_pipeline(files_.size(), PipelineLimits{workers}, stages);
+    // As many files in flight as the memory left holds at their peak.
+    run_ordered_pipeline(files_.size(), PipelineLimits{workers, 0, bytes_in_flight_budget(kAnalysisPeak)}, stages);
     write_records_until(records_.size());
   }
 
  private:
   struct File {
-    std::string uri;
     syntax::Syntax syntax;
     std::filesystem::path path;
-    size_t records_before;  // how many records precede the file's analysis
+    size_t records_before;            // how many records precede the file's analysis
+    std::optional<std::string> uri;  // named by the prepare step; empty where there is none
   };
   std::vector<log::Record> records_;
   std::vector<File> files_;

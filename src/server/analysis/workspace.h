@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/analysis/analyzer.h"
-#include "support/ordered_pipeline.h"
+#include "support/machine.h"
 #include "syntax/parsed_file.h"
 
 namespace tarn::server {
