@@ -107,6 +107,8 @@ std::error_code check_writable(const std::filesystem::path& path) {
 // A matched item left as it is, with the warning that says why.
 struct Skipped {
   std::string warning;
+  // For want of memory or descriptors, which other files in flight may have held.
+  bool short_of_resources = false;
 };
 
 // A file read and formatted, not yet written.
@@ -115,6 +117,8 @@ struct Replacement {
   std::filesystem::path file;  // with every symbolic link resolved: the file to replace
   struct stat as_read {};      // what fstat told of the descriptor the text was read through
   std::string formatted;
+  fs::PendingReplacement pending;  // once written beside the file, until it is put in place
+  bool written = false;            // `pending` is ready to be put in place
 };
 
 // A file that is formatted already: nothing is written, so that its inode, times and links stay
@@ -129,16 +133,11 @@ struct Unformattable {
   Error stop;
 };
 
-// A read or a formatting that failed for want of memory or descriptors while other files were
-// in flight: it is tried again alone.
-struct ShortOfResources {};
-
 // What reading and formatting one matched item came to. Nothing is written or logged yet, so
 // that this can run on any thread.
-using Prepared = std::variant<Skipped, Replacement, Unchanged, Unformattable, ShortOfResources>;
+using Prepared = std::variant<Skipped, Replacement, Unchanged, Unformattable>;
 
-// `alone`: nothing else is in flight, so a want of resources is the file's own outcome.
-Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::path& walk_root, bool alone) {
+Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::path& walk_root) {
   const std::optional<syntax::Syntax> syntax = syntax::syntax_for_walked_file(path.native());
   if (!syntax) {
     // An extension that is not UTF-8 is shown as none.
@@ -160,8 +159,7 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
   if (!resolve_error) source = syntax::read_source_file(file, &as_read, &read_error);
   if (!source) {
     const bool short_of = read_error.kind == syntax::SourceFileError::Kind::System && short_of_resources(read_error.code);
-    if (short_of && !alone) return ShortOfResources{};
-    return Skipped{fmt::format("Failed to read file: {}", quote_path(path))};
+    return Skipped{fmt::format("Failed to read file: {}", quote_path(path)), short_of};
   }
 
   const syntax::ParsedFile parsed = syntax::parse_file(*syntax, std::move(*source));
@@ -193,21 +191,20 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
 }
 
 // A file too large to format in the memory there is stays as it is, and the run goes on.
-Prepared prepare_path(const std::filesystem::path& path, const std::filesystem::path& walk_root, bool alone) {
+Prepared prepare_path(const std::filesystem::path& path, const std::filesystem::path& walk_root) {
   try {
-    return prepare_file(path, walk_root, alone);
+    return prepare_file(path, walk_root);
   } catch (const std::bad_alloc&) {
-    if (!alone) return ShortOfResources{};
-    return Skipped{fmt::format("Left file unformatted: {}: not enough memory to format it", quote_path(path))};
+    return Skipped{fmt::format("Left file unformatted: {}: not enough memory to format it", quote_path(path)), true};
   }
 }
 
-Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root, bool alone) {
+Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root) {
   if (item.error != 0) {
     return Skipped{fmt::format("Failed to glob file: GlobError {{ path: {}, error: {} }}", quote_path(item.path),
                                os_error_debug(item.error))};
   }
-  return prepare_path(item.path, walk_root, alone);
+  return prepare_path(item.path, walk_root);
 }
 
 // Why a file that the write left as it is was left so.
@@ -234,32 +231,57 @@ log::Record formatted_record(const std::filesystem::path& path) {
   return log::Record{log::Level::Info, fmt::format("Formatted file: {}", quote_path(path))};
 }
 
-// Puts the formatted text in place of the file, flushed to disk, unless the file changed since
-// it was read (the check comes just before the rename). Nothing when the write failed for want
-// of disk space, descriptors or memory and others were in flight (`alone` unset): it is tried
-// again alone, with `replacement.as_read` telling the file as this failed attempt left it.
-std::optional<log::Record> write_replacement(Replacement& replacement, const std::function<void()>& before_replace,
-                                             bool alone) {
+// What writing a replacement came to: where it failed, the record that says so, and whether it
+// failed for want of disk space, descriptors or memory, which other files in flight may have
+// held (it is then tried again alone, with `replacement.as_read` telling the file as this failed
+// attempt left it).
+struct WriteOutcome {
+  std::optional<log::Record> failure;
+  bool short_of_resources = false;
+};
+
+WriteOutcome write_outcome(const Replacement& replacement, std::error_code error, fs::Rewrite outcome) {
+  if (error) {
+    return WriteOutcome{log::Record{log::Level::Warn,
+                                    fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))},
+                        short_of_resources(error.value())};
+  }
+  if (outcome != fs::Rewrite::Done) {
+    return WriteOutcome{log::Record{log::Level::Warn, fmt::format("Left file unformatted: {}: {}",
+                                                                  quote_path(replacement.path), why_left(outcome))}};
+  }
+  return {};
+}
+
+// Writes the formatted text beside the file and flushes it, or finds that the file is to be
+// written in place; nothing shows yet.
+WriteOutcome write_replacement(Replacement& replacement, const std::function<void()>& before_replace) {
   std::error_code error = check_writable(replacement.file);
   fs::Rewrite outcome = fs::Rewrite::Done;
   if (!error) {
     try {
       if (before_replace) before_replace();
-      error = fs::replace_read_file(replacement.file, replacement.formatted, replacement.as_read, outcome);
+      error = fs::prepare_replacement(replacement.file, replacement.formatted, replacement.as_read,
+                                      replacement.pending, outcome);
     } catch (const std::bad_alloc&) {
       error = std::error_code(ENOMEM, std::generic_category());
     }
   }
-  if (error && !alone && short_of_resources(error.value())) return std::nullopt;
-  if (error) {
-    return log::Record{log::Level::Warn,
-                       fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))};
+  return write_outcome(replacement, error, outcome);
+}
+
+// Puts what write_replacement wrote in place of the file (unless the file changed since it was
+// read: the check comes just before the rename), or writes the file in place.
+WriteOutcome commit_replacement(Replacement& replacement) {
+  fs::Rewrite outcome = fs::Rewrite::Done;
+  std::error_code error;
+  try {
+    error = fs::commit_replacement(replacement.file, replacement.formatted, replacement.as_read, replacement.pending,
+                                   outcome);
+  } catch (const std::bad_alloc&) {
+    error = std::error_code(ENOMEM, std::generic_category());
   }
-  if (outcome != fs::Rewrite::Done) {
-    return log::Record{log::Level::Warn, fmt::format("Left file unformatted: {}: {}", quote_path(replacement.path),
-                                                     why_left(outcome))};
-  }
-  return formatted_record(replacement.path);
+  return write_outcome(replacement, error, outcome);
 }
 
 // Writes the parser's reports and the stop message; the files after it stay untouched.
@@ -281,23 +303,30 @@ int fail_at(const std::filesystem::path& path, std::string_view what) {
   return kFailureStatus;
 }
 
-// Formats the items on up to `workers` threads and writes the results on the same threads,
-// while this thread decides and logs each item in the walk's order: a file is written only once
-// every item before it is known not to stop the run, so a stop leaves the files after it
-// untouched. `before_replace` is format_file's, given the item's path.
+// Formats the items on up to `workers` threads and writes the results beside their files on the
+// same threads, while this thread decides, puts in place and logs each item in the walk's order:
+// a file is replaced only once every item before it is replaced and logged, so a stop, a fault
+// or a signal leaves the files after it untouched, and every file replaced has its record.
+// `before_replace` is format_file's, given the item's path.
 int format_items(const std::vector<glob::GlobEntry>& items, const std::filesystem::path& walk_root,
                  unsigned workers, const std::function<void(const std::filesystem::path&)>& before_replace) {
   std::vector<std::optional<Prepared>> prepared(items.size());
   std::vector<log::Record> records(items.size());
   std::optional<Unformattable> stop;
+  // The outcome of a step that failed for want of resources is the record where it is final.
+  auto outcome_of = [&records](size_t i, WriteOutcome outcome) {
+    records[i] = std::move(*outcome.failure);
+    return outcome.short_of_resources ? StepResult::ShortOfResources : StepResult::Done;
+  };
 
   PipelineStages stages;
   stages.measure = [&](size_t i) {
     return items[i].error != 0 ? ItemFootprint{} : file_footprint(items[i].path.c_str());
   };
-  stages.prepare = [&](size_t i, bool alone) {
-    prepared[i] = prepare_item(items[i], walk_root, alone);
-    return std::holds_alternative<ShortOfResources>(*prepared[i]) ? StepResult::RetryAlone : StepResult::Done;
+  stages.prepare = [&](size_t i) {
+    prepared[i] = prepare_item(items[i], walk_root);
+    const auto* skipped = std::get_if<Skipped>(&*prepared[i]);
+    return skipped != nullptr && skipped->short_of_resources ? StepResult::ShortOfResources : StepResult::Done;
   };
   stages.decide = [&](size_t i) {
     Prepared& item = *prepared[i];
@@ -315,22 +344,36 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     stop = std::move(std::get<Unformattable>(item));
     return Verdict::Stop;
   };
-  stages.write = [&](size_t i, bool alone) {
+  stages.write = [&](size_t i) {
     std::function<void()> before;
     if (before_replace) before = [&] { before_replace(items[i].path); };
-    std::optional<log::Record> record = write_replacement(std::get<Replacement>(*prepared[i]), before, alone);
-    if (!record) return StepResult::RetryAlone;
-    records[i] = std::move(*record);
-    prepared[i].reset();
-    return StepResult::Done;
+    Replacement& replacement = std::get<Replacement>(*prepared[i]);
+    WriteOutcome outcome = write_replacement(replacement, before);
+    replacement.written = !outcome.failure;
+    return outcome.failure ? outcome_of(i, std::move(outcome)) : StepResult::Done;
+  };
+  stages.commit = [&](size_t i) {
+    // Where nothing was written, the record is made already.
+    Replacement* replacement = prepared[i] ? std::get_if<Replacement>(&*prepared[i]) : nullptr;
+    if (replacement == nullptr || !replacement->written) return StepResult::Done;
+    WriteOutcome outcome = commit_replacement(*replacement);
+    if (!outcome.failure) {
+      records[i] = formatted_record(replacement->path);
+      return StepResult::Done;
+    }
+    return outcome_of(i, std::move(outcome));
   };
   size_t recorded = 0;
   stages.record = [&](size_t i) {
     log::write_record(records[i]);
     records[i] = {};
+    prepared[i].reset();
     recorded = i + 1;
   };
-  stages.forget = [&](size_t i) { prepared[i].reset(); };
+  stages.forget = [&](size_t i) {
+    prepared[i].reset();
+    records[i] = {};
+  };
   // What a step throws comes at its item's place, after the records of the items before it. As
   // many files are in flight as the memory left holds at their peak.
   try {
@@ -347,7 +390,7 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
 
 int format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
                 const std::function<void()>& before_replace) {
-  Prepared prepared = prepare_path(path, walk_root, true);
+  Prepared prepared = prepare_path(path, walk_root);
   if (auto* unformattable = std::get_if<Unformattable>(&prepared)) return stop_at(*unformattable);
   if (auto* skipped = std::get_if<Skipped>(&prepared)) {
     log::write_record(log::Level::Warn, skipped->warning);
@@ -357,8 +400,12 @@ int format_file(const std::filesystem::path& path, const std::filesystem::path& 
     log::write_record(formatted_record(unchanged->path));
     return 0;
   }
-  const std::optional<log::Record> record = write_replacement(std::get<Replacement>(prepared), before_replace, true);
-  log::write_record(*record);
+  Replacement& replacement = std::get<Replacement>(prepared);
+  WriteOutcome outcome = write_replacement(replacement, before_replace);
+  // A signal ends the process before the file is replaced or once it has its record.
+  const auto termination_held = temp_files::hold_off_termination();
+  if (!outcome.failure) outcome = commit_replacement(replacement);
+  log::write_record(outcome.failure ? *outcome.failure : formatted_record(replacement.path));
   return 0;
 }
 

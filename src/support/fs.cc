@@ -188,7 +188,10 @@ std::filesystem::path temporary_name(const std::filesystem::path& folder, std::s
   return folder / ("." + base + suffix);
 }
 
-std::error_code replace_file(const Replacement& how, std::string_view bytes, Outcome& outcome) {
+// Writes `bytes` to a new file beside `how.target` and flushes it: into `pending`, where the
+// outcome is Replaced. Nothing shows yet, and on every other way out the new file is gone again.
+std::error_code write_beside(const Replacement& how, std::string_view bytes, temp_files::TempFile& pending,
+                             Outcome& outcome) {
   outcome = Outcome::Replaced;
   const std::filesystem::path& target = how.target;
   std::vector<ExtendedAttribute> attributes;
@@ -208,7 +211,7 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
   std::string base = target.filename().string();
   std::random_device seed;
   std::mt19937_64 random(seed());
-  // Removed on every way out but the rename, an exception's too.
+  // Removed on every way out but the hand-over, an exception's too.
   temp_files::TempFile temp;
   FileDescriptor file;
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
@@ -248,18 +251,35 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
   }
   if (::fsync(fd) != 0) return last_error();
   if (const int error = file.close()) return error_of(error);
+  pending = std::move(temp);
+  return {};
+}
+
+// Renames the new file that write_beside left in `pending` over `how.target`, while that is
+// still the file as it was read (Outcome::Changed, and the new file removed, where it is not).
+std::error_code put_in_place(const Replacement& how, temp_files::TempFile& pending, Outcome& outcome) {
+  outcome = Outcome::Replaced;
   // The temporary file already stands in the target's folder, so a folder swapped for a link
   // after this look makes the rename fail rather than land elsewhere; and a rename replaces a
   // link in the last component instead of following it.
-  if (how.read != nullptr && !still_as_read(target, *how.read)) {
+  if (how.read != nullptr && !still_as_read(how.target, *how.read)) {
+    pending.remove();
     outcome = Outcome::Changed;
     return {};
   }
-  if (int error = temp.rename_over(target)) return error_of(error);
+  if (int error = pending.rename_over(how.target)) return error_of(error);
   // Make the rename itself durable.
+  const std::filesystem::path folder = how.target.parent_path();
   const FileDescriptor dir(open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
   return {};
+}
+
+std::error_code replace_file(const Replacement& how, std::string_view bytes, Outcome& outcome) {
+  temp_files::TempFile pending;
+  if (std::error_code error = write_beside(how, bytes, pending, outcome)) return error;
+  if (outcome != Outcome::Replaced) return {};
+  return put_in_place(how, pending, outcome);
 }
 
 bool has_capability(int capability) {
@@ -457,16 +477,39 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
   return replace_file(how, bytes, ignored);
 }
 
-std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
-                                  Rewrite& outcome) {
+std::error_code prepare_replacement(const std::filesystem::path& path, std::string_view bytes,
+                                    const struct stat& read, PendingReplacement& pending, Rewrite& outcome) {
   // Where the replacement cannot have all that the file has (its owner, when someone else
   // formats a group-writable file; a folder closed to new files; an attribute this process may
-  // not set), the file is written in place instead.
+  // not set), the file is to be written in place instead.
+  outcome = Rewrite::Done;
+  pending = PendingReplacement{};
+  Outcome written;
+  if (std::error_code error = write_beside(Replacement{.target = path, .read = &read}, bytes, pending.file, written)) {
+    return error;
+  }
+  if (written == Outcome::Changed) outcome = Rewrite::Changed;
+  pending.in_place = written == Outcome::NotKept;
+  return {};
+}
+
+std::error_code commit_replacement(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
+                                   PendingReplacement& pending, Rewrite& outcome) {
+  if (pending.in_place) return write_in_place(path, bytes, read, outcome);
   Outcome replaced;
-  if (std::error_code error = replace_file(Replacement{.target = path, .read = &read}, bytes, replaced)) return error;
-  if (replaced == Outcome::NotKept) return write_in_place(path, bytes, read, outcome);
+  if (std::error_code error = put_in_place(Replacement{.target = path, .read = &read}, pending.file, replaced)) {
+    return error;
+  }
   outcome = replaced == Outcome::Replaced ? Rewrite::Done : Rewrite::Changed;
   return {};
+}
+
+std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
+                                  Rewrite& outcome) {
+  PendingReplacement pending;
+  if (std::error_code error = prepare_replacement(path, bytes, read, pending, outcome)) return error;
+  if (outcome != Rewrite::Done) return {};
+  return commit_replacement(path, bytes, read, pending, outcome);
 }
 
 std::error_code create_directories(const std::filesystem::path& path, mode_t mode, bool tighten) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "support/temp_files.h"
+
 namespace tarn::fs {
 
 // Writes all of `bytes` to `fd`, again after an interruption by a signal; returns 0, or the
@@ -86,6 +88,21 @@ enum class Rewrite : uint8_t {
 // never the target of a link.
 std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
                                   Rewrite& outcome);
+
+// replace_read_file in two halves, so that the new text can be written and flushed ahead and put
+// in place later. `prepare_replacement` writes the new file beside the old one, or finds that the
+// file is to be written in place: nothing shows yet. `outcome` is Rewrite::Changed where the file
+// is no longer as `read` says; then there is nothing to commit. `commit_replacement` puts the new
+// file in place, or writes the file in place, as replace_read_file does, with the same `bytes`;
+// where it fails for want of room it may be called again.
+struct PendingReplacement {
+  temp_files::TempFile file;  // the new file, removed when this goes unless it was put in place
+  bool in_place = false;      // the file is to be written in place instead
+};
+std::error_code prepare_replacement(const std::filesystem::path& path, std::string_view bytes,
+                                    const struct stat& read, PendingReplacement& pending, Rewrite& outcome);
+std::error_code commit_replacement(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
+                                   PendingReplacement& pending, Rewrite& outcome);
 
 // Whether `relative`, joined to a folder, names something inside that folder: it is not
 // absolute, has no ".." component and holds no NUL byte. For names that come from outside

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 
+#include "support/temp_files.h"
 #include "support/worker_threads.h"
 
 namespace tarn {
@@ -26,16 +28,16 @@ bool short_of_resources(int error_code) {
 
 namespace {
 
-enum class Step : uint8_t { Measure, Prepare, Write };
+enum class Step : uint8_t { Measure, Prepare, Write, Commit };
 
 // Where an item in flight stands. An item is Preparing from its admission until its prepare
 // step has ended, Writing while its write is queued or running, and Written once it waits only
-// for its record (also when its verdict wrote nothing).
+// for its commit and record (also when its verdict wrote nothing).
 enum class Phase : uint8_t { Preparing, Prepared, Writing, Written };
 
 struct Slot {
   Phase phase = Phase::Preparing;
-  bool retry = false;  // the last step asked to run again alone
+  bool retry = false;  // the last step ran short of resources beside other work
   std::exception_ptr failure;
   ItemFootprint footprint;
 };
@@ -57,6 +59,11 @@ constexpr size_t kMostItemsInARun = 16;
 constexpr size_t kMostBytesInARun = size_t{64} << 10;
 // Measures, a look at a file each, go many more to a run.
 constexpr size_t kMostMeasuresInARun = 64;
+// The window: items between admission and record, per worker.
+constexpr size_t kItemsPerWorker = 64;
+// Where the figure of bytes in flight is read again while an item does not fit: at most this
+// often, so that many small items that wait for room do not each pay for a reading.
+constexpr std::chrono::milliseconds kLeastBetweenReadings{4};
 
 // What one step came to, kept until its item's slot is updated.
 struct StepOutcome {
@@ -68,9 +75,12 @@ class Pipeline {
  public:
   Pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages)
       : stages_(stages),
+        count_(count),
         end_(count),
-        max_items_(limits.max_items != 0 ? limits.max_items : 64 * limits.workers),
+        max_items_(limits.max_items != 0 ? limits.max_items : kItemsPerWorker * limits.workers),
         max_bytes_(limits.max_bytes),
+        read_max_bytes_(limits.read_max_bytes),
+        last_reading_(std::chrono::steady_clock::now()),
         max_preparing_(limits.workers),
         max_writing_(limits.workers),
         measures_ahead_(stages.measure && !stages.write) {}
@@ -102,7 +112,7 @@ class Pipeline {
     while (first_ < end_) {
       admit(lock);
       if (first_ < decided_ && window_.front().phase == Phase::Written) {
-        record_first(lock);
+        record_from_first(lock);
       } else if (decided_ < std::min(admitted_, end_) && slot(decided_).phase == Phase::Prepared) {
         decide_next(lock);
       } else if (one_by_one_) {
@@ -183,11 +193,11 @@ class Pipeline {
       StepOutcome& outcome = outcomes[ran];
       const size_t item = task.item + ran++;
       try {
-        outcome.result = task.step == Step::Prepare ? stages_.prepare(item, alone) : stages_.write(item, alone);
+        outcome.result = task.step == Step::Prepare ? stages_.prepare(item) : stages_.write(item);
       } catch (...) {
         outcome.failure = std::current_exception();
       }
-      if (outcome.failure || outcome.result == StepResult::RetryAlone) break;
+      if (outcome.failure || outcome.result == StepResult::ShortOfResources) break;
     }
     lock.lock();
     --executing_;
@@ -199,31 +209,29 @@ class Pipeline {
       const size_t item = task.item + k;
       Slot& done = slot(item);
       done.failure = outcomes[k].failure;
-      done.retry = !alone && outcomes[k].result == StepResult::RetryAlone;
+      done.retry = !alone && outcomes[k].result == StepResult::ShortOfResources;
       done.phase = task.step == Step::Prepare ? Phase::Prepared : Phase::Written;
       awaited = awaited || item == decided_ || item == first_;
-      if (done.failure && task.step == Step::Write) {
-        // The run ends at this item: no write after it starts any more.
-        end_ = std::min(end_, item + 1);
-        drop_tasks_from(item + 1);
-      }
+      // A write that threw ends the run at its item: no write after it starts any more.
+      if (done.failure && task.step == Step::Write) end_at(item + 1);
     }
     if (awaited) progress_.notify_one();
   }
 
-  // Drops the queued steps of the items from `item` on.
-  void drop_tasks_from(size_t item) {
-    std::erase_if(tasks_, [&](const Task& task) { return task.item >= item; });
-    for (Task& task : tasks_) task.count = std::min(task.count, item - task.item);
+  // The run ends after the items before `end`: nothing of theirs is queued any more.
+  void end_at(size_t end) {
+    end_ = std::min(end_, end);
+    std::erase_if(tasks_, [&](const Task& task) { return task.item >= end; });
+    for (Task& task : tasks_) task.count = std::min(task.count, end - task.item);
   }
 
-  // The first step short of resources ends the parallel run. Once the steps that run have
-  // ended, the workers end and give back their stacks, and the items from `kept_end` on that
-  // are not decided yet are sent back unprepared. From then on every step runs on this thread
-  // with nothing else in flight, as on one thread: the step that ran short runs again with all
+  // A step of `item` ran short of resources beside other work: that ends the parallel run. Once
+  // the steps that run have ended, the workers end and give back their stacks, and every item
+  // after `item` is sent back, whatever its steps had done. From then on every step runs on this
+  // thread with nothing else in flight, as on one thread: `step` of `item` runs again with all
   // the room the process has, and no later item can run short for want of what another holds.
-  void go_one_by_one(std::unique_lock<std::mutex>& lock, size_t kept_end) {
-    drop_tasks_from(kept_end);
+  void retry_alone(std::unique_lock<std::mutex>& lock, size_t item, Step step) {
+    end_at(item + 1);
     progress_.wait(lock, [&] { return executing_ == 0; });
     closing_ = true;
     wake_.notify_all();
@@ -231,18 +239,55 @@ class Pipeline {
     workers_.join();
     lock.lock();
     one_by_one_ = true;
-    for (; admitted_ > kept_end; --admitted_) {
-      if (window_.back().phase == Phase::Prepared && stages_.forget) stages_.forget(admitted_ - 1);
+    for (; admitted_ > item + 1; --admitted_) {
+      if (window_.back().phase != Phase::Preparing && stages_.forget) stages_.forget(admitted_ - 1);
       bytes_in_flight_ -= window_.back().footprint.bytes;
       window_.pop_back();
     }
+    // The items sent back are decided again, and a stop or a fault among them comes again.
+    end_ = count_;
+    decided_ = std::min(decided_, item + 1);
     next_footprint_.reset();
     ahead_.clear();
+    Slot& again = slot(item);
+    again.retry = false;
+    if (step == Step::Prepare) {
+      again.phase = Phase::Preparing;
+      tasks_.push_back(Task{item, 1, Step::Prepare});
+    } else if (step == Step::Write) {
+      again.phase = Phase::Writing;
+      tasks_.push_front(Task{item, 1, Step::Write});
+    }
+    // A commit runs again as the item's record comes up, which it now is.
+  }
+
+  // Takes max_bytes_ from read_max_bytes_, with the lock released around the reading.
+  void take_max_bytes(std::unique_lock<std::mutex>* lock = nullptr) {
+    if (lock != nullptr) lock->unlock();
+    const size_t max_bytes = read_max_bytes_();
+    if (lock != nullptr) lock->lock();
+    max_bytes_ = max_bytes;
+    admitted_since_reading_ = 0;
+    last_reading_ = std::chrono::steady_clock::now();
+  }
+
+  // Whether the item of `bytes` fits beside what is in flight; where it does not, or much has
+  // come in since the figure was taken, it is taken again first.
+  bool fits(std::unique_lock<std::mutex>& lock, size_t bytes) {
+    if (window_.empty()) return true;
+    if (bytes_in_flight_ + bytes <= max_bytes_) {
+      if (!read_max_bytes_ || admitted_since_reading_ + bytes <= max_bytes_ / 8) return true;
+    } else if (!read_max_bytes_ || std::chrono::steady_clock::now() - last_reading_ < kLeastBetweenReadings) {
+      return false;
+    }
+    take_max_bytes(&lock);
+    return bytes_in_flight_ + bytes <= max_bytes_;
   }
 
   // Admits items in order while the count and the bytes allow, and while no item in flight
   // reads the same file; one by one, only when nothing is in flight. Items come in by the
-  // half window, so that the workers take them in runs rather than each alone.
+  // half window, so that the workers take them in runs rather than each alone. A measure that
+  // throws ends the run at its item.
   void admit(std::unique_lock<std::mutex>& lock) {
     if (one_by_one_) {
       if (window_.empty() && admitted_ < end_) {
@@ -253,26 +298,41 @@ class Pipeline {
     }
     if (window_.size() > max_items_ / 2) return;
     const size_t from = admitted_;
+    std::exception_ptr failure;
     while (admitted_ < end_ && window_.size() < max_items_) {
       if (!next_footprint_ && !ahead_.empty() && ahead_.front()) next_footprint_ = ahead_.front();
       if (!next_footprint_) {
         lock.unlock();
-        ItemFootprint footprint = stages_.measure ? stages_.measure(admitted_) : ItemFootprint{};
+        ItemFootprint footprint;
+        try {
+          if (stages_.measure) footprint = stages_.measure(admitted_);
+        } catch (...) {
+          failure = std::current_exception();
+        }
         lock.lock();
+        if (failure) break;
         next_footprint_ = footprint;
       }
       const ItemFootprint& next = *next_footprint_;
-      if (!window_.empty() && bytes_in_flight_ + next.bytes > max_bytes_) break;
+      if (!fits(lock, next.bytes)) break;
       if (next.file && std::any_of(window_.begin(), window_.end(),
                                    [&](const Slot& other) { return other.footprint.file == next.file; })) {
         break;
       }
       push_item(next);
+      admitted_since_reading_ += next.bytes;
       next_footprint_.reset();
       if (!ahead_.empty()) ahead_.pop_front();
     }
     const size_t queued = tasks_.size();
     queue_prepare_steps(from, admitted_);
+    if (failure) {
+      // The item comes in as prepared with what its measure threw, which ends the run at it.
+      push_item(ItemFootprint{});
+      window_.back().phase = Phase::Prepared;
+      window_.back().failure = std::move(failure);
+      end_at(admitted_);
+    }
     queue_measures_ahead();
     if (tasks_.size() > queued) wake_.notify_one();
   }
@@ -316,60 +376,87 @@ class Pipeline {
     const size_t item = decided_;
     if (slot(item).retry) {
       // Once the writes of the items before it have run.
-      go_one_by_one(lock, item + 1);
-      slot(item).retry = false;
-      slot(item).phase = Phase::Preparing;
-      tasks_.push_back(Task{item, 1, Step::Prepare});
+      retry_alone(lock, item, Step::Prepare);
       return;
     }
-    if (slot(item).failure) {
-      // Thrown when its record comes up, after the records of the items before it.
-      end_ = decided_ = item + 1;
-      slot(item).phase = Phase::Written;
-      drop_tasks_from(item + 1);
-      return;
+    if (!slot(item).failure) {
+      lock.unlock();
+      std::exception_ptr failure;
+      Verdict verdict = Verdict::Record;
+      try {
+        if (stages_.decide) verdict = stages_.decide(item);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      slot(item).failure = failure;
+      if (!failure) {
+        ++decided_;
+        switch (verdict) {
+          case Verdict::Write:
+            slot(item).phase = Phase::Writing;
+            tasks_.push_back(Task{item, 1, Step::Write});
+            wake_.notify_one();
+            break;
+          case Verdict::Record:
+            slot(item).phase = Phase::Written;
+            break;
+          case Verdict::Stop:
+            // Nothing past a stop is decided, written or recorded; what is running ends unused.
+            decided_ = item;
+            end_at(item);
+            break;
+        }
+        return;
+      }
     }
-    lock.unlock();
-    const Verdict verdict = stages_.decide ? stages_.decide(item) : Verdict::Record;
-    lock.lock();
-    ++decided_;
-    switch (verdict) {
-      case Verdict::Write:
-        slot(item).phase = Phase::Writing;
-        tasks_.push_back(Task{item, 1, Step::Write});
-        wake_.notify_one();
-        break;
-      case Verdict::Record:
-        slot(item).phase = Phase::Written;
-        break;
-      case Verdict::Stop:
-        // Nothing past a stop is decided, written or recorded; what is running ends unused.
-        end_ = decided_ = item;
-        drop_tasks_from(item);
-        break;
-    }
+    // Thrown when its record comes up, after the records of the items before it.
+    decided_ = item + 1;
+    slot(item).phase = Phase::Written;
+    end_at(item + 1);
   }
 
-  void record_first(std::unique_lock<std::mutex>& lock) {
-    const size_t item = first_;
+  // Commits and records the first item, with the written items after it up to one that failed
+  // or is to run again: all in one stretch without the lock. A termination signal is held off
+  // from each commit to its record.
+  void record_from_first(std::unique_lock<std::mutex>& lock) {
     if (window_.front().failure) std::rethrow_exception(window_.front().failure);
     if (window_.front().retry) {
-      go_one_by_one(lock, decided_);
-      window_.front().retry = false;
-      window_.front().phase = Phase::Writing;
-      tasks_.push_front(Task{item, 1, Step::Write});
+      retry_alone(lock, first_, Step::Write);
       return;
     }
-    // With the written items after it, up to one that failed or is to run again: all recorded
-    // in one stretch without the lock.
     size_t count = 1;
     while (first_ + count < std::min(decided_, end_) && window_[count].phase == Phase::Written &&
            !window_[count].failure && !window_[count].retry) {
       ++count;
     }
+    const bool alone = one_by_one_;
     lock.unlock();
-    for (size_t k = 0; k < count; ++k) stages_.record(item + k);
+    size_t recorded = 0;
+    bool short_of_resources = false;
+    try {
+      for (; recorded < count; ++recorded) {
+        const size_t item = first_ + recorded;
+        const auto termination_held = temp_files::hold_off_termination();
+        if (stages_.commit && stages_.commit(item) == StepResult::ShortOfResources && !alone) {
+          short_of_resources = true;
+          break;
+        }
+        stages_.record(item);
+      }
+    } catch (...) {
+      lock.lock();
+      forget_recorded(recorded);
+      end_at(first_ + 1);
+      throw;
+    }
     lock.lock();
+    forget_recorded(recorded);
+    if (short_of_resources) retry_alone(lock, first_, Step::Commit);
+  }
+
+  // The first `count` items in the window have their records: they leave it.
+  void forget_recorded(size_t count) {
     for (size_t k = 0; k < count; ++k) {
       bytes_in_flight_ -= window_.front().footprint.bytes;
       window_.pop_front();
@@ -381,9 +468,13 @@ class Pipeline {
   }
 
   const PipelineStages& stages_;
-  size_t end_;  // the items that get a record: all, or those before a stop
+  const size_t count_;
+  size_t end_;  // the items that get a record: all, or those before a stop or a fault
   const size_t max_items_;
-  const size_t max_bytes_;
+  size_t max_bytes_;
+  const std::function<size_t()> read_max_bytes_;
+  size_t admitted_since_reading_ = 0;  // source bytes
+  std::chrono::steady_clock::time_point last_reading_;
   // Prepare steps and write steps each have up to `workers` threads, so that writes waiting on
   // the disk never hold every thread while the processors have work.
   const size_t max_preparing_;

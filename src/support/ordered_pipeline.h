@@ -1,10 +1,10 @@
-// Many items taken through read → work → decide → write → record, the work and the writes on
-// several threads, the decisions and the records on the calling thread in the items' order, so
-// that the outcome is that of handling one item after the other.
+// Many items taken through read → work → decide → write → commit and record, the work and the
+// writes on several threads, the decisions, commits and records on the calling thread in the
+// items' order, so that the outcome is that of handling one item after the other.
 //
 //   PipelineStages stages;
 //   stages.measure = [&](size_t i) { return ItemFootprint{size_of(i), identity_of(i)}; };
-//   stages.prepare = [&](size_t i, bool alone) { results[i] = compute(i); return StepResult::Done; };
+//   stages.prepare = [&](size_t i) { results[i] = compute(i); return StepResult::Done; };
 //   stages.record = [&](size_t i) { store(std::move(results[i])); };
 //   run_ordered_pipeline(items.size(), PipelineLimits{available_cores(), 0, budget}, stages);
 #pragma once
@@ -41,49 +41,62 @@ bool short_of_resources(int error_code);
 
 enum class StepResult : uint8_t {
   Done,
-  // The step failed for want of something other items in flight were holding (memory, disk
-  // space, descriptors): it runs once more, alone, and the rest of the run goes one by one.
-  RetryAlone,
+  // The step failed for want of something that other items in flight may have been holding
+  // (memory, disk space, descriptors), and left the outcome it gives when nothing else is in
+  // flight, with nothing shown yet. Where other items were in flight, that outcome is not taken:
+  // every later item is sent back, the step runs once more alone, and the rest of the run goes
+  // one by one. Where nothing else was in flight, it is the item's outcome.
+  ShortOfResources,
 };
 
 enum class Verdict : uint8_t {
-  Write,   // the write step runs, then the record
-  Record,  // nothing to write: straight to the record
-  Stop,    // this item and every later one get no record
+  Write,   // the write step runs, then the commit and the record
+  Record,  // nothing to write: straight to the commit and the record
+  Stop,    // this item and every later one get no commit and no record
 };
 
 struct PipelineLimits {
   size_t workers = 1;
-  // Items between their admission and their record; 0 means sixteen per worker.
+  // Items between their admission and their record; 0 means 64 per worker.
   size_t max_items = 0;
   // Source bytes in flight. An item larger than this is admitted only when nothing else is in
   // flight, and nothing is admitted beside it.
   size_t max_bytes = size_t{64} << 20;
+  // When set, max_bytes is taken from it again as the run goes, since what the machine leaves
+  // changes: once an eighth of the last figure has been admitted since it was taken, and when an
+  // item does not fit (at most every few milliseconds). Called on the calling thread.
+  std::function<size_t()> read_max_bytes;
 };
 
 // The steps of one item i. `prepare` and `write` run on any thread and must touch only item i's
-// own data; `alone` tells them that nothing else runs meanwhile, so that a failure for want of
-// resources is final and is to be reported as such. `measure`, `decide`, `record` and `forget`
-// run on the calling thread, `decide` and `record` in ascending order of i.
+// own data. `measure`, `decide`, `commit`, `record` and `forget` run on the calling thread,
+// `decide`, `commit` and `record` in ascending order of i.
 struct PipelineStages {
   // Before prepare, and again after each record while the item waits for admission (what it
   // reads can be replaced meanwhile); not when the run goes one by one. Empty: nothing is measured.
   std::function<ItemFootprint(size_t)> measure;
-  std::function<StepResult(size_t, bool alone)> prepare;
+  std::function<StepResult(size_t)> prepare;
   std::function<Verdict(size_t)> decide;  // empty: always Verdict::Record
-  std::function<StepResult(size_t, bool alone)> write;
+  // Makes the item's outcome ready without showing it (a new file written beside the old one).
+  std::function<StepResult(size_t)> write;
+  // Shows the outcome that write made ready (the new file put in the old one's place). The commit
+  // and the record of an item are one step as far as a termination signal goes (see
+  // temp_files::remove_on_termination_signals): the process ends between two items, never
+  // between an item's commit and its record. Empty: nothing to commit.
+  std::function<StepResult(size_t)> commit;
   std::function<void(size_t)> record;
-  // Drops what prepare(i) left, when a retry of an earlier item sends item i back before its
-  // decision; prepare(i) runs again later. Empty: nothing to drop.
+  // Drops what prepare(i) and write(i) left, when a retry of an earlier item sends item i back;
+  // its steps run again later. Empty: nothing to drop.
   std::function<void(size_t)> forget;
 };
 
 // Takes items 0 to count - 1 through the stages and returns how many were recorded: `count`, or
-// the index of the item whose verdict was Stop. An exception thrown by a step is thrown again
-// from here at that item's place in the order, once no step runs any more; after a write that
-// throws, no later write starts. With one worker,
-// and from the first step short of resources on, every step runs on the calling thread, item
-// by item, with `alone` set.
+// the index of the item whose verdict was Stop. An exception thrown by a step, on any thread, is
+// thrown again from here at that item's place in the order, once no step runs any more: the items
+// before it are committed and recorded, no item after it is. Steps of later items that had
+// started, or that workers took up before the throw was known, may still have run; what they
+// left is not forgotten, only unused. With one worker, and from the first step short of
+// resources on, every step runs on the calling thread, item by item.
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages);
 
 }  // namespace tarn

@@ -33,6 +33,10 @@ Registry& registry() {
   return *instance;
 }
 
+// How many TerminationHolds this thread has: only the outermost one takes `gate`, as a thread may
+// not take a shared mutex it holds already.
+thread_local int t_holds = 0;
+
 [[noreturn]] void end_on(int signal) {
   Registry& files = registry();
   files.gate.lock();
@@ -71,9 +75,18 @@ void* wait_for_signal(void*) {
 
 }  // namespace
 
+TerminationHold::TerminationHold() : outermost_(t_holds++ == 0) {
+  if (outermost_) registry().gate.lock_shared();
+}
+
+TerminationHold::~TerminationHold() {
+  --t_holds;
+  if (outermost_) registry().gate.unlock_shared();
+}
+
 int create(const std::filesystem::path& temp, mode_t mode) {
   Registry& files = registry();
-  std::shared_lock<std::shared_mutex> gate(files.gate);
+  const TerminationHold gate;
   const int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd >= 0) {
     try {
@@ -91,7 +104,7 @@ int create(const std::filesystem::path& temp, mode_t mode) {
 
 int rename_over(const std::filesystem::path& temp, const std::filesystem::path& target) {
   Registry& files = registry();
-  std::shared_lock<std::shared_mutex> gate(files.gate);
+  const TerminationHold gate;
   const int error = ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
   if (error == 0) {
     std::lock_guard<std::mutex> lock(files.names_mutex);
@@ -102,10 +115,24 @@ int rename_over(const std::filesystem::path& temp, const std::filesystem::path& 
 
 void remove(const std::filesystem::path& temp) {
   Registry& files = registry();
-  std::shared_lock<std::shared_mutex> gate(files.gate);
+  const TerminationHold gate;
   ::unlink(temp.c_str());
   std::lock_guard<std::mutex> lock(files.names_mutex);
   files.names.erase(temp.native());
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), pending_(other.pending_) {
+  other.pending_ = false;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    pending_ = other.pending_;
+    other.pending_ = false;
+  }
+  return *this;
 }
 
 int TempFile::create(const std::filesystem::path& temp, mode_t mode) {
@@ -125,10 +152,6 @@ int TempFile::rename_over(const std::filesystem::path& target) {
 void TempFile::remove() {
   if (pending_) temp_files::remove(path_);
   pending_ = false;
-}
-
-std::shared_lock<std::shared_mutex> hold_off_termination() {
-  return std::shared_lock<std::shared_mutex>(registry().gate);
 }
 
 void remove_on_termination_signals() {

@@ -10,8 +10,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
 
 namespace tarn::temp_files {
 
@@ -30,8 +28,8 @@ void remove(const std::filesystem::path& temp);
 class TempFile {
  public:
   TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
   ~TempFile() { remove(); }
 
   // Creates `temp` as create() does and owns it from then on. Returns the descriptor, or -1
@@ -48,9 +46,20 @@ class TempFile {
   bool pending_ = false;
 };
 
-// Keeps the process from ending on one of those signals while the returned lock lives, so that a
-// file written in place is written whole; once the process is ending, it waits for the end.
-[[nodiscard]] std::shared_lock<std::shared_mutex> hold_off_termination();
+// Keeps the process from ending on one of those signals while it lives, so that a file written in
+// place is written whole, or a file put in place gets its record; once the process is ending, it
+// waits for the end. A thread may hold it again while it holds it.
+class [[nodiscard]] TerminationHold {
+ public:
+  TerminationHold();
+  ~TerminationHold();
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+
+ private:
+  bool outermost_;
+};
+inline TerminationHold hold_off_termination() { return {}; }
 
 // From now on, SIGINT, SIGTERM, SIGHUP and SIGQUIT (each one the process was not started
 // ignoring) end the process with the signal's own status once every registered file is removed,

@@ -16,6 +16,8 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -222,8 +224,8 @@ TEST_F(FmtParallel, AnExceptionInAStepEndsTheRunAtItsFile) {
       if (k == kThrows) {
         EXPECT_EQ(text, c.record.starts_with("INFO") ? program.formatted : program.text) << name(k);
       } else if (k > kThrows && c.ends_there) {
-        // Written whole if its write had started as the fault came, else untouched.
-        EXPECT_TRUE(text == program.text || text == program.formatted) << name(k);
+        // Even where its write had run ahead, it is not put in place.
+        EXPECT_TRUE(text == program.text) << name(k);
       } else {
         EXPECT_EQ(text, program.formatted) << name(k);
       }
@@ -296,13 +298,14 @@ TEST_F(FmtParallel, NearTheMemoryLimitEachFileHasTheRoomItHasAlone) {
 
 // Starts `tarn fmt` on every core in the scratch tree, its records dropped; `in_child` runs in the
 // child just before the executable starts.
-pid_t start_fmt(const fs::path& root, const std::function<void()>& in_child = {}) {
+pid_t start_fmt(const fs::path& root, const std::function<void()>& in_child = {}, const fs::path& log = "/dev/null") {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(root.c_str()) != 0) ::_exit(126);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
+    const int records = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(records, STDERR_FILENO);
+    ::setenv("NO_COLOR", "1", 1);
     // SIGQUIT would leave a core file in the tree.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
@@ -383,6 +386,53 @@ TEST_F(FmtParallel, ASignalEndsTheRunWithoutTemporaryFiles) {
       ASSERT_TRUE(WIFSIGNALED(status)) << "ended with " << status;
       EXPECT_EQ(WTERMSIG(status), c.signal);
       EXPECT_LT(formatted, kFiles) << "the run ended before the signal";
+    }
+  }
+}
+
+// A signal at any moment of a run on every core ends it between two files: the files whose text
+// changed are exactly those with a "Formatted file" record, each holds its old text or its whole
+// formatted text, and no temporary file is left. Files formatted ahead of their turn stay as they
+// were.
+TEST_F(FmtParallel, ASignalLeavesARecordForEveryFileItFormatted) {
+  const Program program = program_of(3000);
+  constexpr size_t kFiles = 400;
+  const fs::path tree = root_ / "tree";
+  const fs::path log = root_ / "fmt.log";
+  std::mt19937 random(std::random_device{}());
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int round = 0; round < 6; ++round) {
+      const int delay_us = std::uniform_int_distribution<int>(0, 40000)(random);
+      SCOPED_TRACE(std::string(::strsignal(signal)) + " " + std::to_string(delay_us) + " us after the first write");
+      fs::remove_all(tree);
+      for (size_t k = 0; k < kFiles; ++k) {
+        write_whole(tree / ("d" + std::to_string(k % 7)) / ("f" + std::to_string(k) + ".orm"), program.text);
+      }
+      const pid_t pid = start_fmt(tree, {}, log);
+      ASSERT_GT(pid, 0);
+      const bool seen = wait_until([&] { return temporary_file_in(tree); });
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      ::kill(pid, signal);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(seen) << "no temporary file appeared";
+      std::set<fs::path> recorded;
+      const std::string prefix = "INFO  Formatted file: \"";
+      for (const std::string& line : lines_of(strip_timestamps(read_whole(log)))) {
+        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with("\"")) << line;
+        recorded.insert(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+      }
+      std::set<fs::path> changed;
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
+        if (entry.is_regular_file() && read_whole(entry.path()) == program.formatted) changed.insert(entry.path());
+      }
+      EXPECT_EQ(changed, recorded);
+      (void)count_formatted(tree, program);  // old or whole new text, and no temporary file
+      if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), signal);
+      } else {
+        EXPECT_EQ(recorded.size(), kFiles) << "ended with " << status << " before the signal";
+      }
     }
   }
 }

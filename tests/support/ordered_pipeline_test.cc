@@ -89,13 +89,11 @@ TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
     std::vector<char> written(kCount, 0);
     std::vector<size_t> decided, recorded;
     std::vector<std::thread::id> step_threads(kCount);
-    std::vector<char> alone(kCount, 0);
     std::thread::id caller;  // the thread that runs the pipeline
     PipelineStages stages;
-    stages.prepare = [&](size_t i, bool is_alone) {
+    stages.prepare = [&](size_t i) {
       if (i < 4) std::this_thread::sleep_for(std::chrono::milliseconds(4 - i));
       step_threads[i] = std::this_thread::get_id();
-      alone[i] = is_alone;
       results[i] = i * i;
       return StepResult::Done;
     };
@@ -105,13 +103,20 @@ TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
       decided.push_back(i);
       return i % 2 == 0 ? Verdict::Write : Verdict::Record;
     };
-    stages.write = [&](size_t i, bool) {
+    stages.write = [&](size_t i) {
       written[i] = 1;
+      return StepResult::Done;
+    };
+    std::vector<size_t> committed;
+    stages.commit = [&](size_t i) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_EQ(written[i], i % 2 == 0 ? 1 : 0) << i;
+      committed.push_back(i);
       return StepResult::Done;
     };
     stages.record = [&](size_t i) {
       EXPECT_EQ(std::this_thread::get_id(), caller);
-      EXPECT_EQ(written[i], i % 2 == 0 ? 1 : 0) << i;
+      EXPECT_EQ(committed.size(), i + 1) << "recorded before its commit, or the next one committed first";
       recorded.push_back(i);
     };
     size_t count = 0;
@@ -126,48 +131,72 @@ TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
       EXPECT_EQ(recorded[i], i);
     }
     if (workers == 1) {
-      for (size_t i = 0; i < kCount; ++i) {
-        EXPECT_EQ(step_threads[i], caller);
-        EXPECT_TRUE(alone[i]);
-      }
+      for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(step_threads[i], caller);
     }
   }
 }
 
-// A step that throws is reported where its item would have been recorded: the items before it
-// are recorded, none after it, and no step runs once the call has returned. The same holds when
-// the step first asks to run again alone and throws on that second run. A write that throws
-// while the item before it is still being written starts no later write.
+// A step that throws, on a worker or on the calling thread, is reported where its item would
+// have been recorded: the items before it are committed and recorded, none after it is, and no
+// step runs once the call has returned. The same holds when the step first runs short of
+// resources beside other work and throws on its run alone. Steps of later items may have run
+// meanwhile (a write that a worker took up before the throw was known), but none of them gets a
+// commit.
 TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
-  for (const bool on_retry : {false, true}) {
-    for (const bool in_write : {false, true}) {
+  enum class Where { Measure, Prepare, Decide, Write, Commit, Record };
+  const struct {
+    const char* name;
+    Where where;
+  } steps[] = {{"measure", Where::Measure}, {"prepare", Where::Prepare}, {"decide", Where::Decide},
+               {"write", Where::Write},     {"commit", Where::Commit},   {"record", Where::Record}};
+  for (const auto& step : steps) {
+    for (const bool on_retry : {false, true}) {
       for (const size_t workers : {size_t{1}, size_t{4}}) {
-        SCOPED_TRACE(std::string(in_write ? "write" : "prepare") + " on " + std::to_string(workers) +
-                     (on_retry ? ", on its retry" : ""));
-        std::vector<size_t> recorded;
+        // On one worker every step runs alone already: running short is final there.
+        if (on_retry && workers == 1) continue;
+        // Nor is anything measured there.
+        if (step.where == Where::Measure && workers == 1) continue;
+        SCOPED_TRACE(std::string(step.name) + " on " + std::to_string(workers) + (on_retry ? ", on its retry" : ""));
+        const Where where = step.where;
+        std::vector<size_t> committed, recorded;
         std::atomic<size_t> steps_running{0};
-        std::atomic<bool> thrown{false};
-        std::atomic<size_t> later_writes{0};  // of items after 17, started once it has thrown
-        PipelineStages stages;
-        auto step = [&](size_t i, bool throws_here, bool alone) {
+        std::atomic<int> attempts{0};
+        // Throws at item 17 in `at`; where it may run short first, it does so once.
+        auto maybe_throw = [&](size_t i, Where at) {
+          if (where != at || i != 17) return StepResult::Done;
+          const bool may_retry = at == Where::Prepare || at == Where::Write || at == Where::Commit;
+          if (on_retry && may_retry && attempts++ == 0) return StepResult::ShortOfResources;
+          throw std::runtime_error("item 17");
+        };
+        auto on_worker = [&](size_t i, Where at) {
           ++steps_running;
           std::this_thread::sleep_for(100us);
           --steps_running;
-          if (throws_here && i == 17) {
-            if (on_retry && !alone) return StepResult::RetryAlone;
-            thrown = true;
-            throw std::runtime_error("item 17");
-          }
-          return StepResult::Done;
+          return maybe_throw(i, at);
         };
-        stages.prepare = [&](size_t i, bool alone) { return step(i, !in_write, alone); };
-        stages.decide = [](size_t) { return Verdict::Write; };
-        stages.write = [&](size_t i, bool alone) {
-          if (i > 17 && thrown) ++later_writes;
+        PipelineStages stages;
+        stages.measure = [&](size_t i) {
+          maybe_throw(i, Where::Measure);
+          return ItemFootprint{1, std::nullopt};
+        };
+        stages.prepare = [&](size_t i) { return on_worker(i, Where::Prepare); };
+        stages.decide = [&](size_t i) {
+          maybe_throw(i, Where::Decide);
+          return Verdict::Write;
+        };
+        stages.write = [&](size_t i) {
           if (i == 16) std::this_thread::sleep_for(20ms);
-          return step(i, in_write, alone);
+          return on_worker(i, Where::Write);
         };
-        stages.record = [&](size_t i) { recorded.push_back(i); };
+        stages.commit = [&](size_t i) {
+          const StepResult result = maybe_throw(i, Where::Commit);
+          if (result == StepResult::Done) committed.push_back(i);
+          return result;
+        };
+        stages.record = [&](size_t i) {
+          maybe_throw(i, Where::Record);
+          recorded.push_back(i);
+        };
         within_deadline([&] {
           try {
             run_ordered_pipeline(40, PipelineLimits{workers}, stages);
@@ -179,8 +208,8 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
         });
         ASSERT_EQ(recorded.size(), 17u);
         EXPECT_EQ(recorded.back(), 16u);
-        // Only writes that had been handed out as it threw.
-        EXPECT_LE(later_writes.load(), workers);
+        ASSERT_EQ(committed.size(), where == Where::Record ? 18u : 17u);
+        EXPECT_EQ(committed.back(), where == Where::Record ? 17u : 16u);
       }
     }
   }
@@ -195,9 +224,9 @@ TEST(OrderedPipeline, NothingPastAStopIsWrittenOrRecorded) {
       std::vector<char> written(30, 0);
       std::vector<size_t> recorded;
       PipelineStages stages;
-      stages.prepare = [](size_t, bool) { return StepResult::Done; };
+      stages.prepare = [](size_t) { return StepResult::Done; };
       stages.decide = [&](size_t i) { return i == stop ? Verdict::Stop : Verdict::Write; };
-      stages.write = [&](size_t i, bool) {
+      stages.write = [&](size_t i) {
         std::this_thread::sleep_for(200us);
         written[i] = 1;
         return StepResult::Done;
@@ -261,7 +290,7 @@ TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
     stages.measure = [&](size_t i) {
       return ItemFootprint{sizes[i], FileIdentity{1, static_cast<ino_t>(i % c.files)}};
     };
-    stages.prepare = [&](size_t i, bool) {
+    stages.prepare = [&](size_t i) {
       {
         std::lock_guard<std::mutex> lock(watch.mutex);
         size_t bytes = sizes[i];
@@ -301,80 +330,169 @@ TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
 }
 
 // A step that fails for want of resources beside other work runs once more with nothing else in
-// flight: after the writes of the items before it, with the prepared items after it dropped and
-// prepared again, and no other step running. Its second outcome is final, and every step after
-// it runs alone too.
+// flight: after the commits of the items before it, with every item after it sent back (whatever
+// its steps had done) and run again, and no other step running. Its second outcome is final,
+// though it ran short again, and every step after it runs alone too.
 TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
   constexpr size_t kCount = 40;
-  for (const bool in_write : {false, true}) {
-    SCOPED_TRACE(in_write ? "write" : "prepare");
+  enum class Where { Prepare, Write, Commit };
+  for (const Where where : {Where::Prepare, Where::Write, Where::Commit}) {
+    SCOPED_TRACE(where == Where::Prepare ? "prepare" : where == Where::Write ? "write" : "commit");
     constexpr size_t kShort = 11;
     Watch watch;
-    std::vector<char> written(kCount, 0), prepared(kCount, 0);
-    std::vector<int> attempts(kCount, 0);
+    std::vector<char> written(kCount, 0), prepared(kCount, 0), committed(kCount, 0);
+    std::vector<int> attempts(kCount, 0), short_attempts(kCount, 0);
     std::vector<size_t> forgotten;
     std::atomic<bool> retried{false};
     std::set<std::string> threads_before;  // the run's own thread and the ones before it
+    std::thread::id caller;
     auto check_alone = [&](size_t i) {
       std::lock_guard<std::mutex> lock(watch.mutex);
-      EXPECT_EQ(watch.executing, 1u) << "another step runs beside the retry";
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_EQ(watch.executing, where == Where::Commit ? 0u : 1u) << "another step runs beside the retry";
       // The workers have ended, so that their stacks leave the retry all the room there is.
       EXPECT_EQ(threads_left_since(threads_before), 0u);
-      for (size_t before = 0; before < i; ++before) EXPECT_TRUE(written[before]) << before;
-      for (size_t after = i + 1; after < kCount && !in_write; ++after) EXPECT_FALSE(prepared[after]) << after;
+      for (size_t before = 0; before < i; ++before) EXPECT_TRUE(committed[before]) << before;
+      for (size_t after = i + 1; after < kCount; ++after) {
+        EXPECT_FALSE(prepared[after]) << after;
+        EXPECT_FALSE(written[after]) << after;
+      }
       retried = true;
     };
+    // Item kShort runs short in `at` every time: beside others, and then alone.
+    auto runs_short = [&](size_t i, Where at) {
+      if (where != at || i != kShort) return false;
+      if (++short_attempts[i] == 2) check_alone(i);
+      return true;
+    };
     PipelineStages stages;
-    stages.prepare = [&](size_t i, bool alone) {
+    stages.prepare = [&](size_t i) {
       watch.start_step();
       std::this_thread::sleep_for(200us);
-      EXPECT_TRUE(alone || !retried) << i;
+      EXPECT_FALSE(retried && std::this_thread::get_id() != caller) << i;
       ++attempts[i];
-      StepResult result = StepResult::Done;
-      if (!in_write && i == kShort) {
-        if (alone) check_alone(i);
-        result = alone ? StepResult::Done : StepResult::RetryAlone;
-      }
+      const bool short_of = runs_short(i, Where::Prepare);
       prepared[i] = 1;
       watch.end_step();
-      return result;
+      return short_of ? StepResult::ShortOfResources : StepResult::Done;
     };
     stages.decide = [](size_t) { return Verdict::Write; };
-    stages.write = [&](size_t i, bool alone) {
+    stages.write = [&](size_t i) {
       watch.start_step();
       std::this_thread::sleep_for(300us);
-      EXPECT_TRUE(alone || !retried) << i;
-      StepResult result = StepResult::Done;
-      if (in_write && i == kShort) {
-        if (alone) check_alone(i);
-        result = alone ? StepResult::Done : StepResult::RetryAlone;
-      }
-      if (result == StepResult::Done) written[i] = 1;
+      EXPECT_FALSE(retried && std::this_thread::get_id() != caller) << i;
+      const bool short_of = runs_short(i, Where::Write);
+      written[i] = 1;
       watch.end_step();
-      return result;
+      return short_of ? StepResult::ShortOfResources : StepResult::Done;
+    };
+    stages.commit = [&](size_t i) {
+      EXPECT_TRUE(written[i]) << i;
+      committed[i] = 1;
+      return runs_short(i, Where::Commit) ? StepResult::ShortOfResources : StepResult::Done;
     };
     stages.record = [&](size_t i) {
-      EXPECT_TRUE(written[i]) << i;
+      EXPECT_TRUE(committed[i]) << i;
       watch.recorded.push_back(i);
     };
     stages.forget = [&](size_t i) {
+      EXPECT_FALSE(committed[i]) << i;
       prepared[i] = 0;
+      written[i] = 0;
       forgotten.push_back(i);
     };
     within_deadline([&] {
+      caller = std::this_thread::get_id();
       threads_before = thread_ids();
       run_ordered_pipeline(kCount, PipelineLimits{6}, stages);
     });
     EXPECT_TRUE(retried);
+    EXPECT_EQ(short_attempts[kShort], 2);
     ASSERT_EQ(watch.recorded.size(), kCount);
     for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(watch.recorded[i], i);
+    EXPECT_FALSE(forgotten.empty()) << "nothing was in flight after the item that ran short";
     for (size_t i : forgotten) {
       EXPECT_GT(i, kShort);
       EXPECT_EQ(attempts[i], 2) << i;
     }
-    if (!in_write) {
-      EXPECT_EQ(attempts[kShort], 2);
+    EXPECT_EQ(attempts[kShort], where == Where::Prepare ? 2 : 1);
+  }
+}
+
+// An item that waits for admission while another item reads its file is measured again once that
+// one is recorded: the file may have been replaced meanwhile (a new inode), and two names of the
+// new file must not be in flight together either.
+TEST(OrderedPipeline, TheItemWaitingForAdmissionIsMeasuredAgain) {
+  Watch watch;
+  std::atomic<bool> first_recorded{false};
+  PipelineStages stages;
+  stages.measure = [&](size_t) {
+    return ItemFootprint{1, FileIdentity{1, static_cast<ino_t>(first_recorded ? 2 : 1)}};
+  };
+  stages.prepare = [&](size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      EXPECT_TRUE(watch.in_flight.empty()) << "item " << i << " is in flight beside item " << watch.in_flight[0];
+      watch.in_flight.push_back(i);
     }
+    std::this_thread::sleep_for(20ms);
+    return StepResult::Done;
+  };
+  // Writes, as formatting has: the steps change what a measure finds.
+  stages.decide = [](size_t) { return Verdict::Write; };
+  stages.write = [](size_t) { return StepResult::Done; };
+  stages.record = [&](size_t i) {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    std::erase(watch.in_flight, i);
+    first_recorded = true;
+  };
+  within_deadline([&] { run_ordered_pipeline(3, PipelineLimits{4}, stages); });
+}
+
+// The figure of bytes in flight is taken again as the run goes: a smaller one holds from then on,
+// a larger one lets in what waited. Many small items take no reading at all.
+TEST(OrderedPipeline, TheBytesInFlightAreReadAgainAsTheRunGoes) {
+  struct Case {
+    const char* name;
+    size_t count, item_bytes, first_figure, later_figure;
+    size_t most_bytes;     // the most in flight once a reading was taken
+    size_t least_readings, most_readings;
+  } cases[] = {
+      {"the figure shrinks", 40, 10, 80, 30, 30, 1, 80},
+      {"the figure grows", 40, 10, 10, 1000, 1000, 1, 80},
+      {"many small items", 20000, 1, size_t{64} << 20, size_t{64} << 20, size_t{64} << 20, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch watch;
+    size_t readings = 0;
+    size_t most_after_reading = 0;
+    PipelineStages stages;
+    stages.measure = [&](size_t) { return ItemFootprint{c.item_bytes, std::nullopt}; };
+    stages.prepare = [&](size_t i) {
+      {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.in_flight.push_back(i);
+        watch.most_in_flight = std::max(watch.most_in_flight, watch.in_flight.size());
+        if (readings > 0) most_after_reading = std::max(most_after_reading, watch.in_flight.size() * c.item_bytes);
+      }
+      if (c.count < 100) std::this_thread::sleep_for(2ms);
+      return StepResult::Done;
+    };
+    stages.record = [&](size_t i) {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      std::erase(watch.in_flight, i);
+    };
+    PipelineLimits limits{8, 0, c.first_figure, [&] {
+                            std::lock_guard<std::mutex> lock(watch.mutex);
+                            ++readings;
+                            return c.later_figure;
+                          }};
+    within_deadline([&] { run_ordered_pipeline(c.count, limits, stages); });
+    EXPECT_GE(readings, c.least_readings);
+    EXPECT_LE(readings, c.most_readings);
+    EXPECT_LE(most_after_reading, c.most_bytes);
+    if (c.later_figure > c.first_figure) EXPECT_GT(watch.most_in_flight, 1u) << "nothing came in beside the first";
   }
 }
 

@@ -75,7 +75,7 @@ class ScanPlan {
     PipelineStages stages;
     // Only the size: an analysis only reads, so two names of one file may be analysed side by side.
     stages.measure = [&](size_t i) { return ItemFootprint{file_footprint(files_[i].path.c_str()).bytes, std::nullopt}; };
-    stages.prepare = [&](size_t i, bool alone) {
+    stages.prepare = [&](size_t i) {
       try {
         // Named here, on the workers, rather than in the walk: naming each file is a good part
         // of a scan of many small ones. A dependency below a relative library root has a
@@ -86,7 +86,7 @@ class ScanPlan {
         analyses[i] = analyze_file_apart(files_[i].syntax, files_[i].path, encoding);
       } catch (const std::bad_alloc&) {
         analyses[i].reset();
-        return alone ? StepResult::Done : StepResult::RetryAlone;
+        return StepResult::ShortOfResources;
       } catch (const std::exception& failure) {
         // One file's fault costs that file, not the scan or the server.
         analyses[i].reset();
@@ -97,7 +97,7 @@ class ScanPlan {
         failures[i] = "unknown error";
         return StepResult::Done;
       }
-      return !alone && short_of_resources(analyses[i]->read_errno) ? StepResult::RetryAlone : StepResult::Done;
+      return short_of_resources(analyses[i]->read_errno) ? StepResult::ShortOfResources : StepResult::Done;
     };
     stages.record = [&](size_t i) {
       write_records_until(files_[i].records_before);
