@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <new>
 #include <string_view>
@@ -319,6 +320,9 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     return outcome.short_of_resources ? StepResult::ShortOfResources : StepResult::Done;
   };
 
+  // The folders with renames since the last sync of them.
+  std::set<std::filesystem::path> renamed_in;
+
   PipelineStages stages;
   stages.measure = [&](size_t i) {
     return items[i].error != 0 ? ItemFootprint{} : file_footprint(items[i].path.c_str());
@@ -359,9 +363,14 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     WriteOutcome outcome = commit_replacement(*replacement);
     if (!outcome.failure) {
       records[i] = formatted_record(replacement->path);
+      if (!replacement->pending.in_place) renamed_in.insert(replacement->file.parent_path());
       return StepResult::Done;
     }
     return outcome_of(i, std::move(outcome));
+  };
+  stages.make_durable = [&] {
+    for (const std::filesystem::path& folder : renamed_in) fs::sync_folder(folder);
+    renamed_in.clear();
   };
   size_t recorded = 0;
   stages.record = [&](size_t i) {
@@ -405,6 +414,7 @@ int format_file(const std::filesystem::path& path, const std::filesystem::path& 
   // A signal ends the process before the file is replaced or once it has its record.
   const auto termination_held = temp_files::hold_off_termination();
   if (!outcome.failure) outcome = commit_replacement(replacement);
+  if (!outcome.failure && !replacement.pending.in_place) fs::sync_folder(replacement.file.parent_path());
   log::write_record(outcome.failure ? *outcome.failure : formatted_record(replacement.path));
   return 0;
 }

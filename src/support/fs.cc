@@ -257,7 +257,8 @@ std::error_code write_beside(const Replacement& how, std::string_view bytes, tem
 
 // Renames the new file that write_beside left in `pending` over `how.target`, while that is
 // still the file as it was read (Outcome::Changed, and the new file removed, where it is not).
-std::error_code put_in_place(const Replacement& how, temp_files::TempFile& pending, Outcome& outcome) {
+std::error_code put_in_place(const Replacement& how, temp_files::TempFile& pending, Outcome& outcome,
+                             bool durable = true) {
   outcome = Outcome::Replaced;
   // The temporary file already stands in the target's folder, so a folder swapped for a link
   // after this look makes the rename fail rather than land elsewhere; and a rename replaces a
@@ -268,10 +269,7 @@ std::error_code put_in_place(const Replacement& how, temp_files::TempFile& pendi
     return {};
   }
   if (int error = pending.rename_over(how.target)) return error_of(error);
-  // Make the rename itself durable.
-  const std::filesystem::path folder = how.target.parent_path();
-  const FileDescriptor dir(open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  if (durable) sync_folder(how.target.parent_path());
   return {};
 }
 
@@ -497,7 +495,7 @@ std::error_code commit_replacement(const std::filesystem::path& path, std::strin
                                    PendingReplacement& pending, Rewrite& outcome) {
   if (pending.in_place) return write_in_place(path, bytes, read, outcome);
   Outcome replaced;
-  if (std::error_code error = put_in_place(Replacement{.target = path, .read = &read}, pending.file, replaced)) {
+  if (std::error_code error = put_in_place(Replacement{.target = path, .read = &read}, pending.file, replaced, false)) {
     return error;
   }
   outcome = replaced == Outcome::Replaced ? Rewrite::Done : Rewrite::Changed;
@@ -509,7 +507,14 @@ std::error_code replace_read_file(const std::filesystem::path& path, std::string
   PendingReplacement pending;
   if (std::error_code error = prepare_replacement(path, bytes, read, pending, outcome)) return error;
   if (outcome != Rewrite::Done) return {};
-  return commit_replacement(path, bytes, read, pending, outcome);
+  if (std::error_code error = commit_replacement(path, bytes, read, pending, outcome)) return error;
+  if (outcome == Rewrite::Done && !pending.in_place) sync_folder(path.parent_path());
+  return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const FileDescriptor dir(open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
 }
 
 std::error_code create_directories(const std::filesystem::path& path, mode_t mode, bool tighten) {

@@ -94,7 +94,8 @@ std::error_code replace_read_file(const std::filesystem::path& path, std::string
 // file is to be written in place: nothing shows yet. `outcome` is Rewrite::Changed where the file
 // is no longer as `read` says; then there is nothing to commit. `commit_replacement` puts the new
 // file in place, or writes the file in place, as replace_read_file does, with the same `bytes`;
-// where it fails for want of room it may be called again.
+// where it fails for want of room it may be called again. A rename it made is durable only once
+// the folder is synced (sync_folder), so that many renames in one folder share one sync.
 struct PendingReplacement {
   temp_files::TempFile file;  // the new file, removed when this goes unless it was put in place
   bool in_place = false;      // the file is to be written in place instead
@@ -103,6 +104,10 @@ std::error_code prepare_replacement(const std::filesystem::path& path, std::stri
                                     const struct stat& read, PendingReplacement& pending, Rewrite& outcome);
 std::error_code commit_replacement(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
                                    PendingReplacement& pending, Rewrite& outcome);
+
+// Flushes the folder's entries to disk, making renames in it durable. A failure goes unreported:
+// the renames have happened all the same.
+void sync_folder(const std::filesystem::path& folder);
 
 // Whether `relative`, joined to a folder, names something inside that folder: it is not
 // absolute, has no ".." component and holds no NUL byte. For names that come from outside

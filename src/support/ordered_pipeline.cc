@@ -417,8 +417,8 @@ class Pipeline {
   }
 
   // Commits and records the first item, with the written items after it up to one that failed
-  // or is to run again: all in one stretch without the lock. A termination signal is held off
-  // from each commit to its record.
+  // or is to run again: all in one stretch without the lock, with a termination signal held off
+  // from the first commit to the end, where the stretch's commits are made durable.
   void record_from_first(std::unique_lock<std::mutex>& lock) {
     if (window_.front().failure) std::rethrow_exception(window_.front().failure);
     if (window_.front().retry) {
@@ -434,24 +434,26 @@ class Pipeline {
     lock.unlock();
     size_t recorded = 0;
     bool short_of_resources = false;
-    try {
-      for (; recorded < count; ++recorded) {
-        const size_t item = first_ + recorded;
-        const auto termination_held = temp_files::hold_off_termination();
-        if (stages_.commit && stages_.commit(item) == StepResult::ShortOfResources && !alone) {
-          short_of_resources = true;
-          break;
+    std::exception_ptr failure;
+    {
+      const auto termination_held = temp_files::hold_off_termination();
+      try {
+        for (; recorded < count; ++recorded) {
+          const size_t item = first_ + recorded;
+          if (stages_.commit && stages_.commit(item) == StepResult::ShortOfResources && !alone) {
+            short_of_resources = true;
+            break;
+          }
+          stages_.record(item);
         }
-        stages_.record(item);
+      } catch (...) {
+        failure = std::current_exception();
       }
-    } catch (...) {
-      lock.lock();
-      forget_recorded(recorded);
-      end_at(first_ + 1);
-      throw;
+      if (stages_.make_durable) stages_.make_durable();
     }
     lock.lock();
     forget_recorded(recorded);
+    if (failure) std::rethrow_exception(failure);
     if (short_of_resources) retry_alone(lock, first_, Step::Commit);
   }
 

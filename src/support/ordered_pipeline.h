@@ -69,8 +69,8 @@ struct PipelineLimits {
 };
 
 // The steps of one item i. `prepare` and `write` run on any thread and must touch only item i's
-// own data. `measure`, `decide`, `commit`, `record` and `forget` run on the calling thread,
-// `decide`, `commit` and `record` in ascending order of i.
+// own data. `measure`, `decide`, `commit`, `make_durable`, `record` and `forget` run on the
+// calling thread, `decide`, `commit` and `record` in ascending order of i.
 struct PipelineStages {
   // Before prepare, and again after each record while the item waits for admission (what it
   // reads can be replaced meanwhile); not when the run goes one by one. Empty: nothing is measured.
@@ -81,9 +81,12 @@ struct PipelineStages {
   std::function<StepResult(size_t)> write;
   // Shows the outcome that write made ready (the new file put in the old one's place). The commit
   // and the record of an item are one step as far as a termination signal goes (see
-  // temp_files::remove_on_termination_signals): the process ends between two items, never
-  // between an item's commit and its record. Empty: nothing to commit.
+  // temp_files::remove_on_termination_signals): the process ends between two stretches of
+  // commits and records, never between an item's commit and its record. Empty: nothing to commit.
   std::function<StepResult(size_t)> commit;
+  // Makes the commits since its last call durable: commits come in stretches of consecutive
+  // items, and this ends each stretch, so that many can share one sync. Empty: nothing to do.
+  std::function<void()> make_durable;
   std::function<void(size_t)> record;
   // Drops what prepare(i) and write(i) left, when a retry of an earlier item sends item i back;
   // its steps run again later. Empty: nothing to drop.

@@ -114,6 +114,8 @@ TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
       committed.push_back(i);
       return StepResult::Done;
     };
+    size_t durable = 0;  // the items committed as of the last make_durable
+    stages.make_durable = [&] { durable = committed.size(); };
     stages.record = [&](size_t i) {
       EXPECT_EQ(std::this_thread::get_id(), caller);
       EXPECT_EQ(committed.size(), i + 1) << "recorded before its commit, or the next one committed first";
@@ -125,6 +127,7 @@ TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
       count = run_ordered_pipeline(kCount, PipelineLimits{workers}, stages);
     });
     EXPECT_EQ(count, kCount);
+    EXPECT_EQ(durable, kCount) << "the last commits were not made durable";
     ASSERT_EQ(recorded.size(), kCount);
     for (size_t i = 0; i < kCount; ++i) {
       EXPECT_EQ(decided[i], i);
