@@ -108,16 +108,15 @@ class FmtWrite : public ::testing::Test {
 // process's own, which goes with it.
 struct SmallFileSystem {
   const char* name;
-  bool needs_root;            // a disk image: only root may mount one
-  bool allocation_refused;    // the test stands in for a file system without fallocate
-  std::string mount_command;  // run with the mount point as $1; empty: a small tmpfs
+  bool needs_root;          // a disk image: only root may mount one
+  bool allocation_refused;  // the test stands in for a file system without fallocate
+  const char* make;         // makes the file system in a 1 MiB image; none: a small tmpfs
 };
 
 const SmallFileSystem kSmallFileSystems[] = {
-    {"ext2, which cannot set space aside", true, false,
-     "mkfs.ext2 -q -F -m 0 -b 1024 \"$1.img\" 1024 >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\""},
-    {"tmpfs, which sets space aside", false, false, ""},
-    {"tmpfs standing in for a file system that cannot set space aside", false, true, ""},
+    {"ext2, which cannot set space aside", true, false, "mkfs.ext2 -q -F -m 0 -b 1024"},
+    {"tmpfs, which sets space aside", false, false, nullptr},
+    {"tmpfs standing in for a file system that cannot set space aside", false, true, nullptr},
 };
 
 // Writes `text` to `path`; false on a full disk or any other failure.
@@ -142,6 +141,17 @@ void fill_disk(const fs::path& path) {
 // Takes this process into a mount namespace of its own, whose mounts go with it.
 bool own_mounts() {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Makes a file system with `make` (a mkfs command, given the image) in a sparse image of `size`
+// bytes beside `point`, and mounts it on `point`. Only root may.
+bool mount_image(const fs::path& point, const std::string& make, off_t size) {
+  const int image = ::open((point.string() + ".img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (image < 0 || ::ftruncate(image, size) != 0 || ::close(image) != 0) return false;
+  const std::string command = "sh -c '" + make +
+                              " \"$1.img\" >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\"' sh \"" + point.string() +
+                              "\"";
+  return std::system(command.c_str()) == 0;
 }
 
 // Takes this process into mount and user namespaces of its own, where it may mount a tmpfs
@@ -188,11 +198,10 @@ TEST_F(FmtWrite, WriteInPlaceOnAFullDiskLeavesTheOldTextWhole) {
       const RunResult run = run_forked(
           [&]() -> int {
             const auto mount = [&] {
-              if (system.mount_command.empty()) {
+              if (system.make == nullptr) {
                 return ::mount("tarn", point.c_str(), "tmpfs", 0, "size=256k,mode=0777") == 0;
               }
-              const std::string command = "sh -c '" + system.mount_command + "' sh \"" + point.string() + "\"";
-              return std::system(command.c_str()) == 0 && ::chmod(point.c_str(), 0777) == 0;
+              return mount_image(point, system.make, off_t{1} << 20) && ::chmod(point.c_str(), 0777) == 0;
             };
             if (root) {
               if (!own_mounts()) return 2;
@@ -267,11 +276,11 @@ TEST_F(FmtWrite, WriteInPlaceOnAFullDiskLeavesTheOldTextWhole) {
 TEST_F(FmtWrite, WriteInPlaceIsRefusedWhereBlocksAreCopiedOnWrite) {
   struct System {
     const char* name;
-    const char* make;  // makes the image "$1.img", mounted as "$1" after
+    const char* make;  // makes the file system in the image
     bool shared_copy;  // copy.orm shares its blocks with a.orm
   } systems[] = {
-      {"btrfs", "mkfs.btrfs -q -f --mixed \"$1.img\"", false},
-      {"xfs with a reflinked copy", "mkfs.xfs -q -f -m reflink=1 \"$1.img\"", true},
+      {"btrfs", "mkfs.btrfs -q -f --mixed", false},
+      {"xfs with a reflinked copy", "mkfs.xfs -q -f -m reflink=1", true},
   };
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root can mount a disk image, and no file system that copies on write can be mounted in a "
@@ -284,14 +293,9 @@ TEST_F(FmtWrite, WriteInPlaceIsRefusedWhereBlocksAreCopiedOnWrite) {
     fs::create_directory(point);
     const RunResult run = run_forked(
         [&]() -> int {
-          // Sparse: the smallest image both tools make.
-          const int image = ::open((point.string() + ".img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-          if (image < 0 || ::ftruncate(image, off_t{320} << 20) != 0 || ::close(image) != 0) return 2;
-          const std::string command = std::string("sh -c '") + system.make +
-                                      " >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\"' sh \"" +
-                                      point.string() + "\"";
           if (!own_mounts()) return 2;
-          if (std::system(command.c_str()) != 0) return 3;
+          // The smallest image both tools make.
+          if (!mount_image(point, system.make, off_t{320} << 20)) return 3;
           const fs::path folder = point / "closed";
           fs::create_directory(folder);
           for (const char* name : {"a.orm", "own.orm"}) {
@@ -362,7 +366,7 @@ TEST_F(FmtWrite, WriteInPlaceIsRefusedWhereBlocksAreCopiedOnWrite) {
 TEST_F(FmtWrite, WriteInPlaceOnAnOverlayLeavesTheFileWhole) {
   struct Upper {
     const char* name;
-    const char* make;  // makes the file system in the image "$1.img"; none: a tmpfs
+    const char* make;  // makes the file system in the image; none: a tmpfs
     off_t megabytes;
   } uppers[] = {
       {"btrfs", "mkfs.btrfs -q -f --mixed", 64},
@@ -387,14 +391,8 @@ TEST_F(FmtWrite, WriteInPlaceOnAnOverlayLeavesTheFileWhole) {
             if (upper.make == nullptr) {
               const std::string options = "size=" + std::to_string(upper.megabytes) + "m,mode=0777";
               if (::mount("tarn", point.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
-            } else {
-              // Sparse, made and mounted here.
-              const int image = ::open((point.string() + ".img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-              if (image < 0 || ::ftruncate(image, upper.megabytes << 20) != 0 || ::close(image) != 0) return false;
-              const std::string command = std::string("sh -c '") + upper.make +
-                                          " \"$1.img\" >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\"' sh \"" +
-                                          point.string() + "\"";
-              if (std::system(command.c_str()) != 0) return false;
+            } else if (!mount_image(point, upper.make, upper.megabytes << 20)) {
+              return false;
             }
             for (const char* name : {"lower", "upper", "work", "merged"}) {
               if (::mkdir((point / name).c_str(), 0755) != 0) return false;
@@ -438,8 +436,10 @@ TEST_F(FmtWrite, WriteInPlaceOnAnOverlayLeavesTheFileWhole) {
           const std::string now = read_whole(file);
           const bool kept =
               after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
-          std::cout << "a.orm: " << (now == text ? "old text" : now == formatted_statements(1 << 20) ? "formatted" : "mixed text")
-                    << (kept ? ", same time" : ", new time") << "\n";
+          const char* state = now == text                              ? "old text"
+                              : now == formatted_statements(1 << 20) ? "formatted"
+                                                                     : "mixed text";
+          std::cout << "a.orm: " << state << (kept ? ", same time" : ", new time") << "\n";
           return 0;
         },
         {});
