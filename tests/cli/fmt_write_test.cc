@@ -1,6 +1,7 @@
-// `tarn fmt` writing files where the write itself is at risk: a full disk, a limit on file
-// sizes, a mode bit the writer may not set again, a name near the longest there is, and inode
-// flags a new file would not have.
+// `tarn fmt` writing files where the write itself is at risk: a full disk, a file system that may
+// not write over a file's blocks where they lie, a limit on file sizes, a mode bit the writer may
+// not set again, a name or path near the longest there is, and inode flags a new file would not
+// have.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>

@@ -1,5 +1,5 @@
-// Writing a file at risk: the temporary file of a replacement on every way out, and a write in
-// place that cannot know the new text fits.
+// Writing a file at risk: the temporary file of a replacement on every way out, a write in place
+// that cannot know the new text fits, and one that fails part-way.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
