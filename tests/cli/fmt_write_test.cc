@@ -111,13 +111,14 @@ struct SmallFileSystem {
   const char* name;
   bool needs_root;          // a disk image: only root may mount one
   bool allocation_refused;  // the test stands in for a file system without fallocate
-  const char* make;         // makes the file system in a 1 MiB image; none: a small tmpfs
+  const char* make;         // makes the file system in a disk image; none: a tmpfs
+  off_t size;
 };
 
 const SmallFileSystem kSmallFileSystems[] = {
-    {"ext2, which cannot set space aside", true, false, "mkfs.ext2 -q -F -m 0 -b 1024"},
-    {"tmpfs, which sets space aside", false, false, nullptr},
-    {"tmpfs standing in for a file system that cannot set space aside", false, true, nullptr},
+    {"ext2, which cannot set space aside", true, false, "mkfs.ext2 -q -F -m 0 -b 1024", off_t{1} << 20},
+    {"tmpfs, which sets space aside", false, false, nullptr, off_t{256} << 10},
+    {"tmpfs standing in for a file system that cannot set space aside", false, true, nullptr, off_t{256} << 10},
 };
 
 // Writes `text` to `path`; false on a full disk or any other failure.
@@ -153,6 +154,14 @@ bool mount_image(const fs::path& point, const std::string& make, off_t size) {
                               " \"$1.img\" >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\"' sh \"" + point.string() +
                               "\"";
   return std::system(command.c_str()) == 0;
+}
+
+// Mounts on `point` a file system of `size` bytes that anyone may write to: a tmpfs, or with
+// `make` one made in a disk image.
+bool mount_small(const fs::path& point, const char* make, off_t size) {
+  if (make != nullptr) return mount_image(point, make, size) && ::chmod(point.c_str(), 0777) == 0;
+  const std::string options = "size=" + std::to_string(size) + ",mode=0777";
+  return ::mount("tarn", point.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 // Takes this process into mount and user namespaces of its own, where it may mount a tmpfs
@@ -198,12 +207,7 @@ TEST_F(FmtWrite, WriteInPlaceOnAFullDiskLeavesTheOldTextWhole) {
       // In a child, so that the mount goes with it; it tells what it found on standard output.
       const RunResult run = run_forked(
           [&]() -> int {
-            const auto mount = [&] {
-              if (system.make == nullptr) {
-                return ::mount("tarn", point.c_str(), "tmpfs", 0, "size=256k,mode=0777") == 0;
-              }
-              return mount_image(point, system.make, off_t{1} << 20) && ::chmod(point.c_str(), 0777) == 0;
-            };
+            const auto mount = [&] { return mount_small(point, system.make, system.size); };
             if (root) {
               if (!own_mounts()) return 2;
               if (!mount()) return 3;
@@ -389,12 +393,7 @@ TEST_F(FmtWrite, WriteInPlaceOnAnOverlayLeavesTheFileWhole) {
     const RunResult run = run_forked(
         [&]() -> int {
           const auto mount = [&] {
-            if (upper.make == nullptr) {
-              const std::string options = "size=" + std::to_string(upper.megabytes) + "m,mode=0777";
-              if (::mount("tarn", point.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
-            } else if (!mount_image(point, upper.make, upper.megabytes << 20)) {
-              return false;
-            }
+            if (!mount_small(point, upper.make, upper.megabytes << 20)) return false;
             for (const char* name : {"lower", "upper", "work", "merged"}) {
               if (::mkdir((point / name).c_str(), 0755) != 0) return false;
             }
