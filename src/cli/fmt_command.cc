@@ -222,8 +222,8 @@ std::string_view why_left(fs::Rewrite outcome) {
     case fs::Rewrite::RoomUnknown:
       return "it has holes, and its file system cannot set space aside to know that the formatted text fits";
     case fs::Rewrite::NewBlocks:
-      return "its blocks are copied when written over (a copy-on-write file system, or blocks shared with a copy), "
-             "so a write in place cannot be known to fit";
+      return "writing it in place is safe only on a file system that writes over a file's blocks where they lie "
+             "(ext2, ext3, ext4, tmpfs, or XFS with no block shared with a copy)";
   }
   return {};
 }

@@ -1,36 +1,22 @@
 #include "support/fs.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <optional>
 #include <random>
 #include <vector>
 
 #include "support/file_descriptor.h"
 #include "support/inode_flags.h"
-#include "support/internal/file_space.h"
+#include "support/internal/set_id.h"
+#include "support/internal/write_in_place.h"
 #include "support/temp_files.h"
 #include "support/xattr.h"
 
 namespace tarn::fs {
-
-namespace internal {
-AllocateCall allocate = ::fallocate;
-}  // namespace internal
 
 namespace {
 
@@ -112,7 +98,25 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   return {error, std::generic_category()};
 }
 
+namespace internal {
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool still_as_read(const std::filesystem::path& path, const struct stat& read) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && same_file_state(now, read);
+}
+
+}  // namespace internal
+
 namespace {
+
+using internal::still_as_read;
 
 // How a file is put in place: the temporary file gets `bits`, and the owner and group of
 // `owner` when it is given and they differ from the process's own. With `read`, the temporary file must
@@ -132,27 +136,12 @@ enum class Outcome {
   NotKept,  // the replacement could not have all that the file has; nothing was renamed
 };
 
-// Any change to a file's contents, metadata or attributes moves its change time, which no one
-// but the kernel sets; the other fields catch a file swapped for another one.
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
-         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// Whether `path` itself (not the target of a link there) still names the file as it was read.
-bool still_as_read(const std::filesystem::path& path, const struct stat& read) {
-  struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && same_file_state(now, read);
-}
-
 // The set-user-ID, set-group-ID and sticky bits are kept where the process may set them; where
 // it may not, the file still gets its permission bits.
 int set_mode(int fd, mode_t bits) {
-  if (::fchmod(fd, bits) == 0) return 0;
-  if (errno != EPERM || (bits & 07000) == 0) return errno;
-  return ::fchmod(fd, bits & 0777) == 0 ? 0 : errno;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  return ::fchmod(fd, internal::mode_bits_after(now, bits, false)) == 0 ? 0 : errno;
 }
 
 // Gives the new file open as `fd` the owner, group, mode bits and extended attributes of the
@@ -165,10 +154,13 @@ bool take_identity(int fd, const struct stat& read, const std::vector<ExtendedAt
   if ((now.st_uid != read.st_uid || now.st_gid != read.st_gid) && ::fchown(fd, read.st_uid, read.st_gid) != 0) {
     return false;
   }
-  if (::fchmod(fd, read.st_mode & 07777) != 0 || set_extended_attributes(fd, attributes)) return false;
-  // A set-group-ID bit the process may not set is dropped without an error.
+  // The file's group, whether by the chown or from a set-group-ID folder, decides whether the
+  // set-group-ID bit may be given; one that may not is dropped without an error.
+  const mode_t mode = read.st_mode & 07777;
+  if (::fstat(fd, &now) != 0 || internal::mode_bits_after(now, mode, false) != mode) return false;
+  if (::fchmod(fd, mode) != 0 || set_extended_attributes(fd, attributes)) return false;
   return ::fstat(fd, &now) == 0 && now.st_uid == read.st_uid && now.st_gid == read.st_gid &&
-         (now.st_mode & 07777) == (read.st_mode & 07777);
+         (now.st_mode & 07777) == mode;
 }
 
 // The carried inode flags of the file at `path` itself; false where they cannot be read (the
@@ -280,177 +272,6 @@ std::error_code replace_file(const Replacement& how, std::string_view bytes, Out
   return put_in_place(how, pending, outcome);
 }
 
-bool has_capability(int capability) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return ((data[capability / 32].effective >> (capability % 32)) & 1) != 0;
-}
-
-bool in_group(gid_t group) {
-  if (group == ::getegid()) return true;
-  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
-  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  return count > 0 && std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
-}
-
-// What a write into the file open as `fd`, described by `file`, would take from it for good. A
-// write by a process without CAP_FSETID clears the set-user-ID bit, and the set-group-ID bit too
-// (on some kernels only where the group may execute the file, or the writer is not in it); only
-// the owner may set them again, and the set-group-ID bit only as a member of the file's group.
-// Any write removes file capabilities.
-std::optional<Rewrite> loss_of_writing(int fd, const struct stat& file) {
-  if ((file.st_mode & (S_ISUID | S_ISGID)) != 0 && !has_capability(CAP_FSETID)) {
-    const bool may_chmod = file.st_uid == ::geteuid() || has_capability(CAP_FOWNER);
-    if ((file.st_mode & S_ISUID) != 0 && !may_chmod) return Rewrite::WouldLoseSetUserId;
-    if ((file.st_mode & S_ISGID) != 0 && !(may_chmod && in_group(file.st_gid))) return Rewrite::WouldLoseSetGroupId;
-  }
-  if (::fgetxattr(fd, "security.capability", nullptr, 0) >= 0) return Rewrite::WouldLoseCapabilities;
-  return std::nullopt;
-}
-
-// Whether `size` bytes pass the process's limit on file sizes.
-bool past_size_limit(size_t size) {
-  rlimit limit{};
-  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur;
-}
-
-// Sets the space for `size` bytes aside in the file open as `fd` without changing its size.
-// Returns 0, EOPNOTSUPP where the file system cannot, or the errno that says there is no room.
-int reserve(int fd, size_t size) {
-  if (size == 0) return 0;
-  int error;
-  do {
-    error = internal::allocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
-  } while (error == EINTR);
-  return error;
-}
-
-// Whether the first `size` bytes of the file open as `fd` hold a hole, which a write fills with
-// new blocks.
-bool has_hole_before(int fd, off_t size) {
-  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
-  return hole >= 0 && hole < size;
-}
-
-// Whether the file open as `fd` shares a block with another file (a copy made by reflink),
-// as far as its file system says; one that does not say shares none.
-bool has_shared_extent(int fd) {
-  constexpr __u32 kExtents = 64;
-  alignas(fiemap) char request[sizeof(fiemap) + kExtents * sizeof(fiemap_extent)];
-  auto* map = reinterpret_cast<fiemap*>(request);
-  for (__u64 start = 0;;) {
-    *map = fiemap{};
-    map->fm_start = start;
-    map->fm_length = FIEMAP_MAX_OFFSET;
-    map->fm_extent_count = kExtents;
-    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
-    for (__u32 i = 0; i < map->fm_mapped_extents; ++i) {
-      const fiemap_extent& extent = map->fm_extents[i];
-      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
-      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return false;
-      start = extent.fe_logical + extent.fe_length;
-    }
-  }
-}
-
-// Whether writing over the blocks the file open as `fd` has takes new ones: its file system
-// copies on write, or the blocks are shared with another file. Setting space aside then cannot
-// tell that the new text fits, and a disk that fills part-way leaves old and new text mixed.
-bool writes_to_new_blocks(int fd) {
-  struct statfs system {};
-  if (::fstatfs(fd, &system) == 0) {
-    constexpr unsigned long kZfs = 0x2fc12fc1, kBcachefs = 0xca451a4e;
-    const auto type = static_cast<unsigned long>(system.f_type);
-    if (type == BTRFS_SUPER_MAGIC || type == kZfs || type == kBcachefs) return true;
-  }
-  return has_shared_extent(fd);
-}
-
-// Writes `bytes` at `offset` of the file open as `fd`; 0 or the errno.
-int write_at(int fd, std::string_view bytes, off_t offset) {
-  if (::lseek(fd, offset, SEEK_SET) < 0) return errno;
-  return write_all(fd, bytes);
-}
-
-// Writes `bytes` over the file itself, which so keeps its inode and with it its owner, group,
-// mode, attributes, flags and hard links.
-std::error_code write_in_place(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
-                               Rewrite& outcome) {
-  outcome = Rewrite::Changed;
-  // Not truncated: the file is checked before anything in it changes. O_NONBLOCK keeps a pipe
-  // swapped in meanwhile from holding up the open; a regular file ignores it.
-  FileDescriptor file(open_retrying(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) {
-    std::error_code error = last_error();
-    return still_as_read(path, read) ? error : std::error_code();
-  }
-  const int fd = file.get();
-  // A signal meanwhile ends the process only once the file holds its whole new text.
-  const auto termination_held = temp_files::hold_off_termination();
-  struct stat now {};
-  if (::fstat(fd, &now) != 0) return last_error();
-  if (!same_file_state(now, read)) return {};  // the file changed
-  if (std::optional<Rewrite> loss = loss_of_writing(fd, read)) {
-    outcome = *loss;
-    return {};
-  }
-  if (past_size_limit(bytes.size())) return error_of(EFBIG);
-
-  if (writes_to_new_blocks(fd)) {
-    outcome = Rewrite::NewBlocks;
-    return {};
-  }
-
-  const off_t old_size = read.st_size;
-  const off_t new_size = static_cast<off_t>(bytes.size());
-  // The bytes are as they were, perhaps not the size, the blocks or the modification time (a
-  // write moves it before it finds no room): put back what can be, and take the file as it now
-  // is for the one the read saw.
-  auto give_up = [&](int error) -> std::error_code {
-    struct stat after {};
-    if (::fstat(fd, &after) != 0) return error_of(error);
-    const bool grown = after.st_size != old_size || after.st_blocks > read.st_blocks;
-    if (grown && ::ftruncate(fd, old_size) != 0) return error_of(error);
-    if (grown || after.st_mtim.tv_sec != read.st_mtim.tv_sec || after.st_mtim.tv_nsec != read.st_mtim.tv_nsec) {
-      // Only the owner may; for anyone else the time stays moved.
-      const timespec times[2] = {{0, UTIME_OMIT}, read.st_mtim};
-      (void)::futimens(fd, times);
-    }
-    if (::fstat(fd, &after) == 0) read = after;
-    return error_of(error);
-  };
-
-  bool tail_first = false;
-  if (const int error = reserve(fd, bytes.size()); error == EOPNOTSUPP || error == ENOSYS) {
-    // Without the space set aside, only the part past the old end takes new blocks, unless the
-    // old part has holes.
-    if (has_hole_before(fd, std::min(old_size, new_size))) {
-      outcome = Rewrite::RoomUnknown;
-      return {};
-    }
-    tail_first = new_size > old_size;
-  } else if (error != 0) {
-    return give_up(error);
-  }
-  if (tail_first) {
-    if (const int error = write_at(fd, bytes.substr(static_cast<size_t>(old_size)), old_size)) return give_up(error);
-    bytes = bytes.substr(0, static_cast<size_t>(old_size));
-  }
-  if (const int error = write_at(fd, bytes, 0)) return error_of(error);
-  if (new_size < old_size && ::ftruncate(fd, new_size) != 0) return last_error();
-  // A write by a process without the privilege to keep them clears set-ID bits; the owner
-  // may put them back, and loss_of_writing has made sure this one may.
-  if (::fstat(fd, &now) == 0 && (now.st_mode & 07777) != (read.st_mode & 07777) &&
-      ::fchmod(fd, read.st_mode & 07777) != 0) {
-    return last_error();
-  }
-  if (::fsync(fd) != 0) return last_error();
-  if (const int error = file.close()) return error_of(error);
-  outcome = Rewrite::Done;
-  return {};
-}
-
 }  // namespace
 
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -493,7 +314,7 @@ std::error_code prepare_replacement(const std::filesystem::path& path, std::stri
 
 std::error_code commit_replacement(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
                                    PendingReplacement& pending, Rewrite& outcome) {
-  if (pending.in_place) return write_in_place(path, bytes, read, outcome);
+  if (pending.in_place) return internal::write_in_place(path, bytes, read, outcome);
   Outcome replaced;
   if (std::error_code error = put_in_place(Replacement{.target = path, .read = &read}, pending.file, replaced, false)) {
     return error;

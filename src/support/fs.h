@@ -59,8 +59,9 @@ enum class Rewrite : uint8_t {
   WouldLoseCapabilities, // a write in place would remove its file capabilities
   RoomUnknown,           // its file system cannot say whether the new text fits: it has holes,
                          //   and no space can be set aside
-  NewBlocks,             // its file system writes changes to new blocks (copy on write, blocks
-                         //   shared with a copy), so no space set aside tells that the new text fits
+  NewBlocks,             // its file system is not known to write over a file's blocks where they
+                         //   lie, or they are shared with a copy: no space set aside tells that the
+                         //   new text fits, nor that the old one can be put back
 };
 
 // Replaces a file that was read before, as write_file_atomic does, with `read` what fstat told
@@ -71,15 +72,17 @@ enum class Rewrite : uint8_t {
 // folder, or the folder's file system takes no name as long as the temporary one, the text is
 // written into the file itself (which keeps its inode and so its hard links too).
 //
-// A write in place changes no byte until the file system has set the space for the whole new
-// text aside; one that cannot do that gets the part past the old end first, and where that fails
-// the file is cut back to its old size. A file whose blocks a write would copy (a copy-on-write
-// file system, blocks shared with a copy) is not written in place, since no space set aside
-// covers that copy. A limit on file sizes is checked first. So a write that
-// fails leaves the file's bytes as they were, with its modification time put back where the
-// process may set it, and `read` then tells the file's state after the attempt: a later try
-// does not take the run's own attempt for a change by someone else. It is not atomic: a process
-// killed in the middle of it, or a power cut, leaves old and new text mixed.
+// A write in place is made only on file systems known to write over a file's blocks where they
+// lie: ext2, ext3, ext4, tmpfs, and XFS where no block is shared with a copy. Anywhere else
+// (btrfs, an overlay, a network file system...) the file is left as it is. It changes no byte
+// until the file system has set the space for the whole new text aside; one that cannot do that
+// gets the part past the old end first, and where that fails the file is cut back to its old
+// size. A limit on file sizes is checked first. Any failure after that, the first byte written
+// over included, puts the old text back. So a write that fails leaves the file's bytes as they
+// were, with its mode, and its modification time put back where the process may set it, and
+// `read` then tells the file's state after the attempt: a later try does not take the run's own
+// attempt for a change by someone else. It is not atomic: a process killed in the middle of it,
+// or a power cut, leaves old and new text mixed.
 //
 // Just before the rename, or the write in place, `path` must still name that same file (a
 // symbolic link in its last component is not followed) as the read saw it: the same size,

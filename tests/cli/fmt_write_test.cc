@@ -1,6 +1,7 @@
-// `tarn fmt` writing files where the write itself is at risk: a full disk, a limit on file
-// sizes, a mode bit the writer may not set again, a name near the longest there is, and inode
-// flags a new file would not have.
+// `tarn fmt` writing files where the write itself is at risk: a full disk, a file system that may
+// not write over a file's blocks where they lie, a limit on file sizes, a mode bit the writer may
+// not set again, a name or path near the longest there is, and inode flags a new file would not
+// have.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -15,9 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ std::string padded_statements(int statements) {
 
 const std::string kNoSpace =
     "WARN  Failed to write formatted file: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }";
+const std::string kNotOverwritten =
+    "writing it in place is safe only on a file system that writes over a file's blocks where they lie (ext2, ext3, "
+    "ext4, tmpfs, or XFS with no block shared with a copy)";
 const std::string kTooLarge =
     "WARN  Failed to write formatted file: Os { code: 27, kind: FileTooLarge, message: \"File too large\" }";
 
@@ -105,16 +109,16 @@ class FmtWrite : public ::testing::Test {
 // process's own, which goes with it.
 struct SmallFileSystem {
   const char* name;
-  bool needs_root;            // a disk image: only root may mount one
-  bool allocation_refused;    // the test stands in for a file system without fallocate
-  std::string mount_command;  // run with the mount point as $1; empty: a small tmpfs
+  bool needs_root;          // a disk image: only root may mount one
+  bool allocation_refused;  // the test stands in for a file system without fallocate
+  const char* make;         // makes the file system in a disk image; none: a tmpfs
+  off_t size;
 };
 
 const SmallFileSystem kSmallFileSystems[] = {
-    {"ext2, which cannot set space aside", true, false,
-     "mkfs.ext2 -q -F -m 0 -b 1024 \"$1.img\" 1024 >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\""},
-    {"tmpfs, which sets space aside", false, false, ""},
-    {"tmpfs standing in for a file system that cannot set space aside", false, true, ""},
+    {"ext2, which cannot set space aside", true, false, "mkfs.ext2 -q -F -m 0 -b 1024", off_t{1} << 20},
+    {"tmpfs, which sets space aside", false, false, nullptr, off_t{256} << 10},
+    {"tmpfs standing in for a file system that cannot set space aside", false, true, nullptr, off_t{256} << 10},
 };
 
 // Writes `text` to `path`; false on a full disk or any other failure.
@@ -136,25 +140,34 @@ void fill_disk(const fs::path& path) {
   ::close(fd);
 }
 
+// Takes this process into a mount namespace of its own, whose mounts go with it.
+bool own_mounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Makes a file system with `make` (a mkfs command, given the image) in a sparse image of `size`
+// bytes beside `point`, and mounts it on `point`. Only root may.
+bool mount_image(const fs::path& point, const std::string& make, off_t size) {
+  const int image = ::open((point.string() + ".img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (image < 0 || ::ftruncate(image, size) != 0 || ::close(image) != 0) return false;
+  const std::string command = "sh -c '" + make +
+                              " \"$1.img\" >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\"' sh \"" + point.string() +
+                              "\"";
+  return std::system(command.c_str()) == 0;
+}
+
+// Mounts on `point` a file system of `size` bytes that anyone may write to: a tmpfs, or with
+// `make` one made in a disk image.
+bool mount_small(const fs::path& point, const char* make, off_t size) {
+  if (make != nullptr) return mount_image(point, make, size) && ::chmod(point.c_str(), 0777) == 0;
+  const std::string options = "size=" + std::to_string(size) + ",mode=0777";
+  return ::mount("tarn", point.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
 // Takes this process into mount and user namespaces of its own, where it may mount a tmpfs
 // without privilege, and gives up the privileges held there once `mount` has run.
 bool mount_without_privilege(const std::function<bool()>& mount) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-  const auto put = [](const char* file, const std::string& text) {
-    std::ofstream out(file);
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
-  };
-  // Each id stands for itself inside, so that files keep their owner.
-  const auto map = [](unsigned id) { return std::to_string(id) + " " + std::to_string(id) + " 1\n"; };
-  if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", map(uid)) ||
-      !put("/proc/self/gid_map", map(gid))) {
-    return false;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !mount()) return false;
+  if (!enter_user_namespace() || !own_mounts() || !mount()) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
   return ::syscall(SYS_capset, &header, none) == 0;
@@ -194,17 +207,9 @@ TEST_F(FmtWrite, WriteInPlaceOnAFullDiskLeavesTheOldTextWhole) {
       // In a child, so that the mount goes with it; it tells what it found on standard output.
       const RunResult run = run_forked(
           [&]() -> int {
-            const auto mount = [&] {
-              if (system.mount_command.empty()) {
-                return ::mount("tarn", point.c_str(), "tmpfs", 0, "size=256k,mode=0777") == 0;
-              }
-              const std::string command = "sh -c '" + system.mount_command + "' sh \"" + point.string() + "\"";
-              return std::system(command.c_str()) == 0 && ::chmod(point.c_str(), 0777) == 0;
-            };
+            const auto mount = [&] { return mount_small(point, system.make, system.size); };
             if (root) {
-              if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-                return 2;
-              }
+              if (!own_mounts()) return 2;
               if (!mount()) return 3;
               if (!become_user(kNobody, kNobody)) return 2;
             } else if (!mount_without_privilege(mount)) {
@@ -276,32 +281,26 @@ TEST_F(FmtWrite, WriteInPlaceOnAFullDiskLeavesTheOldTextWhole) {
 TEST_F(FmtWrite, WriteInPlaceIsRefusedWhereBlocksAreCopiedOnWrite) {
   struct System {
     const char* name;
-    const char* make;  // makes the image "$1.img", mounted as "$1" after
+    const char* make;  // makes the file system in the image
     bool shared_copy;  // copy.orm shares its blocks with a.orm
   } systems[] = {
-      {"btrfs", "mkfs.btrfs -q -f --mixed \"$1.img\"", false},
-      {"xfs with a reflinked copy", "mkfs.xfs -q -f -m reflink=1 \"$1.img\"", true},
+      {"btrfs", "mkfs.btrfs -q -f --mixed", false},
+      {"xfs with a reflinked copy", "mkfs.xfs -q -f -m reflink=1", true},
   };
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount a disk image";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can mount a disk image, and no file system that copies on write can be mounted in a "
+                    "user namespace";
+  }
   if (!nobody_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to other users";
-  const std::string refused =
-      "its blocks are copied when written over (a copy-on-write file system, or blocks shared with a copy), so a "
-      "write in place cannot be known to fit";
+  const std::string refused = kNotOverwritten;
   for (const System& system : systems) {
     const fs::path point = root_ / "mnt";
     fs::create_directory(point);
     const RunResult run = run_forked(
         [&]() -> int {
-          // Sparse: the smallest image both tools make.
-          const int image = ::open((point.string() + ".img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-          if (image < 0 || ::ftruncate(image, off_t{320} << 20) != 0 || ::close(image) != 0) return 2;
-          const std::string command = std::string("sh -c '") + system.make +
-                                      " >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\"' sh \"" +
-                                      point.string() + "\"";
-          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return 2;
-          }
-          if (std::system(command.c_str()) != 0) return 3;
+          if (!own_mounts()) return 2;
+          // The smallest image both tools make.
+          if (!mount_image(point, system.make, off_t{320} << 20)) return 3;
           const fs::path folder = point / "closed";
           fs::create_directory(folder);
           for (const char* name : {"a.orm", "own.orm"}) {
@@ -363,6 +362,100 @@ TEST_F(FmtWrite, WriteInPlaceIsRefusedWhereBlocksAreCopiedOnWrite) {
   }
 }
 
+// A write in place is made only on the file systems known to write over a file's blocks where
+// they lie, and an overlay is none of them, whatever its upper layer: over btrfs, the space set
+// aside for the growth did not cover the copy that writing over the old blocks took, and with
+// little room left the file was left mixed. Here a file in a folder that takes no new file grows
+// by 2 MiB with 3 MiB free: it keeps its text and its time, with a warning, on one worker and on
+// eight. An overlay over tmpfs needs no root where a user namespace can be made.
+TEST_F(FmtWrite, WriteInPlaceOnAnOverlayLeavesTheFileWhole) {
+  struct Upper {
+    const char* name;
+    const char* make;  // makes the file system in the image; none: a tmpfs
+    off_t megabytes;
+  } uppers[] = {
+      {"btrfs", "mkfs.btrfs -q -f --mixed", 64},
+      {"ext4", "mkfs.ext4 -q -F -m 0", 32},
+      {"tmpfs", nullptr, 16},
+  };
+  const std::string text = short_statements(1 << 20);  // 4 MiB, 6 MiB formatted
+  const bool root = ::geteuid() == 0;
+  if (root && !nobody_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to other users";
+  for (const Upper& upper : uppers) {
+    if (upper.make != nullptr && !root) {
+      std::cout << "skipped the overlay over " << upper.name << ": only root can mount a disk image\n";
+      continue;
+    }
+    const fs::path point = root_ / "mnt";
+    fs::create_directory(point);
+    ::chmod(point.c_str(), 0777);
+    // In a child, so that the mounts go with it; it tells what it found on standard output.
+    const RunResult run = run_forked(
+        [&]() -> int {
+          const auto mount = [&] {
+            if (!mount_small(point, upper.make, upper.megabytes << 20)) return false;
+            for (const char* name : {"lower", "upper", "work", "merged"}) {
+              if (::mkdir((point / name).c_str(), 0755) != 0) return false;
+            }
+            const std::string options = "lowerdir=" + (point / "lower").string() +
+                                        ",upperdir=" + (point / "upper").string() +
+                                        ",workdir=" + (point / "work").string();
+            return ::mount("overlay", (point / "merged").c_str(), "overlay", 0, options.c_str()) == 0;
+          };
+          if (root) {
+            if (!own_mounts()) return 2;
+            if (!mount()) return 3;
+          } else if (!mount_without_privilege(mount)) {
+            return 3;
+          }
+          const fs::path merged = point / "merged";
+          const fs::path folder = merged / "closed";
+          const fs::path file = folder / "a.orm";
+          if (::mkdir(folder.c_str(), 0755) != 0 || !write_file(file, text)) return 4;
+          if (root && ::chown(file.c_str(), kNobody, kNobody) != 0) return 4;
+          ::chmod(folder.c_str(), 0555);
+          // Fill the disk under the overlay but for 3 MiB, room for the growth, not for the whole
+          // new text. They are kept by a file removed last, as btrfs may not shorten one on a full
+          // disk.
+          const fs::path spare = point / "spare";
+          if (!write_file(spare, std::string(size_t{3} << 20, 's'))) return 5;
+          fill_disk(point / "filler");
+          if (::unlink(spare.c_str()) != 0) return 5;
+          ::sync();
+          struct stat before {};
+          ::stat(file.c_str(), &before);
+          if (root && !become_user(kNobody, kNobody)) return 2;
+
+          for (const unsigned workers : {1u, 8u}) {
+            const RunResult inner = run_forked([&] { return cli::format_files("closed/*.orm", workers); },
+                                               Launch{merged, {{"NO_COLOR", "1"}}, false, {}});
+            std::cout << "status " << inner.exit_code << "\n" << strip_timestamps(inner.err);
+          }
+          struct stat after {};
+          ::stat(file.c_str(), &after);
+          const std::string now = read_whole(file);
+          const bool kept =
+              after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+          const char* state = now == text                              ? "old text"
+                              : now == formatted_statements(1 << 20) ? "formatted"
+                                                                     : "mixed text";
+          std::cout << "a.orm: " << state << (kept ? ", same time" : ", new time") << "\n";
+          return 0;
+        },
+        {});
+    fs::remove(root_ / "mnt.img");
+    if (run.exit_code == 3) {
+      std::cout << "skipped the overlay over " << upper.name << ": it cannot be made or mounted here"
+                << (root ? "" : " (no user namespace for a user who is not root)") << "\n";
+      continue;
+    }
+    ASSERT_EQ(run.exit_code, 0) << upper.name << ": the set-up failed\n" << run.err;
+    const std::string left = "WARN  Left file unformatted: \"closed/a.orm\": " + kNotOverwritten;
+    EXPECT_EQ(lines_of(run.out), (Lines{"status 0", left, "status 0", left, "a.orm: old text, same time"}))
+        << "the overlay over " << upper.name;
+  }
+}
+
 // --- A limit on file sizes ---------------------------------------------------------------------
 
 // Under `ulimit -f`, a formatted text past the limit is a failed write, not the end of the run:
@@ -405,58 +498,99 @@ TEST_F(FmtWrite, FileSizeLimitFailsTheWriteAndTheRunGoesOn) {
 // --- Set-ID bits -------------------------------------------------------------------------------
 
 // A set-ID bit is kept, or the file is left as it is with a warning that says why; never
-// formatted with the bit gone. Where the replacement cannot have the file's owner or group, the
-// file is written in place, where a write by an unprivileged user clears set-ID bits: only the
-// owner may set them again, the set-group-ID bit only as a member of the file's group. File
-// capabilities, which only root may set on the replacement, go with any write in place.
+// formatted with the bit gone. Where the replacement cannot have the file's owner, group or mode
+// bits, the file is written in place, where a write by an unprivileged user clears the
+// set-user-ID bit, and the set-group-ID bit where the group may execute the file or the writer is
+// not in its group: only the owner may set them again, the set-group-ID bit only as a member of
+// the file's group. A set-group-ID folder gives the temporary file its group without a chown, and
+// the bit still only a member may give. File capabilities, which only root may set on the
+// replacement, go with any write in place. Root runs each case as another user; a user who is
+// not root runs those on files of the user's own, and sets file capabilities as root of a user
+// namespace of the user's own.
 TEST_F(FmtWrite, SetIdBitsAndCapabilitiesAreKeptOrTheFileIsLeftAsItIs) {
-  if (!nobody_can_reach_tree()) GTEST_SKIP() << "only root can give files to other users and groups";
-  constexpr gid_t kGroup = 4242;  // kNobody is a member only where a case says so
+  const bool root = ::geteuid() == 0;
+  if (root && !nobody_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to other users";
+  // Who formats: kNobody when root runs the test, a member of kGroup only where a case says so.
+  const uid_t user = root ? kNobody : ::geteuid();
+  const gid_t user_group = root ? kNobody : ::getegid();
+  constexpr gid_t kGroup = 4242;
   const std::string kGroupLost =
       ": writing it in place would clear its set-group-ID bit, which this user may not set again";
   const std::string kUserLost =
       ": writing it in place would clear its set-user-ID bit, which this user may not set again";
   // Version 2 capabilities: permitted cap_net_bind_service, nothing inheritable.
   const std::string capability("\x00\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  enum Folder {
+    kOpen,
+    kClosed,       // the user may not add the temporary file
+    kSetGroupId,   // open, set-group-ID and of kGroup
+  };
   struct Case {
     const char* name;
-    uid_t owner;
-    gid_t group;
+    bool own;              // the user's file, else root's
+    bool of_group;         // of kGroup, else of its owner's group
     mode_t mode;
-    bool folder_closed;     // root's folder, where kNobody may not add the temporary file
-    bool in_group;          // kNobody is a member of kGroup
-    std::string left_why;   // empty: formatted
-    bool capable = false;   // the file has capabilities
+    Folder folder;
+    bool in_group;         // the user is a member of kGroup
+    std::string left_why;  // empty: formatted
+    bool in_place = false; // formatted in place, keeping its inode
+    bool capable = false;  // the file has capabilities
   } cases[] = {
-      {"set-group-ID, written in place by its owner outside its group", kNobody, kGroup, 02755, true, false,
+      {"set-group-ID, written in place by its owner outside its group", true, true, 02755, kClosed, false,
        kGroupLost},
-      {"set-group-ID, a replacement without its group", kNobody, kGroup, 02755, false, false, kGroupLost},
-      {"set-group-ID without group execution, in place, outside its group", kNobody, kGroup, 02644, true, false,
+      {"set-group-ID, a replacement without its group", true, true, 02755, kOpen, false, kGroupLost},
+      {"set-group-ID without group execution, in place, outside its group", true, true, 02644, kClosed, false,
        kGroupLost},
-      {"set-user-ID, a replacement without its owner, by a group member", 0, kGroup, 04775, false, true, kUserLost},
-      {"set-user-ID and set-group-ID, in place, by a group member", 0, kGroup, 06775, true, true, kUserLost},
-      {"set-group-ID, written in place by its owner in its group", kNobody, kGroup, 02775, true, true, ""},
-      {"set-user-ID, written in place by its owner", kNobody, kNobody, 04755, true, false, ""},
-      {"set-group-ID of one's own group, replaced", kNobody, kNobody, 02755, false, false, ""},
-      {"capabilities, a replacement without them", kNobody, kNobody, 0755, false, false,
-       ": writing it in place would remove its file capabilities", true},
+      {"set-group-ID in a set-group-ID folder of its group, outside it", true, true, 02664, kSetGroupId, false,
+       kGroupLost},
+      {"set-group-ID in a set-group-ID folder of its group, by a member", true, true, 02664, kSetGroupId, true, ""},
+      {"set-user-ID, a replacement without its owner, by a group member", false, true, 04775, kOpen, true, kUserLost},
+      {"set-user-ID and set-group-ID, in place, by a group member", false, true, 06775, kClosed, true, kUserLost},
+      {"set-group-ID without group execution, in place, by a group member", false, true, 02664, kClosed, true, "",
+       true},
+      {"set-group-ID with group execution, in place, by a group member", false, true, 02674, kClosed, true,
+       kGroupLost},
+      {"set-group-ID, written in place by its owner in its group", true, true, 02775, kClosed, true, "", true},
+      {"set-user-ID, written in place by its owner", true, false, 04755, kClosed, false, "", true},
+      {"set-group-ID of one's own group, written in place", true, false, 02674, kClosed, false, "", true},
+      {"set-group-ID of one's own group, replaced", true, false, 02755, kOpen, false, ""},
+      {"capabilities, a replacement without them", true, false, 0755, kOpen, false,
+       ": writing it in place would remove its file capabilities", false, true},
   };
   int index = 0;
   for (const Case& c : cases) {
+    if (!root && (!c.own || c.of_group || c.in_group || c.folder == kSetGroupId)) {
+      std::cout << "skipped " << c.name << ": only root can give files and groups to other users\n";
+      continue;
+    }
     const std::string folder_name = "case" + std::to_string(index++);
     const fs::path folder = root_ / folder_name;
     const fs::path file = folder / "f.orm";
     write_whole(file, short_statements(3));
-    ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0) << c.name;
+    const uid_t owner = c.own ? user : 0;
+    ASSERT_EQ(::chown(file.c_str(), owner, c.of_group ? kGroup : c.own ? user_group : 0), 0) << c.name;
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << c.name;
     if (c.capable) {
-      ASSERT_EQ(::setxattr(file.c_str(), "security.capability", capability.data(), capability.size(), 0), 0);
+      // Root sets them as it is; anyone else as root of a user namespace, which the kernel keeps
+      // for that namespace.
+      const auto set = [&] {
+        return ::setxattr(file.c_str(), "security.capability", capability.data(), capability.size(), 0) == 0;
+      };
+      if (!root && run_forked([&] { return enter_user_namespace(true) && set() ? 0 : 1; }, {}).exit_code != 0) {
+        std::cout << "skipped " << c.name << ": no user namespace in which to set file capabilities\n";
+        continue;
+      }
+      ASSERT_TRUE(!root || set()) << c.name;
     }
-    ::chmod(folder.c_str(), c.folder_closed ? 0755 : 0777);
+    if (c.folder == kSetGroupId) ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
+    ::chmod(folder.c_str(), c.folder == kClosed ? 0555 : c.folder == kSetGroupId ? 02777 : 0777);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
     const std::vector<gid_t> groups = c.in_group ? std::vector<gid_t>{kGroup} : std::vector<gid_t>{};
     const RunResult run = fmt({folder_name + "/f.orm"}, [&] {
-      if (!become_user(kNobody, kNobody, groups)) ::_exit(126);
+      if (root && !become_user(kNobody, kNobody, groups)) ::_exit(126);
     });
+    ::chmod(folder.c_str(), 0777);
     EXPECT_EQ(run.exit_code, 0) << c.name;
     const std::string quoted = "\"" + folder_name + "/f.orm\"";
     EXPECT_EQ(records(run), Lines{c.left_why.empty() ? "INFO  Formatted file: " + quoted
@@ -466,6 +600,9 @@ TEST_F(FmtWrite, SetIdBitsAndCapabilitiesAreKeptOrTheFileIsLeftAsItIs) {
     struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name << ": " << std::oct << (after.st_mode & 07777);
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+    EXPECT_EQ(after.st_gid, before.st_gid) << c.name;
+    EXPECT_EQ(after.st_ino == before.st_ino, c.in_place || !c.left_why.empty()) << c.name;
     EXPECT_EQ(::getxattr(file.c_str(), "security.capability", nullptr, 0) >= 0, c.capable) << c.name;
     EXPECT_EQ(left_behind(folder), Lines{}) << c.name;
   }
@@ -491,6 +628,31 @@ TEST_F(FmtWrite, FileWithANameNearTheLongestIsFormatted) {
     EXPECT_EQ(left_behind(root_), Lines{}) << length;
     fs::remove(root_ / name);
   }
+}
+
+// A file whose path is so long that a temporary name beside it would pass the longest path
+// there is cannot be replaced: it is written in place, keeping its inode.
+TEST_F(FmtWrite, FileWhosePathLeavesNoRoomForATemporaryNameIsWrittenInPlace) {
+  // Folders with names of 200 bytes, down to a file whose absolute path is 4,085 bytes long.
+  constexpr size_t kPathLength = 4085;
+  fs::path relative;
+  while (kPathLength - (root_ / relative).native().size() - 1 > NAME_MAX) relative /= std::string(200, 'd');
+  const size_t name_length = kPathLength - (root_ / relative).native().size() - 1;
+  relative /= std::string(name_length - 4, 'n') + ".bri";
+  const fs::path file = root_ / relative;
+  ASSERT_EQ(file.native().size(), kPathLength);
+  fs::create_directories(file.parent_path());
+  write_whole(file, "x:1");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const RunResult run = fmt({relative.string()});
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(records(run), Lines{"INFO  Formatted file: \"" + relative.string() + "\""});
+  EXPECT_EQ(read_whole(file), "x: 1;\n");
+  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place";
+  EXPECT_EQ(left_behind(file.parent_path()), Lines{});
 }
 
 // --- Inode flags -------------------------------------------------------------------------------

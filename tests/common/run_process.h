@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -209,6 +210,25 @@ inline constexpr uid_t kNobody = 65534;
 inline bool become_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {}, bool keep_root = false) {
   return ::geteuid() == 0 && ::setgroups(groups.size(), groups.data()) == 0 &&
          ::setresgid(gid, gid, keep_root ? 0 : gid) == 0 && ::setresuid(uid, uid, keep_root ? 0 : uid) == 0;
+}
+
+// Takes this process, usually a forked child, into a user namespace of its own, which a user
+// who is not root may make where the kernel allows it. Its user and group are themselves there
+// (files keep their owner), or with `as_root` root, holding every capability over what it owns.
+// Returns false where no namespace can be made.
+inline bool enter_user_namespace(bool as_root = false) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  };
+  const auto map = [&](unsigned id) { return std::to_string(as_root ? 0 : id) + " " + std::to_string(id) + " 1\n"; };
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", map(uid)) &&
+         put("/proc/self/gid_map", map(gid));
 }
 
 // Runs `body` with root's rights in a process made another user by `become_user` with

@@ -464,9 +464,7 @@ TEST_F(FileIdentityTest, WriteInPlaceThatCannotGrowTheFileLeavesItWhole) {
 // that the text must go in place. Run by root, the tests hand the files and folders to another
 // user and run as that user. What has no such form, and why:
 // - another user's file, or one of a group the user is not in: only root gives files away;
-// - trusted.* and security.* attributes: only root may set them;
-// - a set-user-ID file that only a write in place can keep: that takes a file the user owns in
-//   a folder someone else owns, which only root can set up.
+// - trusted.* and security.* attributes: only root may set them.
 class UnprivilegedIdentityTest : public FsTest {
  protected:
   void SetUp() override {
@@ -528,17 +526,19 @@ TEST_F(UnprivilegedIdentityTest, ReplacedFileKeepsAllItHadOrIsWrittenInPlace) {
     Attributes attributes;
     bool folder_closed;
     bool folder_acl;  // a default ACL on the folder, which new files take on
+    mode_t mode = 0640;
   } cases[] = {
       {"a file with an ACL and an attribute", {{acl, kAccessAcl}, {"user.origin", "x"}}, false, false},
       {"a file without the folder's default ACL", {{"user.origin", "x"}}, false, true},
       {"a file in a folder made read-only", {{"user.origin", "x"}}, true, false},
+      {"a set-user-ID file in a folder made read-only", {{"user.origin", "x"}}, true, false, 04750},
   };
   int index = 0;
   for (const Case& c : cases) {
     const stdfs::path file = file_in_folder("case" + std::to_string(index++), "old text, longer than the new",
                                             c.folder_closed);
     const stdfs::path folder = file.parent_path();
-    ASSERT_EQ(::chmod(file.c_str(), 0640), 0) << c.name;
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << c.name;
     for (const auto& [name, value] : c.attributes) {
       ASSERT_EQ(::setxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << c.name << " " << name;
     }

@@ -1,11 +1,13 @@
-// Writing a file at risk: the temporary file of a replacement on every way out, and a write in
-// place that cannot know the new text fits.
+// Writing a file at risk: the temporary file of a replacement on every way out, a write in place
+// that cannot know the new text fits, and one that fails part-way.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +22,31 @@ namespace tarn::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// What replace_read_file made of `path` in a forked child, after `before` there: the Rewrite, or
+// 10 plus the errno. Root runs it as another user, for whom a folder closed to new files is
+// closed.
+int rewrite_in_child(const stdfs::path& path, const std::string& text, const std::function<void()>& before) {
+  return tarn::testing::run_forked(
+             [&] {
+               using tarn::testing::kNobody;
+               if (::geteuid() == 0 && !tarn::testing::become_user(kNobody, kNobody)) return 126;
+               before();
+               struct stat read {};
+               if (::stat(path.c_str(), &read) != 0) return 127;
+               Rewrite rewrite = Rewrite::Done;
+               const std::error_code error = replace_read_file(path, text, read, rewrite);
+               return error ? 10 + error.value() : static_cast<int>(rewrite);
+             },
+             {})
+      .exit_code;
+}
+
+// Stands in for a file system that cannot set space aside.
+int allocate_unsupported(int, int, off_t, off_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
 
 size_t entries_in(const stdfs::path& folder) {
   return static_cast<size_t>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
@@ -61,7 +88,6 @@ TEST(TempFile, IsRemovedOnEveryWayOutButTheRename) {
 // file is left as it is; where space can be set aside, the file is written.
 TEST(WriteInPlace, FileWithHolesWhereNoSpaceCanBeSetAsideIsLeftAsItIs) {
   tarn::testing::ScratchDir scratch("tarn-holes");
-  const bool root = ::geteuid() == 0;
   ::chmod(scratch.path().c_str(), 0777);
   const stdfs::path folder = scratch.path() / "closed";
   const stdfs::path path = folder / "f";
@@ -97,25 +123,97 @@ TEST(WriteInPlace, FileWithHolesWhereNoSpaceCanBeSetAsideIsLeftAsItIs) {
     if (hole >= static_cast<off_t>(text.size())) GTEST_SKIP() << "the scratch file system keeps no holes";
     // No new file in the folder: root, whom modes do not stop, runs as another user for that.
     ::chmod(folder.c_str(), 0555);
-    const auto outcome = tarn::testing::run_forked(
-        [&] {
-          if (root && !tarn::testing::become_user(tarn::testing::kNobody, tarn::testing::kNobody)) return 126;
-          if (c.refused) {
-            internal::allocate = [](int, int, off_t, off_t) {
-              errno = EOPNOTSUPP;
-              return -1;
-            };
-          }
-          struct stat read {};
-          if (::stat(path.c_str(), &read) != 0) return 127;
-          Rewrite rewrite = Rewrite::Done;
-          const std::error_code error = replace_read_file(path, longer, read, rewrite);
-          return error ? 10 + error.value() : static_cast<int>(rewrite);
-        },
-        {});
+    const int outcome = rewrite_in_child(path, longer, [&] {
+      if (c.refused) {
+        internal::allocate = allocate_unsupported;
+      }
+    });
     ::chmod(folder.c_str(), 0777);
-    EXPECT_EQ(outcome.exit_code, c.outcome) << c.name;
+    EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(tarn::testing::read_whole(path), c.after) << c.name;
+  }
+}
+
+// Stands in for a file system that fails a write over the file part-way: the first write at its
+// start writes one block, the write after it fails. Any later one, putting the old text back,
+// goes through.
+ssize_t overwrite_failing_part_way(int fd, const void* bytes, size_t size, off_t offset) {
+  static int overwrites = 0;
+  if (overwrites == 0 && offset == 0) {
+    ++overwrites;
+    return ::pwrite(fd, bytes, std::min<size_t>(size, 4096), offset);
+  }
+  if (overwrites == 1) {
+    ++overwrites;
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, bytes, size, offset);
+}
+
+// Stands in for a file system that fails to cut a file shorter.
+int cut_failing(int fd, off_t length) {
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && length < now.st_size) {
+    errno = EIO;
+    return -1;
+  }
+  return ::ftruncate(fd, length);
+}
+
+// A write in place that fails once it may have written over some of the old text puts the old
+// text back, byte for byte, with the old size, mode and modification time. The writer's own
+// set-user-ID file, in a folder closed to new files: the write clears the bit, and the owner
+// sets it again.
+TEST(WriteInPlace, FailureAfterTheFirstByteWrittenOverPutsTheOldTextBack) {
+  tarn::testing::ScratchDir scratch("tarn-put-back");
+  ::chmod(scratch.path().c_str(), 0777);
+  const stdfs::path folder = scratch.path() / "closed";
+  const stdfs::path path = folder / "f";
+  std::string old_text;
+  for (int i = 0; i < 2000; ++i) old_text += "old line " + std::to_string(i) + "\n";
+  const std::string longer(old_text.size() * 3 / 2, 'n');
+  const std::string shorter(old_text.size() / 2, 's');
+  struct Case {
+    const char* name;
+    const std::string& text;
+    bool no_space_aside;  // the file system cannot set space aside: the part past the old end first
+    bool cut_fails;       // else the overwrite fails part-way
+  } cases[] = {
+      {"the overwrite fails, the text growing", longer, false, false},
+      {"the overwrite fails, the text growing, no space set aside", longer, true, false},
+      {"the overwrite fails, the text shrinking", shorter, false, false},
+      {"the cut to the shorter text fails", shorter, false, true},
+  };
+  for (const Case& c : cases) {
+    stdfs::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    tarn::testing::write_whole(path, old_text);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), tarn::testing::kNobody, tarn::testing::kNobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
+    ::chmod(folder.c_str(), 0555);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int outcome = rewrite_in_child(path, c.text, [&] {
+      if (c.no_space_aside) {
+        internal::allocate = allocate_unsupported;
+      }
+      if (c.cut_fails) {
+        internal::cut = cut_failing;
+      } else {
+        internal::write_at = overwrite_failing_part_way;
+      }
+    });
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ(outcome, 10 + EIO) << c.name;
+    EXPECT_TRUE(tarn::testing::read_whole(path) == old_text) << c.name << ": the old text is not back";
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_size, before.st_size) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, 04755) << c.name << ": " << std::oct << (after.st_mode & 07777);
+    EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        << c.name << ": the modification time moved";
   }
 }
 
