@@ -92,7 +92,7 @@ std::vector<int> answered(const std::string& out) {
     const size_t body = out.find("\r\n\r\n", at);
     if (body == std::string::npos || body + 4 + length > out.size()) break;
     const nlohmann::json message = nlohmann::json::parse(out.substr(body + 4, length), nullptr, false);
-    if (message.is_object() && message.contains("result") && message["id"].is_number()) {
+    if (message.is_object() && message.contains("result") && message.contains("id") && message["id"].is_number()) {
       ids.push_back(message["id"].get<int>());
     }
     at = body + 4 + length;
