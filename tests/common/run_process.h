@@ -35,6 +35,7 @@ namespace tarn::testing {
 
 struct RunResult {
   int exit_code = -1;  // -1 when the process was ended by a signal
+  int signal = 0;      // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };
@@ -173,6 +174,7 @@ inline RunResult run_captured(const std::function<int()>& body, const Launch& ho
   }
   RunResult result;
   result.exit_code = exit_code_of(wait_status);
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   result.out = read_whole(out_path);
   result.err = read_whole(err_path);
   if (killed) result.err += "\n[killed: still running after " + std::to_string(how.deadline.count()) + " s]\n";

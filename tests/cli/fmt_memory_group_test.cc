@@ -1,0 +1,312 @@
+// `tarn fmt`, the server's `initialize` and `tarn parse` in memory-limited control groups, where
+// the kernel ends a process that passes the limit instead of failing its allocation: on every
+// core fmt and initialize give what one core gives and are never killed, a group full of page
+// cache does not hold fmt back to one core's pace, and parse refuses input without end.
+#include <sched.h>
+#include <signal.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <linux/magic.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/run_tarn.h"
+#include "common/memory_group.h"
+#include "common/run_process.h"
+#include "common/short_statements.h"
+
+namespace tarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// Keeps the calling process (a forked child, before its exec) to the last processor it may run
+// on: a run on one core.
+void keep_to_one_core() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+  int last = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) last = cpu;
+  }
+  CPU_ZERO(&set);
+  CPU_SET(last, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+}
+
+Launch launch(const fs::path& cwd, bool one_core) {
+  Launch how{cwd, {{"NO_COLOR", "1"}}, false, {}};
+  if (one_core) how.before_start = keep_to_one_core;
+  how.deadline = std::chrono::seconds(120);
+  return how;
+}
+
+std::string cores(bool one_core) { return one_core ? "one core" : "every core"; }
+
+Lines records(const GroupRun& run) { return lines_of(strip_timestamps(run.result.err)); }
+
+// Files f0.orm, f1.orm... each holding `text`, alone in `root`; synced, so that no run pays for
+// writing them back.
+void write_tree(const fs::path& root, int files, const std::string& text) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  for (int k = 0; k < files; ++k) write_whole(root / ("f" + std::to_string(k) + ".orm"), text);
+  ::sync();
+}
+
+// The framed messages of a session that initializes the server on `root`, then ends it.
+std::string initialize_session(const fs::path& root) {
+  const auto framed = [](const nlohmann::json& message) {
+    const std::string body = message.dump();
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  return framed({{"jsonrpc", "2.0"},
+                 {"id", 0},
+                 {"method", "initialize"},
+                 {"params", {{"rootUri", "file://" + root.string()}, {"capabilities", nlohmann::json::object()}}}}) +
+         framed({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", nlohmann::json::object()}}) +
+         framed({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "shutdown"}}) +
+         framed({{"jsonrpc", "2.0"}, {"method", "exit"}});
+}
+
+// The ids of the requests the server's framed output answers with a result.
+std::vector<int> answered(const std::string& out) {
+  std::vector<int> ids;
+  constexpr std::string_view kHeader = "Content-Length: ";
+  for (size_t at = out.find(kHeader); at != std::string::npos; at = out.find(kHeader, at)) {
+    const size_t length = std::strtoul(out.c_str() + at + kHeader.size(), nullptr, 10);
+    const size_t body = out.find("\r\n\r\n", at);
+    if (body == std::string::npos || body + 4 + length > out.size()) break;
+    const nlohmann::json message = nlohmann::json::parse(out.substr(body + 4, length), nullptr, false);
+    if (message.is_object() && message.contains("result") && message.contains("id") && message["id"].is_number()) {
+      ids.push_back(message["id"].get<int>());
+    }
+    at = body + 4 + length;
+  }
+  return ids;
+}
+
+class InMemoryGroup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    if (!MemoryGroup::make(std::nullopt, why_not)) GTEST_SKIP() << why_not;
+  }
+
+  // A group limited to `limit` bytes, or not limited.
+  static std::unique_ptr<MemoryGroup> group(std::optional<size_t> limit) {
+    std::string why_not;
+    std::unique_ptr<MemoryGroup> made = MemoryGroup::make(limit, why_not);
+    if (!made) ADD_FAILURE() << why_not;
+    return made;
+  }
+
+  // One line per run on standard output, passed or not: what each limit did to each run.
+  static void note(const std::string& what, const GroupRun& run) {
+    std::printf("  %-44s %s\n", what.c_str(), describe(run).c_str());
+    std::fflush(stdout);
+  }
+
+  ScratchDir scratch_{"tarn-memory-group"};
+};
+
+// The limits are multiples of one core's peak in a group without a limit: one core fits in
+// each, and every core must fit too, giving one core's records, files and status.
+TEST_F(InMemoryGroup, FmtOnEveryCoreEndsAsOnOneCoreUnderEachLimit) {
+  constexpr int kFiles = 8;
+  const ShortStatements program = short_statements(4 * kMiB);
+  const fs::path root = scratch_.path() / "tree";
+  const auto fmt_in = [&](MemoryGroup& group, bool one_core) {
+    write_tree(root, kFiles, program.text);
+    return group.run({TARN_BIN, "fmt"}, launch(root, one_core));
+  };
+
+  std::unique_ptr<MemoryGroup> unlimited = group(std::nullopt);
+  ASSERT_TRUE(unlimited);
+  const GroupRun alone = fmt_in(*unlimited, true);
+  note("fmt, no limit, one core", alone);
+  ASSERT_EQ(alone.result.exit_code, 0) << describe(alone) << "\n" << alone.result.err;
+  ASSERT_EQ(records(alone).size(), size_t{kFiles}) << alone.result.err;
+  if (alone.peak == 0) GTEST_SKIP() << "the kernel keeps no peak of a group's usage here";
+
+  const struct {
+    double times_peak;
+    bool one_core;
+  } cases[] = {{1.3, true}, {1.3, false}, {1.8, true}, {1.8, false}, {2.5, true}, {2.5, false}};
+  for (const auto& c : cases) {
+    const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
+    const std::string what = "fmt, limit " + std::to_string(limit / kMiB) + " MiB (" +
+                             std::to_string(c.times_peak).substr(0, 3) + "x), " + cores(c.one_core);
+    SCOPED_TRACE(what);
+    std::unique_ptr<MemoryGroup> limited = group(limit);
+    ASSERT_TRUE(limited);
+    const GroupRun run = fmt_in(*limited, c.one_core);
+    note(what, run);
+    EXPECT_EQ(run.result.signal, 0) << describe(run);
+    EXPECT_FALSE(run.oom_kill) << describe(run);
+    EXPECT_EQ(run.result.exit_code, 0) << describe(run);
+    EXPECT_EQ(records(run), records(alone));
+    for (int k = 0; k < kFiles; ++k) {
+      EXPECT_TRUE(read_whole(root / ("f" + std::to_string(k) + ".orm")) == program.formatted) << "f" << k << ".orm";
+    }
+  }
+}
+
+// The same tree as the server's workspace: `initialize` on every core answers, with one core's
+// records, under each limit one core fits in.
+TEST_F(InMemoryGroup, InitializeOnEveryCoreAnswersAsOnOneCoreUnderEachLimit) {
+  const fs::path root = scratch_.path() / "workspace";
+  write_tree(root, 8, short_statements(4 * kMiB).text);
+  const std::string session = initialize_session(root);
+  const auto initialize_in = [&](MemoryGroup& group, bool one_core) {
+    return group.run({TARN_BIN, "server"}, launch(root, one_core), session);
+  };
+
+  std::unique_ptr<MemoryGroup> unlimited = group(std::nullopt);
+  ASSERT_TRUE(unlimited);
+  const GroupRun alone = initialize_in(*unlimited, true);
+  note("initialize, no limit, one core", alone);
+  ASSERT_EQ(alone.result.exit_code, 0) << describe(alone) << "\n" << alone.result.err;
+  ASSERT_EQ(answered(alone.result.out), (std::vector<int>{0, 1})) << alone.result.out;
+  if (alone.peak == 0) GTEST_SKIP() << "the kernel keeps no peak of a group's usage here";
+
+  const struct {
+    double times_peak;
+    bool one_core;
+  } cases[] = {{1.3, true}, {1.3, false}, {1.8, false}, {2.5, false}};
+  for (const auto& c : cases) {
+    const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
+    const std::string what = "initialize, limit " + std::to_string(limit / kMiB) + " MiB (" +
+                             std::to_string(c.times_peak).substr(0, 3) + "x), " + cores(c.one_core);
+    SCOPED_TRACE(what);
+    std::unique_ptr<MemoryGroup> limited = group(limit);
+    ASSERT_TRUE(limited);
+    const GroupRun run = initialize_in(*limited, c.one_core);
+    note(what, run);
+    EXPECT_EQ(run.result.signal, 0) << describe(run);
+    EXPECT_FALSE(run.oom_kill) << describe(run);
+    EXPECT_EQ(run.result.exit_code, 0) << describe(run);
+    EXPECT_EQ(answered(run.result.out), (std::vector<int>{0, 1}));
+    EXPECT_EQ(records(run), records(alone));
+  }
+}
+
+// A group whose usage is almost all clean page cache, which the kernel gives up when asked: the
+// run on every core is not held to one core's pace. Timed, so tried a few times before failing.
+TEST_F(InMemoryGroup, FmtInAGroupFullOfPageCacheIsFasterOnEveryCore) {
+  struct statfs where {};
+  if (::statfs(scratch_.path().c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC) {
+    GTEST_SKIP() << "the temporary folder is in memory: its pages are no cache the kernel can give up";
+  }
+  constexpr size_t kLimit = 1200 * kMiB, kCache = kLimit - 64 * kMiB;
+  constexpr int kFiles = 16;
+  std::unique_ptr<MemoryGroup> full = group(kLimit);
+  ASSERT_TRUE(full);
+  // Written from inside the group, so that its pages are charged to the group, and synced, so
+  // that they are clean.
+  const fs::path cache = scratch_.path() / "cache";
+  const GroupRun filled = full->run_forked([&] {
+    const std::string chunk(kMiB, 'c');
+    FILE* out = std::fopen(cache.c_str(), "wb");
+    for (size_t written = 0; out != nullptr && written < kCache; written += chunk.size()) {
+      if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return 1;
+    }
+    return out != nullptr && std::fflush(out) == 0 && ::fsync(fileno(out)) == 0 && std::fclose(out) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(filled.result.exit_code, 0) << describe(filled);
+
+  const ShortStatements program = short_statements(4 * kMiB);
+  const fs::path root = scratch_.path() / "tree";
+  const auto fmt_seconds = [&](bool one_core) {
+    write_tree(root, kFiles, program.text);
+    // Reading it again inside the group charges it whatever the last run made the kernel reclaim.
+    (void)full->run_forked([&] {
+      std::vector<char> chunk(kMiB);
+      FILE* in = std::fopen(cache.c_str(), "rb");
+      while (in != nullptr && std::fread(chunk.data(), 1, chunk.size(), in) == chunk.size()) {
+      }
+      return 0;
+    });
+    EXPECT_GE(full->file_cache(), kCache * 9 / 10) << "the group's usage is not mostly page cache";
+    const GroupRun run = full->run({TARN_BIN, "fmt"}, launch(root, one_core));
+    note("fmt, a group full of page cache, " + cores(one_core), run);
+    EXPECT_EQ(run.result.exit_code, 0) << describe(run);
+    EXPECT_FALSE(run.oom_kill) << describe(run);
+    EXPECT_EQ(records(run).size(), size_t{kFiles}) << run.result.err;
+    return run.seconds;
+  };
+  std::string tries;
+  bool faster = false;
+  for (int attempt = 0; attempt < 3 && !faster && !HasFailure(); ++attempt) {
+    const double one = fmt_seconds(true), every = fmt_seconds(false);
+    faster = every < 0.8 * one;
+    tries += "\n  one core " + std::to_string(one) + " s, every core " + std::to_string(every) + " s";
+  }
+  EXPECT_TRUE(faster) << "every core is not clearly faster than one:" << tries;
+}
+
+// Input without end, or larger than the group's limit, is refused with the record of an unreadable
+// file and status 0, as under an address-space limit, before the kernel would end the process.
+TEST_F(InMemoryGroup, ParseRefusesInputWithoutEndWithinTheLimit) {
+  constexpr size_t kLimit = 1000 * kMiB;
+  const fs::path sparse = scratch_.path() / "sparse.orm";
+  write_whole(sparse, "");
+  fs::resize_file(sparse, std::uintmax_t{3} << 30);  // 3 GB that take no disk space
+  const struct {
+    const char* name;
+    std::string path;
+    bool endless_pipe;  // standard input is a pipe whose writer never stops
+  } cases[] = {
+      {"a device without end", "/dev/zero", false},
+      {"a pipe without end", "/dev/stdin", true},
+      {"a sparse file of 3 GB", sparse.string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch how{scratch_.path(), {{"NO_COLOR", "1"}}, false, {}};
+    if (c.endless_pipe) {
+      how.before_start = [] {
+        int ends[2];
+        if (::pipe(ends) != 0) ::_exit(126);
+        if (::fork() == 0) {
+          // Ends with the reader: its write then fails, or SIGPIPE ends it.
+          ::close(ends[0]);
+          std::string chunk;
+          while (chunk.size() < 65536) chunk += "x:1;\n";
+          while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
+          }
+          ::_exit(0);
+        }
+        ::dup2(ends[0], 0);
+        ::close(ends[0]);
+        ::close(ends[1]);
+      };
+    }
+    std::unique_ptr<MemoryGroup> limited = group(kLimit);
+    ASSERT_TRUE(limited);
+    const GroupRun run = limited->run({TARN_BIN, "parse", c.path}, how);
+    note(std::string("parse, limit 1000 MiB, ") + c.name, run);
+    EXPECT_EQ(run.result.signal, 0) << describe(run);
+    EXPECT_FALSE(run.oom_kill) << describe(run);
+    EXPECT_EQ(run.result.exit_code, 0) << describe(run);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_NE(run.result.err.find("Failed to read file: \"" + c.path + "\""), std::string::npos) << run.result.err;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::testing
