@@ -105,7 +105,7 @@ void at_limits(const Command& command, const fs::path& root) {
 }
 
 // fmt in a 1200 MiB group whose usage is almost all clean page cache, charged to it by writing
-// a file from inside it and reading that again before each run.
+// a file from inside it before each run.
 void in_page_cache(const Command& command, const fs::path& root, const fs::path& cache_file) {
   constexpr size_t kLimit = 1200 * kMiB, kCache = kLimit - 64 * kMiB;
   struct statfs where {};
@@ -119,25 +119,24 @@ void in_page_cache(const Command& command, const fs::path& root, const fs::path&
     std::printf("  %s\n", why_not.c_str());
     return;
   }
-  (void)group->run_forked([&] {
-    const std::string chunk(kMiB, 'c');
-    FILE* out = std::fopen(cache_file.c_str(), "wb");
-    for (size_t written = 0; out != nullptr && written < kCache; written += chunk.size()) {
-      std::fwrite(chunk.data(), 1, chunk.size(), out);
-    }
-    return out != nullptr && std::fflush(out) == 0 && ::fsync(fileno(out)) == 0 ? 0 : 1;
-  });
+  // Written afresh before each run: pages read again would count as in use (the kernel's active
+  // list), as a container's runtime counts them too.
+  const auto fill = [&] {
+    fs::remove(cache_file);
+    (void)group->run_forked([&] {
+      const std::string chunk(kMiB, 'c');
+      FILE* out = std::fopen(cache_file.c_str(), "wb");
+      for (size_t written = 0; out != nullptr && written < kCache; written += chunk.size()) {
+        std::fwrite(chunk.data(), 1, chunk.size(), out);
+      }
+      return out != nullptr && std::fflush(out) == 0 && ::fsync(fileno(out)) == 0 && std::fclose(out) == 0 ? 0 : 1;
+    });
+  };
   double seconds[2] = {1e9, 1e9};  // best on one core, on every core
   for (int round = 0; round < 2; ++round) {
     for (const bool one_core : {true, false}) {
       write_tree(root, command.files, command.text);
-      (void)group->run_forked([&] {
-        std::vector<char> chunk(kMiB);
-        FILE* in = std::fopen(cache_file.c_str(), "rb");
-        while (in != nullptr && std::fread(chunk.data(), 1, chunk.size(), in) == chunk.size()) {
-        }
-        return 0;
-      });
+      fill();
       const size_t cache = group->file_cache();
       tarn::testing::Launch how{root, {{"NO_COLOR", "1"}}, false, {}};
       if (one_core) how.before_start = tarn::bench::keep_to_one_core;

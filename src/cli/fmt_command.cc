@@ -291,11 +291,6 @@ int stop_at(const Unformattable& unformattable) {
   return stop_run(unformattable.stop);
 }
 
-// What formatting one source byte takes at its peak, measured on one file of 16 and of 64 MB in
-// each syntax alone (the growth of peak VmHWM and VmPeak between the two, over 48 MB): 7.8 and
-// 7.6 bytes of memory, 21.5 and 21.2 of address space.
-constexpr PeakPerSourceByte kFormatPeak{8, 22};
-
 // What no step expected (a fault, or memory short where nothing can go without it) ends the
 // run as a stop would, once the steps in flight have ended: the records before the file are
 // written, an ERROR names the file, and nothing after it is recorded.
@@ -386,7 +381,9 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
   // What a step throws comes at its item's place, after the records of the items before it. As
   // many files are in flight as the memory left holds at their peak.
   try {
-    run_ordered_pipeline(items.size(), PipelineLimits{workers, 0, bytes_in_flight_budget(kFormatPeak)}, stages);
+    const InFlightBudget budget(kFormatPeak, workers);
+    run_ordered_pipeline(items.size(), PipelineLimits{workers, 0, budget.at_start(), [&] { return budget.now(); }},
+                         stages);
   } catch (const std::exception& failure) {
     return fail_at(items[recorded].path, failure.what());
   } catch (...) {

@@ -89,18 +89,43 @@ std::vector<std::filesystem::path> own_group_folders(std::string_view v1_control
   return folders;
 }
 
-// What is left under the address-space limit beside what the process has mapped already.
-std::optional<size_t> address_space_left() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+// What the process holds now, from /proc/self/statm: pages mapped, then pages resident.
+struct Held {
+  size_t mapped = 0;
+  size_t resident = 0;
+};
+Held held_now() {
   const std::string statm = text_of("/proc/self/statm");
   const std::vector<std::string_view> fields = words_of(statm);
-  const std::optional<size_t> pages = fields.empty() ? std::nullopt : number_in<size_t>(fields[0]);
-  const size_t mapped = pages.value_or(0) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return limit.rlim_cur > mapped ? static_cast<size_t>(limit.rlim_cur) - mapped : 0;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto pages = [&](size_t i) { return i < fields.size() ? number_in<size_t>(fields[i]).value_or(0) : 0; };
+  return Held{pages(0) * page, pages(1) * page};
 }
 
+// What is left under the address-space limit beside `mapped`.
+std::optional<size_t> address_space_left(size_t mapped) {
+  const std::optional<size_t> limit = address_space_limit();
+  if (!limit) return std::nullopt;
+  return *limit > mapped ? *limit - mapped : 0;
+}
+
+// The folders of this process's memory groups, found once: a process that another moves to
+// another group meanwhile keeps the limits it started under.
+const std::vector<std::filesystem::path>& own_memory_folders() {
+  static const std::vector<std::filesystem::path> folders = own_group_folders("memory");
+  return folders;
+}
+
+// a - b, or 0 where b is larger.
+size_t saturating_minus(size_t a, size_t b) { return a > b ? a - b : 0; }
+
 }  // namespace
+
+std::optional<size_t> address_space_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<size_t>(limit.rlim_cur);
+}
 
 unsigned available_cores() {
   unsigned cores = std::thread::hardware_concurrency();
@@ -128,15 +153,16 @@ std::optional<double> cpu_quota_in(const std::vector<std::filesystem::path>& fol
 
 std::optional<size_t> memory_left_in(const std::vector<std::filesystem::path>& folders) {
   std::optional<size_t> least;
-  auto take = [&least](const std::filesystem::path& folder, const char* limit_file, const char* usage_file) {
-    const std::optional<size_t> limit = bytes_from_memory_limit(text_of(folder / limit_file));
-    if (!limit) return;
-    const size_t used = number_in<size_t>(text_of(folder / usage_file)).value_or(0);
-    keep_least(least, std::optional<size_t>(*limit > used ? *limit - used : 0));
+  auto take = [&least](const std::filesystem::path& folder, const char* limit_file, const char* usage_file,
+                       std::string_view inactive_file_key) {
+    const std::string limit = text_of(folder / limit_file);
+    if (!bytes_from_memory_limit(limit)) return;  // the usage and the stat are read only under a limit
+    keep_least(least, group_memory_left(limit, text_of(folder / usage_file), text_of(folder / "memory.stat"),
+                                        inactive_file_key));
   };
   for (const std::filesystem::path& folder : folders) {
-    take(folder, "memory.max", "memory.current");
-    take(folder, "memory.limit_in_bytes", "memory.usage_in_bytes");
+    take(folder, "memory.max", "memory.current", "inactive_file");
+    take(folder, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file");
   }
   return least;
 }
@@ -152,6 +178,27 @@ std::optional<double> cpu_quota_from_cfs(std::string_view quota, std::string_vie
 }
 
 std::optional<size_t> bytes_from_memory_limit(std::string_view text) { return number_in<size_t>(text); }
+
+std::optional<size_t> memory_stat_value(std::string_view stat, std::string_view key) {
+  std::optional<size_t> value;
+  for_each_line(stat, [&](std::string_view line) {
+    const std::vector<std::string_view> fields = words_of(line);
+    if (fields.size() == 2 && fields[0] == key) value = number_in<size_t>(fields[1]);
+  });
+  return value;
+}
+
+std::optional<size_t> group_memory_left(std::string_view limit, std::string_view usage, std::string_view stat,
+                                        std::string_view inactive_file_key) {
+  const std::optional<size_t> bytes = bytes_from_memory_limit(limit);
+  if (!bytes) return std::nullopt;
+  // The kernel takes the inactive file cache back before it ends a process of the group, as
+  // container runtimes count it when they judge the pressure on a group. A usage that cannot be
+  // read counts as none.
+  const size_t used = number_in<size_t>(usage).value_or(0);
+  const size_t reclaimable = std::min(memory_stat_value(stat, inactive_file_key).value_or(0), used);
+  return saturating_minus(*bytes, used - reclaimable);
+}
 
 std::optional<size_t> mem_available_from_meminfo(std::string_view meminfo) {
   std::optional<size_t> bytes;
@@ -207,24 +254,67 @@ std::vector<std::filesystem::path> cgroup_folders(std::string_view mountinfo, st
 }
 
 MemoryLeft memory_left() {
-  return MemoryLeft{address_space_left(), memory_left_in(own_group_folders("memory")),
+  return MemoryLeft{address_space_left(held_now().mapped), memory_left_in(own_memory_folders()),
                     mem_available_from_meminfo(text_of("/proc/meminfo"))};
 }
 
-size_t bytes_in_flight_budget(const PeakPerSourceByte& peak) {
+bool fits_in_memory_left(size_t bytes) {
+  if (bytes < kLeastCheckedBytes) return true;
   const MemoryLeft left = memory_left();
-  auto share = [](std::optional<size_t> bytes, double factor) -> std::optional<size_t> {
-    if (!bytes) return std::nullopt;
-    return static_cast<size_t>(static_cast<double>(*bytes) / factor);
-  };
-  // The memory available also counts caches the system gives up when asked: a reading that
-  // low does not stop the run from having a few files in flight.
-  size_t budget = std::max(share(left.available, peak.memory).value_or(0), kLeastBytesInFlight);
-  // Past a limit an allocation fails, or the process is ended: the budget fits within it,
-  // however little that leaves (each file then goes alone).
-  std::optional<size_t> within_limits = share(left.address_space, peak.address_space);
-  keep_least(within_limits, share(left.group, peak.memory));
-  return within_limits ? std::min(budget, *within_limits) : budget;
+  for (const std::optional<size_t>& room : {left.address_space, left.group, left.available}) {
+    if (room && *room < bytes) return false;
+  }
+  return true;
 }
+
+size_t budget_from(const BudgetReading& reading, const PeakPerSourceByte& peak) {
+  // What the run holds beyond its base is its items in flight: room that they give back.
+  auto room = [&](size_t left) {
+    const long long grown = reading.grown;
+    const size_t with_own =
+        grown >= 0 ? left + static_cast<size_t>(grown) : saturating_minus(left, static_cast<size_t>(-grown));
+    return saturating_minus(with_own, reading.set_aside);
+  };
+  auto share = [](size_t bytes, double factor) { return static_cast<size_t>(static_cast<double>(bytes) / factor); };
+  std::optional<size_t> memory;
+  if (reading.group_left) keep_least(memory, std::optional<size_t>(room(*reading.group_left)));
+  if (reading.available) keep_least(memory, std::optional<size_t>(room(*reading.available)));
+  std::optional<size_t> budget;
+  if (memory) budget = share(*memory, peak.memory);
+  if (reading.address_space_left) {
+    keep_least(budget, std::optional<size_t>(share(saturating_minus(*reading.address_space_left, reading.set_aside),
+                                                   peak.address_space)));
+  }
+  return budget.value_or(kBytesInFlightUnknown);
+}
+
+InFlightBudget::InFlightBudget(const PeakPerSourceByte& peak, size_t workers)
+    : peak_(peak),
+      reserve_(kRunReserve + workers * kReservePerWorker),
+      group_folders_(own_memory_folders()),
+      address_space_limit_(address_space_limit()) {
+  const Held held = held_now();
+  base_ = Base{held.resident, held.mapped};
+  at_start_ = now();
+}
+
+size_t InFlightBudget::now() const {
+  const Held held = held_now();
+  BudgetReading reading;
+  reading.group_left = memory_left_in(group_folders_);
+  reading.available = mem_available_from_meminfo(text_of("/proc/meminfo"));
+  reading.grown = static_cast<long long>(held.resident) - static_cast<long long>(base_.resident);
+  // What the run maps beyond its base is its own too: the room under the limit is the same as
+  // at the start.
+  if (address_space_limit_) reading.address_space_left = saturating_minus(*address_space_limit_, base_.mapped);
+  reading.set_aside = reserve_ + kept_.load(std::memory_order_relaxed);
+  return budget_from(reading, peak_);
+}
+
+void InFlightBudget::keep(size_t source_bytes) {
+  kept_.fetch_add(static_cast<size_t>(static_cast<double>(source_bytes) * peak_.kept), std::memory_order_relaxed);
+}
+
+size_t bytes_in_flight_budget(const PeakPerSourceByte& peak) { return InFlightBudget(peak, 1).at_start(); }
 
 }  // namespace tarn

@@ -2,6 +2,7 @@
 // still take, as its affinity mask, its resource limits and its control groups say.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -14,9 +15,14 @@ namespace tarn {
 // quota (rounded up) where that is smaller; at least 1.
 unsigned available_cores();
 
-// What this process may still take: what its address-space limit (RLIMIT_AS) leaves beside
-// what it has mapped, and what its control groups' memory limits leave beside what each group
-// uses (empty without such limits); and the memory the system has available (MemAvailable).
+// The soft limit on this process's address space (RLIMIT_AS); empty without one. The one place
+// that reads it: the budget below, and the allocator settings of the worker threads.
+std::optional<size_t> address_space_limit();
+
+// What this process may still take: what its address-space limit leaves beside what it has
+// mapped; the least of what its control groups' memory limits leave beside what each group
+// uses and cannot give back (its reclaimable file cache is not counted as used); and the
+// memory the system has available (MemAvailable). Each is empty where no such figure exists.
 struct MemoryLeft {
   std::optional<size_t> address_space;
   std::optional<size_t> group;
@@ -24,20 +30,89 @@ struct MemoryLeft {
 };
 MemoryLeft memory_left();
 
+// Whether a block of `bytes` more still fits in each figure of memory_left(): a text read whole
+// asks before each allocation, which then fails as it would under an address-space limit, where
+// in a control group the kernel would end the process instead. Blocks below kLeastCheckedBytes
+// are not asked about, so that many small files cost no reads of /proc and the group's files:
+// that much is within what a process's own stacks and buffers vary by.
+inline constexpr size_t kLeastCheckedBytes = size_t{1} << 20;
+bool fits_in_memory_left(size_t bytes);
+
 // What working on one source byte takes at its peak: of memory, and of address space, which
-// holds reservations beside what is touched.
+// holds reservations beside what is touched; and of memory still held once the item is recorded
+// (an analysis the server stores), which the run keeps for good.
 struct PeakPerSourceByte {
   double memory;
   double address_space;
+  double kept = 0;
 };
 
-// The fewest source bytes a run may have in flight where no limit says otherwise.
-inline constexpr size_t kLeastBytesInFlight = size_t{64} << 20;
+// What a run keeps beside the source texts in flight and their peaks, which the budget leaves
+// free: per worker, its stack (2 MiB, touched as deep as a recursion goes) and its share of the
+// allocator's heaps (20,000 one-line files on 8 workers peaked 8 MB above one worker); and for
+// the run, the 16 MiB of fresh stacks kept after a deep recursion, the log's buffers and what
+// the kernel charges to the group for the run (page tables, the inodes and entries of the files
+// written).
+inline constexpr size_t kRunReserve = size_t{32} << 20;
+inline constexpr size_t kReservePerWorker = size_t{4} << 20;
 
-// The source bytes that may be in flight at once: the memory available over its factor, at least
-// kLeastBytesInFlight; but no more than what an address-space limit or a control group's memory
-// limit leaves, each over its factor.
+// The source bytes a run may have in flight where no figure of memory is known.
+inline constexpr size_t kBytesInFlightUnknown = size_t{64} << 20;
+
+// How many source bytes a run may have in flight, read at its start and again as it goes. Built
+// at the start of the run, it takes what the process holds then (its resident set and its
+// mappings) as the run's base, and counts what the process holds beyond that base as the run's
+// own items in flight, which give it back: a reading never counts them against the budget.
+//
+//   InFlightBudget budget(kFormatPeak, workers);
+//   run_ordered_pipeline(n, PipelineLimits{workers, 0, budget.at_start()}, stages);
+//   ... budget.now() ...   // again, mid-run (a few small file reads)
+//
+// The memory the items may use: in a control group, for each limit up its folders, the limit
+// less what the group uses and cannot give back apart from this process, less the process's
+// base; without one, MemAvailable and what the run holds beyond its base; in both, less
+// kRunReserve, kReservePerWorker per worker and what the run keeps for good (keep). The budget
+// is that over peak.memory, and no more than what an address-space limit leaves beside the base,
+// the reserve and what is kept, over peak.address_space. It may be small, even 0: one item is
+// always let in.
+class InFlightBudget {
+ public:
+  InFlightBudget(const PeakPerSourceByte& peak, size_t workers);
+
+  // The budget read when the object was built.
+  size_t at_start() const { return at_start_; }
+  // The budget now. Safe on any thread.
+  size_t now() const;
+  // Counts what a recorded item of `source_bytes` leaves held for good (peak.kept per byte)
+  // against every later reading.
+  void keep(size_t source_bytes);
+
+ private:
+  struct Base {
+    size_t resident = 0;
+    size_t mapped = 0;
+  };
+  PeakPerSourceByte peak_;
+  size_t reserve_;
+  std::vector<std::filesystem::path> group_folders_;
+  std::optional<size_t> address_space_limit_;
+  Base base_;
+  std::atomic<size_t> kept_{0};
+  size_t at_start_ = 0;
+};
+
+// One reading of InFlightBudget: the source bytes a run on one worker may have in flight now.
 size_t bytes_in_flight_budget(const PeakPerSourceByte& peak);
+
+// What InFlightBudget works out one reading from, apart from the files it reads (for tests):
+struct BudgetReading {
+  std::optional<size_t> group_left;  // what the groups' limits leave now (MemoryLeft::group)
+  std::optional<size_t> available;   // MemAvailable now
+  long long grown = 0;               // what the process holds beyond its base (negative: less)
+  std::optional<size_t> address_space_left;  // what the address-space limit leaves beside the base
+  size_t set_aside = 0;              // the reserve, and what the run keeps for good
+};
+size_t budget_from(const BudgetReading& reading, const PeakPerSourceByte& peak);
 
 // The readings above, from the texts of the files they come from (for tests):
 
@@ -47,6 +122,14 @@ std::optional<double> cpu_quota_from_cpu_max(std::string_view text);
 std::optional<double> cpu_quota_from_cfs(std::string_view quota, std::string_view period);
 // A cgroup memory limit, v2 `memory.max` ("max" for none) or v1 `memory.limit_in_bytes`: bytes.
 std::optional<size_t> bytes_from_memory_limit(std::string_view text);
+// The value of `key` in a `memory.stat` ("KEY VALUE" lines): v2 `inactive_file`, v1
+// `total_inactive_file` (the group's and its children's, as v1 `memory.usage_in_bytes` counts).
+std::optional<size_t> memory_stat_value(std::string_view stat, std::string_view key);
+// What one group's limit leaves beside what the group uses and cannot give back: the texts of
+// its limit, its usage and its `memory.stat`, with the key of the reclaimable file cache there.
+// Empty without a limit.
+std::optional<size_t> group_memory_left(std::string_view limit, std::string_view usage, std::string_view stat,
+                                        std::string_view inactive_file_key);
 // `MemAvailable` of /proc/meminfo, in bytes.
 std::optional<size_t> mem_available_from_meminfo(std::string_view meminfo);
 
@@ -57,9 +140,10 @@ unsigned cores_within(unsigned cores, std::optional<double> quota);
 // The least processor quota set in the control group folders (v2 cpu.max, v1 cpu.cfs_quota_us
 // over cpu.cfs_period_us), where a limit set on a parent group holds for its children too.
 std::optional<double> cpu_quota_in(const std::vector<std::filesystem::path>& folders);
-// The least of what the memory limits set in the control group folders leave beside the usage
-// of each group (v2 memory.max and memory.current, v1 memory.limit_in_bytes and
-// memory.usage_in_bytes).
+// The least of what the memory limits set in the control group folders leave beside what each
+// group uses and cannot give back (v2 memory.max, memory.current and memory.stat's
+// inactive_file; v1 memory.limit_in_bytes, memory.usage_in_bytes and memory.stat's
+// total_inactive_file).
 std::optional<size_t> memory_left_in(const std::vector<std::filesystem::path>& folders);
 
 // The folders of this process's control group for `controller` (a cgroup v1 controller such as

@@ -2,9 +2,10 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <utility>
+
+#include "support/machine.h"
 
 namespace tarn {
 namespace {
@@ -23,8 +24,7 @@ constexpr size_t kStackGuard = 64 * 1024;  // unmapped below each stack: an over
 // may need: after one 30 MB file, a second one just as large needed about 6 MiB more than alone.
 // A fixed threshold maps them apart and returns them when freed.
 void share_allocator_under_address_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+  if (address_space_limit()) {
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   }

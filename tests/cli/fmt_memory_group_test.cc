@@ -216,31 +216,28 @@ TEST_F(InMemoryGroup, FmtInAGroupFullOfPageCacheIsFasterOnEveryCore) {
   constexpr int kFiles = 16;
   std::unique_ptr<MemoryGroup> full = group(kLimit);
   ASSERT_TRUE(full);
-  // Written from inside the group, so that its pages are charged to the group, and synced, so
-  // that they are clean.
+  // Written afresh from inside the group before each run, so that its pages are charged to the
+  // group, and synced, so that they are clean. Pages read again would count as in use (the
+  // kernel's active list), as a container's runtime counts them too.
   const fs::path cache = scratch_.path() / "cache";
-  const GroupRun filled = full->run_forked([&] {
-    const std::string chunk(kMiB, 'c');
-    FILE* out = std::fopen(cache.c_str(), "wb");
-    for (size_t written = 0; out != nullptr && written < kCache; written += chunk.size()) {
-      if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return 1;
-    }
-    return out != nullptr && std::fflush(out) == 0 && ::fsync(fileno(out)) == 0 && std::fclose(out) == 0 ? 0 : 1;
-  });
-  ASSERT_EQ(filled.result.exit_code, 0) << describe(filled);
+  const auto fill = [&] {
+    fs::remove(cache);
+    const GroupRun filled = full->run_forked([&] {
+      const std::string chunk(kMiB, 'c');
+      FILE* out = std::fopen(cache.c_str(), "wb");
+      for (size_t written = 0; out != nullptr && written < kCache; written += chunk.size()) {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return 1;
+      }
+      return out != nullptr && std::fflush(out) == 0 && ::fsync(fileno(out)) == 0 && std::fclose(out) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(filled.result.exit_code, 0) << describe(filled);
+  };
 
   const ShortStatements program = short_statements(4 * kMiB);
   const fs::path root = scratch_.path() / "tree";
   const auto fmt_seconds = [&](bool one_core) {
     write_tree(root, kFiles, program.text);
-    // Reading it again inside the group charges it whatever the last run made the kernel reclaim.
-    (void)full->run_forked([&] {
-      std::vector<char> chunk(kMiB);
-      FILE* in = std::fopen(cache.c_str(), "rb");
-      while (in != nullptr && std::fread(chunk.data(), 1, chunk.size(), in) == chunk.size()) {
-      }
-      return 0;
-    });
+    fill();
     EXPECT_GE(full->file_cache(), kCache * 9 / 10) << "the group's usage is not mostly page cache";
     const GroupRun run = full->run({TARN_BIN, "fmt"}, launch(root, one_core));
     note("fmt, a group full of page cache, " + cores(one_core), run);

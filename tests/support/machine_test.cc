@@ -1,5 +1,5 @@
-// What the machine grants: the control groups' quota and limit files, /proc/meminfo, where the
-// groups are mounted, and the budget of bytes in flight under an address-space limit.
+// What the machine grants: the control groups' quota, limit, usage and memory.stat files,
+// /proc/meminfo, where the groups are mounted, and the budget of bytes in flight.
 #include "support/machine.h"
 
 #include <cstdio>
@@ -79,6 +79,44 @@ TEST(Machine, ReadsTheMemoryLimitAndWhatIsAvailable) {
   }
 }
 
+// What a group leaves is its limit less what it uses and cannot give back: its inactive file
+// cache (v2 `inactive_file`, v1 `total_inactive_file`, which counts its children as its usage
+// does) is not counted as used.
+TEST(Machine, ReadsWhatAGroupLeavesBesideWhatItCannotGiveBack) {
+  const std::string v2_stat = "anon 400000000\nfile 200000000\nactive_file 50000000\ninactive_file 150000000\n";
+  const std::string v1_stat =
+      "cache 900000000\nrss 100000000\ninactive_file 5\ntotal_cache 900000000\ntotal_inactive_file 800000000\n";
+  struct Case {
+    const char* what;
+    const char* limit;
+    const char* usage;
+    std::string stat;
+    const char* key;
+    std::optional<size_t> left;
+  } cases[] = {
+      {"v2", "1073741824\n", "600000000\n", v2_stat, "inactive_file", size_t{1073741824 - 450000000}},
+      {"v2 without a limit", "max\n", "600000000\n", v2_stat, "inactive_file", std::nullopt},
+      {"v1, its children's cache too", "1048576000\n", "1000000000\n", v1_stat, "total_inactive_file",
+       size_t{1048576000 - 200000000}},
+      {"v1 without a limit", "9223372036854771712\n", "1000000000\n", v1_stat, "total_inactive_file",
+       size_t{9223372036854771712u - 200000000}},
+      {"a group full of cache", "1258291200\n", "1234567890\n", "inactive_file 1200000000\n", "inactive_file",
+       size_t{1258291200 - 34567890}},
+      {"no usage file", "1000\n", "", "inactive_file 10\n", "inactive_file", size_t{1000}},
+      {"no memory.stat: the cache counts as used", "1000\n", "600\n", "", "inactive_file", size_t{400}},
+      {"usage past the limit", "1000\n", "1500\n", "inactive_file 100\n", "inactive_file", size_t{0}},
+      {"more cache than usage, read a moment apart", "1000\n", "600\n", "inactive_file 700\n", "inactive_file",
+       size_t{1000}},
+      {"a key that only ends the same", "1000\n", "600\n", "total_inactive_file 500\n", "inactive_file", size_t{400}},
+      {"a value that is no number", "1000\n", "600\n", "inactive_file lots\n", "inactive_file", size_t{400}},
+      {"the last line without a line feed", "1000\n", "600\n", "anon 1\ninactive_file 500", "inactive_file",
+       size_t{900}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(group_memory_left(c.limit, c.usage, c.stat, c.key), c.left) << c.what;
+  }
+}
+
 TEST(Machine, GrantsTheSmallerOfTheCoresAndTheQuotaRoundedUp) {
   struct Case {
     unsigned cores;
@@ -117,6 +155,13 @@ TEST(Machine, TakesTheLeastLimitOfTheGroups) {
   testing::write_whole(parent / "memory.usage_in_bytes", "100000000\n");
   testing::write_whole(root / "memory.max", "max\n");
   EXPECT_EQ(memory_left_in(folders), size_t{500000000});
+  // The parent's cache it can give back (v1 counts its children's); the group's own file cache
+  // read with the key of its own version.
+  testing::write_whole(parent / "memory.stat", "inactive_file 1\ntotal_inactive_file 90000000\n");
+  EXPECT_EQ(memory_left_in(folders), size_t{590000000});
+  testing::write_whole(own / "memory.current", "1000000000\n");
+  testing::write_whole(own / "memory.stat", "total_inactive_file 900000000\ninactive_file 500000000\n");
+  EXPECT_EQ(memory_left_in(folders), size_t{573741824});
   testing::write_whole(own / "memory.current", "2000000000\n");  // past the limit: nothing left
   EXPECT_EQ(memory_left_in(folders), size_t{0});
 }
@@ -158,29 +203,86 @@ TEST(Machine, FindsTheGroupsFoldersFromItsOwnUpToTheMount) {
   }
 }
 
-// Under an address-space limit the budget follows what the limit leaves, over the address
-// space's factor, below the floor too: past the limit an allocation fails.
+// One reading of the budget: what each figure leaves, with what the run holds beyond its base
+// added back (its items in flight give it back) and its reserve and what it keeps set aside, over
+// the factors; the least of them.
+TEST(Machine, TheBudgetIsTheLeastFigureOverItsFactor) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const PeakPerSourceByte peak{10, 20};
+  struct Case {
+    const char* what;
+    BudgetReading reading;
+    size_t budget;
+  } cases[] = {
+      {"a group", {1000 * kMiB, std::nullopt, 0, std::nullopt, 100 * kMiB}, 90 * kMiB},
+      {"no group: what the system has available", {std::nullopt, 2000 * kMiB, 0, std::nullopt, 0}, 200 * kMiB},
+      {"the least of a group and the system", {1000 * kMiB, 500 * kMiB, 0, std::nullopt, 0}, 50 * kMiB},
+      {"what the run holds beyond its base is its own", {1000 * kMiB, std::nullopt, 300 * kMiB, std::nullopt, 0},
+       130 * kMiB},
+      {"a run below its base", {1000 * kMiB, std::nullopt, -200 * static_cast<long long>(kMiB), std::nullopt, 0},
+       80 * kMiB},
+      {"less room than the reserve", {50 * kMiB, 2000 * kMiB, 0, std::nullopt, 100 * kMiB}, 0},
+      {"an address-space limit, at its own factor", {1000 * kMiB, std::nullopt, 0, 1000 * kMiB, 0}, 50 * kMiB},
+      {"an address-space limit alone", {std::nullopt, std::nullopt, 0, 400 * kMiB, 200 * kMiB}, 10 * kMiB},
+      {"nothing known", {std::nullopt, std::nullopt, 0, std::nullopt, 0}, kBytesInFlightUnknown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(budget_from(c.reading, peak), c.budget) << c.what;
+  }
+}
+
+// Under an address-space limit the budget follows what the limit leaves beside the process's
+// base and the reserve, over the address space's factor, however little that is; and what the
+// run keeps for good lowers every later reading.
 TEST(Machine, TheBudgetFollowsAnAddressSpaceLimit) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t reserve = kRunReserve + 2 * kReservePerWorker;
   struct Case {
     size_t headroom;
+    size_t kept_source_bytes;
     size_t least, most;  // of the budget at 8 bytes of address space per source byte
   } cases[] = {
-      {size_t{2} << 30, (size_t{2} << 30) / 8 - (size_t{8} << 20), (size_t{2} << 30) / 8},
-      {size_t{100} << 20, (size_t{100} << 20) / 8 - (size_t{8} << 20), (size_t{100} << 20) / 8},
+      {2048 * kMiB, 0, (2048 * kMiB - reserve) / 8 - 2 * kMiB, (2048 * kMiB - reserve) / 8},
+      {2048 * kMiB, 100 * kMiB, (1648 * kMiB - reserve) / 8 - 2 * kMiB, (1648 * kMiB - reserve) / 8},
+      {100 * kMiB, 0, (100 * kMiB - reserve) / 8 - 2 * kMiB, (100 * kMiB - reserve) / 8},
+      {reserve / 2, 0, 0, 0},
   };
   for (const Case& c : cases) {
     const testing::RunResult run = testing::run_forked(
         [&] {
           if (!testing::limit_address_space(c.headroom)) return 2;
-          std::printf("%zu", bytes_in_flight_budget(PeakPerSourceByte{2.0, 8.0}));
+          InFlightBudget budget(PeakPerSourceByte{2.0, 8.0, 4.0}, 2);
+          const size_t at_start = budget.at_start();
+          budget.keep(c.kept_source_bytes);
+          std::printf("%zu %zu", at_start, budget.now());
           return 0;
         },
         {});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    const size_t budget = std::stoull(run.out);
-    EXPECT_GE(budget, c.least) << c.headroom;
-    EXPECT_LE(budget, c.most) << c.headroom;
+    size_t at_start = 0, now = 0;
+    ASSERT_EQ(std::sscanf(run.out.c_str(), "%zu %zu", &at_start, &now), 2) << run.out;
+    EXPECT_GE(now, c.least) << c.headroom;
+    EXPECT_LE(now, c.most) << c.headroom;
+    if (c.kept_source_bytes == 0) {
+      EXPECT_EQ(now, at_start) << c.headroom;
+    }
   }
+}
+
+// A block is asked about only from kLeastCheckedBytes on, and fits while the address-space limit
+// leaves room for it beside what is mapped.
+TEST(Machine, ABlockFitsWhereTheAddressSpaceLimitLeavesRoom) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const testing::RunResult run = testing::run_forked(
+      [] {
+        if (!testing::limit_address_space(64 * kMiB)) return 2;
+        const bool small = fits_in_memory_left(kLeastCheckedBytes - 1);
+        const bool within = fits_in_memory_left(32 * kMiB);
+        const bool beyond = fits_in_memory_left(96 * kMiB);
+        return small && within && !beyond ? 0 : 1;
+      },
+      {});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 }  // namespace

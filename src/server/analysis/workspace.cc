@@ -27,11 +27,6 @@ namespace {
 
 constexpr std::string_view kAnalyzerTarget = "tarn_server::analyzer";
 
-// What analysing one source byte takes at its peak, the stored analysis included, measured on
-// one file of 16 and of 64 MB in each syntax scanned alone (the growth of peak VmHWM and VmPeak
-// between the two, over 48 MB): 12.7 and 12.2 bytes of memory, 27.5 and 27.5 of address space.
-constexpr PeakPerSourceByte kAnalysisPeak{13, 28};
-
 // Whether `path` is a symbolic link whose target lies outside `resolved_folder` (a folder
 // with its links resolved; empty when it could not be resolved, which counts as outside).
 bool links_outside(const std::filesystem::path& path,
@@ -69,6 +64,8 @@ class ScanPlan {
     std::vector<std::optional<FileAnalysis>> analyses(files_.size());
     std::vector<std::optional<std::string>> failures(files_.size());
     size_t written = 0;
+    // Built before the first file is read: what the process holds then is the scan's base.
+    InFlightBudget budget(kAnalysisPeak, workers);
     auto write_records_until = [&](size_t end) {
       for (; written < end; ++written) log::write_record(records_[written]);
     };
@@ -115,6 +112,8 @@ class ScanPlan {
         log::warn(kAnalyzerTarget, "skipping file, not enough memory to analyze it: {}", display_path(files_[i].path));
         return;
       }
+      // The stored analysis stays for good: later readings of the budget leave room for it.
+      if (analyses[i]->state) budget.keep(analyses[i]->state->source_text().size());
       store_file_analysis(analyzer, std::move(*files_[i].uri), std::move(*analyses[i]));
       analyses[i].reset();
     };
@@ -123,7 +122,8 @@ class ScanPlan {
       failures[i].reset();
     };
     // As many files in flight as the memory left holds at their peak.
-    run_ordered_pipeline(files_.size(), PipelineLimits{workers, 0, bytes_in_flight_budget(kAnalysisPeak)}, stages);
+    run_ordered_pipeline(files_.size(),
+                         PipelineLimits{workers, 0, budget.at_start(), [&] { return budget.now(); }}, stages);
     write_records_until(records_.size());
   }
 
