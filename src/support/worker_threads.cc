@@ -23,11 +23,21 @@ constexpr size_t kStackGuard = 64 * 1024;  // unmapped below each stack: an over
 // large blocks of later work come from the heap, whose holes keep address space that the work
 // may need: after one 30 MB file, a second one just as large needed about 6 MiB more than alone.
 // A fixed threshold maps them apart and returns them when freed.
+//
+// Without such a limit the arenas stay apart, but the raised thresholds (up to 32 MiB for a
+// mapping, twice that kept free at a heap's top) let each worker's arena keep the large blocks
+// of the items it worked on: 30 MB files formatted one at a time on 8 workers held 850 MB at
+// their peak, where one worker held 510 MB. Fixed thresholds keep an arena to what its small
+// blocks need; blocks of a megabyte and more are mapped apart, which costs nothing measurable
+// beside their work.
 void share_allocator_under_address_limit() {
   if (address_space_limit()) {
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    return;
   }
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
 }
 
 size_t WorkerThreads::start(size_t count, std::function<void()> body) {

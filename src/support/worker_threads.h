@@ -18,10 +18,11 @@ namespace tarn {
 
 // Under a limit on the address space, has the allocator share one arena among all threads and
 // map every large block apart, so that several threads together reserve no more than one
-// would, and work done after other work has the room it has alone. Nothing without such a
-// limit. The settings stay for the rest of the process: the allocator fixes its arena count
-// the first time it needs one, and a fixed mapping threshold cannot be handed back to its own
-// adjustment.
+// would, and work done after other work has the room it has alone. Without such a limit, fixes
+// the allocator's thresholds so that each thread's arena gives back the large blocks its work
+// freed, and items that go one at a time on several threads hold what they would on one. The
+// settings stay for the rest of the process: the allocator fixes its arena count the first time
+// it needs one, and a fixed mapping threshold cannot be handed back to its own adjustment.
 void share_allocator_under_address_limit();
 
 // Threads that each run one body on a stack mapped here, smaller than the usual 8 MiB and
