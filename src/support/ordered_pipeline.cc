@@ -64,6 +64,8 @@ constexpr size_t kItemsPerWorker = 64;
 // Where the figure of bytes in flight is read again while an item does not fit: at most this
 // often, so that many small items that wait for room do not each pay for a reading.
 constexpr std::chrono::milliseconds kLeastBetweenReadings{4};
+// How much source the items recorded since the heaps last gave back what they freed may hold.
+constexpr size_t kGiveBackEvery = size_t{4} << 20;
 
 // What one step came to, kept until its item's slot is updated.
 struct StepOutcome {
@@ -431,6 +433,8 @@ class Pipeline {
       ++count;
     }
     const bool alone = one_by_one_;
+    size_t stretch_bytes = 0;
+    for (size_t k = 0; k < count; ++k) stretch_bytes += window_[k].footprint.bytes;
     lock.unlock();
     size_t recorded = 0;
     bool short_of_resources = false;
@@ -450,6 +454,14 @@ class Pipeline {
         failure = std::current_exception();
       }
       if (stages_.make_durable) stages_.make_durable();
+    }
+    // What the items recorded held is free now, but each worker's heap keeps it for later work on
+    // that worker: given back to the system after every few megabytes of source, the run holds
+    // what it would on one thread.
+    freed_since_given_back_ += stretch_bytes;
+    if (freed_since_given_back_ >= kGiveBackEvery) {
+      give_back_freed_memory();
+      freed_since_given_back_ = 0;
     }
     lock.lock();
     forget_recorded(recorded);
@@ -476,6 +488,7 @@ class Pipeline {
   size_t max_bytes_;
   const std::function<size_t()> read_max_bytes_;
   size_t admitted_since_reading_ = 0;  // source bytes
+  size_t freed_since_given_back_ = 0;  // source bytes recorded
   std::chrono::steady_clock::time_point last_reading_;
   // Prepare steps and write steps each have up to `workers` threads, so that writes waiting on
   // the disk never hold every thread while the processors have work.
@@ -512,7 +525,7 @@ class Pipeline {
 
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages) {
   // On one worker too: each item is to find what the items before it held given back.
-  share_allocator_under_address_limit();
+  keep_allocator_within_one_thread_peak();
   Pipeline pipeline(count, limits, stages);
   const size_t workers = std::min(limits.workers, count);
   if (workers > 1) pipeline.start(workers);

@@ -30,7 +30,7 @@ constexpr size_t kStackGuard = 64 * 1024;  // unmapped below each stack: an over
 // their peak, where one worker held 510 MB. Fixed thresholds keep an arena to what its small
 // blocks need; blocks of a megabyte and more are mapped apart, which costs nothing measurable
 // beside their work.
-void share_allocator_under_address_limit() {
+void keep_allocator_within_one_thread_peak() {
   if (address_space_limit()) {
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
@@ -39,6 +39,8 @@ void share_allocator_under_address_limit() {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
 }
+
+void give_back_freed_memory() { ::malloc_trim(0); }
 
 size_t WorkerThreads::start(size_t count, std::function<void()> body) {
   body_ = std::move(body);
