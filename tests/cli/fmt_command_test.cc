@@ -567,7 +567,8 @@ TEST_F(FmtCommand, TemporaryFileIsPrivateWhileItsTextIsWritten) {
           std::thread watcher([&] {
             pollfd ready{watch, POLLIN, 0};
             alignas(inotify_event) char events[4096];
-            if (::poll(&ready, 1, 10000) != 1 || ::read(watch, events, sizeof events) <= 0) return;
+            // The watch is set only once the file is formatted, which under a sanitizer takes a while.
+            if (::poll(&ready, 1, 120000) != 1 || ::read(watch, events, sizeof events) <= 0) return;
             const int temp = ::openat(folder, reinterpret_cast<const inotify_event*>(events)->name, O_RDONLY);
             if (temp < 0) return;
             // Until it takes another mode than 0600: the file's own, or one it had from the start.
