@@ -315,6 +315,4 @@ void InFlightBudget::keep(size_t source_bytes) {
   kept_.fetch_add(static_cast<size_t>(static_cast<double>(source_bytes) * peak_.kept), std::memory_order_relaxed);
 }
 
-size_t bytes_in_flight_budget(const PeakPerSourceByte& peak) { return InFlightBudget(peak, 1).at_start(); }
-
 }  // namespace tarn

@@ -101,9 +101,6 @@ class InFlightBudget {
   size_t at_start_ = 0;
 };
 
-// One reading of InFlightBudget: the source bytes a run on one worker may have in flight now.
-size_t bytes_in_flight_budget(const PeakPerSourceByte& peak);
-
 // What InFlightBudget works out one reading from, apart from the files it reads (for tests):
 struct BudgetReading {
   std::optional<size_t> group_left;  // what the groups' limits leave now (MemoryLeft::group)

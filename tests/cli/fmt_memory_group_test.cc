@@ -57,6 +57,12 @@ Launch launch(const fs::path& cwd, bool one_core) {
 
 std::string cores(bool one_core) { return one_core ? "one core" : "every core"; }
 
+// How a run of `command` under `limit`, `times_peak` one core's peak, is named in the log.
+std::string limited_run(const std::string& command, size_t limit, double times_peak, bool one_core) {
+  return command + ", limit " + std::to_string(limit / kMiB) + " MiB (" + std::to_string(times_peak).substr(0, 3) +
+         "x), " + cores(one_core);
+}
+
 Lines records(const GroupRun& run) { return lines_of(strip_timestamps(run.result.err)); }
 
 // Files f0.orm, f1.orm... each holding `text`, alone in `root`; synced, so that no run pays for
@@ -149,8 +155,7 @@ TEST_F(InMemoryGroup, FmtOnEveryCoreEndsAsOnOneCoreUnderEachLimit) {
   } cases[] = {{1.3, true}, {1.3, false}, {1.8, true}, {1.8, false}, {2.5, true}, {2.5, false}};
   for (const auto& c : cases) {
     const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
-    const std::string what = "fmt, limit " + std::to_string(limit / kMiB) + " MiB (" +
-                             std::to_string(c.times_peak).substr(0, 3) + "x), " + cores(c.one_core);
+    const std::string what = limited_run("fmt", limit, c.times_peak, c.one_core);
     SCOPED_TRACE(what);
     std::unique_ptr<MemoryGroup> limited = group(limit);
     ASSERT_TRUE(limited);
@@ -190,8 +195,7 @@ TEST_F(InMemoryGroup, InitializeOnEveryCoreAnswersAsOnOneCoreUnderEachLimit) {
   } cases[] = {{1.3, true}, {1.3, false}, {1.8, false}, {2.5, false}};
   for (const auto& c : cases) {
     const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
-    const std::string what = "initialize, limit " + std::to_string(limit / kMiB) + " MiB (" +
-                             std::to_string(c.times_peak).substr(0, 3) + "x), " + cores(c.one_core);
+    const std::string what = limited_run("initialize", limit, c.times_peak, c.one_core);
     SCOPED_TRACE(what);
     std::unique_ptr<MemoryGroup> limited = group(limit);
     ASSERT_TRUE(limited);
@@ -276,22 +280,7 @@ TEST_F(InMemoryGroup, ParseRefusesInputWithoutEndWithinTheLimit) {
     SCOPED_TRACE(c.name);
     Launch how{scratch_.path(), {{"NO_COLOR", "1"}}, false, {}};
     if (c.endless_pipe) {
-      how.before_start = [] {
-        int ends[2];
-        if (::pipe(ends) != 0) ::_exit(126);
-        if (::fork() == 0) {
-          // Ends with the reader: its write then fails, or SIGPIPE ends it.
-          ::close(ends[0]);
-          std::string chunk;
-          while (chunk.size() < 65536) chunk += "x:1;\n";
-          while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
-          }
-          ::_exit(0);
-        }
-        ::dup2(ends[0], 0);
-        ::close(ends[0]);
-        ::close(ends[1]);
-      };
+      how.before_start = take_endless_pipe;
     }
     std::unique_ptr<MemoryGroup> limited = group(kLimit);
     ASSERT_TRUE(limited);

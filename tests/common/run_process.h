@@ -201,6 +201,25 @@ inline RunResult run_process(const std::vector<std::string>& argv, const std::fi
   return run_process(argv, Launch{cwd, env, false, {}}, input);
 }
 
+// Makes standard input of the calling process (a child, before its exec) a pipe whose writer
+// never stops writing statements.
+inline void take_endless_pipe() {
+  int ends[2];
+  if (::pipe(ends) != 0) ::_exit(126);
+  if (::fork() == 0) {
+    // Ends with the reader: its write then fails, or SIGPIPE ends it.
+    ::close(ends[0]);
+    std::string chunk;
+    while (chunk.size() < 65536) chunk += "x:1;\n";
+    while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::dup2(ends[0], 0);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 // The usual account of no one in particular: a user, and a group, other than the one running
 // the tests.
 inline constexpr uid_t kNobody = 65534;

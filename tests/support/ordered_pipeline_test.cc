@@ -251,7 +251,7 @@ size_t budget_under_an_address_space_limit() {
   const testing::RunResult run = testing::run_forked(
       [] {
         if (!testing::limit_address_space(size_t{2} << 30)) return 2;
-        std::printf("%zu", bytes_in_flight_budget(PeakPerSourceByte{1, 8}));
+        std::printf("%zu", InFlightBudget(PeakPerSourceByte{1, 8}, 1).at_start());
         return 0;
       },
       {});

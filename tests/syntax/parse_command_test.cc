@@ -38,25 +38,6 @@ std::thread feed_named_pipe(const fs::path& path, std::string text) {
   });
 }
 
-// Makes standard input of the calling process (a child, before its exec) a pipe whose writer
-// never stops writing statements.
-void take_endless_pipe() {
-  int ends[2];
-  if (::pipe(ends) != 0) ::_exit(126);
-  if (::fork() == 0) {
-    // Ends with the reader: its write then fails, or SIGPIPE ends it.
-    ::close(ends[0]);
-    std::string chunk;
-    while (chunk.size() < 65536) chunk += "x:1;\n";
-    while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
-    }
-    ::_exit(0);
-  }
-  ::dup2(ends[0], 0);
-  ::close(ends[0]);
-  ::close(ends[1]);
-}
-
 TEST_F(ParseCommand, GrammarFollowsTheOrmEnding) {
   // "f[x]" is a brisel call; in ormel it is an identifier followed by a list.
   const std::string brisel_tree = "Program:\n  block\n    call\n      id\n      id\n";
@@ -201,7 +182,7 @@ TEST_F(ParseCommand, TextThatDoesNotFitInMemoryIsRefused) {
     SCOPED_TRACE(c.name);
     tarn::testing::Launch how;
     how.before_start = [&] {
-      if (c.endless_pipe) take_endless_pipe();
+      if (c.endless_pipe) tarn::testing::take_endless_pipe();
       const rlimit limit{kLimit, kLimit};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
     };
@@ -294,7 +275,7 @@ TEST_F(ParseCommand, TextThatDoesNotFitInAMemoryGroupIsRefused) {
     tarn::testing::Launch how;
     how.before_start = [&] {
       if (!group.join()) ::_exit(126);
-      if (c.endless_pipe) take_endless_pipe();
+      if (c.endless_pipe) tarn::testing::take_endless_pipe();
     };
     RunResult run = tarn::testing::run_process({TARN_BIN, "parse", c.path}, how);
     EXPECT_EQ(run.exit_code, 0) << run.err;
