@@ -37,6 +37,7 @@
 #include "syntax/source_file.h"
 #include "syntax/source_files.h"
 #include "syntax/syntax.h"
+#include "syntax/text_counts.h"
 
 namespace tarn::cli {
 namespace {
@@ -138,7 +139,26 @@ struct Unformattable {
 // that this can run on any thread.
 using Prepared = std::variant<Skipped, Replacement, Unchanged, Unformattable>;
 
-Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::path& walk_root) {
+// "Left file unformatted: PATH: not enough memory to format it", for a file too large to format
+// in the memory there is; the run goes on.
+Skipped not_enough_memory(const std::filesystem::path& path) {
+  return Skipped{fmt::format("Left file unformatted: {}: not enough memory to format it", quote_path(path)), true};
+}
+
+// A matched file read whole, with what formatting it will hold at its peak estimated from what
+// its text holds: the first half of formatting it, which takes little beside the text.
+struct ReadText {
+  std::filesystem::path path;  // as the walk found it, for the log
+  std::filesystem::path file;  // with every symbolic link resolved: the file to replace
+  struct stat as_read {};
+  syntax::Syntax syntax = syntax::Syntax::Ormel;
+  std::string text;
+  FormatEstimate estimate;
+};
+
+using Read = std::variant<Skipped, ReadText>;
+
+Read read_file(const std::filesystem::path& path, const std::filesystem::path& walk_root) {
   const std::optional<syntax::Syntax> syntax = syntax::syntax_for_walked_file(path.native());
   if (!syntax) {
     // An extension that is not UTF-8 is shown as none.
@@ -162,12 +182,40 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
     const bool short_of = read_error.kind == syntax::SourceFileError::Kind::System && short_of_resources(read_error.code);
     return Skipped{fmt::format("Failed to read file: {}", quote_path(path)), short_of};
   }
+  const FormatEstimate estimate = estimate_format(syntax::count_text(*source), *syntax);
+  return ReadText{path, std::move(file), as_read, *syntax, std::move(*source), estimate};
+}
 
-  const syntax::ParsedFile parsed = syntax::parse_file(*syntax, std::move(*source));
-  format::FormatOutcome outcome = format::format_parsed(parsed);
+// What reading a matched item came to; a file whose text alone does not fit stays as it is.
+Read read_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root) {
+  if (item.error != 0) {
+    return Skipped{fmt::format("Failed to glob file: GlobError {{ path: {}, error: {} }}", quote_path(item.path),
+                               os_error_debug(item.error))};
+  }
+  try {
+    return read_file(item.path, walk_root);
+  } catch (const std::bad_alloc&) {
+    return not_enough_memory(item.path);
+  }
+}
+
+Prepared format_read_text(ReadText& read, bool alone) {
+  const std::filesystem::path& path = read.path;
+  // Beside other work the formatted text may take what the estimate gave it; alone, what the
+  // formatter's own limit allows, once the estimate is found to fit in what the machine has.
+  if (alone && !fits_in_memory_left(read.estimate.peak - std::min(read.estimate.peak, read.text.size()))) {
+    return not_enough_memory(path);
+  }
+  const size_t output_limit = format::output_limit_for(read.text.size());
+  const bool within_estimate = !alone && read.estimate.output < output_limit;
+
+  const syntax::ParsedFile parsed = syntax::parse_file(read.syntax, std::move(read.text));
+  format::FormatOutcome outcome = format::format_parsed(parsed, within_estimate ? read.estimate.output : 0);
   if (auto* error = std::get_if<format::FormatError>(&outcome)) {
-    // The text is sound, only its layout is too large: the other files still get theirs.
+    // The text is sound, only its layout is too large: the other files still get theirs. Past
+    // its estimate only, it is laid out again alone.
     if (error->kind == format::FormatError::Kind::OutputTooLarge) {
+      if (within_estimate) return not_enough_memory(path);
       return Skipped{fmt::format("Left file unformatted: {}: {}", quote_path(path), error->text)};
     }
     Unformattable unformattable{{}, stop_error("Failed to format file", format::format_error_debug(*error))};
@@ -188,24 +236,19 @@ Prepared prepare_file(const std::filesystem::path& path, const std::filesystem::
                                quote_path(path), formatted.dropped_comment->line)};
   }
   if (formatted.text == parsed.text()) return Unchanged{path};
-  return Replacement{path, std::move(file), as_read, std::move(formatted.text)};
+  return Replacement{path, std::move(read.file), read.as_read, std::move(formatted.text)};
 }
 
-// A file too large to format in the memory there is stays as it is, and the run goes on.
-Prepared prepare_path(const std::filesystem::path& path, const std::filesystem::path& walk_root) {
+// Formats what read_item read. A file too large to format in the memory there is stays as it
+// is, and the run goes on.
+Prepared format_read(Read& read, bool alone) {
+  if (auto* skipped = std::get_if<Skipped>(&read)) return std::move(*skipped);
+  ReadText& text = std::get<ReadText>(read);
   try {
-    return prepare_file(path, walk_root);
+    return format_read_text(text, alone);
   } catch (const std::bad_alloc&) {
-    return Skipped{fmt::format("Left file unformatted: {}: not enough memory to format it", quote_path(path)), true};
+    return not_enough_memory(text.path);
   }
-}
-
-Prepared prepare_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root) {
-  if (item.error != 0) {
-    return Skipped{fmt::format("Failed to glob file: GlobError {{ path: {}, error: {} }}", quote_path(item.path),
-                               os_error_debug(item.error))};
-  }
-  return prepare_path(item.path, walk_root);
 }
 
 // Why a file that the write left as it is was left so.
@@ -306,6 +349,7 @@ int fail_at(const std::filesystem::path& path, std::string_view what) {
 // `before_replace` is format_file's, given the item's path.
 int format_items(const std::vector<glob::GlobEntry>& items, const std::filesystem::path& walk_root,
                  unsigned workers, const std::function<void(const std::filesystem::path&)>& before_replace) {
+  std::vector<std::optional<Read>> read(items.size());
   std::vector<std::optional<Prepared>> prepared(items.size());
   std::vector<log::Record> records(items.size());
   std::optional<Unformattable> stop;
@@ -322,8 +366,16 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
   stages.measure = [&](size_t i) {
     return items[i].error != 0 ? ItemFootprint{} : file_footprint(items[i].path.c_str());
   };
+  // Each file is read and its text counted before it is let in to be formatted, as much as its
+  // estimated peak allows beside the files in flight.
+  stages.estimate = [&](size_t i) {
+    read[i] = read_item(items[i], walk_root);
+    const auto* text = std::get_if<ReadText>(&*read[i]);
+    return text != nullptr ? text->estimate.peak : 0;
+  };
   stages.prepare = [&](size_t i) {
-    prepared[i] = prepare_item(items[i], walk_root);
+    prepared[i] = format_read(*read[i], running_alone());
+    read[i].reset();
     const auto* skipped = std::get_if<Skipped>(&*prepared[i]);
     return skipped != nullptr && skipped->short_of_resources ? StepResult::ShortOfResources : StepResult::Done;
   };
@@ -375,13 +427,14 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     recorded = i + 1;
   };
   stages.forget = [&](size_t i) {
+    read[i].reset();
     prepared[i].reset();
     records[i] = {};
   };
   // What a step throws comes at its item's place, after the records of the items before it. As
   // many files are in flight as the memory left holds at their peak.
   try {
-    const InFlightBudget budget(kFormatPeak, workers);
+    const InFlightBudget budget(workers, kFormatAddressSpacePerByte);
     run_ordered_pipeline(items.size(), PipelineLimits{workers, 0, budget.at_start(), [&] { return budget.now(); }},
                          stages);
   } catch (const std::exception& failure) {
@@ -394,9 +447,44 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
 
 }  // namespace
 
+// Measured on the texts that cost the most per token (tests/cli/worst_case_texts_test.cc): one
+// statement a token, nested calls, lists and functions, one very long line, short strings and
+// comments, a statement mix, lexer errors on every line, and nests deeper than a worker's stack.
+FormatEstimate estimate_format(const syntax::TextCounts& counts, syntax::Syntax syntax) {
+  // A few structures of its own, whatever the text.
+  constexpr size_t kPerText = size_t{64} << 10;
+  // The token list (12 bytes a token), the tree and the formatter's own: 25 to 34 bytes a unit
+  // measured, a leaf or a statement of one; lexer errors take less.
+  constexpr size_t kPerUnit = 36;
+  // A list, a call or a block takes a node of its own and a group in the layout.
+  constexpr size_t kPerOpen = 32;
+  // Each level of brackets and each operator of a chain is a level of the parser's and the
+  // printer's recursion: past a worker's stack, fresh stacks of 1 MiB, about as much again as
+  // the frames that fill them (brisel's grammar takes a chain without recursion).
+  const bool ormel = syntax == syntax::Syntax::Ormel;
+  const size_t per_bracket_level = ormel ? 1024 : 2560;
+  const size_t per_chain_level = ormel ? 200 : 32;
+
+  // The formatted text: the source, a space or a line break beside each unit, each operator of
+  // a chain broken onto a line of its own (four spaces and one more), each unit indented by its
+  // bracket level; no more than the formatter's limit.
+  const size_t bytes = counts.bytes;
+  const size_t output = std::min(format::output_limit_for(bytes),
+                                 bytes + counts.units + 6 * counts.operators + 2 * counts.indent_sum);
+  // Reserved at 1.25 times the text; past that it grows by doubling, the old buffer held while
+  // the new one takes its copy. Written, as much again in the page cache.
+  const size_t reserved = bytes + bytes / 4 + 64;
+  const size_t output_memory = (output <= reserved ? output : output / 2 * 5) + output;
+  const size_t chain_levels = counts.deepest - std::min(counts.deepest, counts.deepest_brackets);
+  const size_t peak = kPerText + bytes + kPerUnit * counts.units + kPerOpen * counts.opens +
+                      per_bracket_level * counts.deepest_brackets + per_chain_level * chain_levels + output_memory;
+  return FormatEstimate{peak, output};
+}
+
 int format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
                 const std::function<void()>& before_replace) {
-  Prepared prepared = prepare_path(path, walk_root);
+  Read read = read_item(glob::GlobEntry{path, 0}, walk_root);
+  Prepared prepared = format_read(read, true);
   if (auto* unformattable = std::get_if<Unformattable>(&prepared)) return stop_at(*unformattable);
   if (auto* skipped = std::get_if<Skipped>(&prepared)) {
     log::write_record(log::Level::Warn, skipped->warning);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include "cli/exit.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/machine.h"
 #include "support/quote.h"
 #include "syntax/parsed_file.h"
 #include "syntax/source_file.h"
@@ -80,18 +82,40 @@ int parse_source(const std::string& file, std::string source) {
 
 }  // namespace
 
+// As the formatter's estimate, without the layout, and with the printed tree's lines, built one
+// at a time, and the spans the tree printer looks up beside.
+size_t estimate_parse(const syntax::TextCounts& counts, syntax::Syntax syntax) {
+  constexpr size_t kPerText = size_t{256} << 10;
+  constexpr size_t kPerUnit = 64;
+  constexpr size_t kPerOpen = 32;
+  const bool ormel = syntax == syntax::Syntax::Ormel;
+  const size_t per_bracket_level = ormel ? 1024 : 2560;
+  const size_t per_chain_level = ormel ? 200 : 32;
+  const size_t chain_levels = counts.deepest - std::min(counts.deepest, counts.deepest_brackets);
+  return kPerText + counts.bytes + kPerUnit * counts.units + kPerOpen * counts.opens +
+         per_bracket_level * counts.deepest_brackets + per_chain_level * chain_levels;
+}
+
 int parse_and_print(const std::string& file) {
   std::optional<std::string> source = syntax::read_named_source_file(file);
   if (!source) {
     log::error("tarn", "Failed to read file: {}", quote_text(file));
     return 0;
   }
-  // A text read whole whose tokens or tree do not fit in the memory there is.
-  try {
-    return parse_source(file, std::move(*source));
-  } catch (const std::bad_alloc&) {
+  // A text read whole whose tokens or tree do not fit in the memory there is: where the kernel
+  // would end the process rather than fail an allocation (a control group), the estimate says
+  // so beforehand.
+  auto not_enough_memory = [&] {
     log::error("tarn", "Failed to parse file: {}: not enough memory", quote_text(file));
     return 0;
+  };
+  try {
+    const syntax::Syntax syntax = syntax_for_file_name(file);
+    const size_t peak = estimate_parse(syntax::count_text(*source), syntax);
+    if (!fits_in_memory_left(peak - std::min(peak, source->size()))) return not_enough_memory();
+    return parse_source(file, std::move(*source));
+  } catch (const std::bad_alloc&) {
+    return not_enough_memory();
   }
 }
 

@@ -154,15 +154,14 @@ std::optional<double> cpu_quota_in(const std::vector<std::filesystem::path>& fol
 std::optional<size_t> memory_left_in(const std::vector<std::filesystem::path>& folders) {
   std::optional<size_t> least;
   auto take = [&least](const std::filesystem::path& folder, const char* limit_file, const char* usage_file,
-                       std::string_view inactive_file_key) {
+                       const FileCacheKeys& keys) {
     const std::string limit = text_of(folder / limit_file);
     if (!bytes_from_memory_limit(limit)) return;  // the usage and the stat are read only under a limit
-    keep_least(least, group_memory_left(limit, text_of(folder / usage_file), text_of(folder / "memory.stat"),
-                                        inactive_file_key));
+    keep_least(least, group_memory_left(limit, text_of(folder / usage_file), text_of(folder / "memory.stat"), keys));
   };
   for (const std::filesystem::path& folder : folders) {
-    take(folder, "memory.max", "memory.current", "inactive_file");
-    take(folder, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file");
+    take(folder, "memory.max", "memory.current", kV2FileCacheKeys);
+    take(folder, "memory.limit_in_bytes", "memory.usage_in_bytes", kV1FileCacheKeys);
   }
   return least;
 }
@@ -189,15 +188,16 @@ std::optional<size_t> memory_stat_value(std::string_view stat, std::string_view 
 }
 
 std::optional<size_t> group_memory_left(std::string_view limit, std::string_view usage, std::string_view stat,
-                                        std::string_view inactive_file_key) {
+                                        const FileCacheKeys& keys) {
   const std::optional<size_t> bytes = bytes_from_memory_limit(limit);
   if (!bytes) return std::nullopt;
-  // The kernel takes the inactive file cache back before it ends a process of the group, as
-  // container runtimes count it when they judge the pressure on a group. A usage that cannot be
-  // read counts as none.
+  // A usage that cannot be read counts as none; figures missing from the stat as none, so that
+  // without a stat the cache counts as used.
   const size_t used = number_in<size_t>(usage).value_or(0);
-  const size_t reclaimable = std::min(memory_stat_value(stat, inactive_file_key).value_or(0), used);
-  return saturating_minus(*bytes, used - reclaimable);
+  auto stat_value = [&](std::string_view key) { return memory_stat_value(stat, key).value_or(0); };
+  const size_t file_cache = stat_value(keys.active_file) + stat_value(keys.inactive_file);
+  const size_t clean = saturating_minus(file_cache, stat_value(keys.dirty) + stat_value(keys.writeback));
+  return saturating_minus(*bytes, used - std::min(clean, used));
 }
 
 std::optional<size_t> mem_available_from_meminfo(std::string_view meminfo) {
@@ -267,7 +267,7 @@ bool fits_in_memory_left(size_t bytes) {
   return true;
 }
 
-size_t budget_from(const BudgetReading& reading, const PeakPerSourceByte& peak) {
+size_t budget_from(const BudgetReading& reading, double address_space_per_byte) {
   // What the run holds beyond its base is its items in flight: room that they give back.
   auto room = [&](size_t left) {
     const long long grown = reading.grown;
@@ -275,21 +275,18 @@ size_t budget_from(const BudgetReading& reading, const PeakPerSourceByte& peak) 
         grown >= 0 ? left + static_cast<size_t>(grown) : saturating_minus(left, static_cast<size_t>(-grown));
     return saturating_minus(with_own, reading.set_aside);
   };
-  auto share = [](size_t bytes, double factor) { return static_cast<size_t>(static_cast<double>(bytes) / factor); };
-  std::optional<size_t> memory;
-  if (reading.group_left) keep_least(memory, std::optional<size_t>(room(*reading.group_left)));
-  if (reading.available) keep_least(memory, std::optional<size_t>(room(*reading.available)));
   std::optional<size_t> budget;
-  if (memory) budget = share(*memory, peak.memory);
+  if (reading.group_left) keep_least(budget, std::optional<size_t>(room(*reading.group_left)));
+  if (reading.available) keep_least(budget, std::optional<size_t>(room(*reading.available)));
   if (reading.address_space_left) {
-    keep_least(budget, std::optional<size_t>(share(saturating_minus(*reading.address_space_left, reading.set_aside),
-                                                   peak.address_space)));
+    const size_t left = saturating_minus(*reading.address_space_left, reading.set_aside);
+    keep_least(budget, std::optional<size_t>(static_cast<size_t>(static_cast<double>(left) / address_space_per_byte)));
   }
   return budget.value_or(kBytesInFlightUnknown);
 }
 
-InFlightBudget::InFlightBudget(const PeakPerSourceByte& peak, size_t workers)
-    : peak_(peak),
+InFlightBudget::InFlightBudget(size_t workers, double address_space_per_byte)
+    : address_space_per_byte_(address_space_per_byte),
       reserve_(kRunReserve + workers * kReservePerWorker),
       group_folders_(own_memory_folders()),
       address_space_limit_(address_space_limit()) {
@@ -308,11 +305,9 @@ size_t InFlightBudget::now() const {
   // at the start.
   if (address_space_limit_) reading.address_space_left = saturating_minus(*address_space_limit_, base_.mapped);
   reading.set_aside = reserve_ + kept_.load(std::memory_order_relaxed);
-  return budget_from(reading, peak_);
+  return budget_from(reading, address_space_per_byte_);
 }
 
-void InFlightBudget::keep(size_t source_bytes) {
-  kept_.fetch_add(static_cast<size_t>(static_cast<double>(source_bytes) * peak_.kept), std::memory_order_relaxed);
-}
+void InFlightBudget::keep(size_t bytes) { kept_.fetch_add(bytes, std::memory_order_relaxed); }
 
 }  // namespace tarn

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 
 #include "support/temp_files.h"
 #include "support/worker_threads.h"
@@ -27,6 +28,20 @@ bool short_of_resources(int error_code) {
 }
 
 namespace {
+
+thread_local bool step_alone = false;
+
+// Marks the steps this thread runs until it goes out of scope as alone, or not.
+class StepsAlone {
+ public:
+  explicit StepsAlone(bool alone) : before_(step_alone) { step_alone = alone; }
+  ~StepsAlone() { step_alone = before_; }
+  StepsAlone(const StepsAlone&) = delete;
+  StepsAlone& operator=(const StepsAlone&) = delete;
+
+ private:
+  bool before_;
+};
 
 enum class Step : uint8_t { Measure, Prepare, Write, Commit };
 
@@ -98,6 +113,7 @@ class Pipeline {
       tasks_.clear();
     }
     wake_.notify_all();
+    room_.notify_all();
     workers_.join();
   }
 
@@ -189,12 +205,24 @@ class Pipeline {
     ++executing_;
     ++(task.step == Step::Prepare ? preparing_ : writing_);
     lock.unlock();
+    const StepsAlone steps_alone(alone);
     StepOutcome outcomes[kMostItemsInARun];
     size_t ran = 0;
     while (ran < task.count) {
       StepOutcome& outcome = outcomes[ran];
       const size_t item = task.item + ran++;
       try {
+        if (task.step == Step::Prepare && stages_.estimate) {
+          const size_t peak = stages_.estimate(item);
+          lock.lock();
+          const Room room = alone ? Room::Granted : wait_for_room(lock, item, peak);
+          lock.unlock();
+          if (room == Room::Abandoned) break;
+          if (room == Room::Never) {
+            outcome.result = StepResult::ShortOfResources;
+            break;
+          }
+        }
         outcome.result = task.step == Step::Prepare ? stages_.prepare(item) : stages_.write(item);
       } catch (...) {
         outcome.failure = std::current_exception();
@@ -223,8 +251,52 @@ class Pipeline {
   // The run ends after the items before `end`: nothing of theirs is queued any more.
   void end_at(size_t end) {
     end_ = std::min(end_, end);
+    room_.notify_all();
     std::erase_if(tasks_, [&](const Task& task) { return task.item >= end; });
     for (Task& task : tasks_) task.count = std::min(task.count, end - task.item);
+  }
+
+  enum class Room : uint8_t { Granted, Never, Abandoned };
+
+  // Waits until the estimated peak of `item` fits beside what is in flight, with no earlier item
+  // waiting, and counts it in place of the item's measured bytes. Never: the items before it are
+  // recorded and it does not fit beside the later ones. Abandoned: the run ends before the item
+  // (a stop, a fault, a retry of an earlier item, or the end of the run), and its steps are unused.
+  Room wait_for_room(std::unique_lock<std::mutex>& lock, size_t item, size_t peak) {
+    waiting_.insert(item);
+    Room room = Room::Abandoned;
+    bool read_as_first = false;
+    for (;;) {
+      if (closing_ || item >= end_) break;
+      const size_t others = bytes_in_flight_ - slot(item).footprint.bytes;
+      const bool first_waiting = *waiting_.begin() == item;
+      if (first_waiting && (others + peak <= max_bytes_ || others == 0)) {
+        bytes_in_flight_ = others + peak;
+        admitted_since_reading_ += peak - std::min(peak, slot(item).footprint.bytes);
+        slot(item).footprint.bytes = peak;
+        room = Room::Granted;
+        break;
+      }
+      // Where nothing before the item is in flight, nothing gives room back before its record:
+      // a figure read now decides.
+      const bool first = first_waiting && item == first_;
+      const bool stale = std::chrono::steady_clock::now() - last_reading_ >= kLeastBetweenReadings;
+      if (first_waiting && read_max_bytes_ && !reading_ && (stale || (first && !read_as_first))) {
+        read_as_first = first;
+        reading_ = true;
+        take_max_bytes(&lock);
+        reading_ = false;
+        continue;
+      }
+      if (first && (read_as_first || !read_max_bytes_)) {
+        room = Room::Never;
+        break;
+      }
+      room_.wait_for(lock, kLeastBetweenReadings);
+    }
+    waiting_.erase(item);
+    room_.notify_all();
+    return room;
   }
 
   // A step of `item` ran short of resources beside other work: that ends the parallel run. Once
@@ -476,6 +548,7 @@ class Pipeline {
       window_.pop_front();
     }
     first_ += count;
+    if (!waiting_.empty()) room_.notify_all();
     // The item that waits for admission is measured again: a name it shares a file with may
     // have been replaced meanwhile, and the file's identity with it.
     next_footprint_.reset();
@@ -498,6 +571,9 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable wake_;      // for the workers: a task, or the end
   std::condition_variable progress_;  // for the calling thread: a step has ended
+  std::condition_variable room_;      // for the workers whose items wait for room: it may have come
+  std::set<size_t> waiting_;          // the items that wait for room
+  bool reading_ = false;              // a worker takes max_bytes_ from read_max_bytes_ now
   std::deque<Task> tasks_;
   size_t executing_ = 0;  // steps running on the workers
   size_t preparing_ = 0;  // prepare steps among them
@@ -522,6 +598,8 @@ class Pipeline {
 };
 
 }  // namespace
+
+bool running_alone() { return step_alone; }
 
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages) {
   // On one worker too: each item is to find what the items before it held given back.

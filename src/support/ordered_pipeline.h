@@ -25,7 +25,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// What an item will hold from its admission to its record.
+// What an item will hold from its admission to its record: at first what its measure tells, and
+// from its estimate on (where the stages have one) what that tells.
 struct ItemFootprint {
   size_t bytes = 0;
   std::optional<FileIdentity> file;
@@ -75,6 +76,14 @@ struct PipelineStages {
   // Before prepare, and again after each record while the item waits for admission (what it
   // reads can be replaced meanwhile); not when the run goes one by one. Empty: nothing is measured.
   std::function<ItemFootprint(size_t)> measure;
+  // Runs on the worker just before prepare, and tells what the item will hold at its peak, in the
+  // units of max_bytes (an estimate from the text it has read, say), in place of its measured
+  // bytes. The item's prepare then starts only once that fits beside what is in flight, and no
+  // earlier item waits for room. Where it never can (the items before it are recorded, and it
+  // does not fit beside the later ones in flight), its step ends short of resources and is tried
+  // again alone, as prepare's would. Alone, its prepare starts whatever the figure: the stages
+  // judge then whether the item fits in what the machine has. Empty: the measured bytes stand.
+  std::function<size_t(size_t)> estimate;
   std::function<StepResult(size_t)> prepare;
   std::function<Verdict(size_t)> decide;  // empty: always Verdict::Record
   // Makes the item's outcome ready without showing it (a new file written beside the old one).
@@ -92,6 +101,12 @@ struct PipelineStages {
   // its steps run again later. Empty: nothing to drop.
   std::function<void(size_t)> forget;
 };
+
+// Whether the step that runs on this thread runs with nothing else in flight, as every step does
+// from the first one short of resources on: a step that judges for itself whether its item fits
+// in the memory there is asks this, since beside other work it is to end short of resources
+// instead, and be tried again alone.
+bool running_alone();
 
 // Takes items 0 to count - 1 through the stages and returns how many were recorded: `count`, or
 // the index of the item whose verdict was Stop. An exception thrown by a step, on any thread, is

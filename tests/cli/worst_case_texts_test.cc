@@ -1,6 +1,7 @@
-// The worst-case texts: what formatting one of them, and analysing it, takes at its peak per
-// source byte, measured on the real executable run on that text alone, stays within the
-// factors the budgets of bytes in flight use (kFormatPeak, kAnalysisPeak).
+// The worst-case texts: what formatting one of them, analysing it and parsing it takes at its
+// peak, measured on the real executable run on that text alone, stays within what the estimates
+// made from the text's counts say (estimate_format, estimate_analysis, estimate_parse), and not
+// far above it on the texts people write.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -16,8 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
+#include "cli/parse_command.h"
 #include "common/run_process.h"
+#include "fmt_corpus.h"
 #include "server/analysis/workspace.h"
+#include "syntax/syntax.h"
+#include "syntax/text_counts.h"
 
 namespace tarn::testing {
 namespace {
@@ -58,7 +63,24 @@ struct WorstText {
   const char* what;
   const char* file;  // its name gives the syntax
   std::string text;
+  // What people write: the estimate is to stay within twice the measured peak.
+  bool written_by_people = false;
+  // Its printed tree grows with the square of its depth: not parsed here.
+  bool too_deep_to_print = false;
 };
+
+// The benchmarks' corpus: statements as people write them, the same text at every run.
+std::string corpus_text(bool ormel) {
+  bench::Random random(0x2545F4914F6CDD1Dull);
+  return bench::program(random, ormel, kTextBytes);
+}
+
+// One statement whose operator chain runs the length of the text: it nests as deep as it is long.
+std::string operator_chain(const std::string& end) {
+  std::string text = "x:a";
+  while (text.size() < kTextBytes) text += "+a";
+  return text + end + "\n";
+}
 
 // The texts that cost the most per source byte: the shortest tokens, each a leaf or a statement
 // of its own; nests, whose lists the formatter lays out one item per line, each line indented
@@ -85,10 +107,31 @@ std::vector<WorstText> worst_texts() {
       {"one very long line", "t.bri", long_line("f[", ";", "]")},
       {"statement mix", "t.orm",
        repeated("x1:1\nf:function(x){x+1}\nf(2)\nv:[1,2,show(count(v))]\nif(a){b}else{c}\n"
-                "q:select a by b from t where c>1\n")},
+                "q:select a by b from t where c>1\n"),
+       true},
       {"statement mix", "t.bri",
        repeated("x1:1;\nf:{[x] x+1};\nf[2];\nv:(1;2;show[count[v]]);\n$[a;b;c];\n"
-                "q:select a by b from t where c>1;\n")},
+                "q:select a by b from t where c>1;\n"),
+       true},
+      {"the corpus", "t.orm", corpus_text(true), true},
+      {"the corpus", "t.bri", corpus_text(false), true},
+      {"a lexer error on every line", "t.orm", repeated("a \x01;\n")},
+      {"a lexer error on every line", "t.bri", repeated("a \x01;\n")},
+      {"a bad escape on every line", "t.orm", repeated("\"\\q\";\n")},
+      {"a bad escape on every line", "t.bri", repeated("\"\\q\";\n")},
+      {"one operator chain", "t.orm", operator_chain(";"), false, true},
+      {"one operator chain", "t.bri", operator_chain(";"), false, true},
+      // Past a worker's stack: fresh stacks, level after level.
+      {"a nest of 100,000 levels", "t.orm", nest("(", "1", ")", "\n", 100000), false, true},
+      {"a nest of 100,000 levels", "t.bri", nest("[", "1", "]", ";\n", 100000), false, true},
+      // A small text whose layout reaches the formatter's limit of 64 MiB.
+      {"lists nested 1,500 deep, laid out to the limit", "t.orm",
+       [] {
+         std::string text;
+         while (text.size() < (size_t{200} << 10)) text += nest("[", "1", "]", "\n", 1500);
+         return text;
+       }(),
+       false, true},
   };
 }
 
@@ -154,24 +197,30 @@ std::string scan_session(const fs::path& root) {
          frame(R"({"jsonrpc":"2.0","id":1,"method":"shutdown"})") + frame(R"({"jsonrpc":"2.0","method":"exit"})");
 }
 
-// The factors a run of one text shows: the growth of its peaks over those of a run of nothing,
-// per source byte.
-struct PerSourceByte {
-  double memory = 0;
-  double address_space = 0;
-};
+syntax::Syntax syntax_of(const WorstText& t) { return syntax::syntax_for_file_name(t.file); }
 
-PerSourceByte over(const Peaks& run, const Peaks& base, size_t extra_memory, size_t source_bytes) {
-  auto growth = [&](size_t peak, size_t base_peak, size_t extra) {
-    return (static_cast<double>(peak) - static_cast<double>(base_peak) + static_cast<double>(extra)) /
-           static_cast<double>(source_bytes);
-  };
-  return {growth(run.resident, base.resident, extra_memory), growth(run.mapped, base.mapped, 0)};
+// What a run shows beside its estimate; the estimate holds the measured peak, and on the texts
+// people write is not far above it.
+void expect_within(const char* what, const WorstText& t, size_t measured, size_t mapped, size_t estimate,
+                   double address_space_per_byte) {
+  std::printf("%-8s %-48s %s: peak %7.1f MiB, estimate %7.1f MiB (%.2fx)\n", what, t.what, t.file,
+              static_cast<double>(measured) / (1 << 20), static_cast<double>(estimate) / (1 << 20),
+              static_cast<double>(estimate) / static_cast<double>(std::max<size_t>(measured, 1)));
+  EXPECT_LE(measured, estimate);
+  if (address_space_per_byte > 0) {
+    EXPECT_LE(static_cast<double>(mapped), address_space_per_byte * static_cast<double>(estimate));
+  }
+  if (t.written_by_people) {
+    EXPECT_LE(estimate, 2 * measured);
+  }
 }
+
+// Growth of a peak over that of a run of nothing.
+size_t growth(size_t peak, size_t base_peak) { return peak > base_peak ? peak - base_peak : 0; }
 
 // `tarn fmt` of the text alone: the written file's page cache, charged to a control group as
 // the process's memory is, counts as memory too.
-TEST(WorstCaseTexts, FormattingStaysWithinTheFormatPeak) {
+TEST(WorstCaseTexts, FormattingStaysWithinItsEstimate) {
   ScratchDir scratch;
   const fs::path empty_input = scratch.path() / "input";
   write_whole(empty_input, "");
@@ -184,22 +233,19 @@ TEST(WorstCaseTexts, FormattingStaysWithinTheFormatPeak) {
     fs::remove_all(folder);
     write_whole(folder / t.file, t.text);
     const Peaks run = run_measured({TARN_BIN, "fmt", t.file}, folder, empty_input);
-    ASSERT_EQ(run.exit_code, 0);
+    // Texts that do not lex stop the run.
+    ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.exit_code;
     // Left as it was where the formatted text would pass the formatter's output limit.
     const std::string formatted = read_whole(folder / t.file);
     const size_t written = formatted != t.text ? formatted.size() : 0;
-    const PerSourceByte measured = over(run, base, written, t.text.size());
-    std::printf("fmt %-42s %s: %5.1f bytes of memory, %5.1f of address space per source byte (written %.1fx)\n",
-                t.what, t.file, measured.memory, measured.address_space,
-                static_cast<double>(written) / static_cast<double>(t.text.size()));
-    EXPECT_GE(measured.memory, 2.0);  // the text and its formatted copy, at least
-    EXPECT_LE(measured.memory, cli::kFormatPeak.memory);
-    EXPECT_LE(measured.address_space, cli::kFormatPeak.address_space);
+    const cli::FormatEstimate estimate = cli::estimate_format(syntax::count_text(t.text), syntax_of(t));
+    expect_within("fmt", t, growth(run.resident, base.resident) + written, growth(run.mapped, base.mapped),
+                  estimate.peak, cli::kFormatAddressSpacePerByte);
   }
 }
 
 // The server's scan of a workspace that holds the text alone, the stored analysis included.
-TEST(WorstCaseTexts, AnalysisStaysWithinTheAnalysisPeak) {
+TEST(WorstCaseTexts, AnalysisStaysWithinItsEstimate) {
   ScratchDir scratch;
   const fs::path empty_root = scratch.path() / "empty";
   fs::create_directories(empty_root);
@@ -214,12 +260,28 @@ TEST(WorstCaseTexts, AnalysisStaysWithinTheAnalysisPeak) {
     write_whole(scratch.path() / "session", scan_session(root));
     const Peaks run = run_measured({TARN_BIN, "server"}, scratch.path(), scratch.path() / "session");
     ASSERT_EQ(run.exit_code, 0);
-    const PerSourceByte measured = over(run, base, 0, t.text.size());
-    std::printf("analysis %-42s %s: %5.1f bytes of memory, %5.1f of address space per source byte\n", t.what,
-                t.file, measured.memory, measured.address_space);
-    EXPECT_GE(measured.memory, 2.0);  // the text and its tokens, at least: the file was analysed
-    EXPECT_LE(measured.memory, server::kAnalysisPeak.memory);
-    EXPECT_LE(measured.address_space, server::kAnalysisPeak.address_space);
+    const server::AnalysisEstimate estimate = server::estimate_analysis(syntax::count_text(t.text), syntax_of(t));
+    expect_within("analysis", t, growth(run.resident, base.resident), growth(run.mapped, base.mapped),
+                  estimate.peak, server::kAnalysisAddressSpacePerByte);
+  }
+}
+
+// `tarn parse` of the text, its reports and its tree written as they come.
+TEST(WorstCaseTexts, ParsingStaysWithinItsEstimate) {
+  ScratchDir scratch;
+  const fs::path empty_input = scratch.path() / "input";
+  write_whole(empty_input, "");
+  write_whole(scratch.path() / "base.orm", "x: 1;\n");
+  const Peaks base = run_measured({TARN_BIN, "parse", "base.orm"}, scratch.path(), empty_input);
+  ASSERT_EQ(base.exit_code, 0);
+  for (const WorstText& t : worst_texts()) {
+    if (t.too_deep_to_print) continue;
+    SCOPED_TRACE(std::string(t.what) + ", " + t.file);
+    write_whole(scratch.path() / t.file, t.text);
+    const Peaks run = run_measured({TARN_BIN, "parse", t.file}, scratch.path(), empty_input);
+    ASSERT_EQ(run.exit_code, 0);
+    const size_t estimate = cli::estimate_parse(syntax::count_text(t.text), syntax_of(t));
+    expect_within("parse", t, growth(run.resident, base.resident), growth(run.mapped, base.mapped), estimate, 0);
   }
 }
 

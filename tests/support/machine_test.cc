@@ -79,41 +79,54 @@ TEST(Machine, ReadsTheMemoryLimitAndWhatIsAvailable) {
   }
 }
 
-// What a group leaves is its limit less what it uses and cannot give back: its inactive file
-// cache (v2 `inactive_file`, v1 `total_inactive_file`, which counts its children as its usage
-// does) is not counted as used.
+// What a group leaves is its limit less what it uses and cannot give back: its clean file cache,
+// active or inactive, is room (v2 `active_file` and `inactive_file` less `file_dirty` and
+// `file_writeback`; v1 the `total_*` forms, which count its children as its usage does), while
+// shared memory and tmpfs pages stay used.
 TEST(Machine, ReadsWhatAGroupLeavesBesideWhatItCannotGiveBack) {
-  const std::string v2_stat = "anon 400000000\nfile 200000000\nactive_file 50000000\ninactive_file 150000000\n";
+  const std::string v2_stat =
+      "anon 400000000\nfile 200000000\nactive_file 50000000\ninactive_file 150000000\nshmem 30000000\n";
   const std::string v1_stat =
-      "cache 900000000\nrss 100000000\ninactive_file 5\ntotal_cache 900000000\ntotal_inactive_file 800000000\n";
+      "cache 900000000\nrss 100000000\ninactive_file 5\nactive_file 7\ntotal_cache 900000000\n"
+      "total_active_file 100000000\ntotal_inactive_file 700000000\ntotal_shmem 100000000\n";
+  const FileCacheKeys v2 = kV2FileCacheKeys;
+  const FileCacheKeys v1 = kV1FileCacheKeys;
   struct Case {
     const char* what;
     const char* limit;
     const char* usage;
     std::string stat;
-    const char* key;
+    FileCacheKeys keys;
     std::optional<size_t> left;
   } cases[] = {
-      {"v2", "1073741824\n", "600000000\n", v2_stat, "inactive_file", size_t{1073741824 - 450000000}},
-      {"v2 without a limit", "max\n", "600000000\n", v2_stat, "inactive_file", std::nullopt},
-      {"v1, its children's cache too", "1048576000\n", "1000000000\n", v1_stat, "total_inactive_file",
-       size_t{1048576000 - 200000000}},
-      {"v1 without a limit", "9223372036854771712\n", "1000000000\n", v1_stat, "total_inactive_file",
+      {"v2: active and inactive cache are room, shared memory is not", "1073741824\n", "630000000\n", v2_stat, v2,
+       size_t{1073741824 - 430000000}},
+      {"v2 without a limit", "max\n", "600000000\n", v2_stat, v2, std::nullopt},
+      {"v1, its children's cache too", "1048576000\n", "1000000000\n", v1_stat, v1, size_t{1048576000 - 200000000}},
+      {"v1 without a limit", "9223372036854771712\n", "1000000000\n", v1_stat, v1,
        size_t{9223372036854771712u - 200000000}},
-      {"a group full of cache", "1258291200\n", "1234567890\n", "inactive_file 1200000000\n", "inactive_file",
-       size_t{1258291200 - 34567890}},
-      {"no usage file", "1000\n", "", "inactive_file 10\n", "inactive_file", size_t{1000}},
-      {"no memory.stat: the cache counts as used", "1000\n", "600\n", "", "inactive_file", size_t{400}},
-      {"usage past the limit", "1000\n", "1500\n", "inactive_file 100\n", "inactive_file", size_t{0}},
-      {"more cache than usage, read a moment apart", "1000\n", "600\n", "inactive_file 700\n", "inactive_file",
+      {"a group full of cache read twice (the active list)", "1258291200\n", "1234567890\n",
+       "active_file 1100000000\ninactive_file 100000000\n", v2, size_t{1258291200 - 34567890}},
+      {"v2 dirty and under writeback: not room yet", "1000\n", "900\n",
+       "active_file 300\ninactive_file 500\nfile_dirty 100\nfile_writeback 50\n", v2, size_t{750}},
+      {"v1 dirty and under writeback", "1000\n", "900\n",
+       "total_active_file 300\ntotal_inactive_file 500\ntotal_dirty 100\ntotal_writeback 50\ndirty 1\n", v1,
+       size_t{750}},
+      {"more dirty than cache, read a moment apart", "1000\n", "600\n",
+       "inactive_file 100\nfile_dirty 300\n", v2, size_t{400}},
+      {"no usage file", "1000\n", "", "inactive_file 10\n", v2, size_t{1000}},
+      {"no memory.stat: the cache counts as used", "1000\n", "600\n", "", v2, size_t{400}},
+      {"usage past the limit", "1000\n", "1500\n", "inactive_file 100\n", v2, size_t{0}},
+      {"more cache than usage, read a moment apart", "1000\n", "600\n", "active_file 300\ninactive_file 400\n", v2,
        size_t{1000}},
-      {"a key that only ends the same", "1000\n", "600\n", "total_inactive_file 500\n", "inactive_file", size_t{400}},
-      {"a value that is no number", "1000\n", "600\n", "inactive_file lots\n", "inactive_file", size_t{400}},
-      {"the last line without a line feed", "1000\n", "600\n", "anon 1\ninactive_file 500", "inactive_file",
-       size_t{900}},
+      {"keys that only end the same", "1000\n", "600\n", "total_inactive_file 500\ntotal_active_file 5\n", v2,
+       size_t{400}},
+      {"v2's keys are not v1's", "1000\n", "600\n", "inactive_file 500\nactive_file 5\n", v1, size_t{400}},
+      {"a value that is no number", "1000\n", "600\n", "inactive_file lots\n", v2, size_t{400}},
+      {"the last line without a line feed", "1000\n", "600\n", "anon 1\ninactive_file 500", v2, size_t{900}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(group_memory_left(c.limit, c.usage, c.stat, c.key), c.left) << c.what;
+    EXPECT_EQ(group_memory_left(c.limit, c.usage, c.stat, c.keys), c.left) << c.what;
   }
 }
 
@@ -156,11 +169,12 @@ TEST(Machine, TakesTheLeastLimitOfTheGroups) {
   testing::write_whole(root / "memory.max", "max\n");
   EXPECT_EQ(memory_left_in(folders), size_t{500000000});
   // The parent's cache it can give back (v1 counts its children's); the group's own file cache
-  // read with the key of its own version.
-  testing::write_whole(parent / "memory.stat", "inactive_file 1\ntotal_inactive_file 90000000\n");
+  // read with the keys of its own version.
+  testing::write_whole(parent / "memory.stat", "inactive_file 1\ntotal_inactive_file 60000000\ntotal_active_file 30000000\n");
   EXPECT_EQ(memory_left_in(folders), size_t{590000000});
   testing::write_whole(own / "memory.current", "1000000000\n");
-  testing::write_whole(own / "memory.stat", "total_inactive_file 900000000\ninactive_file 500000000\n");
+  testing::write_whole(own / "memory.stat",
+                       "total_inactive_file 900000000\ninactive_file 300000000\nactive_file 200000000\n");
   EXPECT_EQ(memory_left_in(folders), size_t{573741824});
   testing::write_whole(own / "memory.current", "2000000000\n");  // past the limit: nothing left
   EXPECT_EQ(memory_left_in(folders), size_t{0});
@@ -204,30 +218,31 @@ TEST(Machine, FindsTheGroupsFoldersFromItsOwnUpToTheMount) {
 }
 
 // One reading of the budget: what each figure leaves, with what the run holds beyond its base
-// added back (its items in flight give it back) and its reserve and what it keeps set aside, over
-// the factors; the least of them.
-TEST(Machine, TheBudgetIsTheLeastFigureOverItsFactor) {
+// added back (its items in flight give it back) and its reserve and what it keeps set aside, the
+// address space over what it maps per byte touched; the least of them.
+TEST(Machine, TheBudgetIsTheLeastFigure) {
   constexpr size_t kMiB = size_t{1} << 20;
-  const PeakPerSourceByte peak{10, 20};
+  constexpr double kAddressSpacePerByte = 2;
   struct Case {
     const char* what;
     BudgetReading reading;
     size_t budget;
   } cases[] = {
-      {"a group", {1000 * kMiB, std::nullopt, 0, std::nullopt, 100 * kMiB}, 90 * kMiB},
-      {"no group: what the system has available", {std::nullopt, 2000 * kMiB, 0, std::nullopt, 0}, 200 * kMiB},
-      {"the least of a group and the system", {1000 * kMiB, 500 * kMiB, 0, std::nullopt, 0}, 50 * kMiB},
+      {"a group", {1000 * kMiB, std::nullopt, 0, std::nullopt, 100 * kMiB}, 900 * kMiB},
+      {"no group: what the system has available", {std::nullopt, 2000 * kMiB, 0, std::nullopt, 0}, 2000 * kMiB},
+      {"the least of a group and the system", {1000 * kMiB, 500 * kMiB, 0, std::nullopt, 0}, 500 * kMiB},
       {"what the run holds beyond its base is its own", {1000 * kMiB, std::nullopt, 300 * kMiB, std::nullopt, 0},
-       130 * kMiB},
+       1300 * kMiB},
       {"a run below its base", {1000 * kMiB, std::nullopt, -200 * static_cast<long long>(kMiB), std::nullopt, 0},
-       80 * kMiB},
+       800 * kMiB},
       {"less room than the reserve", {50 * kMiB, 2000 * kMiB, 0, std::nullopt, 100 * kMiB}, 0},
-      {"an address-space limit, at its own factor", {1000 * kMiB, std::nullopt, 0, 1000 * kMiB, 0}, 50 * kMiB},
-      {"an address-space limit alone", {std::nullopt, std::nullopt, 0, 400 * kMiB, 200 * kMiB}, 10 * kMiB},
+      {"an address-space limit, over what is mapped per byte", {1000 * kMiB, std::nullopt, 0, 1000 * kMiB, 0},
+       500 * kMiB},
+      {"an address-space limit alone", {std::nullopt, std::nullopt, 0, 400 * kMiB, 200 * kMiB}, 100 * kMiB},
       {"nothing known", {std::nullopt, std::nullopt, 0, std::nullopt, 0}, kBytesInFlightUnknown},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(budget_from(c.reading, peak), c.budget) << c.what;
+    EXPECT_EQ(budget_from(c.reading, kAddressSpacePerByte), c.budget) << c.what;
   }
 }
 
@@ -240,7 +255,7 @@ TEST(Machine, TheBudgetFollowsAnAddressSpaceLimit) {
   struct Case {
     size_t headroom;
     size_t kept_source_bytes;
-    size_t least, most;  // of the budget at 8 bytes of address space per source byte
+    size_t least, most;  // of the budget at 8 bytes of address space per byte
   } cases[] = {
       {2048 * kMiB, 0, (2048 * kMiB - reserve) / 8 - 2 * kMiB, (2048 * kMiB - reserve) / 8},
       {2048 * kMiB, 100 * kMiB, (1648 * kMiB - reserve) / 8 - 2 * kMiB, (1648 * kMiB - reserve) / 8},
@@ -251,9 +266,9 @@ TEST(Machine, TheBudgetFollowsAnAddressSpaceLimit) {
     const testing::RunResult run = testing::run_forked(
         [&] {
           if (!testing::limit_address_space(c.headroom)) return 2;
-          InFlightBudget budget(PeakPerSourceByte{2.0, 8.0, 4.0}, 2);
+          InFlightBudget budget(2, 8.0);
           const size_t at_start = budget.at_start();
-          budget.keep(c.kept_source_bytes);
+          budget.keep(4 * c.kept_source_bytes);
           std::printf("%zu %zu", at_start, budget.now());
           return 0;
         },

@@ -244,14 +244,14 @@ TEST(OrderedPipeline, NothingPastAStopIsWrittenOrRecorded) {
   }
 }
 
-// The budget of source bytes in flight under a limit on the address space 2 GiB above what the
-// process maps now, at 8 bytes of address space per source byte: computed in a child that sets
-// the limit, about 256 MiB.
+// The budget of bytes in flight under a limit on the address space 2 GiB above what the process
+// maps now, at 8 bytes of address space per byte: computed in a child that sets the limit, about
+// 256 MiB.
 size_t budget_under_an_address_space_limit() {
   const testing::RunResult run = testing::run_forked(
       [] {
         if (!testing::limit_address_space(size_t{2} << 30)) return 2;
-        std::printf("%zu", InFlightBudget(PeakPerSourceByte{1, 8}, 1).at_start());
+        std::printf("%zu", InFlightBudget(1, 8.0).at_start());
         return 0;
       },
       {});

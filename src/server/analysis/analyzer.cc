@@ -116,17 +116,12 @@ void analyzer_parse(Analyzer& analyzer, std::string_view uri, syntax::Syntax syn
   analyze_text(state, syntax, std::move(text), analyzer.position_encoding);
 }
 
-FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::path& path,
-                                PositionEncoding encoding) {
+std::optional<std::string> read_file_apart(const std::filesystem::path& path, FileAnalysis& unread) {
   using Kind = syntax::SourceFileError::Kind;
-  FileAnalysis analysis;
   syntax::SourceFileError error;
   std::optional<std::string> text = syntax::read_source_file(path, nullptr, &error);
-  if (text) {
-    analysis.state.emplace();
-    analyze_text(*analysis.state, syntax, std::move(*text), encoding);
-    return analysis;
-  }
+  if (text) return text;
+  FileAnalysis& analysis = unread;
   if (error.kind != Kind::NotRegular) analysis.state.emplace();
   switch (error.kind) {
     case Kind::System:
@@ -146,7 +141,22 @@ FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::pa
       analysis.read_error = display_path(path) + " is not a regular file";
       break;
   }
+  return std::nullopt;
+}
+
+FileAnalysis analyze_text_apart(syntax::Syntax syntax, std::string text, PositionEncoding encoding) {
+  FileAnalysis analysis;
+  analysis.state.emplace();
+  analyze_text(*analysis.state, syntax, std::move(text), encoding);
   return analysis;
+}
+
+FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::path& path,
+                                PositionEncoding encoding) {
+  FileAnalysis unread;
+  std::optional<std::string> text = read_file_apart(path, unread);
+  if (!text) return unread;
+  return analyze_text_apart(syntax, std::move(*text), encoding);
 }
 
 void store_file_analysis(Analyzer& analyzer, std::string uri, FileAnalysis analysis) {

@@ -71,6 +71,11 @@ struct FileAnalysis {
 // nothing shared: it may run on any thread.
 FileAnalysis analyze_file_apart(syntax::Syntax syntax, const std::filesystem::path& path,
                                 PositionEncoding encoding);
+// The same in two halves, for a scan that judges what the text will take before analysing it:
+// the file's text, or (empty) what analyze_file_apart makes of a file that cannot be read; then
+// the analysis of the text.
+std::optional<std::string> read_file_apart(const std::filesystem::path& path, FileAnalysis& unread);
+FileAnalysis analyze_text_apart(syntax::Syntax syntax, std::string text, PositionEncoding encoding);
 // Stores the analysis under `uri` and writes the ERROR record "Failed to read file: {}" when the
 // file could not be read: analyze_file's second half.
 void store_file_analysis(Analyzer& analyzer, std::string uri, FileAnalysis analysis);

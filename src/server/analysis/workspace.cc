@@ -1,5 +1,6 @@
 #include "server/analysis/workspace.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -62,16 +63,39 @@ class ScanPlan {
     // Empty for a file that could not be analysed: in the memory there is, or for the fault in
     // `failures`.
     std::vector<std::optional<FileAnalysis>> analyses(files_.size());
+    // A file's text, read and counted before the file is let in to be analysed.
+    std::vector<std::optional<std::string>> texts(files_.size());
+    std::vector<AnalysisEstimate> estimates(files_.size());
     std::vector<std::optional<std::string>> failures(files_.size());
     size_t written = 0;
     // Built before the first file is read: what the process holds then is the scan's base.
-    InFlightBudget budget(kAnalysisPeak, workers);
+    InFlightBudget budget(workers, kAnalysisAddressSpacePerByte);
     auto write_records_until = [&](size_t end) {
       for (; written < end; ++written) log::write_record(records_[written]);
     };
     PipelineStages stages;
     // Only the size: an analysis only reads, so two names of one file may be analysed side by side.
     stages.measure = [&](size_t i) { return ItemFootprint{file_footprint(files_[i].path.c_str()).bytes, std::nullopt}; };
+    // Each file is read and its text counted before it is let in to be analysed, as much as its
+    // estimated peak allows beside the files in flight.
+    stages.estimate = [&](size_t i) -> size_t {
+      texts[i].reset();
+      analyses[i].reset();
+      try {
+        FileAnalysis unread;
+        texts[i] = read_file_apart(files_[i].path, unread);
+        if (!texts[i]) {
+          analyses[i] = std::move(unread);
+          return 0;
+        }
+        estimates[i] = estimate_analysis(syntax::count_text(*texts[i]), files_[i].syntax);
+        return estimates[i].peak;
+      } catch (const std::bad_alloc&) {
+        texts[i].reset();
+        estimates[i] = AnalysisEstimate{};
+        return 0;
+      }
+    };
     stages.prepare = [&](size_t i) {
       try {
         // Named here, on the workers, rather than in the walk: naming each file is a good part
@@ -80,8 +104,22 @@ class ScanPlan {
         std::error_code ignored;
         files_[i].uri = path_to_uri(std::filesystem::absolute(files_[i].path, ignored));
         if (!files_[i].uri) return StepResult::Done;
-        analyses[i] = analyze_file_apart(files_[i].syntax, files_[i].path, encoding);
+        if (!texts[i]) {
+          // Not read for want of memory, alone, the file is left out with the warning that names it.
+          if (analyses[i] && analyses[i]->read_errno == ENOMEM) analyses[i].reset();
+          if (!analyses[i]) return StepResult::ShortOfResources;
+          return short_of_resources(analyses[i]->read_errno) ? StepResult::ShortOfResources : StepResult::Done;
+        }
+        // Alone, a text whose estimate does not fit in what the machine has is left out.
+        const size_t peak = estimates[i].peak;
+        if (running_alone() && !fits_in_memory_left(peak - std::min(peak, texts[i]->size()))) {
+          texts[i].reset();
+          return StepResult::ShortOfResources;
+        }
+        analyses[i] = analyze_text_apart(files_[i].syntax, std::move(*texts[i]), encoding);
+        texts[i].reset();
       } catch (const std::bad_alloc&) {
+        texts[i].reset();
         analyses[i].reset();
         return StepResult::ShortOfResources;
       } catch (const std::exception& failure) {
@@ -113,11 +151,12 @@ class ScanPlan {
         return;
       }
       // The stored analysis stays for good: later readings of the budget leave room for it.
-      if (analyses[i]->state) budget.keep(analyses[i]->state->source_text().size());
+      if (analyses[i]->state) budget.keep(estimates[i].kept);
       store_file_analysis(analyzer, std::move(*files_[i].uri), std::move(*analyses[i]));
       analyses[i].reset();
     };
     stages.forget = [&](size_t i) {
+      texts[i].reset();
       analyses[i].reset();
       failures[i].reset();
     };
@@ -167,6 +206,24 @@ void for_each_source(const std::filesystem::path& folder, ScanPlan& plan, OnErro
 }
 
 }  // namespace
+
+// Measured on the texts that cost the most per token (tests/cli/worst_case_texts_test.cc), as the
+// formatter's estimate is: the analysis keeps two offsets a token for the token boundaries, 20
+// bytes a semantic token, 8 a reference, the call sites and the call graph beside the tree.
+AnalysisEstimate estimate_analysis(const syntax::TextCounts& counts, syntax::Syntax syntax) {
+  constexpr size_t kPerText = size_t{64} << 10;
+  constexpr size_t kPerUnit = 64;
+  constexpr size_t kPerOpen = 32;
+  constexpr size_t kKeptPerUnit = 16;
+  const bool ormel = syntax == syntax::Syntax::Ormel;
+  const size_t per_bracket_level = ormel ? 1024 : 2560;
+  const size_t per_chain_level = ormel ? 200 : 32;
+  const size_t chain_levels = counts.deepest - std::min(counts.deepest, counts.deepest_brackets);
+  const size_t kept = counts.bytes + kKeptPerUnit * counts.units;
+  const size_t peak = kPerText + counts.bytes + kPerUnit * counts.units + kPerOpen * counts.opens +
+                      per_bracket_level * counts.deepest_brackets + per_chain_level * chain_levels + kept;
+  return AnalysisEstimate{peak, kept};
+}
 
 std::filesystem::path library_root() {
   if (const char* value = std::getenv("TARNPATH"); value != nullptr && valid_utf8(value)) {

@@ -11,6 +11,8 @@
 #include "server/analysis/analyzer.h"
 #include "support/machine.h"
 #include "syntax/parsed_file.h"
+#include "syntax/syntax.h"
+#include "syntax/text_counts.h"
 
 namespace tarn::server {
 
@@ -26,19 +28,17 @@ std::filesystem::path library_root();
 // The override when the analyzer has one, else library_root().
 std::filesystem::path library_root(const Analyzer& analyzer);
 
-// What analysing one source byte takes at its peak, the stored analysis included, and what the
-// stored analysis keeps, for any text whose statements nest less deeply than a worker's stack
-// holds (about 2,000 levels of brackets).
-//
-// The text, its tokens and its tree as the formatter has them, then the tables of the analysis:
-// two offsets a token for the token boundaries, 20 bytes a semantic token, 8 a reference, the
-// call sites and the call graph. Measured alone (tests/cli/worst_case_texts_test.cc, 4 MiB
-// texts, just past a power of two, where the arrays that grow by doubling have just doubled): one
-// very long line of one-letter arguments 59, one-character statements 57, nested calls 52, short
-// strings and comments 35, the statement mix 25 and 26. Address space: 127 at most. Both with
-// some 15% to spare. Kept: 13.6 bytes a byte at most (nested calls, each a call site, a call-graph
-// edge and a reference), 5 for the statement mix.
-inline constexpr PeakPerSourceByte kAnalysisPeak{68, 144, 16};
+// What analysing one text will take, estimated from its counts before it is parsed: its peak in
+// memory, the stored analysis included, and what the stored analysis keeps for good.
+struct AnalysisEstimate {
+  size_t peak = 0;
+  size_t kept = 0;
+};
+AnalysisEstimate estimate_analysis(const syntax::TextCounts& counts, syntax::Syntax syntax);
+
+// The address space a scan maps per byte of memory its files touch: the token list and the
+// tree's node arrays are reserved ahead.
+inline constexpr double kAnalysisAddressSpacePerByte = 2.5;
 
 // Sets the project root and analyses every .orm, then every .bri file below it. The root is
 // taken literally (no wildcard in its name is interpreted), symbolic links to folders are

@@ -1,0 +1,131 @@
+#include "syntax/text_counts.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace tarn::syntax {
+namespace {
+
+// What each byte is to the count.
+enum class ByteClass : uint8_t { Space, Name, Open, Close, Separator, Quote, Other };
+
+constexpr ByteClass class_of(unsigned char c) {
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return ByteClass::Space;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+      c >= 0x80) {
+    return ByteClass::Name;
+  }
+  if (c == '(' || c == '[' || c == '{') return ByteClass::Open;
+  if (c == ')' || c == ']' || c == '}') return ByteClass::Close;
+  if (c == ';' || c == ',') return ByteClass::Separator;
+  if (c == '"') return ByteClass::Quote;
+  return ByteClass::Other;
+}
+
+struct ClassTable {
+  ByteClass of[256];
+  constexpr ClassTable() : of() {
+    for (int c = 0; c < 256; ++c) of[c] = class_of(static_cast<unsigned char>(c));
+  }
+};
+constexpr ClassTable kClasses;
+
+}  // namespace
+
+TextCounts count_text(std::string_view text) {
+  TextCounts counts;
+  counts.bytes = text.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // `depth` is the bracket levels and the operators counted at each of them, `chain` those of the
+  // innermost level. The chains of the outer levels wait on a stack while a bracket is open; past
+  // the levels it holds, an outer chain is not taken off `depth` when its level's separator comes,
+  // so that `depth` stays an upper figure, until the statement ends.
+  constexpr size_t kTrackedLevels = 64;
+  size_t outer_chains[kTrackedLevels];
+  size_t brackets = 0;
+  size_t depth = 0;
+  size_t chain = 0;
+  auto unit = [&] {
+    ++counts.units;
+    counts.indent_sum += brackets;
+  };
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    switch (kClasses.of[c]) {
+      case ByteClass::Space:
+        // A line that starts at the margin outside brackets starts a statement.
+        if (c == '\n' && brackets == 0 && i + 1 < n && kClasses.of[s[i + 1]] != ByteClass::Space) {
+          depth = 0;
+          chain = 0;
+        }
+        ++i;
+        continue;
+      case ByteClass::Name:
+        unit();
+        while (i < n && kClasses.of[s[i]] == ByteClass::Name) ++i;
+        continue;
+      case ByteClass::Open:
+        unit();
+        if (brackets < kTrackedLevels) outer_chains[brackets] = chain;
+        ++counts.opens;
+        ++brackets;
+        counts.deepest_brackets = std::max(counts.deepest_brackets, brackets);
+        ++depth;
+        chain = 0;
+        break;
+      case ByteClass::Close:
+        unit();
+        if (brackets > 0) {
+          --brackets;
+          depth -= std::min(depth, chain + 1);
+          chain = brackets < kTrackedLevels ? outer_chains[brackets] : 0;
+        }
+        break;
+      case ByteClass::Separator:
+        unit();
+        depth = brackets == 0 ? 0 : depth - chain;
+        chain = 0;
+        break;
+      case ByteClass::Quote: {
+        // A string, to its closing quote: one token, and one more for each escape in it.
+        unit();
+        ++i;
+        while (i < n && s[i] != '"') {
+          if (s[i] == '\\') {
+            unit();
+            ++i;
+          }
+          if (i < n) ++i;
+        }
+        break;
+      }
+      case ByteClass::Other:
+        if (c == '/' && i + 1 < n && (s[i + 1] == '/' || s[i + 1] == '*')) {
+          // A comment: one token, to the end of its line or its "*/".
+          unit();
+          const char* end = nullptr;
+          if (s[i + 1] == '/') {
+            end = static_cast<const char*>(std::memchr(s + i, '\n', n - i));
+          } else if (n - i >= 4) {
+            std::string_view rest(text.data() + i + 2, n - i - 2);
+            const size_t close = rest.find("*/");
+            if (close != std::string_view::npos) end = rest.data() + close + 1;
+          }
+          i = end == nullptr ? n : static_cast<size_t>(end - text.data());
+          continue;
+        }
+        unit();
+        ++counts.operators;
+        ++depth;
+        ++chain;
+        break;
+    }
+    counts.deepest = std::max(counts.deepest, depth);
+    ++i;
+  }
+  return counts;
+}
+
+}  // namespace tarn::syntax
