@@ -151,6 +151,23 @@ ssize_t overwrite_failing_part_way(int fd, const void* bytes, size_t size, off_t
   return ::pwrite(fd, bytes, size, offset);
 }
 
+// Stands in for a full disk that then fails outright: a write gets as far as the file's end, one
+// past it fails for want of room, and every write after that fails, putting the old text back too.
+ssize_t no_room_past_the_end(int fd, const void* bytes, size_t size, off_t offset) {
+  static bool failed = false;
+  struct stat now {};
+  if (failed || ::fstat(fd, &now) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (offset >= now.st_size) {
+    failed = true;
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::pwrite(fd, bytes, std::min<size_t>(size, static_cast<size_t>(now.st_size - offset)), offset);
+}
+
 // Stands in for a file system that fails to cut a file shorter.
 int cut_failing(int fd, off_t length) {
   struct stat now {};
@@ -162,9 +179,12 @@ int cut_failing(int fd, off_t length) {
 }
 
 // A write in place that fails once it may have written over some of the old text puts the old
-// text back, byte for byte, with the old size, mode and modification time. The writer's own
-// set-user-ID file, in a folder closed to new files: the write clears the bit, and the owner
-// sets it again.
+// text back, byte for byte, with the old size, blocks, mode and modification time. The writer's
+// own set-user-ID file, in a folder closed to new files: the write clears the bit, and the owner
+// sets it again. Where no space can be set aside, the part past the old end is written before
+// any old byte, so that a disk with no room for it leaves the old text untouched, even where
+// nothing could be written back. The blocks set aside for a longer text are given back though the
+// size never grew.
 TEST(WriteInPlace, FailureAfterTheFirstByteWrittenOverPutsTheOldTextBack) {
   tarn::testing::ScratchDir scratch("tarn-put-back");
   ::chmod(scratch.path().c_str(), 0777);
@@ -178,12 +198,17 @@ TEST(WriteInPlace, FailureAfterTheFirstByteWrittenOverPutsTheOldTextBack) {
     const char* name;
     const std::string& text;
     bool no_space_aside;  // the file system cannot set space aside: the part past the old end first
-    bool cut_fails;       // else the overwrite fails part-way
+    internal::WriteAtCall write_at;  // none: the real one
+    internal::CutCall cut;           // none: the real one
+    int error;
   } cases[] = {
-      {"the overwrite fails, the text growing", longer, false, false},
-      {"the overwrite fails, the text growing, no space set aside", longer, true, false},
-      {"the overwrite fails, the text shrinking", shorter, false, false},
-      {"the cut to the shorter text fails", shorter, false, true},
+      {"the overwrite fails, the text growing", longer, false, overwrite_failing_part_way, nullptr, EIO},
+      {"the overwrite fails, the text growing, no space set aside", longer, true, overwrite_failing_part_way, nullptr,
+       EIO},
+      {"no room past the old end, no space set aside, nothing written back", longer, true, no_room_past_the_end,
+       nullptr, ENOSPC},
+      {"the overwrite fails, the text shrinking", shorter, false, overwrite_failing_part_way, nullptr, EIO},
+      {"the cut to the shorter text fails", shorter, false, nullptr, cut_failing, EIO},
   };
   for (const Case& c : cases) {
     stdfs::create_directories(folder);
@@ -195,22 +220,18 @@ TEST(WriteInPlace, FailureAfterTheFirstByteWrittenOverPutsTheOldTextBack) {
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     const int outcome = rewrite_in_child(path, c.text, [&] {
-      if (c.no_space_aside) {
-        internal::allocate = allocate_unsupported;
-      }
-      if (c.cut_fails) {
-        internal::cut = cut_failing;
-      } else {
-        internal::write_at = overwrite_failing_part_way;
-      }
+      if (c.no_space_aside) internal::allocate = allocate_unsupported;
+      if (c.write_at != nullptr) internal::write_at = c.write_at;
+      if (c.cut != nullptr) internal::cut = c.cut;
     });
     ::chmod(folder.c_str(), 0777);
-    EXPECT_EQ(outcome, 10 + EIO) << c.name;
+    EXPECT_EQ(outcome, 10 + c.error) << c.name;
     EXPECT_TRUE(tarn::testing::read_whole(path) == old_text) << c.name << ": the old text is not back";
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
     EXPECT_EQ(after.st_size, before.st_size) << c.name;
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << c.name << ": blocks not given back";
     EXPECT_EQ(after.st_mode & 07777, 04755) << c.name << ": " << std::oct << (after.st_mode & 07777);
     EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
         << c.name << ": the modification time moved";
