@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/mounts.h"
 #include "common/run_process.h"
 #include "support/fs.h"
 #include "support/internal/file_space.h"
@@ -47,6 +48,10 @@ int allocate_unsupported(int, int, off_t, off_t) {
   errno = EOPNOTSUPP;
   return -1;
 }
+
+// The file that takes the room a cut gives back, for a cut standing in for a full disk shared
+// with another writer.
+stdfs::path filler;
 
 size_t entries_in(const stdfs::path& folder) {
   return static_cast<size_t>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
@@ -235,6 +240,96 @@ TEST(WriteInPlace, FailureAfterTheFirstByteWrittenOverPutsTheOldTextBack) {
     EXPECT_EQ(after.st_mode & 07777, 04755) << c.name << ": " << std::oct << (after.st_mode & 07777);
     EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
         << c.name << ": the modification time moved";
+  }
+}
+
+// Where the disk is full, the blocks a cut to a shorter text gives back may be taken by another
+// file at once: the new text is flushed, its mode set again, before the cut, so that a failure
+// there puts the old text back over the file's own blocks, whole, with its set-user-ID bit. A
+// failure after the cut leaves the new text whole instead. The writer's own file on a full
+// tmpfs, in a folder closed to new files; root mounts it and runs as another user, anyone else
+// mounts it in a user namespace of the user's own.
+TEST(WriteInPlace, FailedFlushOfAShorterTextOnAFullDiskLeavesOneTextWhole) {
+  struct Case {
+    const char* name;
+    internal::FlushCall flush;
+    const char* left;  // the text the file is left with
+  } cases[] = {
+      {"the flush before the cut fails", [](int) {
+         errno = EIO;
+         return -1;
+       },
+       "old text"},
+      {"the flush after the cut fails", [](int fd) {
+         static int flushes = 0;
+         if (++flushes == 1) return ::fsync(fd);
+         errno = EIO;
+         return -1;
+       },
+       "new text"},
+  };
+  std::string old_text;
+  for (int i = 0; i < 2000; ++i) old_text += "old line " + std::to_string(i) + "\n";
+  const std::string shorter(old_text.size() / 4, 's');
+  const bool root = ::geteuid() == 0;
+  tarn::testing::ScratchDir scratch("tarn-full-disk");
+  ::chmod(scratch.path().c_str(), 0777);
+  for (const Case& c : cases) {
+    const stdfs::path point = scratch.path() / "mnt";
+    stdfs::create_directory(point);
+    // In a child, so that the mount goes with it; it tells what it found on standard output.
+    const tarn::testing::RunResult run = tarn::testing::run_forked(
+        [&]() -> int {
+          using tarn::testing::kNobody;
+          const auto mount = [&] { return tarn::testing::mount_small(point, nullptr, off_t{256} << 10); };
+          if (root) {
+            if (!tarn::testing::own_mounts()) return 2;
+            if (!mount()) return 3;
+            if (!tarn::testing::become_user(kNobody, kNobody)) return 2;
+          } else if (!tarn::testing::mount_without_privilege(mount)) {
+            return 3;
+          }
+          const stdfs::path folder = point / "closed";
+          const stdfs::path path = folder / "f";
+          tarn::testing::write_whole(path, old_text);
+          if (tarn::testing::read_whole(path) != old_text || ::chmod(path.c_str(), 04755) != 0) return 4;
+          ::chmod(folder.c_str(), 0555);
+          // Whatever the cut gives back, another file takes at once.
+          filler = point / "filler";
+          tarn::testing::fill_disk(filler);
+          internal::cut = [](int fd, off_t length) {
+            const int cut = ::ftruncate(fd, length);
+            tarn::testing::fill_disk(filler);
+            return cut;
+          };
+          internal::flush = c.flush;
+          struct stat read {};
+          if (::stat(path.c_str(), &read) != 0) return 4;
+          const struct stat before = read;
+          Rewrite rewrite = Rewrite::Done;
+          const std::error_code error = replace_read_file(path, shorter, read, rewrite);
+          const std::string text = tarn::testing::read_whole(path);
+          struct stat after {};
+          ::stat(path.c_str(), &after);
+          std::cout << "error " << error.value() << "\n"
+                    << (text == old_text ? "old text" : text == shorter ? "new text" : "mixed text") << "\n"
+                    << std::oct << (after.st_mode & 07777) << "\n";
+          if (text == old_text) {
+            const bool kept = after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                              after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+            std::cout << (kept ? "same time" : "new time") << "\n";
+          }
+          return 0;
+        },
+        {});
+    if (run.exit_code == 3) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted here"
+                   << (root ? "" : " (no user namespace for a user who is not root)");
+    }
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": the set-up failed\n" << run.err;
+    std::string expected = "error " + std::to_string(EIO) + "\n" + c.left + "\n4755\n";
+    if (std::string(c.left) == "old text") expected += "same time\n";
+    EXPECT_EQ(run.out, expected) << c.name;
   }
 }
 
