@@ -243,6 +243,20 @@ TEST(WriteInPlace, FailureAfterTheFirstByteWrittenOverPutsTheOldTextBack) {
   }
 }
 
+// Stands in for a disk that fails every flush.
+int flush_failing(int) {
+  errno = EIO;
+  return -1;
+}
+
+// Stands in for a disk that fails every flush after the first.
+int flush_failing_after_the_first(int fd) {
+  static int flushes = 0;
+  if (++flushes == 1) return ::fsync(fd);
+  errno = EIO;
+  return -1;
+}
+
 // Where the disk is full, the blocks a cut to a shorter text gives back may be taken by another
 // file at once: the new text is flushed, its mode set again, before the cut, so that a failure
 // there puts the old text back over the file's own blocks, whole, with its set-user-ID bit. A
@@ -255,18 +269,8 @@ TEST(WriteInPlace, FailedFlushOfAShorterTextOnAFullDiskLeavesOneTextWhole) {
     internal::FlushCall flush;
     const char* left;  // the text the file is left with
   } cases[] = {
-      {"the flush before the cut fails", [](int) {
-         errno = EIO;
-         return -1;
-       },
-       "old text"},
-      {"the flush after the cut fails", [](int fd) {
-         static int flushes = 0;
-         if (++flushes == 1) return ::fsync(fd);
-         errno = EIO;
-         return -1;
-       },
-       "new text"},
+      {"the flush before the cut fails", flush_failing, "old text"},
+      {"the flush after the cut fails", flush_failing_after_the_first, "new text"},
   };
   std::string old_text;
   for (int i = 0; i < 2000; ++i) old_text += "old line " + std::to_string(i) + "\n";
