@@ -81,8 +81,11 @@ enum class Rewrite : uint8_t {
 // over included, puts the old text back. So a write that fails leaves the file's bytes as they
 // were, with its mode, and its modification time put back where the process may set it, and
 // `read` then tells the file's state after the attempt: a later try does not take the run's own
-// attempt for a change by someone else. It is not atomic: a process killed in the middle of it,
-// or a power cut, leaves old and new text mixed.
+// attempt for a change by someone else. The one exception is a shorter text: it is cut to its
+// length last, once it is flushed, and a failure to set its mode again or flush it after the
+// cut leaves the whole new text (the old one would need the blocks the cut gave back). It is
+// not atomic: a process killed in the middle of it, or a power cut, leaves old and new text
+// mixed.
 //
 // Just before the rename, or the write in place, `path` must still name that same file (a
 // symbolic link in its last component is not followed) as the read saw it: the same size,

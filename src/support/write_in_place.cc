@@ -23,9 +23,11 @@
 
 namespace tarn::fs::internal {
 
+MapExtentsCall map_extents = [](int fd, fiemap* map) { return ::ioctl(fd, FS_IOC_FIEMAP, map); };
 AllocateCall allocate = ::fallocate;
 WriteAtCall write_at = ::pwrite;
 CutCall cut = ::ftruncate;
+FlushCall flush = ::fsync;
 
 namespace {
 
@@ -78,7 +80,7 @@ bool shares_no_block(int fd) {
     map->fm_start = start;
     map->fm_length = FIEMAP_MAX_OFFSET;
     map->fm_extent_count = kExtents;
-    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+    if (map_extents(fd, map) != 0) return false;
     if (map->fm_mapped_extents == 0) return true;
     for (__u32 i = 0; i < map->fm_mapped_extents; ++i) {
       const fiemap_extent& extent = map->fm_extents[i];
@@ -121,6 +123,14 @@ int write_whole_at(int fd, std::string_view bytes, off_t offset) {
     offset += n;
   }
   return 0;
+}
+
+// Sets the mode bits `mode` on the file open as `fd` where a write or a cut has cleared its set-ID
+// bits; mode_bits_after has made sure that they may be set again. 0 or the errno.
+int set_mode_again(int fd, mode_t mode) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  return (now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -167,10 +177,11 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
 
   // Whether a byte of the old text may have been written over.
   bool overwritten = false;
-  // The old text back where it was written over (its blocks are still the file's own, so this
-  // takes no new space), and the old size and mode; the modification time the read saw where the
-  // process may set it. Each step is tried, and `read` then tells the file as it now is: a later
-  // try does not take this attempt for a change by someone else.
+  // The old text back where it was written over, and the old size and mode; the modification
+  // time the read saw where the process may set it. This comes only before any cut to a shorter
+  // text, so the old text's blocks are all still the file's own and writing it back takes no new
+  // space. Each step is tried, and `read` then tells the file as it now is: a later try does not
+  // take this attempt for a change by someone else.
   auto give_up = [&](int error) -> std::error_code {
     bool whole = !overwritten || write_whole_at(fd, old_text, 0) == 0;
     struct stat after {};
@@ -185,7 +196,7 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
         const timespec times[2] = {{0, UTIME_OMIT}, read.st_mtim};
         (void)::futimens(fd, times);
       }
-      if (overwritten) (void)::fsync(fd);
+      if (overwritten) (void)flush(fd);
     }
     if (::fstat(fd, &after) == 0) read = after;
     return error_of(error);
@@ -211,11 +222,22 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
   }
   overwritten = true;
   if (const int error = write_whole_at(fd, bytes, 0)) return give_up(error);
-  if (new_size < old_size && cut(fd, new_size) != 0) return give_up(errno);
-  // mode_bits_after has made sure that the set-ID bits the write cleared may be set again.
-  if (::fstat(fd, &now) != 0) return give_up(errno);
-  if ((now.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return give_up(errno);
-  if (::fsync(fd) != 0) return give_up(errno);
+  if (const int error = set_mode_again(fd, mode)) return give_up(error);
+  if (flush(fd) != 0) return give_up(errno);
+  if (new_size < old_size) {
+    // A shorter text is cut to its length only now: the cut gives the blocks past the new end
+    // back to the file system, where another file may take them at once, and the old text could
+    // then no longer be put back whole.
+    if (cut(fd, new_size) != 0) return give_up(errno);
+    // The cut clears set-ID bits as the write did. A failure from here on leaves the file with
+    // its whole new text, which is flushed already, and is reported as it is.
+    int error = set_mode_again(fd, mode);
+    if (error == 0 && flush(fd) != 0) error = errno;
+    if (error != 0) {
+      if (::fstat(fd, &now) == 0) read = now;
+      return error_of(error);
+    }
+  }
   // The writes have all been reported; closing a file on these file systems reports nothing more.
   outcome = Rewrite::Done;
   return {};

@@ -3,15 +3,12 @@
 // not set again, a name or path near the longest there is, and inode flags a new file would not
 // have.
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@
 
 #include "cli/fmt_command.h"
 #include "cli/run_tarn.h"
+#include "common/mounts.h"
 #include "common/run_process.h"
 #include "support/internal/file_space.h"
 
@@ -127,50 +125,6 @@ bool write_file(const fs::path& path, const std::string& text) {
   if (fd < 0) return false;
   const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && whole;
-}
-
-// Appends to `path` until the file system holding it has no room left.
-void fill_disk(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  const std::string block(65536, 'f');
-  for (size_t size = block.size(); size > 0; size /= 2) {
-    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-    }
-  }
-  ::close(fd);
-}
-
-// Takes this process into a mount namespace of its own, whose mounts go with it.
-bool own_mounts() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// Makes a file system with `make` (a mkfs command, given the image) in a sparse image of `size`
-// bytes beside `point`, and mounts it on `point`. Only root may.
-bool mount_image(const fs::path& point, const std::string& make, off_t size) {
-  const int image = ::open((point.string() + ".img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (image < 0 || ::ftruncate(image, size) != 0 || ::close(image) != 0) return false;
-  const std::string command = "sh -c '" + make +
-                              " \"$1.img\" >/dev/null 2>&1 && mount -o loop \"$1.img\" \"$1\"' sh \"" + point.string() +
-                              "\"";
-  return std::system(command.c_str()) == 0;
-}
-
-// Mounts on `point` a file system of `size` bytes that anyone may write to: a tmpfs, or with
-// `make` one made in a disk image.
-bool mount_small(const fs::path& point, const char* make, off_t size) {
-  if (make != nullptr) return mount_image(point, make, size) && ::chmod(point.c_str(), 0777) == 0;
-  const std::string options = "size=" + std::to_string(size) + ",mode=0777";
-  return ::mount("tarn", point.c_str(), "tmpfs", 0, options.c_str()) == 0;
-}
-
-// Takes this process into mount and user namespaces of its own, where it may mount a tmpfs
-// without privilege, and gives up the privileges held there once `mount` has run.
-bool mount_without_privilege(const std::function<bool()>& mount) {
-  if (!enter_user_namespace() || !own_mounts() || !mount()) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-  return ::syscall(SYS_capset, &header, none) == 0;
 }
 
 // Files in a folder that takes no new file, so that each is written in place, on a file system
@@ -274,18 +228,21 @@ TEST_F(FmtWrite, WriteInPlaceOnAFullDiskLeavesTheOldTextWhole) {
 
 // A file whose blocks a write copies is not written in place: no space set aside covers that
 // copy, and a disk that filled part-way would leave old and new text mixed. A whole file system
-// that copies on write, and a copy that shares its blocks with the file it was made from. Each
-// file keeps its text and its modification time, with a warning that says why; a file whose
-// blocks are its own is formatted beside them. Root mounts the image and runs as another user,
-// for whom the folder takes no new file.
+// that copies on write, a copy that shares its blocks with the file it was made from, and XFS
+// whose block map cannot be read, where any file may be such a copy. Each file keeps its text
+// and its modification time, with a warning that says why; a file whose blocks are its own is
+// formatted beside them. Root mounts the image and runs as another user, for whom the folder
+// takes no new file.
 TEST_F(FmtWrite, WriteInPlaceIsRefusedWhereBlocksAreCopiedOnWrite) {
   struct System {
     const char* name;
     const char* make;  // makes the file system in the image
     bool shared_copy;  // copy.orm shares its blocks with a.orm
+    bool map_fails;    // the block map (FIEMAP) of every file fails
   } systems[] = {
-      {"btrfs", "mkfs.btrfs -q -f --mixed", false},
-      {"xfs with a reflinked copy", "mkfs.xfs -q -f -m reflink=1", true},
+      {"btrfs", "mkfs.btrfs -q -f --mixed", false, false},
+      {"xfs with a reflinked copy", "mkfs.xfs -q -f -m reflink=1", true, false},
+      {"xfs whose block map cannot be read", "mkfs.xfs -q -f -m reflink=1", false, true},
   };
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root can mount a disk image, and no file system that copies on write can be mounted in a "
@@ -319,6 +276,12 @@ TEST_F(FmtWrite, WriteInPlaceIsRefusedWhereBlocksAreCopiedOnWrite) {
           struct stat before {};
           ::stat((folder / "a.orm").c_str(), &before);
           if (!become_user(kNobody, kNobody)) return 2;
+          if (system.map_fails) {
+            tarn::fs::internal::map_extents = [](int, fiemap*) {
+              errno = EIO;
+              return -1;
+            };
+          }
           const RunResult inner = run_forked([&] { return cli::format_files("closed/*.orm", 1); },
                                              Launch{point, {{"NO_COLOR", "1"}}, false, {}});
           std::cout << "status " << inner.exit_code << "\n" << strip_timestamps(inner.err);
