@@ -215,10 +215,10 @@ TEST_F(InMemoryGroup, InitializeOnEveryCoreAnswersAsOnOneCoreUnderEachLimit) {
 TEST_F(InMemoryGroup, FmtInAGroupFullOfPageCacheIsFasterOnEveryCore) {
   // The walk, the decisions, the renames and the records run on one thread whatever the count of
   // workers, and the kernel takes back the group's cache as the files come in: on two cores, with
-  // other work on the machine, every core took 0.84 to 1.04 of one core's time, and three came out
-  // just under the bound. From four on the gain stands clear of what other processes take. The
-  // cores are those the run may use (the affinity mask, the control group's processor quota),
-  // not those the machine has.
+  // other work on the machine, every core took 0.84 to 1.04 of one core's time, against a bound
+  // of 0.8. Three cores passed; four took 0.41 to 0.72 on a shared machine, the least count whose
+  // gain stands clear of what other processes take. The cores are those the run may use (the
+  // affinity mask, the control group's processor quota), not those the machine has.
   constexpr unsigned kLeastCores = 4;
   if (const unsigned granted = available_cores(); granted < kLeastCores) {
     GTEST_SKIP() << "this process may run on " << granted << " core" << (granted == 1 ? "" : "s") << ", fewer than "
