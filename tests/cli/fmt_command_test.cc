@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +32,32 @@ namespace tarn::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Called with each folder that fsync syncs, where a test has set it.
+std::function<void(const fs::path&)> folder_synced;
+std::mutex folder_synced_mutex;
+
+}  // namespace
+}  // namespace tarn::testing
+
+// The libraries are linked into this test binary statically, so their calls to fsync come here:
+// the system call, and before it a call to folder_synced where a test has set it and `fd` is a
+// folder. Shows which folders a run syncs and when, without tracing the process.
+extern "C" int fsync(int fd) {
+  {
+    const int saved = errno;
+    const std::lock_guard<std::mutex> lock(tarn::testing::folder_synced_mutex);
+    struct stat info {};
+    if (tarn::testing::folder_synced && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+      tarn::testing::folder_synced(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)));
+    }
+    errno = saved;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace tarn::testing {
+namespace {
 
 // Texts whose formatted form is certain: the top level writes one statement per line, each
 // followed by ";", and an assignment puts one space after its ":".
@@ -701,6 +731,53 @@ TEST_F(FmtCommand, PipeNamedLikeASourceIsRefusedNotWaitedOn) {
   RunResult run = fmt({"p.bri"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(records(run), Lines{"WARN  Failed to read file: \"p.bri\""});
+}
+
+// Each folder that had a file replaced is synced after its last replacement, so that the renames
+// outlast a crash: on one worker and on several, with files in nested folders and in the walk's
+// folder.
+TEST_F(FmtCommand, EveryFolderWithAReplacedFileIsSyncedAfterItsLastReplacement) {
+  const std::map<std::string, int> files_in = {{".", 1}, {"a", 3}, {"a/b", 2}, {"c", 1}};
+  for (const unsigned workers : {1u, 8u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "a/b");
+    fs::create_directories(root_ / "c");
+    for (const auto& [folder, count] : files_in) {
+      for (int k = 0; k < count; ++k) write(folder + "/f" + std::to_string(k) + ".orm", kOrmelSource);
+    }
+    // Tells, for each folder synced, how many of its files held their formatted text when it was
+    // last synced.
+    const RunResult run = run_forked(
+        [&] {
+          std::map<std::string, int> formatted_at_last_sync;
+          const fs::path root = fs::canonical(root_);
+          folder_synced = [&](const fs::path& folder) {
+            const std::string name = folder.lexically_relative(root).string();
+            int formatted = 0;
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+              // Not the temporary files of the writes ahead, which hold formatted text too.
+              const bool source = entry.path().extension() == ".orm";
+              formatted += source && read_whole(entry.path()) == kOrmelFormatted ? 1 : 0;
+            }
+            formatted_at_last_sync[name] = formatted;
+          };
+          const int status = cli::format_files(std::nullopt, workers);
+          {
+            const std::lock_guard<std::mutex> lock(folder_synced_mutex);
+            folder_synced = nullptr;
+          }
+          for (const auto& [folder, formatted] : formatted_at_last_sync) {
+            std::printf("%s: %d\n", folder.c_str(), formatted);
+          }
+          return status;
+        },
+        Launch{root_, {{"NO_COLOR", "1"}}, false, {}});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    Lines expected;
+    for (const auto& [folder, count] : files_in) expected.push_back(folder + ": " + std::to_string(count));
+    EXPECT_EQ(lines_of(run.out), expected) << "the folders synced, and their files formatted at their last sync";
+  }
 }
 
 // Many files in nested folders, formatted by one worker and by several: the same records in the

@@ -24,6 +24,7 @@
 #include "common/memory_group.h"
 #include "common/run_process.h"
 #include "common/short_statements.h"
+#include "support/machine.h"
 
 namespace tarn::testing {
 namespace {
@@ -212,6 +213,17 @@ TEST_F(InMemoryGroup, InitializeOnEveryCoreAnswersAsOnOneCoreUnderEachLimit) {
 // A group whose usage is almost all clean page cache, which the kernel gives up when asked: the
 // run on every core is not held to one core's pace. Timed, so tried a few times before failing.
 TEST_F(InMemoryGroup, FmtInAGroupFullOfPageCacheIsFasterOnEveryCore) {
+  // The walk, the decisions, the renames and the records run on one thread whatever the count of
+  // workers, and the kernel takes back the group's cache as the files come in: on two cores, with
+  // other work on the machine, every core took 0.84 to 1.04 of one core's time, against a bound
+  // of 0.8. Three cores passed; four took 0.41 to 0.72 on a shared machine, the least count whose
+  // gain stands clear of what other processes take. The cores are those the run may use (the
+  // affinity mask, the control group's processor quota), not those the machine has.
+  constexpr unsigned kLeastCores = 4;
+  if (const unsigned granted = available_cores(); granted < kLeastCores) {
+    GTEST_SKIP() << "this process may run on " << granted << " core" << (granted == 1 ? "" : "s") << ", fewer than "
+                 << kLeastCores << ": too few for every core to be clearly faster than one";
+  }
   struct statfs where {};
   if (::statfs(scratch_.path().c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC) {
     GTEST_SKIP() << "the temporary folder is in memory: its pages are no cache the kernel can give up";

@@ -309,6 +309,10 @@ pid_t start_fmt(const fs::path& root, const std::function<void()>& in_child = {}
     // SIGQUIT would leave a core file in the tree.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    // The run starts with each signal's usual action, though the tests were started ignoring
+    // some (nohup ignores SIGHUP, a shell's background job SIGINT and SIGQUIT), which the run
+    // would keep ignoring; a case that wants one ignored sets it in `in_child`.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
     if (in_child) in_child();
     ::execl(TARN_BIN, TARN_BIN, "fmt", static_cast<char*>(nullptr));
     ::_exit(127);

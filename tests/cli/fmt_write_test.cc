@@ -13,17 +13,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
+#include "cli/internal/format_file.h"
 #include "cli/run_tarn.h"
 #include "common/mounts.h"
 #include "common/run_process.h"
@@ -224,6 +228,101 @@ TEST_F(FmtWrite, WriteInPlaceOnAFullDiskLeavesTheOldTextWhole) {
       EXPECT_EQ(lines_of(run.out), expected) << what;
     }
   }
+}
+
+// A file written in place finds the disk full only because the files after it, written ahead
+// beside their originals, hold the room: its commit is tried again alone, once they are sent back
+// and their new files gone, and it is formatted; so is every file after it. Its path leaves no
+// room for a temporary name, so it is written in place as root too; its write step waits until
+// the new files after it are written.
+TEST_F(FmtWrite, WriteInPlaceShortOfRoomBesideWritesAheadIsCommittedAlone) {
+  constexpr size_t kPage = 4096;
+  constexpr int kAhead = 6;
+  // 80,000 bytes formatted to 120,000: it needs about 10 pages more. Each file ahead has a new
+  // file of 48,000 bytes, 12 pages, beside it: 72 in all, and 77 are left free.
+  const std::string text = short_statements(20000), formatted = formatted_statements(20000);
+  const std::string ahead_text = short_statements(8000), ahead_formatted = formatted_statements(8000);
+  constexpr size_t kFree = 77 * kPage;
+  const fs::path point = root_ / "mnt";
+  fs::create_directory(point);
+  // Folders with names of 100 bytes, down to a file whose absolute path is 4,085 bytes long.
+  constexpr size_t kPathLength = 4085;
+  fs::path deep;
+  while (kPathLength - (point / deep).native().size() - 1 > 150) deep /= std::string(100, 'd');
+  const fs::path in_place = deep / (std::string(kPathLength - (point / deep).native().size() - 5, 'n') + ".orm");
+  ASSERT_EQ((point / in_place).native().size(), kPathLength);
+  const auto ahead = [](int k) { return "b" + std::to_string(k) + ".bri"; };
+  const bool root = ::geteuid() == 0;
+  // In a child, so that the mount goes with it; it tells what it found on standard output.
+  const RunResult run = run_forked(
+      [&]() -> int {
+        const auto mount = [&] { return mount_small(point, nullptr, off_t{1} << 20); };
+        if (root ? !own_mounts() || !mount() : !mount_without_privilege(mount)) return 3;
+        fs::create_directories(point / deep);
+        if (!write_file(point / in_place, text)) return 4;
+        for (int k = 0; k < kAhead; ++k) {
+          if (!write_file(point / ahead(k), ahead_text)) return 4;
+        }
+        const fs::path filler = point / "filler";
+        fill_disk(filler);
+        struct stat fill {};
+        ::stat(filler.c_str(), &fill);
+        if (::truncate(filler.c_str(), fill.st_size - static_cast<off_t>(kFree)) != 0) return 5;
+
+        // The new files ahead, whole, in the mount's folder.
+        const auto written_ahead = [&] {
+          int written = 0;
+          for (const fs::directory_entry& entry : fs::directory_iterator(point)) {
+            const bool temporary = entry.path().extension() == ".tmp";
+            written += temporary && entry.file_size() == ahead_formatted.size() ? 1 : 0;
+          }
+          return written;
+        };
+        const RunResult inner = run_forked(
+            [&] {
+              bool waited = false;
+              const int status = cli::format_files(std::nullopt, 8, [&](const fs::path& path) {
+                if (path.extension() != ".orm" || waited) return;
+                waited = true;
+                for (int wait = 0; wait < 10000 && written_ahead() < kAhead; ++wait) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                std::printf("written ahead: %d\n", written_ahead());
+              });
+              std::fflush(stdout);
+              return status;
+            },
+            Launch{point, {{"NO_COLOR", "1"}}, false, {}});
+        std::cout << inner.out;
+        // The records, the long path and the mount's folder cut out.
+        std::string records = strip_timestamps(inner.err);
+        for (const auto& [path, shown] : {std::pair{(point / in_place).string(), std::string("in place")},
+                                          std::pair{point.string() + "/", std::string()}}) {
+          for (size_t at = records.find(path); at != std::string::npos; at = records.find(path, at)) {
+            records.replace(at, path.size(), shown);
+          }
+        }
+        std::cout << "status " << inner.exit_code << "\n" << records;
+        std::cout << "in place: " << (read_whole(point / in_place) == formatted ? "formatted" : "not formatted") << "\n";
+        for (int k = 0; k < kAhead; ++k) {
+          std::cout << ahead(k) << ": " << (read_whole(point / ahead(k)) == ahead_formatted ? "formatted" : "not formatted")
+                    << "\n";
+        }
+        for (const std::string& name : left_behind(point)) {
+          if (name != "filler" && name != deep.begin()->string()) std::cout << "left behind: " << name << "\n";
+        }
+        return 0;
+      },
+      {});
+  if (run.exit_code == 3) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here" << (root ? "" : " (no user namespace for a user who is not root)");
+  }
+  ASSERT_EQ(run.exit_code, 0) << "the set-up failed\n" << run.err;
+  Lines expected{"written ahead: 6", "status 0", "INFO  Formatted file: \"in place\""};
+  for (int k = 0; k < kAhead; ++k) expected.push_back("INFO  Formatted file: \"" + ahead(k) + "\"");
+  expected.push_back("in place: formatted");
+  for (int k = 0; k < kAhead; ++k) expected.push_back(ahead(k) + ": formatted");
+  EXPECT_EQ(lines_of(run.out), expected);
 }
 
 // A file whose blocks a write copies is not written in place: no space set aside covers that

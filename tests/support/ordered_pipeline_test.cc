@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -141,10 +142,11 @@ TEST(OrderedPipeline, RecordsInOrderOnTheCallersThread) {
 
 // A step that throws, on a worker or on the calling thread, is reported where its item would
 // have been recorded: the items before it are committed and recorded, none after it is, and no
-// step runs once the call has returned. The same holds when the step first runs short of
-// resources beside other work and throws on its run alone. Steps of later items may have run
-// meanwhile (a write that a worker took up before the throw was known), but none of them gets a
-// commit.
+// step runs once the call has returned. Every commit made is made durable, also those of the
+// stretch that a throwing commit or record cut short. The same holds when the step first runs
+// short of resources beside other work and throws on its run alone. Steps of later items may
+// have run meanwhile (a write that a worker took up before the throw was known), but none of
+// them gets a commit.
 TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
   enum class Where { Measure, Prepare, Decide, Write, Commit, Record };
   const struct {
@@ -196,6 +198,8 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
           if (result == StepResult::Done) committed.push_back(i);
           return result;
         };
+        size_t durable = 0;  // the items committed as of the last make_durable
+        stages.make_durable = [&] { durable = committed.size(); };
         stages.record = [&](size_t i) {
           maybe_throw(i, Where::Record);
           recorded.push_back(i);
@@ -213,9 +217,55 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
         EXPECT_EQ(recorded.back(), 16u);
         ASSERT_EQ(committed.size(), where == Where::Record ? 18u : 17u);
         EXPECT_EQ(committed.back(), where == Where::Record ? 17u : 16u);
+        EXPECT_EQ(durable, committed.size()) << "commits left without make_durable";
       }
     }
   }
+}
+
+// A write that throws ends the run at its item once it is known, though an earlier item is still
+// being written: no write of a later item starts from then on, decided and queued as they are.
+// Two workers write; while item 16's write holds one of them until well after the throw, item
+// 17's throws on the other, so that no worker is free to take up a write before the throw is
+// known.
+TEST(OrderedPipeline, NoWriteStartsOnceAWriteHasThrown) {
+  constexpr size_t kCount = 40, kThrows = 17;
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t decided = 0;
+  bool thrown = false;
+  std::vector<size_t> started_after;  // items whose write started once kThrows's had thrown
+  PipelineStages stages;
+  stages.prepare = [](size_t) { return StepResult::Done; };
+  stages.decide = [&](size_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++decided;
+    changed.notify_all();
+    return Verdict::Write;
+  };
+  stages.write = [&](size_t i) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (thrown) started_after.push_back(i);
+    if (i == kThrows - 1) {
+      changed.wait(lock, [&] { return thrown; });
+      lock.unlock();
+      std::this_thread::sleep_for(50ms);  // the other worker is free meanwhile
+    } else if (i == kThrows) {
+      // Once every later item's write is queued.
+      changed.wait(lock, [&] { return decided == kCount; });
+      thrown = true;
+      changed.notify_all();
+      throw std::runtime_error("item 17");
+    }
+    return StepResult::Done;
+  };
+  std::vector<size_t> recorded;
+  stages.record = [&](size_t i) { recorded.push_back(i); };
+  within_deadline([&] {
+    EXPECT_THROW(run_ordered_pipeline(kCount, PipelineLimits{2}, stages), std::runtime_error);
+  });
+  EXPECT_EQ(recorded.size(), kThrows);
+  EXPECT_EQ(started_after, std::vector<size_t>{}) << "writes started after the throw was known";
 }
 
 // The item whose verdict is Stop and every later one are neither written nor recorded, though
