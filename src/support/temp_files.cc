@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,9 +36,11 @@ Registry& registry() {
   return *instance;
 }
 
-// How long the end waits for the TerminationHolds once the changes in flight are made: what a
-// record on a log that is read takes, many times over.
-constexpr std::chrono::seconds kRecordGrace{1};
+// How long the end waits for the TerminationHolds: up to this long after the signal, and at
+// least kLeastRecordTime once the changes in flight are made (which a busy disk can slow), both
+// many times what a record on a log that is read takes.
+constexpr std::chrono::milliseconds kRecordGrace{1000};
+constexpr std::chrono::milliseconds kLeastRecordTime{200};
 
 // How many holds of each kind this thread has: only the outermost one counts.
 thread_local int t_holds = 0;
@@ -54,12 +57,14 @@ thread_local int t_changes = 0;
 }
 
 [[noreturn]] void end_on(int signal) {
+  const auto signalled = std::chrono::steady_clock::now();
   Registry& files = registry();
   std::unique_lock<std::mutex> lock(files.mutex);
   files.ending = true;
   // A change in flight is made whole; a record gets its time unless the log is stuck.
   files.released.wait(lock, [&] { return files.changing == 0; });
-  files.released.wait_for(lock, kRecordGrace, [&] { return files.holding == 0; });
+  const auto deadline = std::max(signalled + kRecordGrace, std::chrono::steady_clock::now() + kLeastRecordTime);
+  files.released.wait_until(lock, deadline, [&] { return files.holding == 0; });
   // Never let go: every thread that comes to a hold now parks, and `names` stays as it is.
   for (const std::string& name : files.names) ::unlink(name.c_str());
   ::signal(signal, SIG_DFL);
