@@ -47,9 +47,9 @@ class TempFile {
 };
 
 // Keeps the process from ending on one of those signals while it lives, so that a file put in
-// place gets its record. The signal waits for it only so long: once the changes in flight are
-// made (see ChangeHold), at most about a second, since a record written to a log that no one reads
-// would keep it for ever; the process then ends all the same. After the signal, a thread that
+// place gets its record. The signal waits for it only so long: about a second, a little longer
+// where the changes in flight (see ChangeHold) were slow, since a record written to a log that no
+// one reads would keep it for ever; the process then ends all the same. After the signal, a thread that
 // holds it and comes to a ChangeHold, or that takes it anew, lets it go and waits for the end, so
 // nothing is changed after the signal. A thread may hold it again while it holds it.
 class [[nodiscard]] TerminationHold {
