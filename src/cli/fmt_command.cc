@@ -407,13 +407,14 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     // Where nothing was written, the record is made already.
     Replacement* replacement = prepared[i] ? std::get_if<Replacement>(&*prepared[i]) : nullptr;
     if (replacement == nullptr || !replacement->written) return StepResult::Done;
+    // What may throw comes before the file is replaced: once it is, nothing can keep its record
+    // from saying so. A folder synced with no rename in it costs only the sync.
+    log::Record formatted = formatted_record(replacement->path);
+    if (!replacement->pending.in_place) renamed_in.insert(replacement->file.parent_path());
     WriteOutcome outcome = commit_replacement(*replacement);
-    if (!outcome.failure) {
-      records[i] = formatted_record(replacement->path);
-      if (!replacement->pending.in_place) renamed_in.insert(replacement->file.parent_path());
-      return StepResult::Done;
-    }
-    return outcome_of(i, std::move(outcome));
+    if (outcome.failure) return outcome_of(i, std::move(outcome));
+    records[i] = std::move(formatted);
+    return StepResult::Done;
   };
   stages.make_durable = [&] {
     for (const std::filesystem::path& folder : renamed_in) fs::sync_folder(folder);
@@ -496,11 +497,14 @@ int format_file(const std::filesystem::path& path, const std::filesystem::path& 
   }
   Replacement& replacement = std::get<Replacement>(prepared);
   WriteOutcome outcome = write_replacement(replacement, before_replace);
+  // Made before the file is replaced, so that nothing between the replacement and its record throws.
+  const log::Record formatted = formatted_record(replacement.path);
+  const std::filesystem::path folder = replacement.file.parent_path();
   // A signal ends the process before the file is replaced or once it has its record.
   const auto termination_held = temp_files::hold_off_termination();
   if (!outcome.failure) outcome = commit_replacement(replacement);
-  if (!outcome.failure && !replacement.pending.in_place) fs::sync_folder(replacement.file.parent_path());
-  log::write_record(outcome.failure ? *outcome.failure : formatted_record(replacement.path));
+  if (!outcome.failure && !replacement.pending.in_place) fs::sync_folder(folder);
+  log::write_record(outcome.failure ? *outcome.failure : formatted);
   return 0;
 }
 

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "support/fs.h"
 
@@ -97,9 +99,29 @@ void init_logger() {
 bool colour_enabled() { return g_colour; }
 
 void write_record(Level level, std::string_view message) {
-  const std::string record = format_record(level, message, g_colour, std::chrono::system_clock::now());
+  const auto when = std::chrono::system_clock::now();
   // A record that cannot be written is dropped.
-  (void)fs::write_all(STDERR_FILENO, record);
+  try {
+    (void)fs::write_all(STDERR_FILENO, format_record(level, message, g_colour, when));
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  // Without the memory to build it, the record goes out uncoloured and its message as it is:
+  // a caller that has just changed a file still gets to say so.
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+  const std::string_view name = level_name(level);
+  char header[64];
+  const int length = std::snprintf(header, sizeof header, "[%04d-%02d-%02dT%02d:%02d:%02d.%03dZ %.*s] ",
+                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                   static_cast<int>(millis), static_cast<int>(name.size()), name.data());
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof header) return;
+  (void)fs::write_all(STDERR_FILENO, std::string_view(header, static_cast<size_t>(length)));
+  (void)fs::write_all(STDERR_FILENO, message);
+  (void)fs::write_all(STDERR_FILENO, "\n");
 }
 
 }  // namespace tarn::log

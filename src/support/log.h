@@ -35,7 +35,8 @@ void init_logger();
 // Whether the installed logger colours its records (false before init_logger).
 bool colour_enabled();
 
-// Formats and writes one record now; write failures are ignored.
+// Formats and writes one record now; write failures are ignored. Throws nothing: without the
+// memory to format it, the record goes out plainer (uncoloured, its message unindented).
 void write_record(Level level, std::string_view message);
 
 // A record made now and written later, so that work done on other threads logs in the order

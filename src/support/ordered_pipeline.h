@@ -90,8 +90,9 @@ struct PipelineStages {
   std::function<StepResult(size_t)> write;
   // Shows the outcome that write made ready (the new file put in the old one's place). The commit
   // and the record of an item are one step as far as a termination signal goes (see
-  // temp_files::remove_on_termination_signals): the process ends between two stretches of
-  // commits and records, never between an item's commit and its record. Empty: nothing to commit.
+  // temp_files::TerminationHold): the process ends after an item's record, before the next
+  // commit, never between an item's commit and its record unless the record cannot be written
+  // within about a second. Empty: nothing to commit.
   std::function<StepResult(size_t)> commit;
   // Makes the commits since its last call durable: commits come in stretches of consecutive
   // items, and this ends each stretch, so that many can share one sync. Empty: nothing to do.

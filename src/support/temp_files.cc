@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 
 #include "support/file_descriptor.h"
@@ -17,13 +19,14 @@
 namespace tarn::temp_files {
 namespace {
 
-// Each creation, rename and removal holds `gate` shared for its system call and its change to
-// `names` (and a write in place for the whole write), so that the thread ending the process on a signal, which takes `gate` for itself,
-// sees every temporary file either registered or not yet made; once it holds `gate` it never
-// lets go. Shared, so that writes to many files do not wait for each other.
+// Who holds the process off its end, and the temporary files to remove at the end. Once a signal
+// has set `ending`, no thread takes a hold any more: it waits for the end (park()) instead.
 struct Registry {
-  std::shared_mutex gate;
-  std::mutex names_mutex;  // guards `names` among the holders of `gate`
+  std::mutex mutex;  // guards everything here
+  std::condition_variable released;
+  bool ending = false;
+  int changing = 0;  // threads within a ChangeHold
+  int holding = 0;   // threads within a TerminationHold, and not parked
   std::set<std::string> names;
 };
 
@@ -33,13 +36,36 @@ Registry& registry() {
   return *instance;
 }
 
-// How many TerminationHolds this thread has: only the outermost one takes `gate`, as a thread may
-// not take a shared mutex it holds already.
+// How long the end waits for the TerminationHolds: up to this long after the signal, and at
+// least kLeastRecordTime once the changes in flight are made (which a busy disk can slow), both
+// many times what a record on a log that is read takes.
+constexpr std::chrono::milliseconds kRecordGrace{1000};
+constexpr std::chrono::milliseconds kLeastRecordTime{200};
+
+// How many holds of each kind this thread has: only the outermost one counts.
 thread_local int t_holds = 0;
+thread_local int t_changes = 0;
+
+// The process is ending: this thread lets go of its TerminationHold, if it has one, and waits
+// for the end. It never returns.
+[[noreturn]] void park(Registry& files, std::unique_lock<std::mutex>& lock) {
+  if (t_holds > 0) {
+    --files.holding;
+    files.released.notify_all();
+  }
+  for (;;) files.released.wait(lock);
+}
 
 [[noreturn]] void end_on(int signal) {
+  const auto signalled = std::chrono::steady_clock::now();
   Registry& files = registry();
-  files.gate.lock();
+  std::unique_lock<std::mutex> lock(files.mutex);
+  files.ending = true;
+  // A change in flight is made whole; a record gets its time unless the log is stuck.
+  files.released.wait(lock, [&] { return files.changing == 0; });
+  const auto deadline = std::max(signalled + kRecordGrace, std::chrono::steady_clock::now() + kLeastRecordTime);
+  files.released.wait_until(lock, deadline, [&] { return files.holding == 0; });
+  // Never let go: every thread that comes to a hold now parks, and `names` stays as it is.
   for (const std::string& name : files.names) ::unlink(name.c_str());
   ::signal(signal, SIG_DFL);
   sigset_t only;
@@ -75,22 +101,52 @@ void* wait_for_signal(void*) {
 
 }  // namespace
 
-TerminationHold::TerminationHold() : outermost_(t_holds++ == 0) {
-  if (outermost_) registry().gate.lock_shared();
+TerminationHold::TerminationHold() : outermost_(t_holds == 0) {
+  if (outermost_) {
+    Registry& files = registry();
+    std::unique_lock<std::mutex> lock(files.mutex);
+    // Within a change, which the end waits for, the thread goes on to let go of it.
+    if (files.ending && t_changes == 0) park(files, lock);
+    ++files.holding;
+  }
+  ++t_holds;
 }
 
 TerminationHold::~TerminationHold() {
   --t_holds;
-  if (outermost_) registry().gate.unlock_shared();
+  if (!outermost_) return;
+  Registry& files = registry();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  --files.holding;
+  if (files.ending) files.released.notify_all();
+}
+
+ChangeHold::ChangeHold() : outermost_(t_changes == 0) {
+  if (outermost_) {
+    Registry& files = registry();
+    std::unique_lock<std::mutex> lock(files.mutex);
+    if (files.ending) park(files, lock);
+    ++files.changing;
+  }
+  ++t_changes;
+}
+
+ChangeHold::~ChangeHold() {
+  --t_changes;
+  if (!outermost_) return;
+  Registry& files = registry();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  --files.changing;
+  if (files.ending) files.released.notify_all();
 }
 
 int create(const std::filesystem::path& temp, mode_t mode) {
   Registry& files = registry();
-  const TerminationHold gate;
+  const ChangeHold change;
   const int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd >= 0) {
     try {
-      std::lock_guard<std::mutex> lock(files.names_mutex);
+      std::lock_guard<std::mutex> lock(files.mutex);
       files.names.insert(temp.native());
     } catch (...) {
       ::close(fd);
@@ -104,10 +160,10 @@ int create(const std::filesystem::path& temp, mode_t mode) {
 
 int rename_over(const std::filesystem::path& temp, const std::filesystem::path& target) {
   Registry& files = registry();
-  const TerminationHold gate;
+  const ChangeHold change;
   const int error = ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
   if (error == 0) {
-    std::lock_guard<std::mutex> lock(files.names_mutex);
+    std::lock_guard<std::mutex> lock(files.mutex);
     files.names.erase(temp.native());
   }
   return error;
@@ -115,9 +171,9 @@ int rename_over(const std::filesystem::path& temp, const std::filesystem::path& 
 
 void remove(const std::filesystem::path& temp) {
   Registry& files = registry();
-  const TerminationHold gate;
+  const ChangeHold change;
   ::unlink(temp.c_str());
-  std::lock_guard<std::mutex> lock(files.names_mutex);
+  std::lock_guard<std::mutex> lock(files.mutex);
   files.names.erase(temp.native());
 }
 

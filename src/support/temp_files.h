@@ -46,9 +46,12 @@ class TempFile {
   bool pending_ = false;
 };
 
-// Keeps the process from ending on one of those signals while it lives, so that a file written in
-// place is written whole, or a file put in place gets its record; once the process is ending, it
-// waits for the end. A thread may hold it again while it holds it.
+// Keeps the process from ending on one of those signals while it lives, so that a file put in
+// place gets its record. The signal waits for it only so long: about a second, a little longer
+// where the changes in flight (see ChangeHold) were slow, since a record written to a log that no
+// one reads would keep it for ever; the process then ends all the same. After the signal, a thread that
+// holds it and comes to a ChangeHold, or that takes it anew, lets it go and waits for the end, so
+// nothing is changed after the signal. A thread may hold it again while it holds it.
 class [[nodiscard]] TerminationHold {
  public:
   TerminationHold();
@@ -61,11 +64,29 @@ class [[nodiscard]] TerminationHold {
 };
 inline TerminationHold hold_off_termination() { return {}; }
 
+// Keeps the process from ending on one of those signals while a file changes (a rename, a write
+// in place, a temporary file made or removed), so that the change is made whole or not at all:
+// the signal waits for every one of these to end, however long it takes. Hold it around the
+// system calls of the change only, never around a write to a pipe or a terminal. Once the
+// process is ending, taking it waits for the end instead. A thread may hold it again while it
+// holds it.
+class [[nodiscard]] ChangeHold {
+ public:
+  ChangeHold();
+  ~ChangeHold();
+  ChangeHold(const ChangeHold&) = delete;
+  ChangeHold& operator=(const ChangeHold&) = delete;
+
+ private:
+  bool outermost_;
+};
+inline ChangeHold hold_off_termination_during_change() { return {}; }
+
 // From now on, SIGINT, SIGTERM, SIGHUP and SIGQUIT (each one the process was not started
-// ignoring) end the process with the signal's own status once every registered file is removed,
-// and no file is created or renamed by the calls above after the signal. Blocks them in the
-// calling thread, so that every thread started after this leaves them to one thread that waits
-// for them. Call it before any other thread starts.
+// ignoring) end the process with the signal's own status once every registered file is removed
+// (after the holds above, as they say), and no file is created or renamed by the calls above
+// after the signal. Blocks them in the calling thread, so that every thread started after this
+// leaves them to one thread that waits for them. Call it before any other thread starts.
 void remove_on_termination_signals();
 
 }  // namespace tarn::temp_files

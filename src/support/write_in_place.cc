@@ -148,7 +148,7 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
   }
   const int fd = file.get();
   // A signal meanwhile ends the process only once the file holds its whole new text, or its old one.
-  const auto termination_held = temp_files::hold_off_termination();
+  const auto change_held = temp_files::hold_off_termination_during_change();
   struct stat now {};
   if (::fstat(fd, &now) != 0) return last_error();
   if (!same_file_state(now, read)) return {};  // the file changed

@@ -2,8 +2,10 @@
 // one file under several names, too few descriptors, too little memory, a step that throws, and
 // an ending by a signal.
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include "cli/internal/format_file.h"
 #include "cli/run_tarn.h"
 #include "common/run_process.h"
+#include "support/temp_files.h"
 
 namespace tarn::testing {
 namespace {
@@ -309,10 +312,10 @@ pid_t start_fmt(const fs::path& root, const std::function<void()>& in_child = {}
     // SIGQUIT would leave a core file in the tree.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
-    // The run starts with each signal's usual action, though the tests were started ignoring
-    // some (nohup ignores SIGHUP, a shell's background job SIGINT and SIGQUIT), which the run
-    // would keep ignoring; a case that wants one ignored sets it in `in_child`.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
+    // The run starts with each signal's usual action and an empty mask, though the tests were
+    // started ignoring some (nohup ignores SIGHUP, a shell's background job SIGINT and SIGQUIT),
+    // which the run would keep ignoring; a case that wants one ignored sets it in `in_child`.
+    take_default_signals();
     if (in_child) in_child();
     ::execl(TARN_BIN, TARN_BIN, "fmt", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -438,6 +441,170 @@ TEST_F(FmtParallel, ASignalLeavesARecordForEveryFileItFormatted) {
         EXPECT_EQ(recorded.size(), kFiles) << "ended with " << status << " before the signal";
       }
     }
+  }
+}
+
+// The read end of a fifo whose reader never reads: the log of a run blocks once the pipe is full.
+class StuckLog {
+ public:
+  explicit StuckLog(const fs::path& path) : path_(path) {
+    if (::mkfifo(path.c_str(), 0600) == 0) reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~StuckLog() {
+    if (reader_ >= 0) ::close(reader_);
+  }
+  StuckLog(const StuckLog&) = delete;
+  StuckLog& operator=(const StuckLog&) = delete;
+
+  bool ready() const { return reader_ >= 0; }
+  // Whether the pipe is too full for one more record; a record's write then waits for a read.
+  bool full() const {
+    int queued = 0;
+    return ::ioctl(reader_, FIONREAD, &queued) == 0 && queued > ::fcntl(reader_, F_GETPIPE_SZ) - PIPE_BUF;
+  }
+  // Reads what the pipe holds, once its writer has ended.
+  std::string drain() const {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(reader_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    return text;
+  }
+
+ private:
+  fs::path path_;
+  int reader_ = -1;
+};
+
+// How a child ended, within `limit` of the call; a child still running then is killed.
+struct Ending {
+  int status = 0;
+  bool in_time = false;
+  std::chrono::milliseconds took{};
+};
+Ending wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  Ending ending;
+  while (::waitpid(pid, &ending.status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &ending.status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ending.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ending.in_time = ending.took <= limit;
+  return ending;
+}
+
+// The files named by "Formatted file" records in `log`; any other line fails the test.
+std::set<fs::path> formatted_in(const std::string& log) {
+  std::set<fs::path> recorded;
+  const std::string prefix = "INFO  Formatted file: \"";
+  for (const std::string& line : lines_of(strip_timestamps(log))) {
+    EXPECT_TRUE(line.starts_with(prefix) && line.ends_with("\"")) << line;
+    if (line.starts_with(prefix)) recorded.insert(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+  }
+  return recorded;
+}
+
+// Pins the calling process to the first core it may run on.
+void take_one_core() {
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &cores)) {
+      CPU_ZERO(&cores);
+      CPU_SET(core, &cores);
+      ::sched_setaffinity(0, sizeof cores, &cores);
+      return;
+    }
+  }
+}
+
+// With the log on a pipe that no one reads, the record of a file waits for ever; a signal ends the
+// run all the same, within a second or so, on one core (file by file) as on every core. Each file
+// holds its old text or its whole new text, no temporary file is left, every record in the pipe
+// is of a changed file, and at most the one file whose record was waiting changed without one.
+TEST_F(FmtParallel, ASignalEndsTheRunWhileItsLogIsStuck) {
+  const Program program = program_of(40);
+  constexpr size_t kFiles = 3000;
+  const fs::path tree = root_ / "tree";
+  const struct Case {
+    int signal;
+    bool one_core;
+  } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.one_core ? " on one core" : " on every core"));
+    fs::remove_all(tree);
+    for (size_t k = 0; k < kFiles; ++k) {
+      write_whole(tree / ("d" + std::to_string(k % 10)) / ("f" + std::to_string(k) + ".orm"), program.text);
+    }
+    const fs::path fifo = root_ / "log";
+    fs::remove(fifo);
+    const StuckLog log(fifo);
+    ASSERT_TRUE(log.ready());
+    const pid_t pid = start_fmt(tree, c.one_core ? take_one_core : std::function<void()>{}, fifo);
+    ASSERT_GT(pid, 0);
+    const bool stuck = wait_until([&] { return log.full(); });
+    // The record's write has begun to wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(pid, c.signal);
+    const Ending ending = wait_for_end(pid, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(stuck) << "the log never filled";
+    EXPECT_TRUE(ending.in_time) << "took " << ending.took.count() << " ms";
+    ASSERT_TRUE(WIFSIGNALED(ending.status)) << "ended with " << ending.status;
+    EXPECT_EQ(WTERMSIG(ending.status), c.signal);
+    const std::set<fs::path> recorded = formatted_in(log.drain());
+    std::set<fs::path> changed;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
+      if (entry.is_regular_file() && read_whole(entry.path()) == program.formatted) changed.insert(entry.path());
+    }
+    EXPECT_TRUE(std::includes(changed.begin(), changed.end(), recorded.begin(), recorded.end()));
+    EXPECT_LE(changed.size(), recorded.size() + 1);
+    EXPECT_LT(changed.size(), kFiles) << "the run ended before the signal";
+    (void)count_formatted(tree, program);  // old or whole new text, and no temporary file
+  }
+}
+
+// The same for one file formatted alone: its record waits on the full pipe after its replacement,
+// and a signal then ends the run with the file replaced and no temporary file left.
+TEST_F(FmtParallel, ASignalEndsAOneFileRunWhileItsLogIsStuck) {
+  const Program program = program_of(2000);
+  const fs::path file = root_ / "f.orm";
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    write_whole(file, program.text);
+    const fs::path fifo = root_ / "log";
+    fs::remove(fifo);
+    const StuckLog log(fifo);
+    ASSERT_TRUE(log.ready());
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      take_default_signals();
+      temp_files::remove_on_termination_signals();
+      const int writer = ::open(fifo.c_str(), O_WRONLY);
+      if (writer < 0) ::_exit(126);
+      ::dup2(writer, STDERR_FILENO);
+      // The pipe is filled up to less than a record's room.
+      const int room = ::fcntl(writer, F_GETPIPE_SZ);
+      if (room <= 0 || ::write(writer, std::string(static_cast<size_t>(room), '\n').data(), room - 16) != room - 16) {
+        ::_exit(126);
+      }
+      ::_exit(cli::format_file(file, root_));
+    }
+    ASSERT_GT(pid, 0);
+    const bool replaced = wait_until([&] { return read_whole(file) == program.formatted; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(pid, signal);
+    const Ending ending = wait_for_end(pid, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(replaced) << "the file was not replaced";
+    EXPECT_TRUE(ending.in_time) << "took " << ending.took.count() << " ms";
+    ASSERT_TRUE(WIFSIGNALED(ending.status)) << "ended with " << ending.status;
+    EXPECT_EQ(WTERMSIG(ending.status), signal);
+    EXPECT_EQ(read_whole(file), program.formatted);
+    EXPECT_FALSE(temporary_file_in(root_));
   }
 }
 

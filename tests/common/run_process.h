@@ -103,6 +103,16 @@ struct Launch {
   std::chrono::seconds deadline{60};
 };
 
+// Gives the calling process, a child just forked, the signal handling a shell gives a program it
+// starts: SIGHUP, SIGINT, SIGTERM, SIGQUIT and SIGPIPE at their default action and no signal
+// blocked, whatever the test binary was started with (nohup ignores SIGHUP).
+inline void take_default_signals() {
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 namespace detail {
 
 // "NAME=value" items for the child's environment, built before the fork.
@@ -155,6 +165,7 @@ inline RunResult run_captured(const std::function<int()>& body, const Launch& ho
     }
     if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(126);
     environ = envp.data();
+    take_default_signals();
     if (how.before_start) how.before_start();
     const int code = body();
     std::fflush(nullptr);
@@ -311,6 +322,7 @@ inline TerminalRun run_on_terminal(const std::vector<std::string>& argv, const L
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(126);
+    take_default_signals();
     if (how.before_start) how.before_start();
     ::execve(pointers[0], pointers.data(), envp.data());
     ::_exit(127);

@@ -144,6 +144,7 @@ class RegistryPeer {
       ::dup2(null, 0);
       ::dup2(log, 1);
       ::dup2(log, 2);
+      tarn::testing::take_default_signals();
       ::execlp("node", "node", program.c_str(), "-c", config_path.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -171,6 +171,24 @@ TEST(LogEmit, DebugAndTraceWriteNothingAndFormatNothing) {
   EXPECT_NE(info_written.find(" INFO ] value costly\n"), std::string::npos) << info_written;
 }
 
+// A record too large to format in the memory left is written all the same, plainer: a caller
+// that has just replaced a file still gets to say so.
+TEST(LogEmit, ARecordWithoutTheMemoryToFormatItIsWrittenPlain) {
+  const std::string message(size_t{32} << 20, 'm');
+  const tarn::testing::RunResult run = tarn::testing::run_forked(
+      [&] {
+        if (!tarn::testing::limit_address_space(size_t{8} << 20)) return 125;
+        write_record(Level::Warn, message);
+        return 0;
+      },
+      {});
+  ASSERT_EQ(run.exit_code, 0);
+  const std::string header = "[2025-03-01T09:05:07.042Z WARN ] ";
+  ASSERT_EQ(run.err.size(), header.size() + message.size() + 1);
+  EXPECT_EQ(tarn::testing::strip_timestamps(run.err.substr(0, header.size() + 1)), "WARN  m");
+  EXPECT_TRUE(run.err.ends_with(message + "\n"));
+}
+
 // The real executable, made to log one ERROR record: `vim` with a file where its directory goes.
 class LoggingRun {
  public:
