@@ -129,10 +129,14 @@ struct Unchanged {
   std::filesystem::path path;  // as the walk found it, for the log
 };
 
-// A text that does not lex or parse: the run stops at it.
+// A text that does not lex or parse: the run stops at it. Its reports and stop message are
+// drawn from the errors as they are written: for a text with an error on every line they are
+// many times its size.
 struct Unformattable {
-  std::string reports;  // the parser's annotated reports, for standard error before the stop
-  Error stop;
+  std::string file_name;  // as the reports name the file
+  syntax::ParsedFile parsed;
+  // The printer's, for a text that parsed but has no layout; else the errors are parsed's.
+  std::optional<format::FormatError> printer_error;
 };
 
 // What reading and formatting one matched item came to. Nothing is written or logged yet, so
@@ -210,6 +214,7 @@ Prepared format_read_text(ReadText& read, bool alone) {
   const bool within_estimate = !alone && read.estimate.output < output_limit;
 
   const syntax::ParsedFile parsed = syntax::parse_file(read.syntax, std::move(read.text));
+  if (format::error_kind_of(parsed)) return Unformattable{utf8_lossy(path.native()), parsed, std::nullopt};
   format::FormatOutcome outcome = format::format_parsed(parsed, within_estimate ? read.estimate.output : 0);
   if (auto* error = std::get_if<format::FormatError>(&outcome)) {
     // The text is sound, only its layout is too large: the other files still get theirs. Past
@@ -218,15 +223,7 @@ Prepared format_read_text(ReadText& read, bool alone) {
       if (within_estimate) return not_enough_memory(path);
       return Skipped{fmt::format("Left file unformatted: {}: {}", quote_path(path), error->text)};
     }
-    Unformattable unformattable{{}, stop_error("Failed to format file", format::format_error_debug(*error))};
-    // The parser's errors are drawn before the stop; the lexer's are not.
-    if (error->kind == format::FormatError::Kind::ParseExpr) {
-      const std::string file_name = utf8_lossy(path.native());
-      for (const syntax::ParseError& parse_error : parsed.parse_errors()) {
-        unformattable.reports += error_report(parse_error, file_name, parsed);
-      }
-    }
-    return unformattable;
+    return Unformattable{utf8_lossy(path.native()), parsed, std::move(*error)};
   }
   // The layout has no place for a comment inside an expression; rather than lose one, the
   // file stays as it is.
@@ -328,10 +325,28 @@ WriteOutcome commit_replacement(Replacement& replacement) {
   return write_outcome(replacement, error, outcome);
 }
 
-// Writes the parser's reports and the stop message; the files after it stay untouched.
+// Writes the parser's reports and the stop message, a report or a piece of the message at a
+// time; the files after it stay untouched.
 int stop_at(const Unformattable& unformattable) {
-  (void)fs::write_all(STDERR_FILENO, unformattable.reports);
-  return stop_run(unformattable.stop);
+  const syntax::ParsedFile& parsed = unformattable.parsed;
+  const std::optional<format::FormatError>& printer_error = unformattable.printer_error;
+  // Once standard error fails there is nowhere left to say anything; the status still tells.
+  bool failed = false;
+  auto write = [&](std::string_view text) { failed = failed || fs::write_all(STDERR_FILENO, text) != 0; };
+  // The parser's errors are drawn before the stop; the lexer's are not.
+  if (parsed.lex_errors().empty()) {
+    for (const syntax::ParseError& error : parsed.parse_errors()) {
+      write(error_report(error, unformattable.file_name, parsed));
+    }
+  }
+  write("Failed to format file: ");
+  if (printer_error) {
+    write(format::format_error_debug(*printer_error));
+  } else {
+    format::write_error_debug(parsed, write);
+  }
+  write("\n");
+  return kStopStatus;
 }
 
 // What no step expected (a fault, or memory short where nothing can go without it) ends the

@@ -25,13 +25,49 @@ std::string joined_texts(std::span<const ParseError> errors) {
   return text;
 }
 
+std::string_view kind_name(FormatError::Kind kind) {
+  switch (kind) {
+    case FormatError::Kind::ParseToken: return "ParseToken";
+    case FormatError::Kind::ParseExpr: return "ParseExpr";
+    case FormatError::Kind::OutputTooLarge: break;
+  }
+  return "OutputTooLarge";
+}
+
+std::span<const ParseError> errors_of(const ParsedFile& file, FormatError::Kind kind) {
+  return kind == FormatError::Kind::ParseToken ? file.lex_errors() : file.parse_errors();
+}
+
 }  // namespace
 
 std::string format_error_debug(const FormatError& error) {
-  const std::string_view name = error.kind == FormatError::Kind::ParseToken  ? "ParseToken"
-                                : error.kind == FormatError::Kind::ParseExpr ? "ParseExpr"
-                                                                             : "OutputTooLarge";
-  return std::string(name) + "(" + quote_text(error.text) + ")";
+  return std::string(kind_name(error.kind)) + "(" + quote_text(error.text) + ")";
+}
+
+std::optional<FormatError::Kind> error_kind_of(const ParsedFile& file) {
+  if (!file.lex_errors().empty()) return FormatError::Kind::ParseToken;
+  if (!file.parse_errors().empty()) return FormatError::Kind::ParseExpr;
+  return std::nullopt;
+}
+
+// The same bytes as format_error_debug of joined_texts: the texts are escaped one by one, and
+// the line feeds that join them on their own.
+void write_error_debug(const ParsedFile& file, const std::function<void(std::string_view)>& write) {
+  const std::optional<FormatError::Kind> kind = error_kind_of(file);
+  if (!kind) return;
+  constexpr size_t kPiece = size_t{64} << 10;
+  std::string piece = std::string(kind_name(*kind)) + "(\"";
+  const std::span<const ParseError> errors = errors_of(file, *kind);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) append_quoted_body(piece, "\n");
+    append_quoted_body(piece, syntax::parse_error_display(errors[i]));
+    if (piece.size() >= kPiece) {
+      write(piece);
+      piece.clear();
+    }
+  }
+  piece += "\")";
+  write(piece);
 }
 
 size_t output_limit_for(size_t source_size) {
@@ -76,11 +112,8 @@ FormatOutcome print_program(const ParsedFile& file, size_t output_limit) {
 }  // namespace
 
 FormatOutcome format_parsed(const ParsedFile& file, size_t output_limit) {
-  if (!file.lex_errors().empty()) {
-    return FormatError{FormatError::Kind::ParseToken, joined_texts(file.lex_errors())};
-  }
-  if (!file.parse_errors().empty()) {
-    return FormatError{FormatError::Kind::ParseExpr, joined_texts(file.parse_errors())};
+  if (const std::optional<FormatError::Kind> kind = error_kind_of(file)) {
+    return FormatError{*kind, joined_texts(errors_of(file, *kind))};
   }
   return print_program(file, output_limit);
 }

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "syntax/parsed_file.h"
@@ -27,6 +29,15 @@ struct FormatError {
 
 // "ParseToken(\"found ...\")": the variant name and the quoted text, for log lines.
 std::string format_error_debug(const FormatError& error);
+
+// The kind of error format_parsed gives `file` for its lexer (ParseToken) or parser (ParseExpr)
+// errors; nothing when it has none. Telling it builds no text: the joined texts of a text with an
+// error on every line are many times its size.
+std::optional<FormatError::Kind> error_kind_of(const syntax::ParsedFile& file);
+
+// format_error_debug of that error, passed to `write` in pieces of up to about 64 KiB rather
+// than built whole. Writes nothing when error_kind_of tells none.
+void write_error_debug(const syntax::ParsedFile& file, const std::function<void(std::string_view)>& write);
 
 // Indentation grows with depth, so a deeply nested text can print many times its own size.
 // Printing stops once the formatted text passes the larger of 64 MiB and 16 times the source.

@@ -28,8 +28,7 @@ void append_char(std::string& out, uint32_t code, std::string_view raw) {
   }
 }
 
-std::string quote(std::string_view text, bool bytes_as_hex) {
-  std::string out = "\"";
+void append_quoted(std::string& out, std::string_view text, bool bytes_as_hex) {
   for (size_t i = 0; i < text.size();) {
     const Utf8Char c = utf8_char_at(text, i);
     if (!c.valid) {
@@ -42,6 +41,11 @@ std::string quote(std::string_view text, bool bytes_as_hex) {
     append_char(out, c.code, text.substr(i, c.length));
     i += c.length;
   }
+}
+
+std::string quote(std::string_view text, bool bytes_as_hex) {
+  std::string out = "\"";
+  append_quoted(out, text, bytes_as_hex);
   out += '"';
   return out;
 }
@@ -49,6 +53,8 @@ std::string quote(std::string_view text, bool bytes_as_hex) {
 }  // namespace
 
 std::string quote_text(std::string_view text) { return quote(text, false); }
+
+void append_quoted_body(std::string& out, std::string_view text) { append_quoted(out, text, false); }
 
 std::string quote_path(const std::filesystem::path& path) { return quote(path.native(), true); }
 

@@ -11,6 +11,10 @@ namespace tarn {
 // characters and \u{HEX} for other control characters.
 std::string quote_text(std::string_view text);
 
+// quote_text's text without the quotes around it, appended to `out`: a text cut into pieces
+// between characters and escaped piece by piece gives the bytes quote_text gives the whole.
+void append_quoted_body(std::string& out, std::string_view text);
+
 // As quote_text, but bytes that are not valid UTF-8 are written as \xHH.
 std::string quote_path(const std::filesystem::path& path);
 

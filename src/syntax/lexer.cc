@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <type_traits>
 #include <utility>
 
@@ -582,19 +583,10 @@ template <bool keep_comments = true>
   return n == 0 || !tokens.empty() || comments > 0;
 }
 
-ParseError pending_to_error(std::string_view source, const lex::Recorder& rec) {
-  ParseError error;
-  size_t p = rec.pos;
-  if (p >= source.size()) {
-    error.span = {static_cast<uint32_t>(source.size()), static_cast<uint32_t>(source.size())};
-  } else {
-    const Utf8Char d = utf8_char_at(source, p);
-    error.span = {static_cast<uint32_t>(p), static_cast<uint32_t>(p + d.length)};
-    error.found.kind = Found::Kind::Char;
-    error.found.ch = d.code;
-  }
-  error.expected.reserve(rec.order.size());
-  for (uint8_t item : rec.order) {
+ExpectedList expected_of(const std::vector<uint8_t>& order) {
+  std::vector<Pattern> expected;
+  expected.reserve(order.size());
+  for (uint8_t item : order) {
     Pattern pattern;
     switch (item) {
       case lex::kDigit: pattern.kind = Pattern::Kind::Label, pattern.text = "digit"; break;
@@ -605,8 +597,29 @@ ParseError pending_to_error(std::string_view source, const lex::Recorder& rec) {
       case lex::kEndOfInput: pattern.kind = Pattern::Kind::EndOfInput; break;
       default: pattern.kind = Pattern::Kind::Char, pattern.ch = item; break;
     }
-    error.expected.push_back(pattern);
+    expected.push_back(pattern);
   }
+  return expected;
+}
+
+// The expected lists of one text's errors, each built once: most errors of a text fail in one
+// of a few ways, and a list is forty times the size of the error that holds it.
+using ExpectedLists = std::map<std::vector<uint8_t>, ExpectedList>;
+
+ParseError pending_to_error(std::string_view source, const lex::Recorder& rec, ExpectedLists& lists) {
+  ParseError error;
+  size_t p = rec.pos;
+  if (p >= source.size()) {
+    error.span = {static_cast<uint32_t>(source.size()), static_cast<uint32_t>(source.size())};
+  } else {
+    const Utf8Char d = utf8_char_at(source, p);
+    error.span = {static_cast<uint32_t>(p), static_cast<uint32_t>(p + d.length)};
+    error.found.kind = Found::Kind::Char;
+    error.found.ch = d.code;
+  }
+  auto [at, added] = lists.try_emplace(rec.order);
+  if (added) at->second = expected_of(rec.order);
+  error.expected = at->second;
   return error;
 }
 
@@ -620,6 +633,7 @@ LexResult lex_recording(std::string_view source) {
   LexResult out;
   TokenList list(source);
   std::vector<LexedToken>& tokens = list.items();
+  ExpectedLists lists;
 
   // One attempt: white space, a token, white space. On failure `start` is where the
   // white space ended.
@@ -649,7 +663,7 @@ LexResult lex_recording(std::string_view source) {
     while (q < n) {
       q += utf8_char_at(source, q).length;
       if (attempt(q, start, next)) {
-        out.errors.push_back(pending_to_error(source, first_failure));
+        out.errors.push_back(pending_to_error(source, first_failure, lists));
         pos = next;
         recovered = true;
         break;
@@ -664,7 +678,7 @@ LexResult lex_recording(std::string_view source) {
   }
   if (pos < n) {
     sc.rec.fail(pos, kEndOfInput);
-    out.errors.push_back(pending_to_error(source, sc.rec));
+    out.errors.push_back(pending_to_error(source, sc.rec, lists));
   } else {
     out.tokens = std::move(list);
   }

@@ -41,7 +41,7 @@ std::string found_display(const Found& found) {
 }  // namespace
 
 std::string parse_error_reason_display(const ParseError& error) {
-  if (error.custom) return *error.custom;
+  if (error.custom) return std::string(*error.custom);
   std::string out = "found " + found_display(error.found) + " expected ";
   const auto& expected = error.expected;
   if (expected.empty()) {

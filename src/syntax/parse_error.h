@@ -1,9 +1,13 @@
 // The error record of the lexer and the grammars, its merge rule and its one-line texts.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "syntax/token.h"
@@ -44,12 +48,37 @@ struct Context {
   Span span;
 };
 
+// The patterns an error expected, built once and shared by every error that expects the same:
+// a text with an error on every line has a few distinct lists, not one per error. Immutable.
+class ExpectedList {
+ public:
+  ExpectedList() = default;
+  ExpectedList(std::initializer_list<Pattern> patterns) : ExpectedList(std::vector<Pattern>(patterns)) {}
+  ExpectedList(std::vector<Pattern> patterns)
+      : patterns_(patterns.empty() ? nullptr
+                                   : std::make_shared<const std::vector<Pattern>>(std::move(patterns))) {}
+
+  size_t size() const { return patterns_ ? patterns_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const Pattern* begin() const { return patterns_ ? patterns_->data() : nullptr; }
+  const Pattern* end() const { return begin() + size(); }
+  const Pattern& operator[](size_t i) const { return (*patterns_)[i]; }
+  const Pattern& front() const { return patterns_->front(); }
+  const Pattern& back() const { return patterns_->back(); }
+
+ private:
+  std::shared_ptr<const std::vector<Pattern>> patterns_;  // null when empty
+};
+
+// About a hundred bytes, and no heap of its own but the contexts: a text can hold an error per
+// line.
 struct ParseError {
   Span span;
-  std::optional<std::string> custom;  // set: a validation's message, expected/found unused
-  std::vector<Pattern> expected;      // no duplicates, in first-recorded order
+  // Set: a validation's message (static text), expected/found unused.
+  std::optional<std::string_view> custom;
+  ExpectedList expected;  // no duplicates, in first-recorded order
   Found found;
-  std::vector<Context> contexts;      // innermost first
+  std::vector<Context> contexts;  // innermost first
 };
 
 // The one-line text of a lexer or grammar error:

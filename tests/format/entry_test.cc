@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "format/format.h"
@@ -54,6 +56,45 @@ TEST(FormatEntry, ParseErrorsAreReturnedNotWritten) {
   }
   EXPECT_EQ(error.text, texts);
   EXPECT_EQ(std::count(error.text.begin(), error.text.end(), '\n'), 2) << error.text;
+}
+
+// The stop message of `fmt` is written in pieces; put together they are the debug form of the
+// error format_parsed gives, for texts whose message is many pieces long.
+TEST(FormatEntry, ErrorDebugInPiecesMatchesTheWholeForm) {
+  std::string lexer_errors;
+  std::string parser_errors;
+  for (int i = 0; i < 3000; ++i) {
+    lexer_errors += i % 2 == 0 ? "a \x01;\n" : "b: \"\\q\";\n";
+    parser_errors += "x(): \"\xc3\xa9\\\"\";\n";
+  }
+  parser_errors += "f: function \"\\\\\"\n";
+  struct Case {
+    std::string source;
+    syntax::Syntax syntax;
+    FormatError::Kind kind;
+  };
+  const Case cases[] = {
+      {lexer_errors, syntax::Syntax::Ormel, FormatError::Kind::ParseToken},
+      {lexer_errors, syntax::Syntax::Brisel, FormatError::Kind::ParseToken},
+      {parser_errors, syntax::Syntax::Ormel, FormatError::Kind::ParseExpr},
+  };
+  for (const Case& c : cases) {
+    const syntax::ParsedFile file = syntax::parse_file(c.syntax, c.source);
+    EXPECT_EQ(error_kind_of(file), c.kind);
+    std::string pieced;
+    size_t pieces = 0;
+    write_error_debug(file, [&](std::string_view piece) {
+      pieced += piece;
+      ++pieces;
+    });
+    EXPECT_GT(pieces, 2u);
+    EXPECT_EQ(pieced, format_error_debug(error_of(format_parsed(file))));
+  }
+  const syntax::ParsedFile clean = syntax::parse_file(syntax::Syntax::Ormel, "x: 1\n");
+  EXPECT_EQ(error_kind_of(clean), std::nullopt);
+  std::string written;
+  write_error_debug(clean, [&](std::string_view piece) { written += piece; });
+  EXPECT_EQ(written, "");
 }
 
 TEST(FormatEntry, LexerErrorsWin) {

@@ -1,6 +1,9 @@
 #include "support/quote.h"
 
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,27 @@ TEST(Quote, Text) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_text(c.input), c.expected) << c.input;
+}
+
+// Texts are escaped a character at a time, so pieces cut between characters (as the stop message
+// of `fmt` is, at each error and each line feed that joins two) give the whole text's bytes.
+TEST(Quote, BodyInPiecesMatchesTheWholeText) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"found '\x01' expected '\"'", "\n", "caf\xc3\xa9 \\q"},
+      {"t\t", "\r", std::string_view("\0", 1), "\x7f\xc2\x85"},
+      // A cut-off sequence before a line feed is replaced alike, whole or in pieces.
+      {"a\xc3", "\n", "\xa9" "b"},
+      {"", "\n", ""},
+  };
+  for (const auto& pieces : cases) {
+    std::string whole;
+    std::string body;
+    for (std::string_view piece : pieces) {
+      whole += piece;
+      append_quoted_body(body, piece);
+    }
+    EXPECT_EQ("\"" + body + "\"", quote_text(whole)) << whole;
+  }
 }
 
 TEST(Quote, EscapeControlsKeepsPrintableTextAsItIs) {

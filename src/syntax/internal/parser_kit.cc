@@ -245,10 +245,10 @@ void ParseState::top_level_item_starts() {
   }
 }
 
-void ParseState::record_custom(std::string message, Span span) {
+void ParseState::record_custom(std::string_view message, Span span) {
   ParseError error;
   error.span = span;
-  error.custom = std::move(message);
+  error.custom = message;
   recorded_.push_back(Recorded{std::move(error)});
 }
 
@@ -264,7 +264,7 @@ ParseOutput ParseState::finish_program(ExprId block) {
   ParseOutput output;
   output.errors.reserve(recorded_.size() + 1);
   for (Recorded& r : recorded_) output.errors.push_back(std::move(r.error));
-  recorded_.clear();
+  std::vector<Recorded>().swap(recorded_);
   // The memo is of no further use: give its memory back before the tree moves out.
   for (std::vector<uint32_t>& slots : memo_slots_) std::vector<uint32_t>().swap(slots);
   memo_entries_.release();
@@ -287,9 +287,9 @@ ParseOutput ParseState::finish_program(ExprId block) {
       error.span = end_of_input_span();
       error.found = Found{};
     }
-    for (size_t i = pending.patterns_begin; i < patterns_.size(); ++i) {
-      error.expected.push_back(*patterns_[i]);
-    }
+    std::vector<Pattern> expected;
+    for (size_t i = pending.patterns_begin; i < patterns_.size(); ++i) expected.push_back(*patterns_[i]);
+    error.expected = std::move(expected);
     for (size_t i = pending.contexts_begin; i < contexts_.size(); ++i) {
       error.contexts.push_back(Context{contexts_[i].label->text(),
                                        span_between(contexts_[i].start, pending.index)});

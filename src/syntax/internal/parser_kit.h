@@ -496,9 +496,10 @@ class ParseState {
   }
 
   // ---- Validations --------------------------------------------------------------------------
-  // Records a validation error with `message` at `span`; it is cut again when an enclosing
-  // alternative is abandoned, and gains the contexts of the enclosing context labels.
-  void record_custom(std::string message, Span span);
+  // Records a validation error with `message` (static text, kept as a view) at `span`; it is
+  // cut again when an enclosing alternative is abandoned, and gains the contexts of the
+  // enclosing context labels.
+  void record_custom(std::string_view message, Span span);
 
 
   // ---- Nodes ----------------------------------------------------------------------------------

@@ -121,7 +121,7 @@ struct SharedRules {
       });
       if (!p.expect(kPunc<punctuation.close[0]>)) return false;
       if (items.size() == 0) {
-        p.record_custom(std::string(kEmptyIndicesMessage), p.span_from(start));
+        p.record_custom(kEmptyIndicesMessage, p.span_from(start));
       }
       out = items.finish();
       return true;
@@ -147,7 +147,7 @@ struct SharedRules {
       for (ExprId param : items.items()) {
         const TokenId token = p.tree().get<expr::Id>(param).token;
         if (p.tree().token_kind(token) == TokenKind::Op) {
-          p.record_custom(std::string(kBuiltinParamMessage), p.tree().token(token).span);
+          p.record_custom(kBuiltinParamMessage, p.tree().token(token).span);
         }
       }
       out = items.finish();
