@@ -203,24 +203,51 @@ Read read_item(const glob::GlobEntry& item, const std::filesystem::path& walk_ro
   }
 }
 
+// The formatted text's limit where a first layout passed what its estimate gave it, alone: the
+// formatter's own, or as much as the memory left holds beside what the file holds already (its
+// text, tokens and tree), with as much again for the written file's page cache; 0 where that is
+// no more than the estimate gave.
+size_t output_room_alone(const FormatEstimate& estimate, size_t formatter_limit) {
+  const MemoryLeft left = memory_left();
+  std::optional<size_t> room;
+  for (const std::optional<size_t>& figure : {left.address_space, left.group, left.available}) {
+    if (figure && (!room || *figure < *room)) room = figure;
+  }
+  const size_t limit = room ? std::min(formatter_limit, *room / 2) : formatter_limit;
+  return limit > estimate.output ? limit : 0;
+}
+
 Prepared format_read_text(ReadText& read, bool alone) {
   const std::filesystem::path& path = read.path;
-  // Beside other work the formatted text may take what the estimate gave it; alone, what the
-  // formatter's own limit allows, once the estimate is found to fit in what the machine has.
+  // Alone, a file is formatted only where its estimate fits in what the machine has; beside
+  // other work, the pipeline has found room for it.
   if (alone && !fits_in_memory_left(read.estimate.peak - std::min(read.estimate.peak, read.text.size()))) {
     return not_enough_memory(path);
   }
-  const size_t output_limit = format::output_limit_for(read.text.size());
-  const bool within_estimate = !alone && read.estimate.output < output_limit;
-
+  const size_t formatter_limit = format::output_limit_for(read.text.size());
   const syntax::ParsedFile parsed = syntax::parse_file(read.syntax, std::move(read.text));
   if (format::error_kind_of(parsed)) return Unformattable{utf8_lossy(path.native()), parsed, std::nullopt};
-  format::FormatOutcome outcome = format::format_parsed(parsed, within_estimate ? read.estimate.output : 0);
+  // First within what the estimate gave the formatted text. A layout that passes it is laid out
+  // again alone, with the room there is; beside other work, the file is tried again alone.
+  size_t output_limit = read.estimate.output;
+  format::FormatOutcome outcome = format::format_parsed(parsed, output_limit);
+  auto* too_large = std::get_if<format::FormatError>(&outcome);
+  if (too_large != nullptr && too_large->kind == format::FormatError::Kind::OutputTooLarge &&
+      output_limit < formatter_limit) {
+    outcome = format::FormattedText{};
+    if (!alone) return not_enough_memory(path);
+    output_limit = output_room_alone(read.estimate, formatter_limit);
+    if (output_limit == 0) return not_enough_memory(path);
+    outcome = format::format_parsed(parsed, output_limit);
+    too_large = std::get_if<format::FormatError>(&outcome);
+    if (too_large != nullptr && too_large->kind == format::FormatError::Kind::OutputTooLarge &&
+        output_limit < formatter_limit) {
+      return not_enough_memory(path);
+    }
+  }
   if (auto* error = std::get_if<format::FormatError>(&outcome)) {
-    // The text is sound, only its layout is too large: the other files still get theirs. Past
-    // its estimate only, it is laid out again alone.
+    // The text is sound, only its layout is too large: the other files still get theirs.
     if (error->kind == format::FormatError::Kind::OutputTooLarge) {
-      if (within_estimate) return not_enough_memory(path);
       return Skipped{fmt::format("Left file unformatted: {}: {}", quote_path(path), error->text)};
     }
     return Unformattable{utf8_lossy(path.native()), parsed, std::move(*error)};
@@ -388,11 +415,20 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     const auto* text = std::get_if<ReadText>(&*read[i]);
     return text != nullptr ? text->estimate.peak : 0;
   };
+  std::vector<size_t> estimated_peaks(items.size());
   stages.prepare = [&](size_t i) {
+    const auto* text = std::get_if<ReadText>(&*read[i]);
+    estimated_peaks[i] = text != nullptr ? text->estimate.peak : 0;
     prepared[i] = format_read(*read[i], running_alone());
     read[i].reset();
     const auto* skipped = std::get_if<Skipped>(&*prepared[i]);
     return skipped != nullptr && skipped->short_of_resources ? StepResult::ShortOfResources : StepResult::Done;
+  };
+  // Formatted, a file holds its new text until it is put in place, and as much again in the page
+  // cache once written; a text that stops the run holds what it held at its peak.
+  stages.held = [&](size_t i) -> size_t {
+    if (const auto* replacement = std::get_if<Replacement>(&*prepared[i])) return 2 * replacement->formatted.size();
+    return std::holds_alternative<Unformattable>(*prepared[i]) ? estimated_peaks[i] : 0;
   };
   stages.decide = [&](size_t i) {
     Prepared& item = *prepared[i];
@@ -467,34 +503,18 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
 // statement a token, nested calls, lists and functions, one very long line, short strings and
 // comments, a statement mix, lexer errors on every line, and nests deeper than a worker's stack.
 FormatEstimate estimate_format(const syntax::TextCounts& counts, syntax::Syntax syntax) {
-  // A few structures of its own, whatever the text.
-  constexpr size_t kPerText = size_t{64} << 10;
-  // The token list (12 bytes a token), the tree and the formatter's own: 25 to 34 bytes a unit
-  // measured, a leaf or a statement of one; lexer errors take less.
-  constexpr size_t kPerUnit = 36;
-  // A list, a call or a block takes a node of its own and a group in the layout.
-  constexpr size_t kPerOpen = 32;
-  // Each level of brackets and each operator of a chain is a level of the parser's and the
-  // printer's recursion: past a worker's stack, fresh stacks of 1 MiB, about as much again as
-  // the frames that fill them (brisel's grammar takes a chain without recursion).
-  const bool ormel = syntax == syntax::Syntax::Ormel;
-  const size_t per_bracket_level = ormel ? 1024 : 2560;
-  const size_t per_chain_level = ormel ? 200 : 32;
-
-  // The formatted text: the source, a space or a line break beside each unit, each operator of
-  // a chain broken onto a line of its own (four spaces and one more), each unit indented by its
-  // bracket level; no more than the formatter's limit.
-  const size_t bytes = counts.bytes;
-  const size_t output = std::min(format::output_limit_for(bytes),
-                                 bytes + counts.units + 6 * counts.operators + 2 * counts.indent_sum);
-  // Reserved at 1.25 times the text; past that it grows by doubling, the old buffer held while
-  // the new one takes its copy. Written, as much again in the page cache.
-  const size_t reserved = bytes + bytes / 4 + 64;
-  const size_t output_memory = (output <= reserved ? output : output / 2 * 5) + output;
-  const size_t chain_levels = counts.deepest - std::min(counts.deepest, counts.deepest_brackets);
-  const size_t peak = kPerText + bytes + kPerUnit * counts.units + kPerOpen * counts.opens +
-                      per_bracket_level * counts.deepest_brackets + per_chain_level * chain_levels + output_memory;
-  return FormatEstimate{peak, output};
+  // The token list (12 bytes a token), the tree and the layout: a unit, a statement or a list
+  // item, a list; a lexer error is 104 bytes in a list that grows by doubling. Fitted to the
+  // measured peaks with a tenth to spare.
+  constexpr syntax::CostsOfCounts kCosts{size_t{64} << 10, 28, 8, 24, 128};
+  // The formatted text: the source and an eighth, a space or a line break beside each unit, each
+  // operator of a chain broken onto a line of its own (four spaces and its operand), each unit
+  // indented by its bracket level; no more than the formatter's limit. Reserved at once, and
+  // written: as much again in the page cache.
+  const size_t output =
+      std::min(format::output_limit_for(counts.bytes), counts.bytes + counts.bytes / 8 + counts.units +
+                                                           5 * counts.operators + 2 * counts.indent_sum + 256);
+  return FormatEstimate{syntax::cost_of_counts(kCosts, counts, syntax) + 2 * output, output};
 }
 
 int format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,

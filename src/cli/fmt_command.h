@@ -32,6 +32,7 @@ struct FormatEstimate {
 };
 FormatEstimate estimate_format(const syntax::TextCounts& counts, syntax::Syntax syntax);
 
+
 // The address space a run maps per byte of memory its items touch: the token list is reserved at
 // one token per two bytes, and the tree's node arrays beside it.
 inline constexpr double kFormatAddressSpacePerByte = 2.0;

@@ -82,18 +82,11 @@ int parse_source(const std::string& file, std::string source) {
 
 }  // namespace
 
-// As the formatter's estimate, without the layout, and with the printed tree's lines, built one
-// at a time, and the spans the tree printer looks up beside.
+// As the formatter's estimate, without the layout, with what the tree printer keeps for each
+// statement and list item beside. Fitted to the measured peaks with a tenth to spare.
 size_t estimate_parse(const syntax::TextCounts& counts, syntax::Syntax syntax) {
-  constexpr size_t kPerText = size_t{256} << 10;
-  constexpr size_t kPerUnit = 64;
-  constexpr size_t kPerOpen = 32;
-  const bool ormel = syntax == syntax::Syntax::Ormel;
-  const size_t per_bracket_level = ormel ? 1024 : 2560;
-  const size_t per_chain_level = ormel ? 200 : 32;
-  const size_t chain_levels = counts.deepest - std::min(counts.deepest, counts.deepest_brackets);
-  return kPerText + counts.bytes + kPerUnit * counts.units + kPerOpen * counts.opens +
-         per_bracket_level * counts.deepest_brackets + per_chain_level * chain_levels;
+  constexpr syntax::CostsOfCounts kCosts{size_t{256} << 10, 16, 100, 80, 160};
+  return syntax::cost_of_counts(kCosts, counts, syntax);
 }
 
 int parse_and_print(const std::string& file) {

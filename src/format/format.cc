@@ -98,7 +98,11 @@ FormatOutcome print_program(const ParsedFile& file, size_t output_limit) {
   FormatterState state(config, *tree, file.tokens().items(), file.comments().items(), source);
   state.stack_low = stack_low();
   // Formatting mostly adds blanks; capacity that is never written costs no memory.
-  state.output.reserve(source.size() + source.size() / 4 + 64);
+  // A caller that gives its own limit has set that much memory aside for the text: taken at once,
+  // with room for the piece that passes it, the text never grows by doubling, which would hold
+  // the old buffer beside the new.
+  state.output.reserve(output_limit != 0 ? output_limit + output_limit / 8 + 4096
+                                         : source.size() + source.size() / 4 + 64);
   print_sequence(state, tree->items(program->items), ListOf::Statements, false, ";", true,
                  static_cast<uint32_t>(source.size()));
   newline_if_needed(state);

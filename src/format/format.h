@@ -63,7 +63,7 @@ struct FormattedText {
 using FormatOutcome = std::variant<FormattedText, FormatError>;
 
 // Formats the text of `file` in its syntax. `output_limit`, when not 0, replaces
-// `output_limit_for` the source.
+// `output_limit_for` the source, and that much is reserved for the text at once.
 FormatOutcome format_parsed(const syntax::ParsedFile& file, size_t output_limit = 0);
 
 }  // namespace tarn::format

@@ -53,6 +53,7 @@ enum class Phase : uint8_t { Preparing, Prepared, Writing, Written };
 struct Slot {
   Phase phase = Phase::Preparing;
   bool retry = false;  // the last step ran short of resources beside other work
+  bool granted = false;  // counted at its estimate, its prepare step not settled yet
   std::exception_ptr failure;
   ItemFootprint footprint;
 };
@@ -86,6 +87,7 @@ constexpr size_t kGiveBackEvery = size_t{4} << 20;
 struct StepOutcome {
   StepResult result = StepResult::Done;
   std::exception_ptr failure;
+  std::optional<size_t> held;  // what a prepared item holds now, where the stages tell
 };
 
 class Pipeline {
@@ -208,6 +210,7 @@ class Pipeline {
     const StepsAlone steps_alone(alone);
     StepOutcome outcomes[kMostItemsInARun];
     size_t ran = 0;
+    size_t settled = 0;  // the items of the task whose slots tell their outcome
     while (ran < task.count) {
       StepOutcome& outcome = outcomes[ran];
       const size_t item = task.item + ran++;
@@ -215,6 +218,10 @@ class Pipeline {
         if (task.step == Step::Prepare && stages_.estimate) {
           const size_t peak = stages_.estimate(item);
           lock.lock();
+          // The items before it in the task are settled first: the room it waits for may come
+          // only once they are recorded.
+          settle(task, outcomes, settled, ran - 1, alone);
+          settled = ran - 1;
           const Room room = alone ? Room::Granted : wait_for_room(lock, item, peak);
           lock.unlock();
           if (room == Room::Abandoned) break;
@@ -224,6 +231,7 @@ class Pipeline {
           }
         }
         outcome.result = task.step == Step::Prepare ? stages_.prepare(item) : stages_.write(item);
+        if (task.step == Step::Prepare && stages_.estimate && stages_.held) outcome.held = stages_.held(item);
       } catch (...) {
         outcome.failure = std::current_exception();
       }
@@ -232,12 +240,27 @@ class Pipeline {
     lock.lock();
     --executing_;
     --(task.step == Step::Prepare ? preparing_ : writing_);
+    settle(task, outcomes, settled, ran, alone);
+  }
+
+  // Tells the slots of the task's items from `from` to `to` their outcomes.
+  void settle(const Task& task, const StepOutcome* outcomes, size_t from, size_t to, bool alone) {
     // The calling thread waits only for the item it decides or records next, or for every
     // step to end; waking it for any other step would only make it contend for the lock.
     bool awaited = executing_ == 0;
-    for (size_t k = 0; k < ran; ++k) {
+    bool room_given_back = false;
+    for (size_t k = from; k < to; ++k) {
       const size_t item = task.item + k;
       Slot& done = slot(item);
+      if (done.granted) {
+        done.granted = false;
+        --granted_preparing_;
+        room_given_back = true;
+      }
+      if (outcomes[k].held && *outcomes[k].held < done.footprint.bytes) {
+        bytes_in_flight_ -= done.footprint.bytes - *outcomes[k].held;
+        done.footprint.bytes = *outcomes[k].held;
+      }
       done.failure = outcomes[k].failure;
       done.retry = !alone && outcomes[k].result == StepResult::ShortOfResources;
       done.phase = task.step == Step::Prepare ? Phase::Prepared : Phase::Written;
@@ -246,6 +269,7 @@ class Pipeline {
       if (done.failure && task.step == Step::Write) end_at(item + 1);
     }
     if (awaited) progress_.notify_one();
+    if (room_given_back && !waiting_.empty()) room_.notify_all();
   }
 
   // The run ends after the items before `end`: nothing of theirs is queued any more.
@@ -274,12 +298,14 @@ class Pipeline {
         bytes_in_flight_ = others + peak;
         admitted_since_reading_ += peak - std::min(peak, slot(item).footprint.bytes);
         slot(item).footprint.bytes = peak;
+        slot(item).granted = true;
+        ++granted_preparing_;
         room = Room::Granted;
         break;
       }
-      // Where nothing before the item is in flight, nothing gives room back before its record:
-      // a figure read now decides.
-      const bool first = first_waiting && item == first_;
+      // Where nothing before the item is in flight, and no later item that took room first is
+      // still at its peak, nothing gives room back before its record: a figure read now decides.
+      const bool first = first_waiting && item == first_ && granted_preparing_ == 0;
       const bool stale = std::chrono::steady_clock::now() - last_reading_ >= kLeastBetweenReadings;
       if (first_waiting && read_max_bytes_ && !reading_ && (stale || (first && !read_as_first))) {
         read_as_first = first;
@@ -426,7 +452,7 @@ class Pipeline {
   }
 
   void push_item(const ItemFootprint& footprint) {
-    window_.push_back(Slot{Phase::Preparing, false, nullptr, footprint});
+    window_.push_back(Slot{Phase::Preparing, false, false, nullptr, footprint});
     bytes_in_flight_ += footprint.bytes;
     ++admitted_;
   }
@@ -573,6 +599,7 @@ class Pipeline {
   std::condition_variable progress_;  // for the calling thread: a step has ended
   std::condition_variable room_;      // for the workers whose items wait for room: it may have come
   std::set<size_t> waiting_;          // the items that wait for room
+  size_t granted_preparing_ = 0;      // items counted at their estimate whose prepare is not settled
   bool reading_ = false;              // a worker takes max_bytes_ from read_max_bytes_ now
   std::deque<Task> tasks_;
   size_t executing_ = 0;  // steps running on the workers

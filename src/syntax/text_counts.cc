@@ -57,6 +57,7 @@ TextCounts count_text(std::string_view text) {
       case ByteClass::Space:
         // A line that starts at the margin outside brackets starts a statement.
         if (c == '\n' && brackets == 0 && i + 1 < n && kClasses.of[s[i + 1]] != ByteClass::Space) {
+          ++counts.items;
           depth = 0;
           chain = 0;
         }
@@ -85,6 +86,7 @@ TextCounts count_text(std::string_view text) {
         break;
       case ByteClass::Separator:
         unit();
+        ++counts.items;
         depth = brackets == 0 ? 0 : depth - chain;
         chain = 0;
         break;
@@ -95,6 +97,7 @@ TextCounts count_text(std::string_view text) {
         while (i < n && s[i] != '"') {
           if (s[i] == '\\') {
             unit();
+            ++counts.error_marks;
             ++i;
           }
           if (i < n) ++i;
@@ -117,6 +120,7 @@ TextCounts count_text(std::string_view text) {
           continue;
         }
         unit();
+        if (c < 0x20 || c == 0x7f || c == '\\') ++counts.error_marks;
         ++counts.operators;
         ++depth;
         ++chain;
@@ -126,6 +130,17 @@ TextCounts count_text(std::string_view text) {
     ++i;
   }
   return counts;
+}
+
+size_t cost_of_counts(const CostsOfCounts& costs, const TextCounts& counts, Syntax syntax) {
+  const bool ormel = syntax == Syntax::Ormel;
+  const size_t per_bracket_level = ormel ? 768 : 2048;
+  const size_t per_chain_level = ormel ? 200 : 48;
+  const size_t chain_levels = counts.deepest - std::min(counts.deepest, counts.deepest_brackets);
+  return costs.per_text + counts.bytes + costs.per_unit * counts.units + costs.per_item * counts.items +
+         costs.per_open * counts.opens +
+         costs.per_error_mark * counts.error_marks + per_bracket_level * counts.deepest_brackets +
+         per_chain_level * chain_levels;
 }
 
 }  // namespace tarn::syntax

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "syntax/syntax.h"
+
 namespace tarn::syntax {
 
 struct TextCounts {
@@ -23,6 +25,12 @@ struct TextCounts {
   // it is long. Each bracket level counts one, and each operator since the last separator (";"
   // or ",", or a line that starts at the margin, outside brackets) of its level one more.
   size_t deepest = 0;
+  // Characters that may each stand where the lexer finds an error: control characters and
+  // backslashes, in strings (an escape that may not lex) or out of them.
+  size_t error_marks = 0;
+  // Statements and list items: separators (";" and ","), and lines that start at the margin
+  // outside brackets.
+  size_t items = 0;
   // Operator characters outside strings and comments: a layout that breaks a chain puts each
   // operator on a line of its own.
   size_t operators = 0;
@@ -36,5 +44,21 @@ struct TextCounts {
 };
 
 TextCounts count_text(std::string_view text);
+
+// What a use of a text (formatting it, analysing it, printing its tree) takes for what its counts
+// tell: so much a text, a unit, a list and a possible lexer error, beside the text itself.
+struct CostsOfCounts {
+  size_t per_text;
+  size_t per_unit;
+  size_t per_item;
+  size_t per_open;
+  size_t per_error_mark;
+};
+
+// The costs, with those of the text's depth: each level of brackets and each operator of a chain
+// is a level of the parser's and the printer's recursion, which past a worker's stack goes on on
+// fresh stacks of 1 MiB, about as much again as the frames that fill them (brisel's grammar takes
+// an operator chain without recursion).
+size_t cost_of_counts(const CostsOfCounts& costs, const TextCounts& counts, Syntax syntax);
 
 }  // namespace tarn::syntax

@@ -97,10 +97,10 @@ std::vector<WorstText> worst_texts() {
       {"one-character statements", "t.orm", repeated("a;")},
       {"one-character statements", "t.bri", repeated("a;")},
       {"one-character lines", "t.orm", repeated("a\n")},
-      {"nested lists, one item per line", "t.orm", repeated(nest("[", "1", "]", "\n", 105))},
-      {"nested functions, one statement per line", "t.bri", repeated(nest("{[]", "1", "}", ";\n", 50))},
-      {"nested calls", "t.orm", repeated(nest("f(", "1", ")", "\n", 1000))},
-      {"nested calls", "t.bri", repeated(nest("f[", "1", "]", ";\n", 1000))},
+      {"nested lists, one item per line", "t.orm", repeated(nest("[", "1", "]", "\n", 105)), false, true},
+      {"nested functions, one statement per line", "t.bri", repeated(nest("{[]", "1", "}", ";\n", 50)), false, true},
+      {"nested calls", "t.orm", repeated(nest("f(", "1", ")", "\n", 1000)), false, true},
+      {"nested calls", "t.bri", repeated(nest("f[", "1", "]", ";\n", 1000)), false, true},
       {"short strings and comments", "t.orm", repeated(strings_and_a_comment)},
       {"short strings and comments", "t.bri", repeated(strings_and_a_comment)},
       {"one very long line", "t.orm", long_line("f(", ",", ")")},
@@ -118,7 +118,8 @@ std::vector<WorstText> worst_texts() {
       {"a lexer error on every line", "t.orm", repeated("a \x01;\n")},
       {"a lexer error on every line", "t.bri", repeated("a \x01;\n")},
       {"a bad escape on every line", "t.orm", repeated("\"\\q\";\n")},
-      {"a bad escape on every line", "t.bri", repeated("\"\\q\";\n")},
+      // The quotes pair across lines into strings that brisel nests: a tree too deep to print.
+      {"a bad escape on every line", "t.bri", repeated("\"\\q\";\n"), false, true},
       {"one operator chain", "t.orm", operator_chain(";"), false, true},
       {"one operator chain", "t.bri", operator_chain(";"), false, true},
       // Past a worker's stack: fresh stacks, level after level.
@@ -207,7 +208,11 @@ void expect_within(const char* what, const WorstText& t, size_t measured, size_t
               static_cast<double>(measured) / (1 << 20), static_cast<double>(estimate) / (1 << 20),
               static_cast<double>(estimate) / static_cast<double>(std::max<size_t>(measured, 1)));
   EXPECT_LE(measured, estimate);
-  if (address_space_per_byte > 0) {
+  // Past a worker's stack, each fresh stack maps 1 MiB that the frames touch little of: under a
+  // limit on the address space, a stack that cannot be mapped fails as memory short does, where
+  // in a control group nothing would end the process.
+  const bool past_the_stack = syntax::count_text(t.text).deepest > 2000;
+  if (address_space_per_byte > 0 && !past_the_stack) {
     EXPECT_LE(static_cast<double>(mapped), address_space_per_byte * static_cast<double>(estimate));
   }
   if (t.written_by_people) {

@@ -300,5 +300,28 @@ TEST(Machine, ABlockFitsWhereTheAddressSpaceLimitLeavesRoom) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
+// What the run holds beyond its base is its own items in flight, which give it back: memory the
+// process takes after the budget is built does not lower a later reading, though the system has
+// that much less available.
+TEST(Machine, WhatTheRunHoldsBeyondItsBaseIsNotCountedAgainstIt) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const testing::RunResult run = testing::run_forked(
+      [] {
+        InFlightBudget budget(1, 2.0);
+        const size_t before = budget.now();
+        std::vector<char> held(384 * kMiB);
+        for (size_t at = 0; at < held.size(); at += 4096) held[at] = 1;
+        const size_t after = budget.now();
+        std::printf("%zu %zu %d", before / kMiB, after / kMiB, held[4096]);
+        return 0;
+      },
+      {});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  size_t before = 0, after = 0;
+  ASSERT_EQ(std::sscanf(run.out.c_str(), "%zu %zu", &before, &after), 2) << run.out;
+  // Other processes change what the system has meanwhile; less than the memory held here.
+  EXPECT_GE(after + 128, before) << "MiB before and after taking 384 MiB";
+}
+
 }  // namespace
 }  // namespace tarn

@@ -249,7 +249,8 @@ TEST(OrderedPipeline, NoWriteStartsOnceAWriteHasThrown) {
     if (i == kThrows - 1) {
       changed.wait(lock, [&] { return thrown; });
       lock.unlock();
-      std::this_thread::sleep_for(50ms);  // the other worker is free meanwhile
+      // The other worker is free meanwhile: its throw is settled long before, even on a busy machine.
+      std::this_thread::sleep_for(200ms);
     } else if (i == kThrows) {
       // Once every later item's write is queued.
       changed.wait(lock, [&] { return decided == kCount; });
@@ -513,6 +514,9 @@ TEST(OrderedPipeline, TheBytesInFlightAreReadAgainAsTheRunGoes) {
   } cases[] = {
       {"the figure shrinks", 40, 10, 80, 30, 30, 1, 80},
       {"the figure grows", 40, 10, 10, 1000, 1000, 1, 80},
+      // Every item fits the first figure: only the readings once an eighth of it has come in see
+      // that the machine has less now.
+      {"the figure falls while everything fits", 40, 10, 1000, 30, 1000, 1, 80},
       {"many small items", 20000, 1, size_t{64} << 20, size_t{64} << 20, size_t{64} << 20, 0, 0},
   };
   for (const Case& c : cases) {
@@ -546,6 +550,82 @@ TEST(OrderedPipeline, TheBytesInFlightAreReadAgainAsTheRunGoes) {
     EXPECT_LE(readings, c.most_readings);
     EXPECT_LE(most_after_reading, c.most_bytes);
     if (c.later_figure > c.first_figure) EXPECT_GT(watch.most_in_flight, 1u) << "nothing came in beside the first";
+  }
+}
+
+// Where the stages estimate each item's peak once it is read, the estimate takes the place of its
+// measured bytes, and what a prepared item holds takes the place of its estimate: the items in
+// their prepare step never hold more than the budget together, while many were read ahead; an
+// item whose estimate cannot fit beside the others when its turn comes is tried again alone, and
+// every later one too, each with nothing else in flight.
+TEST(OrderedPipeline, AnItemsEstimateTakesThePlaceOfItsMeasure) {
+  constexpr size_t kCount = 60;
+  constexpr size_t kBudget = 250;
+  struct Case {
+    const char* name;
+    size_t large;  // the item estimated past the budget; kCount for none
+  } cases[] = {{"every estimate fits", kCount}, {"one estimate past the budget", 37}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto estimate_of = [&](size_t i) -> size_t { return i == c.large ? 2 * kBudget : 40 + (i * 13) % 60; };
+    Watch watch;
+    size_t most_estimated = 0;
+    std::atomic<size_t> estimated{0};
+    std::vector<size_t> alone;
+    std::vector<size_t> recorded;
+    PipelineStages stages;
+    stages.measure = [](size_t) { return ItemFootprint{1, std::nullopt}; };
+    stages.estimate = [&](size_t i) {
+      ++estimated;
+      return estimate_of(i);
+    };
+    stages.held = [](size_t) { return size_t{1}; };
+    // Items in their prepare step count at their estimate, prepared ones at what they hold (1).
+    std::vector<size_t> preparing;
+    std::set<size_t> prepared;
+    stages.prepare = [&](size_t i) {
+      {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        size_t bytes = estimate_of(i) + prepared.size();
+        for (size_t other : preparing) bytes += estimate_of(other);
+        if (running_alone()) {
+          alone.push_back(i);
+          EXPECT_TRUE(preparing.empty() && prepared.empty()) << "item " << i << " runs alone beside others";
+        } else {
+          most_estimated = std::max(most_estimated, bytes);
+        }
+        preparing.push_back(i);
+      }
+      // The first holds up the records while the others are read and wait for room.
+      std::this_thread::sleep_for(i == 0 ? 30ms : 1ms);
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      std::erase(preparing, i);
+      prepared.insert(i);
+      return StepResult::Done;
+    };
+    stages.record = [&](size_t i) {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      prepared.erase(i);
+      recorded.push_back(i);
+    };
+    // Also for an item that was only estimated when it was sent back.
+    stages.forget = [&](size_t i) {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      prepared.erase(i);
+    };
+    within_deadline([&] { run_ordered_pipeline(kCount, PipelineLimits{8, 0, kBudget}, stages); });
+    ASSERT_EQ(recorded.size(), kCount);
+    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(recorded[i], i);
+    EXPECT_LE(most_estimated, kBudget);
+    EXPECT_GT(most_estimated, kBudget / 2) << "the estimates, not one item at a time, bounded this run";
+    if (c.large == kCount) {
+      EXPECT_TRUE(alone.empty());
+    } else {
+      // The large item, and from it on every item, alone.
+      ASSERT_FALSE(alone.empty());
+      EXPECT_EQ(alone.front(), c.large);
+      EXPECT_EQ(alone.size(), kCount - c.large);
+    }
   }
 }
 

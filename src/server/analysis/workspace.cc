@@ -134,6 +134,8 @@ class ScanPlan {
       }
       return short_of_resources(analyses[i]->read_errno) ? StepResult::ShortOfResources : StepResult::Done;
     };
+    // Analysed, a file holds what the stored analysis keeps until its record stores it.
+    stages.held = [&](size_t i) -> size_t { return analyses[i] && analyses[i]->state ? estimates[i].kept : 0; };
     stages.record = [&](size_t i) {
       write_records_until(files_[i].records_before);
       if (failures[i]) {
@@ -208,21 +210,14 @@ void for_each_source(const std::filesystem::path& folder, ScanPlan& plan, OnErro
 }  // namespace
 
 // Measured on the texts that cost the most per token (tests/cli/worst_case_texts_test.cc), as the
-// formatter's estimate is: the analysis keeps two offsets a token for the token boundaries, 20
-// bytes a semantic token, 8 a reference, the call sites and the call graph beside the tree.
+// formatter's estimate is, and fitted to their peaks with a tenth to spare: the analysis keeps
+// two offsets a token for the token boundaries, 20 bytes a semantic token, 8 a reference, the
+// call sites and the call graph beside the tree, most of it per statement and list item.
 AnalysisEstimate estimate_analysis(const syntax::TextCounts& counts, syntax::Syntax syntax) {
-  constexpr size_t kPerText = size_t{64} << 10;
-  constexpr size_t kPerUnit = 64;
-  constexpr size_t kPerOpen = 32;
+  constexpr syntax::CostsOfCounts kCosts{size_t{64} << 10, 12, 80, 80, 160};
   constexpr size_t kKeptPerUnit = 16;
-  const bool ormel = syntax == syntax::Syntax::Ormel;
-  const size_t per_bracket_level = ormel ? 1024 : 2560;
-  const size_t per_chain_level = ormel ? 200 : 32;
-  const size_t chain_levels = counts.deepest - std::min(counts.deepest, counts.deepest_brackets);
   const size_t kept = counts.bytes + kKeptPerUnit * counts.units;
-  const size_t peak = kPerText + counts.bytes + kPerUnit * counts.units + kPerOpen * counts.opens +
-                      per_bracket_level * counts.deepest_brackets + per_chain_level * chain_levels + kept;
-  return AnalysisEstimate{peak, kept};
+  return AnalysisEstimate{syntax::cost_of_counts(kCosts, counts, syntax) + kept, kept};
 }
 
 std::filesystem::path library_root() {
