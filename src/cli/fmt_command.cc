@@ -24,6 +24,7 @@
 #include "cli/exit.h"
 #include "cli/internal/format_file.h"
 #include "format/format.h"
+#include "support/checked_memory.h"
 #include "support/error.h"
 #include "support/fs.h"
 #include "support/glob.h"
@@ -219,11 +220,6 @@ size_t output_room_alone(const FormatEstimate& estimate, size_t formatter_limit)
 
 Prepared format_read_text(ReadText& read, bool alone) {
   const std::filesystem::path& path = read.path;
-  // Alone, a file is formatted only where its estimate fits in what the machine has; beside
-  // other work, the pipeline has found room for it.
-  if (alone && !fits_in_memory_left(read.estimate.peak - std::min(read.estimate.peak, read.text.size()))) {
-    return not_enough_memory(path);
-  }
   const size_t formatter_limit = format::output_limit_for(read.text.size());
   const syntax::ParsedFile parsed = syntax::parse_file(read.syntax, std::move(read.text));
   if (format::error_kind_of(parsed)) return Unformattable{utf8_lossy(path.native()), parsed, std::nullopt};
@@ -264,11 +260,15 @@ Prepared format_read_text(ReadText& read, bool alone) {
 }
 
 // Formats what read_item read. A file too large to format in the memory there is stays as it
-// is, and the run goes on.
+// is, and the run goes on. Beside other work, the pipeline found room for the file's estimate;
+// alone, the file is formatted with each large block weighed against what the machine has, so
+// that only a text that truly does not fit is left, whatever its estimate said.
 Prepared format_read(Read& read, bool alone) {
   if (auto* skipped = std::get_if<Skipped>(&read)) return std::move(*skipped);
   ReadText& text = std::get<ReadText>(read);
   try {
+    std::optional<MemoryChecked> checked;
+    if (alone) checked.emplace();
     return format_read_text(text, alone);
   } catch (const std::bad_alloc&) {
     return not_enough_memory(text.path);

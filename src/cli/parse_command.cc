@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <new>
 #include <optional>
 #include <span>
@@ -13,7 +12,7 @@
 #include "cli/exit.h"
 #include "support/fs.h"
 #include "support/log.h"
-#include "support/machine.h"
+#include "support/checked_memory.h"
 #include "support/quote.h"
 #include "syntax/parsed_file.h"
 #include "syntax/source_file.h"
@@ -82,33 +81,21 @@ int parse_source(const std::string& file, std::string source) {
 
 }  // namespace
 
-// As the formatter's estimate, without the layout, with what the tree printer keeps for each
-// statement and list item beside. Fitted to the measured peaks with a tenth to spare.
-size_t estimate_parse(const syntax::TextCounts& counts, syntax::Syntax syntax) {
-  constexpr syntax::CostsOfCounts kCosts{size_t{256} << 10, 16, 100, 80, 160};
-  return syntax::cost_of_counts(kCosts, counts, syntax);
-}
-
 int parse_and_print(const std::string& file) {
   std::optional<std::string> source = syntax::read_named_source_file(file);
   if (!source) {
     log::error("tarn", "Failed to read file: {}", quote_text(file));
     return 0;
   }
-  // A text read whole whose tokens or tree do not fit in the memory there is: where the kernel
-  // would end the process rather than fail an allocation (a control group), the estimate says
-  // so beforehand.
-  auto not_enough_memory = [&] {
-    log::error("tarn", "Failed to parse file: {}: not enough memory", quote_text(file));
-    return 0;
-  };
+  // A text read whole whose tokens or tree do not fit in the memory there is: each large block
+  // is weighed against what is left first, where in a control group the kernel would end the
+  // process rather than fail the allocation.
   try {
-    const syntax::Syntax syntax = syntax_for_file_name(file);
-    const size_t peak = estimate_parse(syntax::count_text(*source), syntax);
-    if (!fits_in_memory_left(peak - std::min(peak, source->size()))) return not_enough_memory();
+    const MemoryChecked checked;
     return parse_source(file, std::move(*source));
   } catch (const std::bad_alloc&) {
-    return not_enough_memory();
+    log::error("tarn", "Failed to parse file: {}: not enough memory", quote_text(file));
+    return 0;
   }
 }
 

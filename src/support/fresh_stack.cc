@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "support/checked_memory.h"
 
 namespace tarn {
 namespace {
@@ -45,6 +48,7 @@ namespace {
 struct FreshStackCall {
   void (*fn)(void*);
   void* arg;
+  bool checked;  // the caller's allocations are checked: the call's are too
   // What the call threw: an exception must not leave the thread it was thrown on, so it is
   // carried back and thrown again on the caller's.
   std::exception_ptr failure;
@@ -52,6 +56,7 @@ struct FreshStackCall {
 
 void* fresh_stack_entry(void* raw) {
   auto* call = static_cast<FreshStackCall*>(raw);
+  set_memory_checked(call->checked);
   try {
     call->fn(call->arg);
   } catch (...) {
@@ -145,7 +150,9 @@ bool start_thread(pthread_t& thread, void* stack, FreshStackCall& call) {
 // The fresh stack belongs to a thread of its own that runs the call while this one waits:
 // the simplest switch that sanitizers, debuggers and thread-local state all understand.
 void run_on_fresh_stack(void (*fn)(void*), void* arg) {
-  FreshStackCall call{fn, arg, nullptr};
+  FreshStackCall call{fn, arg, memory_checked(), nullptr};
+  // A stack is a block like any other where allocations are checked.
+  if (!checked_block_fits(kFreshStackSize)) throw std::bad_alloc();
   void* stack = stack_pool().take();
   pthread_t thread;
   bool started = start_thread(thread, stack, call);

@@ -1,7 +1,7 @@
-// The worst-case texts: what formatting one of them, analysing it and parsing it takes at its
-// peak, measured on the real executable run on that text alone, stays within what the estimates
-// made from the text's counts say (estimate_format, estimate_analysis, estimate_parse), and not
-// far above it on the texts people write.
+// The worst-case texts: what formatting one of them and analysing it takes at its peak, measured
+// on the real executable run on that text alone, stays within what the estimates made from the
+// text's counts say (estimate_format, estimate_analysis), and not far above it on the texts
+// people write.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
-#include "cli/parse_command.h"
 #include "common/run_process.h"
 #include "fmt_corpus.h"
 #include "server/analysis/workspace.h"
@@ -65,8 +64,6 @@ struct WorstText {
   std::string text;
   // What people write: the estimate is to stay within twice the measured peak.
   bool written_by_people = false;
-  // Its printed tree grows with the square of its depth: not parsed here.
-  bool too_deep_to_print = false;
 };
 
 // The benchmarks' corpus: statements as people write them, the same text at every run.
@@ -97,10 +94,10 @@ std::vector<WorstText> worst_texts() {
       {"one-character statements", "t.orm", repeated("a;")},
       {"one-character statements", "t.bri", repeated("a;")},
       {"one-character lines", "t.orm", repeated("a\n")},
-      {"nested lists, one item per line", "t.orm", repeated(nest("[", "1", "]", "\n", 105)), false, true},
-      {"nested functions, one statement per line", "t.bri", repeated(nest("{[]", "1", "}", ";\n", 50)), false, true},
-      {"nested calls", "t.orm", repeated(nest("f(", "1", ")", "\n", 1000)), false, true},
-      {"nested calls", "t.bri", repeated(nest("f[", "1", "]", ";\n", 1000)), false, true},
+      {"nested lists, one item per line", "t.orm", repeated(nest("[", "1", "]", "\n", 105))},
+      {"nested functions, one statement per line", "t.bri", repeated(nest("{[]", "1", "}", ";\n", 50))},
+      {"nested calls", "t.orm", repeated(nest("f(", "1", ")", "\n", 1000))},
+      {"nested calls", "t.bri", repeated(nest("f[", "1", "]", ";\n", 1000))},
       {"short strings and comments", "t.orm", repeated(strings_and_a_comment)},
       {"short strings and comments", "t.bri", repeated(strings_and_a_comment)},
       {"one very long line", "t.orm", long_line("f(", ",", ")")},
@@ -118,21 +115,19 @@ std::vector<WorstText> worst_texts() {
       {"a lexer error on every line", "t.orm", repeated("a \x01;\n")},
       {"a lexer error on every line", "t.bri", repeated("a \x01;\n")},
       {"a bad escape on every line", "t.orm", repeated("\"\\q\";\n")},
-      // The quotes pair across lines into strings that brisel nests: a tree too deep to print.
-      {"a bad escape on every line", "t.bri", repeated("\"\\q\";\n"), false, true},
-      {"one operator chain", "t.orm", operator_chain(";"), false, true},
-      {"one operator chain", "t.bri", operator_chain(";"), false, true},
+      {"a bad escape on every line", "t.bri", repeated("\"\\q\";\n")},
+      {"one operator chain", "t.orm", operator_chain(";")},
+      {"one operator chain", "t.bri", operator_chain(";")},
       // Past a worker's stack: fresh stacks, level after level.
-      {"a nest of 100,000 levels", "t.orm", nest("(", "1", ")", "\n", 100000), false, true},
-      {"a nest of 100,000 levels", "t.bri", nest("[", "1", "]", ";\n", 100000), false, true},
+      {"a nest of 100,000 levels", "t.orm", nest("(", "1", ")", "\n", 100000)},
+      {"a nest of 100,000 levels", "t.bri", nest("[", "1", "]", ";\n", 100000)},
       // A small text whose layout reaches the formatter's limit of 64 MiB.
       {"lists nested 1,500 deep, laid out to the limit", "t.orm",
        [] {
          std::string text;
          while (text.size() < (size_t{200} << 10)) text += nest("[", "1", "]", "\n", 1500);
          return text;
-       }(),
-       false, true},
+       }()},
   };
 }
 
@@ -268,25 +263,6 @@ TEST(WorstCaseTexts, AnalysisStaysWithinItsEstimate) {
     const server::AnalysisEstimate estimate = server::estimate_analysis(syntax::count_text(t.text), syntax_of(t));
     expect_within("analysis", t, growth(run.resident, base.resident), growth(run.mapped, base.mapped),
                   estimate.peak, server::kAnalysisAddressSpacePerByte);
-  }
-}
-
-// `tarn parse` of the text, its reports and its tree written as they come.
-TEST(WorstCaseTexts, ParsingStaysWithinItsEstimate) {
-  ScratchDir scratch;
-  const fs::path empty_input = scratch.path() / "input";
-  write_whole(empty_input, "");
-  write_whole(scratch.path() / "base.orm", "x: 1;\n");
-  const Peaks base = run_measured({TARN_BIN, "parse", "base.orm"}, scratch.path(), empty_input);
-  ASSERT_EQ(base.exit_code, 0);
-  for (const WorstText& t : worst_texts()) {
-    if (t.too_deep_to_print) continue;
-    SCOPED_TRACE(std::string(t.what) + ", " + t.file);
-    write_whole(scratch.path() / t.file, t.text);
-    const Peaks run = run_measured({TARN_BIN, "parse", t.file}, scratch.path(), empty_input);
-    ASSERT_EQ(run.exit_code, 0);
-    const size_t estimate = cli::estimate_parse(syntax::count_text(t.text), syntax_of(t));
-    expect_within("parse", t, growth(run.resident, base.resident), growth(run.mapped, base.mapped), estimate, 0);
   }
 }
 

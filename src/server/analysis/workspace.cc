@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/analysis/uri.h"
+#include "support/checked_memory.h"
 #include "support/fs.h"
 #include "support/home.h"
 #include "support/json_member.h"
@@ -110,12 +111,10 @@ class ScanPlan {
           if (!analyses[i]) return StepResult::ShortOfResources;
           return short_of_resources(analyses[i]->read_errno) ? StepResult::ShortOfResources : StepResult::Done;
         }
-        // Alone, a text whose estimate does not fit in what the machine has is left out.
-        const size_t peak = estimates[i].peak;
-        if (running_alone() && !fits_in_memory_left(peak - std::min(peak, texts[i]->size()))) {
-          texts[i].reset();
-          return StepResult::ShortOfResources;
-        }
+        // Beside other work the pipeline found room for the estimate; alone, each large block is
+        // weighed against what the machine has, and a text that truly does not fit is left out.
+        std::optional<MemoryChecked> checked;
+        if (running_alone()) checked.emplace();
         analyses[i] = analyze_text_apart(files_[i].syntax, std::move(*texts[i]), encoding);
         texts[i].reset();
       } catch (const std::bad_alloc&) {
