@@ -58,6 +58,9 @@ void* fresh_stack_entry(void* raw) {
   auto* call = static_cast<FreshStackCall*>(raw);
   set_memory_checked(call->checked);
   try {
+    // A stack is a block like any other where allocations are checked: weighed here, on the new
+    // stack, as the caller's has little room left.
+    if (!checked_block_fits(kFreshStackSize)) throw std::bad_alloc();
     call->fn(call->arg);
   } catch (...) {
     call->failure = std::current_exception();
@@ -151,8 +154,6 @@ bool start_thread(pthread_t& thread, void* stack, FreshStackCall& call) {
 // the simplest switch that sanitizers, debuggers and thread-local state all understand.
 void run_on_fresh_stack(void (*fn)(void*), void* arg) {
   FreshStackCall call{fn, arg, memory_checked(), nullptr};
-  // A stack is a block like any other where allocations are checked.
-  if (!checked_block_fits(kFreshStackSize)) throw std::bad_alloc();
   void* stack = stack_pool().take();
   pthread_t thread;
   bool started = start_thread(thread, stack, call);

@@ -1,25 +1,41 @@
 #include "support/machine.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <thread>
 
-#include "support/fs.h"
 #include "support/text.h"
 
 namespace tarn {
 namespace {
 
-// The file's text; empty when it cannot be read.
+// The file's text; empty when it cannot be read. Read into the heap a page at a time: a check of
+// the memory left runs where a deep recursion has little of its stack left.
 std::string text_of(const std::filesystem::path& path) {
   std::string text;
-  (void)fs::read_file(path, text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  constexpr size_t kPage = 4096;
+  for (;;) {
+    const size_t had = text.size();
+    text.resize(had + kPage);
+    const ssize_t got = ::read(fd, text.data() + had, kPage);
+    if (got < 0 && errno == EINTR) {
+      text.resize(had);
+      continue;
+    }
+    text.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got <= 0) break;
+  }
+  ::close(fd);
   return text;
 }
 

@@ -1,7 +1,8 @@
 // `tarn fmt`, the server's `initialize` and `tarn parse` in memory-limited control groups, where
 // the kernel ends a process that passes the limit instead of failing its allocation: on every
-// core fmt and initialize give what one core gives and are never killed, a group full of page
-// cache does not hold fmt back to one core's pace, and parse refuses input without end.
+// core fmt and initialize give what one core gives and are never killed, whatever the texts; a
+// text that cannot fit is a warning; file cache, active or inactive, is room; a group full of
+// page cache does not hold fmt back to one core's pace; and parse refuses input without end.
 #include <sched.h>
 #include <signal.h>
 #include <sys/statfs.h>
@@ -9,6 +10,7 @@
 
 #include <linux/magic.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -65,6 +67,11 @@ std::string limited_run(const std::string& command, size_t limit, double times_p
 }
 
 Lines records(const GroupRun& run) { return lines_of(strip_timestamps(run.result.err)); }
+
+// A record as records() gives it: `level` as the log pads it ("INFO ", "WARN "), then the message.
+std::string record(const std::string& level, const std::string& message) {
+  return strip_timestamps("[2000-01-01T00:00:00.000Z " + level + "] " + message);
+}
 
 // Files f0.orm, f1.orm... each holding `text`, alone in `root`; synced, so that no run pays for
 // writing them back.
@@ -131,82 +138,140 @@ class InMemoryGroup : public ::testing::Test {
   ScratchDir scratch_{"tarn-memory-group"};
 };
 
+// A tree of files, each holding one text, and what `tarn fmt` leaves in each.
+struct Tree {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;  // name, text
+};
+
+void write_files(const fs::path& root, const Tree& tree) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  for (const auto& [name, text] : tree.files) write_whole(root / name, text);
+  ::sync();
+}
+
+// `depth` levels of `open` around "1", each closed by `close`, then `end`.
+std::string nest(const std::string& open, const std::string& close, const std::string& end, size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text + end;
+}
+
+std::string repeated(const std::string& unit, size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += unit;
+  return text;
+}
+
+// The texts that cost the most beside their size: short statements; a lexer error on every line
+// (the run stops at the first file); one operator chain a file long, which nests as deep as it
+// is long; small files whose layout grows to the formatter's limit, and nests of 100,000 levels.
+std::vector<Tree> costly_trees() {
+  std::vector<Tree> trees(4);
+  trees[0].what = "short statements";
+  for (int k = 0; k < 8; ++k) trees[0].files.emplace_back("f" + std::to_string(k) + ".orm", short_statements(4 * kMiB).text);
+  trees[1].what = "a lexer error on every line";
+  for (int k = 0; k < 4; ++k) trees[1].files.emplace_back("f" + std::to_string(k) + ".orm", repeated("a \x01;\n", 875000));
+  trees[2].what = "one operator chain a file";
+  for (int k = 0; k < 8; ++k) trees[2].files.emplace_back("f" + std::to_string(k) + ".orm", "x:a" + repeated("+a", 4 * kMiB) + ";\n");
+  trees[3].what = "layouts at the formatter's limit, and deep nests";
+  for (int k = 0; k < 6; ++k) {
+    trees[3].files.emplace_back("l" + std::to_string(k) + ".orm", repeated(nest("[", "]", "\n", 1500), 100000));
+  }
+  trees[3].files.emplace_back("deep.orm", nest("(", ")", "\n", 100000));
+  trees[3].files.emplace_back("deep.bri", nest("[", "]", ";\n", 100000));
+  return trees;
+}
+
+// The texts of the files in `root`, by name.
+std::vector<std::string> texts_of(const fs::path& root, const Tree& tree) {
+  std::vector<std::string> texts;
+  for (const auto& file : tree.files) texts.push_back(read_whole(root / file.first));
+  return texts;
+}
+
 // The limits are multiples of one core's peak in a group without a limit: one core fits in
 // each, and every core must fit too, giving one core's records, files and status.
 TEST_F(InMemoryGroup, FmtOnEveryCoreEndsAsOnOneCoreUnderEachLimit) {
-  constexpr int kFiles = 8;
-  const ShortStatements program = short_statements(4 * kMiB);
   const fs::path root = scratch_.path() / "tree";
-  const auto fmt_in = [&](MemoryGroup& group, bool one_core) {
-    write_tree(root, kFiles, program.text);
-    return group.run({TARN_BIN, "fmt"}, launch(root, one_core));
-  };
+  for (const Tree& tree : costly_trees()) {
+    SCOPED_TRACE(tree.what);
+    const auto fmt_in = [&](MemoryGroup& group, bool one_core) {
+      write_files(root, tree);
+      return group.run({TARN_BIN, "fmt"}, launch(root, one_core));
+    };
+    std::unique_ptr<MemoryGroup> unlimited = group(std::nullopt);
+    ASSERT_TRUE(unlimited);
+    const GroupRun alone = fmt_in(*unlimited, true);
+    note(std::string("fmt, ") + tree.what + ", no limit, one core", alone);
+    ASSERT_EQ(alone.result.signal, 0) << describe(alone) << "\n" << alone.result.err;
+    ASSERT_FALSE(records(alone).empty()) << alone.result.err;
+    if (alone.peak == 0) GTEST_SKIP() << "the kernel keeps no peak of a group's usage here";
+    const std::vector<std::string> formatted = texts_of(root, tree);
 
-  std::unique_ptr<MemoryGroup> unlimited = group(std::nullopt);
-  ASSERT_TRUE(unlimited);
-  const GroupRun alone = fmt_in(*unlimited, true);
-  note("fmt, no limit, one core", alone);
-  ASSERT_EQ(alone.result.exit_code, 0) << describe(alone) << "\n" << alone.result.err;
-  ASSERT_EQ(records(alone).size(), size_t{kFiles}) << alone.result.err;
-  if (alone.peak == 0) GTEST_SKIP() << "the kernel keeps no peak of a group's usage here";
-
-  const struct {
-    double times_peak;
-    bool one_core;
-  } cases[] = {{1.3, true}, {1.3, false}, {1.8, true}, {1.8, false}, {2.5, true}, {2.5, false}};
-  for (const auto& c : cases) {
-    const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
-    const std::string what = limited_run("fmt", limit, c.times_peak, c.one_core);
-    SCOPED_TRACE(what);
-    std::unique_ptr<MemoryGroup> limited = group(limit);
-    ASSERT_TRUE(limited);
-    const GroupRun run = fmt_in(*limited, c.one_core);
-    note(what, run);
-    EXPECT_EQ(run.result.signal, 0) << describe(run);
-    EXPECT_FALSE(run.oom_kill) << describe(run);
-    EXPECT_EQ(run.result.exit_code, 0) << describe(run);
-    EXPECT_EQ(records(run), records(alone));
-    for (int k = 0; k < kFiles; ++k) {
-      EXPECT_TRUE(read_whole(root / ("f" + std::to_string(k) + ".orm")) == program.formatted) << "f" << k << ".orm";
+    const struct {
+      double times_peak;
+      bool one_core;
+    } cases[] = {{1.1, true}, {1.1, false}, {1.5, false}, {2.5, true}, {2.5, false}};
+    for (const auto& c : cases) {
+      const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
+      const std::string what = limited_run(std::string("fmt, ") + tree.what, limit, c.times_peak, c.one_core);
+      SCOPED_TRACE(what);
+      std::unique_ptr<MemoryGroup> limited = group(limit);
+      ASSERT_TRUE(limited);
+      const GroupRun run = fmt_in(*limited, c.one_core);
+      note(what, run);
+      EXPECT_EQ(run.result.signal, 0) << describe(run);
+      EXPECT_FALSE(run.oom_kill) << describe(run);
+      EXPECT_EQ(run.result.exit_code, alone.result.exit_code) << describe(run);
+      EXPECT_EQ(records(run), records(alone));
+      EXPECT_TRUE(texts_of(root, tree) == formatted) << "the files differ from one core's";
     }
   }
 }
 
-// The same tree as the server's workspace: `initialize` on every core answers, with one core's
+// The costly trees as the server's workspace: `initialize` on every core answers, with one core's
 // records, under each limit one core fits in.
 TEST_F(InMemoryGroup, InitializeOnEveryCoreAnswersAsOnOneCoreUnderEachLimit) {
   const fs::path root = scratch_.path() / "workspace";
-  write_tree(root, 8, short_statements(4 * kMiB).text);
-  const std::string session = initialize_session(root);
-  const auto initialize_in = [&](MemoryGroup& group, bool one_core) {
-    return group.run({TARN_BIN, "server"}, launch(root, one_core), session);
-  };
+  const std::vector<Tree> trees = costly_trees();
+  for (const Tree* tree : {&trees[0], &trees[1]}) {
+    SCOPED_TRACE(tree->what);
+    write_files(root, *tree);
+    const std::string session = initialize_session(root);
+    const auto initialize_in = [&](MemoryGroup& group, bool one_core) {
+      return group.run({TARN_BIN, "server"}, launch(root, one_core), session);
+    };
 
-  std::unique_ptr<MemoryGroup> unlimited = group(std::nullopt);
-  ASSERT_TRUE(unlimited);
-  const GroupRun alone = initialize_in(*unlimited, true);
-  note("initialize, no limit, one core", alone);
-  ASSERT_EQ(alone.result.exit_code, 0) << describe(alone) << "\n" << alone.result.err;
-  ASSERT_EQ(answered(alone.result.out), (std::vector<int>{0, 1})) << alone.result.out;
-  if (alone.peak == 0) GTEST_SKIP() << "the kernel keeps no peak of a group's usage here";
+    std::unique_ptr<MemoryGroup> unlimited = group(std::nullopt);
+    ASSERT_TRUE(unlimited);
+    const GroupRun alone = initialize_in(*unlimited, true);
+    note(std::string("initialize, ") + tree->what + ", no limit, one core", alone);
+    ASSERT_EQ(alone.result.exit_code, 0) << describe(alone) << "\n" << alone.result.err;
+    ASSERT_EQ(answered(alone.result.out), (std::vector<int>{0, 1})) << alone.result.out;
+    if (alone.peak == 0) GTEST_SKIP() << "the kernel keeps no peak of a group's usage here";
 
-  const struct {
-    double times_peak;
-    bool one_core;
-  } cases[] = {{1.3, true}, {1.3, false}, {1.8, false}, {2.5, false}};
-  for (const auto& c : cases) {
-    const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
-    const std::string what = limited_run("initialize", limit, c.times_peak, c.one_core);
-    SCOPED_TRACE(what);
-    std::unique_ptr<MemoryGroup> limited = group(limit);
-    ASSERT_TRUE(limited);
-    const GroupRun run = initialize_in(*limited, c.one_core);
-    note(what, run);
-    EXPECT_EQ(run.result.signal, 0) << describe(run);
-    EXPECT_FALSE(run.oom_kill) << describe(run);
-    EXPECT_EQ(run.result.exit_code, 0) << describe(run);
-    EXPECT_EQ(answered(run.result.out), (std::vector<int>{0, 1}));
-    EXPECT_EQ(records(run), records(alone));
+    const struct {
+      double times_peak;
+      bool one_core;
+    } cases[] = {{1.1, true}, {1.1, false}, {1.5, false}, {2.5, false}};
+    for (const auto& c : cases) {
+      const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
+      const std::string what = limited_run(std::string("initialize, ") + tree->what, limit, c.times_peak, c.one_core);
+      SCOPED_TRACE(what);
+      std::unique_ptr<MemoryGroup> limited = group(limit);
+      ASSERT_TRUE(limited);
+      const GroupRun run = initialize_in(*limited, c.one_core);
+      note(what, run);
+      EXPECT_EQ(run.result.signal, 0) << describe(run);
+      EXPECT_FALSE(run.oom_kill) << describe(run);
+      EXPECT_EQ(run.result.exit_code, 0) << describe(run);
+      EXPECT_EQ(answered(run.result.out), (std::vector<int>{0, 1}));
+      EXPECT_EQ(records(run), records(alone));
+    }
   }
 }
 
@@ -304,6 +369,164 @@ TEST_F(InMemoryGroup, ParseRefusesInputWithoutEndWithinTheLimit) {
     EXPECT_EQ(run.result.out, "");
     EXPECT_NE(run.result.err.find("Failed to read file: \"" + c.path + "\""), std::string::npos) << run.result.err;
   }
+}
+
+// A text that cannot fit even alone is a warning, never the kernel's end of the process: `fmt`
+// leaves that file and goes on, on one core and on every core, and `parse` ends normally.
+TEST_F(InMemoryGroup, ATextThatCannotFitIsAWarning) {
+  constexpr size_t kLimit = 600 * kMiB;
+  const std::string small = short_statements(4096).text;
+  Tree tree{"small files around one of 100 MB", {}};
+  for (int k = 0; k < 5; ++k) tree.files.emplace_back("a" + std::to_string(k) + ".orm", small);
+  tree.files.emplace_back("b.orm", short_statements(100 * kMiB).text);
+  for (int k = 0; k < 5; ++k) tree.files.emplace_back("c" + std::to_string(k) + ".orm", small);
+  const fs::path root = scratch_.path() / "tree";
+  Lines expected;
+  for (const auto& file : tree.files) {
+    const std::string path = "\"" + (root / file.first).string() + "\"";
+    expected.push_back(file.first == "b.orm" ? record("WARN ", "Left file unformatted: " + path + ": not enough memory to format it")
+                                             : record("INFO ", "Formatted file: " + path));
+  }
+  for (const bool one_core : {true, false}) {
+    const std::string what = "fmt, limit 600 MiB, " + std::string(tree.what) + ", " + cores(one_core);
+    SCOPED_TRACE(what);
+    std::unique_ptr<MemoryGroup> limited = group(kLimit);
+    ASSERT_TRUE(limited);
+    write_files(root, tree);
+    const GroupRun run = limited->run({TARN_BIN, "fmt"}, launch(root, one_core));
+    note(what, run);
+    EXPECT_EQ(run.result.signal, 0) << describe(run);
+    EXPECT_FALSE(run.oom_kill) << describe(run);
+    EXPECT_EQ(run.result.exit_code, 0) << describe(run);
+    EXPECT_EQ(records(run), expected);
+    EXPECT_TRUE(read_whole(root / "b.orm") == tree.files[5].second) << "the large file changed";
+  }
+
+  // parse: the large text does not fit in 1000 MiB; a text of a lexer error on every line does.
+  const fs::path errors = scratch_.path() / "errors.orm";
+  write_whole(errors, repeated("a \x01;\n", 3500000));
+  const struct {
+    const char* name;
+    fs::path path;
+    bool fits;
+  } cases[] = {{"100 MB of short statements", root / "b.orm", false}, {"3.5 MB of lexer errors", errors, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<MemoryGroup> limited = group(1000 * kMiB);
+    ASSERT_TRUE(limited);
+    const GroupRun run = limited->run({TARN_BIN, "parse", c.path.string()}, launch(scratch_.path(), false));
+    note(std::string("parse, limit 1000 MiB, ") + c.name, run);
+    EXPECT_EQ(run.result.signal, 0) << describe(run);
+    EXPECT_FALSE(run.oom_kill) << describe(run);
+    EXPECT_EQ(run.result.exit_code, 0) << describe(run);
+    const bool refused =
+        run.result.err.find("Failed to parse file: \"" + c.path.string() + "\": not enough memory") != std::string::npos;
+    EXPECT_EQ(refused, !c.fits) << run.result.err.substr(0, 2000);
+  }
+}
+
+// The framed messages of a session that initializes the server on `root`, asks for the
+// workspace's symbols named like `query`, then ends it.
+std::string symbol_session(const fs::path& root, const std::string& query) {
+  std::string session = initialize_session(root);
+  const size_t shutdown = session.find("Content-Length", session.find("\"initialized\""));
+  const std::string body =
+      nlohmann::json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "workspace/symbol"}, {"params", {{"query", query}}}}
+          .dump();
+  return session.insert(shutdown, "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// How many symbols the answer to request 2 holds; -1 without one.
+int symbols_answered(const std::string& out) {
+  const size_t at = out.find("\"id\":2");
+  if (at == std::string::npos) return -1;
+  const size_t body = out.rfind("\r\n\r\n", at);
+  const size_t end = out.find("Content-Length", at);
+  const nlohmann::json message =
+      nlohmann::json::parse(out.substr(body + 4, end == std::string::npos ? std::string::npos : end - body - 4), nullptr,
+                            false);
+  return message.is_object() && message.contains("result") && message["result"].is_array()
+             ? static_cast<int>(message["result"].size())
+             : -1;
+}
+
+// File cache read twice sits on the kernel's active list, the usual state after a checkout and a
+// build, or a second run: it is room all the same, which the kernel takes back before it ends a
+// process. A large file in a group full of such cache is formatted, parsed and analysed.
+TEST_F(InMemoryGroup, FileCacheReadTwiceIsRoom) {
+  struct statfs where {};
+  if (::statfs(scratch_.path().c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC) {
+    GTEST_SKIP() << "the temporary folder is in memory: its pages are no cache the kernel can give up";
+  }
+  const fs::path root = scratch_.path() / "tree";
+  const ShortStatements program = short_statements(40 * kMiB);
+  const auto write_big = [&] {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    write_whole(root / "big.orm", program.text);
+    ::sync();
+  };
+  const std::string session = symbol_session(root, "x1");
+  // Each run's peak alone, in a group without a limit.
+  size_t peak = 0;
+  {
+    std::unique_ptr<MemoryGroup> unlimited = group(std::nullopt);
+    ASSERT_TRUE(unlimited);
+    write_big();
+    for (const GroupRun& run : {unlimited->run({TARN_BIN, "parse", "big.orm"}, launch(root, true)),
+                                unlimited->run({TARN_BIN, "server"}, launch(root, true), session),
+                                unlimited->run({TARN_BIN, "fmt"}, launch(root, true))}) {
+      ASSERT_EQ(run.result.exit_code, 0) << describe(run);
+      peak = std::max(peak, run.peak);
+    }
+  }
+  if (peak == 0) GTEST_SKIP() << "the kernel keeps no peak of a group's usage here";
+  const size_t limit = peak + peak / 4;
+  std::unique_ptr<MemoryGroup> full = group(limit);
+  ASSERT_TRUE(full);
+  // Written from inside the group, so that its pages are charged there, synced, so that they are
+  // clean, and read twice, so that they are active.
+  const fs::path cache = scratch_.path() / "cache";
+  const auto fill = [&] {
+    fs::remove(cache);
+    const size_t bytes = limit - 64 * kMiB;
+    const GroupRun filled = full->run_forked([&] {
+      const std::string chunk(kMiB, 'c');
+      FILE* out = std::fopen(cache.c_str(), "wb");
+      for (size_t written = 0; out != nullptr && written < bytes; written += chunk.size()) {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return 1;
+      }
+      if (out == nullptr || std::fflush(out) != 0 || ::fsync(fileno(out)) != 0 || std::fclose(out) != 0) return 1;
+      for (int pass = 0; pass < 2; ++pass) (void)read_whole(cache);
+      return 0;
+    });
+    ASSERT_EQ(filled.result.exit_code, 0) << describe(filled);
+  };
+  const std::string what = "limit " + std::to_string(limit / kMiB) + " MiB, full of cache read twice";
+
+  write_big();
+  fill();
+  const GroupRun parsed = full->run({TARN_BIN, "parse", "big.orm"}, launch(root, false));
+  note("parse, " + what, parsed);
+  EXPECT_EQ(parsed.result.exit_code, 0) << describe(parsed);
+  EXPECT_FALSE(parsed.oom_kill) << describe(parsed);
+  EXPECT_EQ(parsed.result.err, "");
+  EXPECT_TRUE(parsed.result.out.starts_with("Program:\n")) << parsed.result.out.substr(0, 200);
+
+  fill();
+  const GroupRun served = full->run({TARN_BIN, "server"}, launch(root, false), session);
+  note("initialize and workspace/symbol, " + what, served);
+  EXPECT_EQ(served.result.exit_code, 0) << describe(served);
+  EXPECT_FALSE(served.oom_kill) << describe(served);
+  EXPECT_GT(symbols_answered(served.result.out), 0) << served.result.err;
+
+  fill();
+  const GroupRun formatted = full->run({TARN_BIN, "fmt"}, launch(root, false));
+  note("fmt, " + what, formatted);
+  EXPECT_EQ(formatted.result.exit_code, 0) << describe(formatted);
+  EXPECT_FALSE(formatted.oom_kill) << describe(formatted);
+  EXPECT_EQ(records(formatted), Lines{record("INFO ", "Formatted file: \"" + (root / "big.orm").string() + "\"")});
+  EXPECT_TRUE(read_whole(root / "big.orm") == program.formatted);
 }
 
 }  // namespace
