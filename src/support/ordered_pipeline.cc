@@ -287,6 +287,14 @@ class Pipeline {
   // recorded and it does not fit beside the later ones. Abandoned: the run ends before the item
   // (a stop, a fault, a retry of an earlier item, or the end of the run), and its steps are unused.
   Room wait_for_room(std::unique_lock<std::mutex>& lock, size_t item, size_t peak) {
+    // Most items fit at once, with none waiting before them.
+    if (waiting_.empty() && !closing_ && item < end_) {
+      const size_t others = bytes_in_flight_ - slot(item).footprint.bytes;
+      if (others + peak <= max_bytes_ || others == 0) {
+        grant(item, peak);
+        return Room::Granted;
+      }
+    }
     waiting_.insert(item);
     Room room = Room::Abandoned;
     bool read_as_first = false;
@@ -295,11 +303,7 @@ class Pipeline {
       const size_t others = bytes_in_flight_ - slot(item).footprint.bytes;
       const bool first_waiting = *waiting_.begin() == item;
       if (first_waiting && (others + peak <= max_bytes_ || others == 0)) {
-        bytes_in_flight_ = others + peak;
-        admitted_since_reading_ += peak - std::min(peak, slot(item).footprint.bytes);
-        slot(item).footprint.bytes = peak;
-        slot(item).granted = true;
-        ++granted_preparing_;
+        grant(item, peak);
         room = Room::Granted;
         break;
       }
@@ -321,8 +325,18 @@ class Pipeline {
       room_.wait_for(lock, kLeastBetweenReadings);
     }
     waiting_.erase(item);
-    room_.notify_all();
+    if (!waiting_.empty()) room_.notify_all();
     return room;
+  }
+
+  // Counts the item at its estimated peak in place of its measured bytes.
+  void grant(size_t item, size_t peak) {
+    Slot& granted = slot(item);
+    bytes_in_flight_ = bytes_in_flight_ - granted.footprint.bytes + peak;
+    admitted_since_reading_ += peak - std::min(peak, granted.footprint.bytes);
+    granted.footprint.bytes = peak;
+    granted.granted = true;
+    ++granted_preparing_;
   }
 
   // A step of `item` ran short of resources beside other work: that ends the parallel run. Once
