@@ -15,8 +15,10 @@
 namespace tarn {
 
 // What a checked block must leave beside itself: the small blocks allocated between two checked
-// ones, which are not weighed one by one.
-inline constexpr size_t kCheckedMargin = size_t{16} << 20;
+// ones, which are not weighed one by one. Small, as the block itself is weighed whole, though
+// much of a reservation is never touched: a larger margin would refuse texts that fit a limit
+// set a tenth above what they take.
+inline constexpr size_t kCheckedMargin = size_t{2} << 20;
 
 class MemoryChecked {
  public:

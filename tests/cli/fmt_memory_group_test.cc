@@ -497,7 +497,15 @@ TEST_F(InMemoryGroup, FileCacheReadTwiceIsRoom) {
         if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return 1;
       }
       if (out == nullptr || std::fflush(out) != 0 || ::fsync(fileno(out)) != 0 || std::fclose(out) != 0) return 1;
-      for (int pass = 0; pass < 2; ++pass) (void)read_whole(cache);
+      // Read a piece at a time: held whole, the text would not fit beside its own cache.
+      for (int pass = 0; pass < 2; ++pass) {
+        FILE* in = std::fopen(cache.c_str(), "rb");
+        if (in == nullptr) return 1;
+        std::string piece(kMiB, '\0');
+        while (std::fread(piece.data(), 1, piece.size(), in) == piece.size()) {
+        }
+        std::fclose(in);
+      }
       return 0;
     });
     ASSERT_EQ(filled.result.exit_code, 0) << describe(filled);

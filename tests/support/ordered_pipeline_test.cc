@@ -596,8 +596,17 @@ TEST(OrderedPipeline, AnItemsEstimateTakesThePlaceOfItsMeasure) {
         }
         preparing.push_back(i);
       }
-      // The first holds up the records while the others are read and wait for room.
-      std::this_thread::sleep_for(i == 0 ? 30ms : 1ms);
+      // The first holds up the records while the others are read and wait for room, until some
+      // have come in beside it (a busy machine may take long to run them).
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      std::this_thread::sleep_for(1ms);
+      while (i == 0 && std::chrono::steady_clock::now() < deadline) {
+        {
+          std::lock_guard<std::mutex> lock(watch.mutex);
+          if (preparing.size() + prepared.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
       std::lock_guard<std::mutex> lock(watch.mutex);
       std::erase(preparing, i);
       prepared.insert(i);
