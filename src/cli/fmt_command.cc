@@ -163,7 +163,8 @@ struct ReadText {
 
 using Read = std::variant<Skipped, ReadText>;
 
-Read read_file(const std::filesystem::path& path, const std::filesystem::path& walk_root) {
+// `estimate`: the text is counted for its estimate; a file formatted alone needs none.
+Read read_file(const std::filesystem::path& path, const std::filesystem::path& walk_root, bool estimate) {
   const std::optional<syntax::Syntax> syntax = syntax::syntax_for_walked_file(path.native());
   if (!syntax) {
     // An extension that is not UTF-8 is shown as none.
@@ -187,35 +188,22 @@ Read read_file(const std::filesystem::path& path, const std::filesystem::path& w
     const bool short_of = read_error.kind == syntax::SourceFileError::Kind::System && short_of_resources(read_error.code);
     return Skipped{fmt::format("Failed to read file: {}", quote_path(path)), short_of};
   }
-  const FormatEstimate estimate = estimate_format(syntax::count_text(*source), *syntax);
-  return ReadText{path, std::move(file), as_read, *syntax, std::move(*source), estimate};
+  FormatEstimate estimated;
+  if (estimate) estimated = estimate_format(syntax::count_text(*source), *syntax);
+  return ReadText{path, std::move(file), as_read, *syntax, std::move(*source), estimated};
 }
 
 // What reading a matched item came to; a file whose text alone does not fit stays as it is.
-Read read_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root) {
+Read read_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root, bool estimate) {
   if (item.error != 0) {
     return Skipped{fmt::format("Failed to glob file: GlobError {{ path: {}, error: {} }}", quote_path(item.path),
                                os_error_debug(item.error))};
   }
   try {
-    return read_file(item.path, walk_root);
+    return read_file(item.path, walk_root, estimate);
   } catch (const std::bad_alloc&) {
     return not_enough_memory(item.path);
   }
-}
-
-// The formatted text's limit where a first layout passed what its estimate gave it, alone: the
-// formatter's own, or as much as the memory left holds beside what the file holds already (its
-// text, tokens and tree), with as much again for the written file's page cache; 0 where that is
-// no more than the estimate gave.
-size_t output_room_alone(const FormatEstimate& estimate, size_t formatter_limit) {
-  const MemoryLeft left = memory_left();
-  std::optional<size_t> room;
-  for (const std::optional<size_t>& figure : {left.address_space, left.group, left.available}) {
-    if (figure && (!room || *figure < *room)) room = figure;
-  }
-  const size_t limit = room ? std::min(formatter_limit, *room / 2) : formatter_limit;
-  return limit > estimate.output ? limit : 0;
 }
 
 Prepared format_read_text(ReadText& read, bool alone) {
@@ -223,23 +211,15 @@ Prepared format_read_text(ReadText& read, bool alone) {
   const size_t formatter_limit = format::output_limit_for(read.text.size());
   const syntax::ParsedFile parsed = syntax::parse_file(read.syntax, std::move(read.text));
   if (format::error_kind_of(parsed)) return Unformattable{utf8_lossy(path.native()), parsed, std::nullopt};
-  // First within what the estimate gave the formatted text. A layout that passes it is laid out
-  // again alone, with the room there is; beside other work, the file is tried again alone.
-  size_t output_limit = read.estimate.output;
-  format::FormatOutcome outcome = format::format_parsed(parsed, output_limit);
-  auto* too_large = std::get_if<format::FormatError>(&outcome);
+  // Beside other work, the formatted text may take what the estimate gave it, and a layout that
+  // passes that is tried again alone; alone, what the formatter's own limit allows, its growth
+  // weighed against the memory left.
+  const size_t output_limit = alone ? formatter_limit : std::min(read.estimate.output, formatter_limit);
+  format::FormatOutcome outcome = format::format_parsed(parsed, alone ? 0 : output_limit);
+  const auto* too_large = std::get_if<format::FormatError>(&outcome);
   if (too_large != nullptr && too_large->kind == format::FormatError::Kind::OutputTooLarge &&
       output_limit < formatter_limit) {
-    outcome = format::FormattedText{};
-    if (!alone) return not_enough_memory(path);
-    output_limit = output_room_alone(read.estimate, formatter_limit);
-    if (output_limit == 0) return not_enough_memory(path);
-    outcome = format::format_parsed(parsed, output_limit);
-    too_large = std::get_if<format::FormatError>(&outcome);
-    if (too_large != nullptr && too_large->kind == format::FormatError::Kind::OutputTooLarge &&
-        output_limit < formatter_limit) {
-      return not_enough_memory(path);
-    }
+    return not_enough_memory(path);
   }
   if (auto* error = std::get_if<format::FormatError>(&outcome)) {
     // The text is sound, only its layout is too large: the other files still get theirs.
@@ -411,7 +391,7 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
   // Each file is read and its text counted before it is let in to be formatted, as much as its
   // estimated peak allows beside the files in flight.
   stages.estimate = [&](size_t i) {
-    read[i] = read_item(items[i], walk_root);
+    read[i] = read_item(items[i], walk_root, !running_alone());
     const auto* text = std::get_if<ReadText>(&*read[i]);
     return text != nullptr ? text->estimate.peak : 0;
   };
@@ -519,7 +499,7 @@ FormatEstimate estimate_format(const syntax::TextCounts& counts, syntax::Syntax 
 
 int format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
                 const std::function<void()>& before_replace) {
-  Read read = read_item(glob::GlobEntry{path, 0}, walk_root);
+  Read read = read_item(glob::GlobEntry{path, 0}, walk_root, false);
   Prepared prepared = format_read(read, true);
   if (auto* unformattable = std::get_if<Unformattable>(&prepared)) return stop_at(*unformattable);
   if (auto* skipped = std::get_if<Skipped>(&prepared)) {

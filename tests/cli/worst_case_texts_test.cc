@@ -203,11 +203,13 @@ void expect_within(const char* what, const WorstText& t, size_t measured, size_t
               static_cast<double>(measured) / (1 << 20), static_cast<double>(estimate) / (1 << 20),
               static_cast<double>(estimate) / static_cast<double>(std::max<size_t>(measured, 1)));
   EXPECT_LE(measured, estimate);
-  // Past a worker's stack, each fresh stack maps 1 MiB that the frames touch little of: under a
-  // limit on the address space, a stack that cannot be mapped fails as memory short does, where
-  // in a control group nothing would end the process.
+  // Past a worker's stack, each fresh stack maps 1 MiB that the frames touch little of, and a
+  // small text's mappings are those of a worker's heap: under a limit on the address space, a
+  // stack or heap that cannot be mapped fails as memory short does, where in a control group
+  // nothing would end the process.
   const bool past_the_stack = syntax::count_text(t.text).deepest > 2000;
-  if (address_space_per_byte > 0 && !past_the_stack) {
+  const bool small = t.text.size() < (size_t{1} << 20);
+  if (address_space_per_byte > 0 && !past_the_stack && !small) {
     EXPECT_LE(static_cast<double>(mapped), address_space_per_byte * static_cast<double>(estimate));
   }
   if (t.written_by_people) {
@@ -218,21 +220,25 @@ void expect_within(const char* what, const WorstText& t, size_t measured, size_t
 // Growth of a peak over that of a run of nothing.
 size_t growth(size_t peak, size_t base_peak) { return peak > base_peak ? peak - base_peak : 0; }
 
-// `tarn fmt` of the text alone: the written file's page cache, charged to a control group as
-// the process's memory is, counts as memory too.
+// `tarn fmt` of the text beside a small file: the written file's page cache, charged to a control
+// group as the process's memory is, counts as memory too.
 TEST(WorstCaseTexts, FormattingStaysWithinItsEstimate) {
   ScratchDir scratch;
   const fs::path empty_input = scratch.path() / "input";
   write_whole(empty_input, "");
+  // The base: the same run of two small files, its workers and their heaps included.
   write_whole(scratch.path() / "base" / "t.orm", "x: 1;\n");
-  const Peaks base = run_measured({TARN_BIN, "fmt", "t.orm"}, scratch.path() / "base", empty_input);
+  write_whole(scratch.path() / "base" / "other.orm", "x: 1;\n");
+  const Peaks base = run_measured({TARN_BIN, "fmt"}, scratch.path() / "base", empty_input);
   ASSERT_EQ(base.exit_code, 0);
   for (const WorstText& t : worst_texts()) {
     SCOPED_TRACE(std::string(t.what) + ", " + t.file);
     const fs::path folder = scratch.path() / "run";
     fs::remove_all(folder);
+    // Beside a second file, so that the run is on two workers, where the estimate decides.
     write_whole(folder / t.file, t.text);
-    const Peaks run = run_measured({TARN_BIN, "fmt", t.file}, folder, empty_input);
+    write_whole(folder / "other.orm", "x: 1;\n");
+    const Peaks run = run_measured({TARN_BIN, "fmt"}, folder, empty_input);
     // Texts that do not lex stop the run.
     ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.exit_code;
     // Left as it was where the formatted text would pass the formatter's output limit.
@@ -244,12 +250,14 @@ TEST(WorstCaseTexts, FormattingStaysWithinItsEstimate) {
   }
 }
 
-// The server's scan of a workspace that holds the text alone, the stored analysis included.
+// The server's scan of a workspace that holds the text beside a small file, the stored analysis
+// included.
 TEST(WorstCaseTexts, AnalysisStaysWithinItsEstimate) {
   ScratchDir scratch;
-  const fs::path empty_root = scratch.path() / "empty";
-  fs::create_directories(empty_root);
-  write_whole(scratch.path() / "base-session", scan_session(empty_root));
+  const fs::path small_root = scratch.path() / "small";
+  write_whole(small_root / "t.orm", "x: 1;\n");
+  write_whole(small_root / "other.orm", "x: 1;\n");
+  write_whole(scratch.path() / "base-session", scan_session(small_root));
   const Peaks base = run_measured({TARN_BIN, "server"}, scratch.path(), scratch.path() / "base-session");
   ASSERT_EQ(base.exit_code, 0);
   for (const WorstText& t : worst_texts()) {
@@ -257,6 +265,7 @@ TEST(WorstCaseTexts, AnalysisStaysWithinItsEstimate) {
     const fs::path root = scratch.path() / "workspace";
     fs::remove_all(root);
     write_whole(root / t.file, t.text);
+    write_whole(root / "other.orm", "x: 1;\n");
     write_whole(scratch.path() / "session", scan_session(root));
     const Peaks run = run_measured({TARN_BIN, "server"}, scratch.path(), scratch.path() / "session");
     ASSERT_EQ(run.exit_code, 0);

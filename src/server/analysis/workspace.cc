@@ -89,7 +89,11 @@ class ScanPlan {
           analyses[i] = std::move(unread);
           return 0;
         }
-        estimates[i] = estimate_analysis(syntax::count_text(*texts[i]), files_[i].syntax);
+        // Alone, a file is analysed with its growth weighed against the memory left: it needs
+        // no estimate.
+        const size_t bytes = texts[i]->size();
+        estimates[i] = running_alone() ? AnalysisEstimate{bytes, bytes}
+                                       : estimate_analysis(syntax::count_text(*texts[i]), files_[i].syntax);
         return estimates[i].peak;
       } catch (const std::bad_alloc&) {
         texts[i].reset();
