@@ -203,14 +203,14 @@ void expect_within(const char* what, const WorstText& t, size_t measured, size_t
               static_cast<double>(measured) / (1 << 20), static_cast<double>(estimate) / (1 << 20),
               static_cast<double>(estimate) / static_cast<double>(std::max<size_t>(measured, 1)));
   EXPECT_LE(measured, estimate);
-  // Past a worker's stack, each fresh stack maps 1 MiB that the frames touch little of, and a
-  // small text's mappings are those of a worker's heap: under a limit on the address space, a
-  // stack or heap that cannot be mapped fails as memory short does, where in a control group
-  // nothing would end the process.
+  // Past a worker's stack, each fresh stack maps 1 MiB that the frames touch little of: under a
+  // limit on the address space, a stack that cannot be mapped fails as memory short does, where
+  // in a control group nothing would end the process. Each of the run's four threads may map a
+  // heap of its own, 64 MiB reserved whatever the text.
+  constexpr double kHeapsOfTheThreads = 4.0 * (64 << 20);
   const bool past_the_stack = syntax::count_text(t.text).deepest > 2000;
-  const bool small = t.text.size() < (size_t{1} << 20);
-  if (address_space_per_byte > 0 && !past_the_stack && !small) {
-    EXPECT_LE(static_cast<double>(mapped), address_space_per_byte * static_cast<double>(estimate));
+  if (address_space_per_byte > 0 && !past_the_stack) {
+    EXPECT_LE(static_cast<double>(mapped), address_space_per_byte * static_cast<double>(estimate) + kHeapsOfTheThreads);
   }
   if (t.written_by_people) {
     EXPECT_LE(estimate, 2 * measured);
