@@ -55,7 +55,8 @@ struct Slot {
   bool retry = false;  // the last step ran short of resources beside other work
   bool granted = false;  // counted at its estimate, its prepare step not settled yet
   std::exception_ptr failure;
-  ItemFootprint footprint;
+  ItemFootprint footprint;  // what the item counts for in flight: measured, estimated, held
+  size_t measured = 0;      // its measured bytes, which an estimate does not change
 };
 
 // The step of `count` items from `item` on, one after the other on one worker: many small
@@ -466,7 +467,7 @@ class Pipeline {
   }
 
   void push_item(const ItemFootprint& footprint) {
-    window_.push_back(Slot{Phase::Preparing, false, false, nullptr, footprint});
+    window_.push_back(Slot{Phase::Preparing, false, false, nullptr, footprint, footprint.bytes});
     bytes_in_flight_ += footprint.bytes;
     ++admitted_;
   }
@@ -546,7 +547,7 @@ class Pipeline {
     }
     const bool alone = one_by_one_;
     size_t stretch_bytes = 0;
-    for (size_t k = 0; k < count; ++k) stretch_bytes += window_[k].footprint.bytes;
+    for (size_t k = 0; k < count; ++k) stretch_bytes += window_[k].measured;
     lock.unlock();
     size_t recorded = 0;
     bool short_of_resources = false;
