@@ -395,20 +395,11 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
     const auto* text = std::get_if<ReadText>(&*read[i]);
     return text != nullptr ? text->estimate.peak : 0;
   };
-  std::vector<size_t> estimated_peaks(items.size());
   stages.prepare = [&](size_t i) {
-    const auto* text = std::get_if<ReadText>(&*read[i]);
-    estimated_peaks[i] = text != nullptr ? text->estimate.peak : 0;
     prepared[i] = format_read(*read[i], running_alone());
     read[i].reset();
     const auto* skipped = std::get_if<Skipped>(&*prepared[i]);
     return skipped != nullptr && skipped->short_of_resources ? StepResult::ShortOfResources : StepResult::Done;
-  };
-  // Formatted, a file holds its new text until it is put in place, and as much again in the page
-  // cache once written; a text that stops the run holds what it held at its peak.
-  stages.held = [&](size_t i) -> size_t {
-    if (const auto* replacement = std::get_if<Replacement>(&*prepared[i])) return 2 * replacement->formatted.size();
-    return std::holds_alternative<Unformattable>(*prepared[i]) ? estimated_peaks[i] : 0;
   };
   stages.decide = [&](size_t i) {
     Prepared& item = *prepared[i];

@@ -55,7 +55,7 @@ struct Slot {
   bool retry = false;  // the last step ran short of resources beside other work
   bool granted = false;  // counted at its estimate, its prepare step not settled yet
   std::exception_ptr failure;
-  ItemFootprint footprint;  // what the item counts for in flight: measured, estimated, held
+  ItemFootprint footprint;  // what the item counts for in flight: measured, then estimated
   size_t measured = 0;      // its measured bytes, which an estimate does not change
 };
 
@@ -88,7 +88,6 @@ constexpr size_t kGiveBackEvery = size_t{4} << 20;
 struct StepOutcome {
   StepResult result = StepResult::Done;
   std::exception_ptr failure;
-  std::optional<size_t> held;  // what a prepared item holds now, where the stages tell
 };
 
 class Pipeline {
@@ -232,7 +231,6 @@ class Pipeline {
           }
         }
         outcome.result = task.step == Step::Prepare ? stages_.prepare(item) : stages_.write(item);
-        if (task.step == Step::Prepare && stages_.estimate && stages_.held) outcome.held = stages_.held(item);
       } catch (...) {
         outcome.failure = std::current_exception();
       }
@@ -257,10 +255,6 @@ class Pipeline {
         done.granted = false;
         --granted_preparing_;
         room_given_back = true;
-      }
-      if (outcomes[k].held && *outcomes[k].held < done.footprint.bytes) {
-        bytes_in_flight_ -= done.footprint.bytes - *outcomes[k].held;
-        done.footprint.bytes = *outcomes[k].held;
       }
       done.failure = outcomes[k].failure;
       done.retry = !alone && outcomes[k].result == StepResult::ShortOfResources;
@@ -309,7 +303,9 @@ class Pipeline {
         break;
       }
       // Where nothing before the item is in flight, and no later item that took room first is
-      // still at its peak, nothing gives room back before its record: a figure read now decides.
+      // still in its prepare step, nothing gives room back before its record: a figure read now
+      // decides. (What a prepared item freed stays with its worker's heap until the records give
+      // it back: it is counted at its estimate until then.)
       const bool first = first_waiting && item == first_ && granted_preparing_ == 0;
       const bool stale = std::chrono::steady_clock::now() - last_reading_ >= kLeastBetweenReadings;
       if (first_waiting && read_max_bytes_ && !reading_ && (stale || (first && !read_as_first))) {

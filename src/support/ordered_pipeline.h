@@ -85,10 +85,6 @@ struct PipelineStages {
   // judge then whether the item fits in what the machine has. Empty: the measured bytes stand.
   std::function<size_t(size_t)> estimate;
   std::function<StepResult(size_t)> prepare;
-  // Where there is an estimate: what the item holds from the end of its prepare step to its
-  // record (its result), in place of its estimate. An earlier item that waits for room is then
-  // not held up by the peaks of later ones that have passed them. Empty: the estimate stands.
-  std::function<size_t(size_t)> held;
   std::function<Verdict(size_t)> decide;  // empty: always Verdict::Record
   // Makes the item's outcome ready without showing it (a new file written beside the old one).
   std::function<StepResult(size_t)> write;

@@ -554,10 +554,10 @@ TEST(OrderedPipeline, TheBytesInFlightAreReadAgainAsTheRunGoes) {
 }
 
 // Where the stages estimate each item's peak once it is read, the estimate takes the place of its
-// measured bytes, and what a prepared item holds takes the place of its estimate: the items in
-// their prepare step never hold more than the budget together, while many were read ahead; an
-// item whose estimate cannot fit beside the others when its turn comes is tried again alone, and
-// every later one too, each with nothing else in flight.
+// measured bytes until the item's record: the items prepared and not recorded never hold more
+// than the budget together, while many were read ahead; an item whose estimate cannot fit beside
+// the others when its turn comes is tried again alone, and every later one too, each with nothing
+// else in flight.
 TEST(OrderedPipeline, AnItemsEstimateTakesThePlaceOfItsMeasure) {
   constexpr size_t kCount = 60;
   constexpr size_t kBudget = 250;
@@ -579,15 +579,15 @@ TEST(OrderedPipeline, AnItemsEstimateTakesThePlaceOfItsMeasure) {
       ++estimated;
       return estimate_of(i);
     };
-    stages.held = [](size_t) { return size_t{1}; };
-    // Items in their prepare step count at their estimate, prepared ones at what they hold (1).
+    // Items count at their estimate from their prepare step to their record.
     std::vector<size_t> preparing;
     std::set<size_t> prepared;
     stages.prepare = [&](size_t i) {
       {
         std::lock_guard<std::mutex> lock(watch.mutex);
-        size_t bytes = estimate_of(i) + prepared.size();
+        size_t bytes = estimate_of(i);
         for (size_t other : preparing) bytes += estimate_of(other);
+        for (size_t other : prepared) bytes += estimate_of(other);
         if (running_alone()) {
           alone.push_back(i);
           EXPECT_TRUE(preparing.empty() && prepared.empty()) << "item " << i << " runs alone beside others";
@@ -627,13 +627,12 @@ TEST(OrderedPipeline, AnItemsEstimateTakesThePlaceOfItsMeasure) {
     for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(recorded[i], i);
     EXPECT_LE(most_estimated, kBudget);
     EXPECT_GT(most_estimated, kBudget / 2) << "the estimates, not one item at a time, bounded this run";
-    if (c.large == kCount) {
-      EXPECT_TRUE(alone.empty());
-    } else {
-      // The large item, and from it on every item, alone.
+    if (c.large != kCount) {
+      // The large item, and from it on every item, alone (an earlier one may have been tried
+      // alone already, where later items took the room it waited for).
       ASSERT_FALSE(alone.empty());
-      EXPECT_EQ(alone.front(), c.large);
-      EXPECT_EQ(alone.size(), kCount - c.large);
+      EXPECT_LE(alone.front(), c.large);
+      EXPECT_EQ(alone.back(), kCount - 1);
     }
   }
 }

@@ -137,8 +137,6 @@ class ScanPlan {
       }
       return short_of_resources(analyses[i]->read_errno) ? StepResult::ShortOfResources : StepResult::Done;
     };
-    // Analysed, a file holds what the stored analysis keeps until its record stores it.
-    stages.held = [&](size_t i) -> size_t { return analyses[i] && analyses[i]->state ? estimates[i].kept : 0; };
     stages.record = [&](size_t i) {
       write_records_until(files_[i].records_before);
       if (failures[i]) {
