@@ -18,6 +18,7 @@
 
 #include "cli/fmt_command.h"
 #include "common/run_process.h"
+#include "common/short_statements.h"
 #include "fmt_corpus.h"
 #include "server/analysis/workspace.h"
 #include "syntax/syntax.h"
@@ -110,6 +111,7 @@ std::vector<WorstText> worst_texts() {
        repeated("x1:1;\nf:{[x] x+1};\nf[2];\nv:(1;2;show[count[v]]);\n$[a;b;c];\n"
                 "q:select a by b from t where c>1;\n"),
        true},
+      {"short statements, each name new", "t.orm", short_statements(kTextBytes).text},
       {"the corpus", "t.orm", corpus_text(true), true},
       {"the corpus", "t.bri", corpus_text(false), true},
       {"a lexer error on every line", "t.orm", repeated("a \x01;\n")},

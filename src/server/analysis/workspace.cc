@@ -213,9 +213,10 @@ void for_each_source(const std::filesystem::path& folder, ScanPlan& plan, OnErro
 // Measured on the texts that cost the most per token (tests/cli/worst_case_texts_test.cc), as the
 // formatter's estimate is, and fitted to their peaks with a tenth to spare: the analysis keeps
 // two offsets a token for the token boundaries, 20 bytes a semantic token, 8 a reference, the
-// call sites and the call graph beside the tree, most of it per statement and list item.
+// call sites and the call graph beside the tree, most of it per statement and list item, and the
+// tables of names, which grow with the names a text defines (numbered statements, x1, x2...).
 AnalysisEstimate estimate_analysis(const syntax::TextCounts& counts, syntax::Syntax syntax) {
-  constexpr syntax::CostsOfCounts kCosts{size_t{64} << 10, 12, 80, 80, 160};
+  constexpr syntax::CostsOfCounts kCosts{size_t{64} << 10, 24, 80, 80, 160};
   constexpr size_t kKeptPerUnit = 16;
   const size_t kept = counts.bytes + kKeptPerUnit * counts.units;
   return AnalysisEstimate{syntax::cost_of_counts(kCosts, counts, syntax) + kept, kept};
