@@ -282,6 +282,13 @@ class Pipeline {
   // recorded and it does not fit beside the later ones. Abandoned: the run ends before the item
   // (a stop, a fault, a retry of an earlier item, or the end of the run), and its steps are unused.
   Room wait_for_room(std::unique_lock<std::mutex>& lock, size_t item, size_t peak) {
+    // What the machine leaves changes as the run goes (what recorded items keep, other work): the
+    // figure is read again once an eighth of it has been let in since it was taken.
+    if (read_max_bytes_ && !reading_ && admitted_since_reading_ + peak > max_bytes_ / 8) {
+      reading_ = true;
+      take_max_bytes(&lock);
+      reading_ = false;
+    }
     // Most items fit at once, with none waiting before them.
     if (waiting_.empty() && !closing_ && item < end_) {
       const size_t others = bytes_in_flight_ - slot(item).footprint.bytes;
