@@ -458,7 +458,7 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
   // many files are in flight as the memory left holds at their peak.
   try {
     const InFlightBudget budget(workers, kFormatAddressSpacePerByte);
-    run_ordered_pipeline(items.size(), PipelineLimits{workers, 0, budget.at_start(), [&] { return budget.now(); }},
+    run_ordered_pipeline(items.size(), PipelineLimits{workers, 0, budget.at_start(), [&](size_t in_flight) { return budget.now(in_flight); }},
                          stages);
   } catch (const std::exception& failure) {
     return fail_at(items[recorded].path, failure.what());

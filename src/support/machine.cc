@@ -308,15 +308,17 @@ InFlightBudget::InFlightBudget(size_t workers, double address_space_per_byte)
       address_space_limit_(address_space_limit()) {
   const Held held = held_now();
   base_ = Base{held.resident, held.mapped};
-  at_start_ = now();
+  at_start_ = now(0);
 }
 
-size_t InFlightBudget::now() const {
+size_t InFlightBudget::now(size_t in_flight) const {
   const Held held = held_now();
   BudgetReading reading;
   reading.group_left = memory_left_in(group_folders_);
   reading.available = mem_available_from_meminfo(text_of("/proc/meminfo"));
-  reading.grown = static_cast<long long>(held.resident) - static_cast<long long>(base_.resident);
+  const size_t kept = kept_.load(std::memory_order_relaxed);
+  reading.grown = std::min(static_cast<long long>(held.resident) - static_cast<long long>(base_.resident),
+                           static_cast<long long>(in_flight + kept));
   // What the run maps beyond its base is its own too: the room under the limit is the same as
   // at the start.
   if (address_space_limit_) reading.address_space_left = saturating_minus(*address_space_limit_, base_.mapped);

@@ -58,7 +58,7 @@ inline constexpr size_t kBytesInFlightUnknown = size_t{1} << 30;
 //
 //   InFlightBudget budget(workers, kAddressSpacePerByte);
 //   run_ordered_pipeline(n, PipelineLimits{workers, 0, budget.at_start()}, stages);
-//   ... budget.now() ...   // again, mid-run (a few small file reads)
+//   ... budget.now(in_flight) ...   // again, mid-run (a few small file reads)
 //
 // The memory the items may use: in a control group, for each limit up its folders, the limit
 // less what the group uses and cannot give back (see group_memory_left) apart from this process,
@@ -73,8 +73,10 @@ class InFlightBudget {
 
   // The budget read when the object was built.
   size_t at_start() const { return at_start_; }
-  // The budget now. Safe on any thread.
-  size_t now() const;
+  // The budget now, where the run's items in flight are counted at `in_flight` bytes: what the
+  // process holds beyond its base is room they give back only up to that (and to what the run
+  // keeps), not what its heaps and stacks keep after them. Safe on any thread.
+  size_t now(size_t in_flight) const;
   // Counts `bytes` that a recorded item leaves held for good (an analysis the server stores)
   // against every later reading.
   void keep(size_t bytes);
@@ -97,7 +99,7 @@ class InFlightBudget {
 struct BudgetReading {
   std::optional<size_t> group_left;  // what the groups' limits leave now (MemoryLeft::group)
   std::optional<size_t> available;   // MemAvailable now
-  long long grown = 0;               // what the process holds beyond its base (negative: less)
+  long long grown = 0;  // what the process holds beyond its base (negative: less), up to what its items may hold
   std::optional<size_t> address_space_left;  // what the address-space limit leaves beside the base
   size_t set_aside = 0;              // the reserve, and what the run keeps for good
 };

@@ -382,7 +382,7 @@ class Pipeline {
   // Takes max_bytes_ from read_max_bytes_, with the lock released around the reading.
   void take_max_bytes(std::unique_lock<std::mutex>* lock = nullptr) {
     if (lock != nullptr) lock->unlock();
-    const size_t max_bytes = read_max_bytes_();
+    const size_t max_bytes = read_max_bytes_(bytes_in_flight_);
     if (lock != nullptr) lock->lock();
     max_bytes_ = max_bytes;
     admitted_since_reading_ = 0;
@@ -603,7 +603,7 @@ class Pipeline {
   size_t end_;  // the items that get a record: all, or those before a stop or a fault
   const size_t max_items_;
   size_t max_bytes_;
-  const std::function<size_t()> read_max_bytes_;
+  const std::function<size_t(size_t)> read_max_bytes_;
   size_t admitted_since_reading_ = 0;  // source bytes
   size_t freed_since_given_back_ = 0;  // source bytes recorded
   std::chrono::steady_clock::time_point last_reading_;

@@ -65,8 +65,9 @@ struct PipelineLimits {
   size_t max_bytes = size_t{64} << 20;
   // When set, max_bytes is taken from it again as the run goes, since what the machine leaves
   // changes: once an eighth of the last figure has been admitted since it was taken, and when an
-  // item does not fit (at most every few milliseconds). Called on the calling thread.
-  std::function<size_t()> read_max_bytes;
+  // item does not fit (at most every few milliseconds). Given the bytes in flight then, which is
+  // all the run's items may be holding. Called on any thread, one call at a time.
+  std::function<size_t(size_t)> read_max_bytes;
 };
 
 // The steps of one item i. `prepare` and `write` run on any thread and must touch only item i's

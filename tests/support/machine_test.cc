@@ -269,7 +269,7 @@ TEST(Machine, TheBudgetFollowsAnAddressSpaceLimit) {
           InFlightBudget budget(2, 8.0);
           const size_t at_start = budget.at_start();
           budget.keep(4 * c.kept_source_bytes);
-          std::printf("%zu %zu", at_start, budget.now());
+          std::printf("%zu %zu", at_start, budget.now(0));
           return 0;
         },
         {});
@@ -301,17 +301,17 @@ TEST(Machine, ABlockFitsWhereTheAddressSpaceLimitLeavesRoom) {
 }
 
 // What the run holds beyond its base is its own items in flight, which give it back: memory the
-// process takes after the budget is built does not lower a later reading, though the system has
-// that much less available.
+// process takes after the budget is built, up to what the items in flight are counted at, does
+// not lower a later reading, though the system has that much less available.
 TEST(Machine, WhatTheRunHoldsBeyondItsBaseIsNotCountedAgainstIt) {
   constexpr size_t kMiB = size_t{1} << 20;
   const testing::RunResult run = testing::run_forked(
       [] {
         InFlightBudget budget(1, 2.0);
-        const size_t before = budget.now();
+        const size_t before = budget.now(0);
         std::vector<char> held(384 * kMiB);
         for (size_t at = 0; at < held.size(); at += 4096) held[at] = 1;
-        const size_t after = budget.now();
+        const size_t after = budget.now(384 * kMiB);
         std::printf("%zu %zu %d", before / kMiB, after / kMiB, held[4096]);
         return 0;
       },

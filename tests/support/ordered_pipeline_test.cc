@@ -540,7 +540,7 @@ TEST(OrderedPipeline, TheBytesInFlightAreReadAgainAsTheRunGoes) {
       std::lock_guard<std::mutex> lock(watch.mutex);
       std::erase(watch.in_flight, i);
     };
-    PipelineLimits limits{8, 0, c.first_figure, [&] {
+    PipelineLimits limits{8, 0, c.first_figure, [&](size_t) {
                             std::lock_guard<std::mutex> lock(watch.mutex);
                             ++readings;
                             return c.later_figure;

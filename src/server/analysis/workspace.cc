@@ -165,7 +165,7 @@ class ScanPlan {
     };
     // As many files in flight as the memory left holds at their peak.
     run_ordered_pipeline(files_.size(),
-                         PipelineLimits{workers, 0, budget.at_start(), [&] { return budget.now(); }}, stages);
+                         PipelineLimits{workers, 0, budget.at_start(), [&](size_t in_flight) { return budget.now(in_flight); }}, stages);
     write_records_until(records_.size());
   }
 
