@@ -71,8 +71,8 @@ void* fresh_stack_entry(void* raw) {
 // Below each fresh stack: unmapped room, so that an overflow faults instead of writing over
 // other memory.
 constexpr size_t kStackGuard = 64 * 1024;
-// Stacks kept for later deep recursions as they are; up to kKeptStacks more are kept with their
-// pages marked free (see give_back), and further ones are unmapped.
+// Stacks kept for later deep recursions as they are; up to kKeptStacks more are kept mapped with
+// their pages given back (see give_back), and further ones are unmapped.
 constexpr size_t kHotStacks = 16;
 constexpr size_t kKeptStacks = 1024;
 
@@ -102,8 +102,10 @@ class StackPool {
     return static_cast<char*>(block) + kStackGuard;
   }
 
-  // Beyond the first few, a kept stack's pages are marked free: the kernel takes them back
-  // only when memory runs short, and until then the next thread reuses them as they are.
+  // Beyond the first few, a kept stack's pages are given back at once and the mapping is kept
+  // for the next thread. Pages only marked free (MADV_FREE) stay charged to a control group
+  // until the kernel takes them, which in a memory-limited group it may not do before it ends
+  // the process.
   void give_back(void* stack) {
     size_t kept = 0;
     {
@@ -115,9 +117,7 @@ class StackPool {
       }
     }
     if (kept < kKeptStacks) {
-#if defined(MADV_FREE)
-      madvise(stack, kFreshStackSize, MADV_FREE);
-#endif
+      madvise(stack, kFreshStackSize, MADV_DONTNEED);
       std::lock_guard<std::mutex> lock(mutex_);
       free_.push_back(stack);
       return;
