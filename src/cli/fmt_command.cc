@@ -240,15 +240,21 @@ Prepared format_read_text(ReadText& read, bool alone) {
 }
 
 // Formats what read_item read. A file too large to format in the memory there is stays as it
-// is, and the run goes on. Beside other work, the pipeline found room for the file's estimate;
-// alone, the file is formatted with each large block weighed against what the machine has, so
-// that only a text that truly does not fit is left, whatever its estimate said.
+// is, and the run goes on. Beside other work, the pipeline found room for the file's estimate,
+// and the formatting may take no more: a text that would is tried again alone. Alone, the file is
+// formatted with each large block weighed against what the machine has, so that only a text that
+// truly does not fit is left, whatever its estimate said.
 Prepared format_read(Read& read, bool alone) {
   if (auto* skipped = std::get_if<Skipped>(&read)) return std::move(*skipped);
   ReadText& text = std::get<ReadText>(read);
   try {
     std::optional<MemoryChecked> checked;
-    if (alone) checked.emplace();
+    std::optional<MemoryAllowance> allowance;
+    if (alone) {
+      checked.emplace();
+    } else {
+      allowance.emplace(allowance_for(text.estimate.peak));
+    }
     return format_read_text(text, alone);
   } catch (const std::bad_alloc&) {
     return not_enough_memory(text.path);

@@ -31,6 +31,52 @@ class MemoryChecked {
   bool before_;
 };
 
+// What one item's work may take beside other work, for a step that a pipeline let in at an
+// estimate made before the work: while the scope lasts, the blocks of kLeastAllowedBytes or more
+// that this thread allocates, less those it frees, and the fresh stacks its deep recursions take,
+// are counted against `bytes`, and a block that would take the count past it throws
+// std::bad_alloc. A text whose cost its estimate did not see is stopped before it takes the room
+// that the work beside it was given, and can be tried again alone.
+//
+// Blocks are counted whole, as reserved, where an estimate holds what is touched: an array that
+// grows holds its old block beside one twice as large, half of it untouched. The allowance for an
+// estimate is allowance_for(estimate).
+//
+//   {
+//     const MemoryAllowance allowance(allowance_for(estimate.peak));
+//     try { work(); } catch (const std::bad_alloc&) { ... try it again alone ... }
+//   }
+inline constexpr size_t kLeastAllowedBytes = size_t{64} << 10;
+
+inline constexpr size_t allowance_for(size_t estimated_peak) { return 2 * estimated_peak; }
+
+struct AllowanceCount {
+  size_t bytes;
+  size_t taken = 0;
+};
+
+class MemoryAllowance {
+ public:
+  explicit MemoryAllowance(size_t bytes);
+  ~MemoryAllowance();
+  MemoryAllowance(const MemoryAllowance&) = delete;
+  MemoryAllowance& operator=(const MemoryAllowance&) = delete;
+
+ private:
+  AllowanceCount count_;
+  AllowanceCount* before_;
+};
+
+// The allowance this thread's allocations are counted against now, or nullptr (for a thread that
+// carries on its work, as a fresh stack's does).
+AllowanceCount* memory_allowance();
+void set_memory_allowance(AllowanceCount* allowance);
+
+// Where an allowance is set: takes `bytes` from it, or returns false where they would pass it.
+// Always true where none is set.
+bool take_from_allowance(size_t bytes);
+void give_to_allowance(size_t bytes);
+
 // Whether this thread's allocations are checked now (for a thread that carries on its work, as
 // a fresh stack's does).
 bool memory_checked();

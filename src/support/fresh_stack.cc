@@ -49,6 +49,7 @@ struct FreshStackCall {
   void (*fn)(void*);
   void* arg;
   bool checked;  // the caller's allocations are checked: the call's are too
+  AllowanceCount* allowance;  // and counted against the caller's allowance, the stack too
   // What the call threw: an exception must not leave the thread it was thrown on, so it is
   // carried back and thrown again on the caller's.
   std::exception_ptr failure;
@@ -57,11 +58,18 @@ struct FreshStackCall {
 void* fresh_stack_entry(void* raw) {
   auto* call = static_cast<FreshStackCall*>(raw);
   set_memory_checked(call->checked);
+  set_memory_allowance(call->allowance);
   try {
-    // A stack is a block like any other where allocations are checked: weighed here, on the new
-    // stack, as the caller's has little room left.
-    if (!checked_block_fits(kFreshStackSize)) throw std::bad_alloc();
-    call->fn(call->arg);
+    // A stack is a block like any other where allocations are checked and counted: weighed
+    // here, on the new stack, as the caller's has little room left.
+    if (!checked_block_fits(kFreshStackSize) || !take_from_allowance(kFreshStackSize)) throw std::bad_alloc();
+    try {
+      call->fn(call->arg);
+    } catch (...) {
+      give_to_allowance(kFreshStackSize);
+      throw;
+    }
+    give_to_allowance(kFreshStackSize);
   } catch (...) {
     call->failure = std::current_exception();
   }
@@ -125,6 +133,12 @@ class StackPool {
     munmap(static_cast<char*>(stack) - kStackGuard, kStackGuard + kFreshStackSize);
   }
 
+  // The hot stacks' pages too: none of the kept stacks is in use.
+  void give_back_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (void* stack : free_) madvise(stack, kFreshStackSize, MADV_DONTNEED);
+  }
+
  private:
   std::mutex mutex_;
   std::vector<void*> free_;
@@ -153,7 +167,7 @@ bool start_thread(pthread_t& thread, void* stack, FreshStackCall& call) {
 // The fresh stack belongs to a thread of its own that runs the call while this one waits:
 // the simplest switch that sanitizers, debuggers and thread-local state all understand.
 void run_on_fresh_stack(void (*fn)(void*), void* arg) {
-  FreshStackCall call{fn, arg, memory_checked(), nullptr};
+  FreshStackCall call{fn, arg, memory_checked(), memory_allowance(), nullptr};
   void* stack = stack_pool().take();
   pthread_t thread;
   bool started = start_thread(thread, stack, call);
@@ -171,5 +185,7 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg) {
   if (stack != nullptr) stack_pool().give_back(stack);
   if (call.failure) std::rethrow_exception(call.failure);
 }
+
+void give_back_kept_stacks() { stack_pool().give_back_all(); }
 
 }  // namespace tarn

@@ -170,7 +170,7 @@ std::string repeated(const std::string& unit, size_t bytes) {
 // (the run stops at the first file); one operator chain a file long, which nests as deep as it
 // is long; small files whose layout grows to the formatter's limit, and nests of 100,000 levels.
 std::vector<Tree> costly_trees() {
-  std::vector<Tree> trees(4);
+  std::vector<Tree> trees(5);
   trees[0].what = "short statements";
   for (int k = 0; k < 8; ++k) trees[0].files.emplace_back("f" + std::to_string(k) + ".orm", short_statements(4 * kMiB).text);
   trees[1].what = "a lexer error on every line";
@@ -183,6 +183,13 @@ std::vector<Tree> costly_trees() {
   }
   trees[3].files.emplace_back("deep.orm", nest("(", ")", "\n", 100000));
   trees[3].files.emplace_back("deep.bri", nest("[", "]", ";\n", 100000));
+  // Texts whose counts do not show their cost, so that their estimates are far below it: a run of
+  // zeros the lexer takes as a token each; names side by side, which brisel nests as deep as the
+  // line is long; and an operator chain behind what looks like a comment but is an operator.
+  trees[4].what = "texts whose counts do not show their cost";
+  for (int k = 0; k < 4; ++k) trees[4].files.emplace_back("z" + std::to_string(k) + ".orm", "x: " + std::string(1000000, '0') + ";\n");
+  for (int k = 0; k < 2; ++k) trees[4].files.emplace_back("j" + std::to_string(k) + ".bri", "x: " + repeated("a ", 1000000) + "\n");
+  for (int k = 0; k < 2; ++k) trees[4].files.emplace_back("c" + std::to_string(k) + ".orm", "x: a+//" + repeated("+a", 1000000) + ";\n");
   return trees;
 }
 
@@ -238,7 +245,7 @@ TEST_F(InMemoryGroup, FmtOnEveryCoreEndsAsOnOneCoreUnderEachLimit) {
 TEST_F(InMemoryGroup, InitializeOnEveryCoreAnswersAsOnOneCoreUnderEachLimit) {
   const fs::path root = scratch_.path() / "workspace";
   const std::vector<Tree> trees = costly_trees();
-  for (const Tree* tree : {&trees[0], &trees[1]}) {
+  for (const Tree* tree : {&trees[0], &trees[1], &trees[4]}) {
     SCOPED_TRACE(tree->what);
     write_files(root, *tree);
     const std::string session = initialize_session(root);
@@ -259,6 +266,10 @@ TEST_F(InMemoryGroup, InitializeOnEveryCoreAnswersAsOnOneCoreUnderEachLimit) {
       bool one_core;
     } cases[] = {{1.1, true}, {1.1, false}, {1.5, false}, {2.5, false}};
     for (const auto& c : cases) {
+      // Analyses stopped beside other work leave more in the heaps than one core's run holds: at
+      // 1.1 and 1.2 times its peak, every core may leave some of these texts out, with the warning
+      // that names each, where one core may leave fewer.
+      if (tree == &trees[4] && c.times_peak < 1.5) continue;
       const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
       const std::string what = limited_run(std::string("initialize, ") + tree->what, limit, c.times_peak, c.one_core);
       SCOPED_TRACE(what);

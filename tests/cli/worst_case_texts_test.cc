@@ -20,7 +20,11 @@
 #include "common/run_process.h"
 #include "common/short_statements.h"
 #include "fmt_corpus.h"
+#include "format/format.h"
+#include "server/analysis/analyzer.h"
 #include "server/analysis/workspace.h"
+#include "support/checked_memory.h"
+#include "syntax/parsed_file.h"
 #include "syntax/syntax.h"
 #include "syntax/text_counts.h"
 
@@ -274,6 +278,31 @@ TEST(WorstCaseTexts, AnalysisStaysWithinItsEstimate) {
     const server::AnalysisEstimate estimate = server::estimate_analysis(syntax::count_text(t.text), syntax_of(t));
     expect_within("analysis", t, growth(run.resident, base.resident), growth(run.mapped, base.mapped),
                   estimate.peak, server::kAnalysisAddressSpacePerByte);
+  }
+}
+
+// Beside other work, formatting or analysing a text may take no more than its estimate's
+// allowance in large blocks and fresh stacks: one that would is tried again alone, and the rest
+// of the run is on one thread. None of the worst-case texts may come to that, or every core would lose its pace on
+// texts people write.
+TEST(WorstCaseTexts, EachFitsItsAllowanceBesideOtherWork) {
+  for (const WorstText& t : worst_texts()) {
+    SCOPED_TRACE(std::string(t.what) + ", " + t.file);
+    const syntax::TextCounts counts = syntax::count_text(t.text);
+    const cli::FormatEstimate format_estimate = cli::estimate_format(counts, syntax_of(t));
+    EXPECT_NO_THROW({
+      const MemoryAllowance allowance(allowance_for(format_estimate.peak));
+      const syntax::ParsedFile parsed = syntax::parse_file(syntax_of(t), t.text);
+      if (!format::error_kind_of(parsed)) {
+        const size_t limit = std::min(format_estimate.output, format::output_limit_for(t.text.size()));
+        format::format_parsed(parsed, limit);
+      }
+    });
+    const server::AnalysisEstimate analysis_estimate = server::estimate_analysis(counts, syntax_of(t));
+    EXPECT_NO_THROW({
+      const MemoryAllowance allowance(allowance_for(analysis_estimate.peak));
+      server::analyze_text_apart(syntax_of(t), t.text, server::PositionEncoding::Utf16);
+    });
   }
 }
 
