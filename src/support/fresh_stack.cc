@@ -133,10 +133,12 @@ class StackPool {
     munmap(static_cast<char*>(stack) - kStackGuard, kStackGuard + kFreshStackSize);
   }
 
-  // The hot stacks' pages too: none of the kept stacks is in use.
+  // Every kept stack, hot or not, unmapped: none is in use, and under a limit on the address
+  // space a mapping counts whether its pages are there or not.
   void give_back_all() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (void* stack : free_) madvise(stack, kFreshStackSize, MADV_DONTNEED);
+    for (void* stack : free_) munmap(static_cast<char*>(stack) - kStackGuard, kStackGuard + kFreshStackSize);
+    free_.clear();
   }
 
  private:

@@ -25,8 +25,8 @@ inline bool stack_room_left(uintptr_t low, uintptr_t here) {
 // that fn throws is thrown again here, on the caller's thread.
 void run_on_fresh_stack(void (*fn)(void*), void* arg);
 
-// Gives the pages of the fresh stacks kept for later recursions back to the system; the stacks
-// stay mapped, to be touched again by the next recursion that takes them.
+// Gives the fresh stacks kept for later recursions back to the system, mappings and all; the
+// next deep recursion maps its stacks again.
 void give_back_kept_stacks();
 
 }  // namespace tarn

@@ -1,7 +1,9 @@
 // Deep work moved to a fresh stack: what it throws comes back to the caller's thread.
 #include "support/fresh_stack.h"
 
+#include <algorithm>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -79,6 +81,34 @@ TEST(FreshStack, ExceptionsComeBackToTheCaller) {
     run_fresh([&result] { result = 42; }, ran_on);
     EXPECT_EQ(result, 42);
   }
+}
+
+// The address space the process has mapped, from /proc/self/status.
+size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) << 10;
+  }
+  return 0;
+}
+
+// Stacks kept after a deep recursion are given back whole, mappings and all: under a limit on
+// the address space a mapped stack counts whether its pages are there or not.
+TEST(FreshStack, KeptStacksGivenBackLeaveTheAddressSpace) {
+  constexpr int kNested = 6;
+  std::thread::id ran_on;
+  std::function<void(int)> nest = [&](int level) {
+    if (level > 0) run_fresh([&] { nest(level - 1); }, ran_on);
+  };
+  nest(kNested);
+  const size_t before = mapped_bytes();
+  give_back_kept_stacks();
+  const size_t after = mapped_bytes();
+  ASSERT_GT(before, 0u);
+  EXPECT_GE(before - std::min(before, after), size_t{kNested} << 20);
+  // And the next deep recursion maps its stacks again.
+  nest(kNested);
 }
 
 }  // namespace
