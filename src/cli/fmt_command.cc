@@ -248,13 +248,7 @@ Prepared format_read(Read& read, bool alone) {
   if (auto* skipped = std::get_if<Skipped>(&read)) return std::move(*skipped);
   ReadText& text = std::get<ReadText>(read);
   try {
-    std::optional<MemoryChecked> checked;
-    std::optional<MemoryAllowance> allowance;
-    if (alone) {
-      checked.emplace();
-    } else {
-      allowance.emplace(allowance_for(text.estimate.peak));
-    }
+    const StepMemory memory(alone, text.estimate.peak);
     return format_read_text(text, alone);
   } catch (const std::bad_alloc&) {
     return not_enough_memory(text.path);

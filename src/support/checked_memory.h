@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace tarn {
 
@@ -76,6 +77,25 @@ void set_memory_allowance(AllowanceCount* allowance);
 // Always true where none is set.
 bool take_from_allowance(size_t bytes);
 void give_to_allowance(size_t bytes);
+
+// How a step of a pipeline is held to its memory: alone, each large block is weighed against the
+// memory left (MemoryChecked); beside other work, the blocks are counted against the allowance of
+// the estimate it was let in at (MemoryAllowance). Either way a block that does not fit throws
+// std::bad_alloc.
+class StepMemory {
+ public:
+  StepMemory(bool alone, size_t estimated_peak) {
+    if (alone) {
+      checked_.emplace();
+    } else {
+      allowance_.emplace(allowance_for(estimated_peak));
+    }
+  }
+
+ private:
+  std::optional<MemoryChecked> checked_;
+  std::optional<MemoryAllowance> allowance_;
+};
 
 // Whether this thread's allocations are checked now (for a thread that carries on its work, as
 // a fresh stack's does).

@@ -118,13 +118,7 @@ class ScanPlan {
         // Beside other work the pipeline found room for the estimate, and the analysis may take
         // no more: a text that would is tried again alone. Alone, each large block is weighed
         // against what the machine has, and a text that truly does not fit is left out.
-        std::optional<MemoryChecked> checked;
-        std::optional<MemoryAllowance> allowance;
-        if (running_alone()) {
-          checked.emplace();
-        } else {
-          allowance.emplace(allowance_for(estimates[i].peak));
-        }
+        const StepMemory memory(running_alone(), estimates[i].peak);
         analyses[i] = analyze_text_apart(files_[i].syntax, std::move(*texts[i]), encoding);
         texts[i].reset();
       } catch (const std::bad_alloc&) {
