@@ -284,27 +284,19 @@ class Pipeline {
   Room wait_for_room(std::unique_lock<std::mutex>& lock, size_t item, size_t peak) {
     // What the machine leaves changes as the run goes (what recorded items keep, other work): the
     // figure is read again once an eighth of it has been let in since it was taken.
-    if (read_max_bytes_ && !reading_ && admitted_since_reading_ + peak > max_bytes_ / 8) {
-      reading_ = true;
-      take_max_bytes(&lock);
-      reading_ = false;
-    }
+    if (read_max_bytes_ && !reading_ && admitted_since_reading_ + peak > max_bytes_ / 8) read_again(lock);
     // Most items fit at once, with none waiting before them.
-    if (waiting_.empty() && !closing_ && item < end_) {
-      const size_t others = bytes_in_flight_ - slot(item).footprint.bytes;
-      if (others + peak <= max_bytes_ || others == 0) {
-        grant(item, peak);
-        return Room::Granted;
-      }
+    if (waiting_.empty() && !closing_ && item < end_ && fits_beside_others(item, peak)) {
+      grant(item, peak);
+      return Room::Granted;
     }
     waiting_.insert(item);
     Room room = Room::Abandoned;
     bool read_as_first = false;
     for (;;) {
       if (closing_ || item >= end_) break;
-      const size_t others = bytes_in_flight_ - slot(item).footprint.bytes;
       const bool first_waiting = *waiting_.begin() == item;
-      if (first_waiting && (others + peak <= max_bytes_ || others == 0)) {
+      if (first_waiting && fits_beside_others(item, peak)) {
         grant(item, peak);
         room = Room::Granted;
         break;
@@ -317,9 +309,7 @@ class Pipeline {
       const bool stale = std::chrono::steady_clock::now() - last_reading_ >= kLeastBetweenReadings;
       if (first_waiting && read_max_bytes_ && !reading_ && (stale || (first && !read_as_first))) {
         read_as_first = first;
-        reading_ = true;
-        take_max_bytes(&lock);
-        reading_ = false;
+        read_again(lock);
         continue;
       }
       if (first && (read_as_first || !read_max_bytes_)) {
@@ -331,6 +321,19 @@ class Pipeline {
     waiting_.erase(item);
     if (!waiting_.empty()) room_.notify_all();
     return room;
+  }
+
+  // Whether `peak` fits beside the other items in flight, or nothing else is in flight.
+  bool fits_beside_others(size_t item, size_t peak) const {
+    const size_t others = bytes_in_flight_ - window_[item - first_].footprint.bytes;
+    return others + peak <= max_bytes_ || others == 0;
+  }
+
+  // Takes the figure again for a waiting item; one worker at a time.
+  void read_again(std::unique_lock<std::mutex>& lock) {
+    reading_ = true;
+    take_max_bytes(&lock);
+    reading_ = false;
   }
 
   // Counts the item at its estimated peak in place of its measured bytes.
