@@ -322,7 +322,7 @@ size_t InFlightBudget::now(size_t in_flight) const {
   // What the run maps beyond its base is its own too: the room under the limit is the same as
   // at the start.
   if (address_space_limit_) reading.address_space_left = saturating_minus(*address_space_limit_, base_.mapped);
-  reading.set_aside = reserve_ + kept_.load(std::memory_order_relaxed);
+  reading.set_aside = reserve_ + kept;
   return budget_from(reading, address_space_per_byte_);
 }
 
