@@ -22,14 +22,14 @@
 
 #include "cli/error_report.h"
 #include "cli/exit.h"
-#include "cli/internal/format_file.h"
+#include "cli/internal/format_files.h"
 #include "format/format.h"
-#include "support/checked_memory.h"
 #include "support/error.h"
 #include "support/fs.h"
 #include "support/glob.h"
 #include "support/log.h"
 #include "support/machine.h"
+#include "support/memory_ledger.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 #include "support/ordered_pipeline.h"
@@ -163,8 +163,8 @@ struct ReadText {
 
 using Read = std::variant<Skipped, ReadText>;
 
-// `estimate`: the text is counted for its estimate; a file formatted alone needs none.
-Read read_file(const std::filesystem::path& path, const std::filesystem::path& walk_root, bool estimate) {
+// The text is counted for its estimate, which sets how many files are formatted at once.
+Read read_file(const std::filesystem::path& path, const std::filesystem::path& walk_root) {
   const std::optional<syntax::Syntax> syntax = syntax::syntax_for_walked_file(path.native());
   if (!syntax) {
     // An extension that is not UTF-8 is shown as none.
@@ -188,39 +188,29 @@ Read read_file(const std::filesystem::path& path, const std::filesystem::path& w
     const bool short_of = read_error.kind == syntax::SourceFileError::Kind::System && short_of_resources(read_error.code);
     return Skipped{fmt::format("Failed to read file: {}", quote_path(path)), short_of};
   }
-  FormatEstimate estimated;
-  if (estimate) estimated = estimate_format(syntax::count_text(*source), *syntax);
+  const FormatEstimate estimated = estimate_format(syntax::count_text(*source), *syntax);
   return ReadText{path, std::move(file), as_read, *syntax, std::move(*source), estimated};
 }
 
-// What reading a matched item came to; a file whose text alone does not fit stays as it is.
-Read read_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root, bool estimate) {
+// What reading a matched item came to; a file whose text does not fit stays as it is.
+Read read_item(const glob::GlobEntry& item, const std::filesystem::path& walk_root) {
   if (item.error != 0) {
     return Skipped{fmt::format("Failed to glob file: GlobError {{ path: {}, error: {} }}", quote_path(item.path),
                                os_error_debug(item.error))};
   }
   try {
-    return read_file(item.path, walk_root, estimate);
+    const RefusableDraws refusable;
+    return read_file(item.path, walk_root);
   } catch (const std::bad_alloc&) {
     return not_enough_memory(item.path);
   }
 }
 
-Prepared format_read_text(ReadText& read, bool alone) {
+Prepared format_read_text(ReadText& read) {
   const std::filesystem::path& path = read.path;
-  const size_t formatter_limit = format::output_limit_for(read.text.size());
   const syntax::ParsedFile parsed = syntax::parse_file(read.syntax, std::move(read.text));
   if (format::error_kind_of(parsed)) return Unformattable{utf8_lossy(path.native()), parsed, std::nullopt};
-  // Beside other work, the formatted text may take what the estimate gave it, and a layout that
-  // passes that is tried again alone; alone, what the formatter's own limit allows, its growth
-  // weighed against the memory left.
-  const size_t output_limit = alone ? formatter_limit : std::min(read.estimate.output, formatter_limit);
-  format::FormatOutcome outcome = format::format_parsed(parsed, alone ? 0 : output_limit);
-  const auto* too_large = std::get_if<format::FormatError>(&outcome);
-  if (too_large != nullptr && too_large->kind == format::FormatError::Kind::OutputTooLarge &&
-      output_limit < formatter_limit) {
-    return not_enough_memory(path);
-  }
+  format::FormatOutcome outcome = format::format_parsed(parsed);
   if (auto* error = std::get_if<format::FormatError>(&outcome)) {
     // The text is sound, only its layout is too large: the other files still get theirs.
     if (error->kind == format::FormatError::Kind::OutputTooLarge) {
@@ -240,16 +230,15 @@ Prepared format_read_text(ReadText& read, bool alone) {
 }
 
 // Formats what read_item read. A file too large to format in the memory there is stays as it
-// is, and the run goes on. Beside other work, the pipeline found room for the file's estimate,
-// and the formatting may take no more: a text that would is tried again alone. Alone, the file is
-// formatted with each large block weighed against what the machine has, so that only a text that
-// truly does not fit is left, whatever its estimate said.
-Prepared format_read(Read& read, bool alone) {
+// is, and the run goes on: every block the formatting takes is drawn from the memory account,
+// which refuses one that does not fit. Beside other files, that is tried again alone (the
+// pipeline's retry); alone, it is the file's outcome.
+Prepared format_read(Read& read) {
   if (auto* skipped = std::get_if<Skipped>(&read)) return std::move(*skipped);
   ReadText& text = std::get<ReadText>(read);
   try {
-    const StepMemory memory(alone, text.estimate.peak);
-    return format_read_text(text, alone);
+    const RefusableDraws refusable;
+    return format_read_text(text);
   } catch (const std::bad_alloc&) {
     return not_enough_memory(text.path);
   }
@@ -258,7 +247,8 @@ Prepared format_read(Read& read, bool alone) {
 // Why a file that the write left as it is was left so.
 std::string_view why_left(fs::Rewrite outcome) {
   switch (outcome) {
-    case fs::Rewrite::Done: break;
+    case fs::Rewrite::Done:
+    case fs::Rewrite::Unflushed: break;  // the file holds its new text
     // Saved by someone else meanwhile, or swapped for a link: it keeps what it now holds.
     case fs::Rewrite::Changed: return "it changed while formatting";
     case fs::Rewrite::WouldLoseSetUserId:
@@ -282,13 +272,26 @@ log::Record formatted_record(const std::filesystem::path& path) {
 // What writing a replacement came to: where it failed, the record that says so, and whether it
 // failed for want of disk space, descriptors or memory, which other files in flight may have
 // held (it is then tried again alone, with `replacement.as_read` telling the file as this failed
-// attempt left it).
+// attempt left it). Where the file holds its new text all the same, `formatted` says so, and
+// `failure` is the warning that goes after its record, if there was the memory to make it.
 struct WriteOutcome {
   std::optional<log::Record> failure;
   bool short_of_resources = false;
+  bool formatted = false;
 };
 
 WriteOutcome write_outcome(const Replacement& replacement, std::error_code error, fs::Rewrite outcome) {
+  if (error && outcome == fs::Rewrite::Unflushed) {
+    // Nothing may keep the file's record from saying that it is formatted, which it is.
+    WriteOutcome unflushed{std::nullopt, false, true};
+    try {
+      unflushed.failure = log::Record{log::Level::Warn,
+                                      fmt::format("Formatted file, but failed to flush it: {}: {}",
+                                                  quote_path(replacement.path), os_error_debug(error.value()))};
+    } catch (const std::bad_alloc&) {
+    }
+    return unflushed;
+  }
   if (error) {
     return WriteOutcome{log::Record{log::Level::Warn,
                                     fmt::format("Failed to write formatted file: {}", os_error_debug(error.value()))},
@@ -364,20 +367,28 @@ int fail_at(const std::filesystem::path& path, std::string_view what) {
   return kFailureStatus;
 }
 
+// What one matched item has come to so far in the run, until its record.
+struct ItemState {
+  std::optional<Read> read;
+  std::optional<Prepared> prepared;
+  log::Record record;
+  std::optional<log::Record> warning;  // after the record: what failed once the file was formatted
+
+  void reset() { *this = ItemState{}; }
+};
+
 // Formats the items on up to `workers` threads and writes the results beside their files on the
 // same threads, while this thread decides, puts in place and logs each item in the walk's order:
 // a file is replaced only once every item before it is replaced and logged, so a stop, a fault
 // or a signal leaves the files after it untouched, and every file replaced has its record.
-// `before_replace` is format_file's, given the item's path.
+// `before_replace`, when given, runs in each write step with the item's path as the walk found it.
 int format_items(const std::vector<glob::GlobEntry>& items, const std::filesystem::path& walk_root,
                  unsigned workers, const std::function<void(const std::filesystem::path&)>& before_replace) {
-  std::vector<std::optional<Read>> read(items.size());
-  std::vector<std::optional<Prepared>> prepared(items.size());
-  std::vector<log::Record> records(items.size());
+  std::vector<ItemState> state(items.size());
   std::optional<Unformattable> stop;
   // The outcome of a step that failed for want of resources is the record where it is final.
-  auto outcome_of = [&records](size_t i, WriteOutcome outcome) {
-    records[i] = std::move(*outcome.failure);
+  auto outcome_of = [&state](size_t i, WriteOutcome outcome) {
+    state[i].record = std::move(*outcome.failure);
     return outcome.short_of_resources ? StepResult::ShortOfResources : StepResult::Done;
   };
 
@@ -388,29 +399,29 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
   stages.measure = [&](size_t i) {
     return items[i].error != 0 ? ItemFootprint{} : file_footprint(items[i].path.c_str());
   };
-  // Each file is read and its text counted before it is let in to be formatted, as much as its
-  // estimated peak allows beside the files in flight.
+  // Each file is read and its text counted before it is let in to be formatted: its estimated
+  // peak sets how many files are formatted at once.
   stages.estimate = [&](size_t i) {
-    read[i] = read_item(items[i], walk_root, !running_alone());
-    const auto* text = std::get_if<ReadText>(&*read[i]);
+    state[i].read = read_item(items[i], walk_root);
+    const auto* text = std::get_if<ReadText>(&*state[i].read);
     return text != nullptr ? text->estimate.peak : 0;
   };
   stages.prepare = [&](size_t i) {
-    prepared[i] = format_read(*read[i], running_alone());
-    read[i].reset();
-    const auto* skipped = std::get_if<Skipped>(&*prepared[i]);
+    state[i].prepared = format_read(*state[i].read);
+    state[i].read.reset();
+    const auto* skipped = std::get_if<Skipped>(&*state[i].prepared);
     return skipped != nullptr && skipped->short_of_resources ? StepResult::ShortOfResources : StepResult::Done;
   };
   stages.decide = [&](size_t i) {
-    Prepared& item = *prepared[i];
+    Prepared& item = *state[i].prepared;
     if (auto* skipped = std::get_if<Skipped>(&item)) {
-      records[i] = log::Record{log::Level::Warn, std::move(skipped->warning)};
-      prepared[i].reset();
+      state[i].record = log::Record{log::Level::Warn, std::move(skipped->warning)};
+      state[i].prepared.reset();
       return Verdict::Record;
     }
     if (auto* unchanged = std::get_if<Unchanged>(&item)) {
-      records[i] = formatted_record(unchanged->path);
-      prepared[i].reset();
+      state[i].record = formatted_record(unchanged->path);
+      state[i].prepared.reset();
       return Verdict::Record;
     }
     if (std::holds_alternative<Replacement>(item)) return Verdict::Write;
@@ -420,22 +431,23 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
   stages.write = [&](size_t i) {
     std::function<void()> before;
     if (before_replace) before = [&] { before_replace(items[i].path); };
-    Replacement& replacement = std::get<Replacement>(*prepared[i]);
+    Replacement& replacement = std::get<Replacement>(*state[i].prepared);
     WriteOutcome outcome = write_replacement(replacement, before);
     replacement.written = !outcome.failure;
     return outcome.failure ? outcome_of(i, std::move(outcome)) : StepResult::Done;
   };
   stages.commit = [&](size_t i) {
     // Where nothing was written, the record is made already.
-    Replacement* replacement = prepared[i] ? std::get_if<Replacement>(&*prepared[i]) : nullptr;
+    Replacement* replacement = state[i].prepared ? std::get_if<Replacement>(&*state[i].prepared) : nullptr;
     if (replacement == nullptr || !replacement->written) return StepResult::Done;
     // What may throw comes before the file is replaced: once it is, nothing can keep its record
     // from saying so. A folder synced with no rename in it costs only the sync.
     log::Record formatted = formatted_record(replacement->path);
     if (!replacement->pending.in_place) renamed_in.insert(replacement->file.parent_path());
     WriteOutcome outcome = commit_replacement(*replacement);
-    if (outcome.failure) return outcome_of(i, std::move(outcome));
-    records[i] = std::move(formatted);
+    if (outcome.failure && !outcome.formatted) return outcome_of(i, std::move(outcome));
+    state[i].record = std::move(formatted);
+    state[i].warning = std::move(outcome.failure);
     return StepResult::Done;
   };
   stages.make_durable = [&] {
@@ -444,21 +456,18 @@ int format_items(const std::vector<glob::GlobEntry>& items, const std::filesyste
   };
   size_t recorded = 0;
   stages.record = [&](size_t i) {
-    log::write_record(records[i]);
-    records[i] = {};
-    prepared[i].reset();
+    log::write_record(state[i].record);
+    if (state[i].warning) log::write_record(*state[i].warning);
+    state[i].reset();
     recorded = i + 1;
   };
-  stages.forget = [&](size_t i) {
-    read[i].reset();
-    prepared[i].reset();
-    records[i] = {};
-  };
+  stages.forget = [&](size_t i) { state[i].reset(); };
   // What a step throws comes at its item's place, after the records of the items before it. As
-  // many files are in flight as the memory left holds at their peak.
+  // many files are in flight as the room holds at their estimated peaks.
   try {
-    const InFlightBudget budget(workers, kFormatAddressSpacePerByte);
-    run_ordered_pipeline(items.size(), PipelineLimits{workers, 0, budget.at_start(), [&](size_t in_flight) { return budget.now(in_flight); }},
+    const RunPace pace;
+    run_ordered_pipeline(items.size(),
+                         PipelineLimits{workers, 0, pace.now(0), [&](size_t in_flight) { return pace.now(in_flight); }},
                          stages);
   } catch (const std::exception& failure) {
     return fail_at(items[recorded].path, failure.what());
@@ -486,32 +495,6 @@ FormatEstimate estimate_format(const syntax::TextCounts& counts, syntax::Syntax 
       std::min(format::output_limit_for(counts.bytes), counts.bytes + counts.bytes / 8 + counts.units +
                                                            5 * counts.operators + 2 * counts.indent_sum + 256);
   return FormatEstimate{syntax::cost_of_counts(kCosts, counts, syntax) + 2 * output, output};
-}
-
-int format_file(const std::filesystem::path& path, const std::filesystem::path& walk_root,
-                const std::function<void()>& before_replace) {
-  Read read = read_item(glob::GlobEntry{path, 0}, walk_root, false);
-  Prepared prepared = format_read(read, true);
-  if (auto* unformattable = std::get_if<Unformattable>(&prepared)) return stop_at(*unformattable);
-  if (auto* skipped = std::get_if<Skipped>(&prepared)) {
-    log::write_record(log::Level::Warn, skipped->warning);
-    return 0;
-  }
-  if (auto* unchanged = std::get_if<Unchanged>(&prepared)) {
-    log::write_record(formatted_record(unchanged->path));
-    return 0;
-  }
-  Replacement& replacement = std::get<Replacement>(prepared);
-  WriteOutcome outcome = write_replacement(replacement, before_replace);
-  // Made before the file is replaced, so that nothing between the replacement and its record throws.
-  const log::Record formatted = formatted_record(replacement.path);
-  const std::filesystem::path folder = replacement.file.parent_path();
-  // A signal ends the process before the file is replaced or once it has its record.
-  const auto termination_held = temp_files::hold_off_termination();
-  if (!outcome.failure) outcome = commit_replacement(replacement);
-  if (!outcome.failure && !replacement.pending.in_place) fs::sync_folder(folder);
-  log::write_record(outcome.failure ? *outcome.failure : formatted);
-  return 0;
 }
 
 int format_files(const std::optional<std::string>& glob, unsigned workers,

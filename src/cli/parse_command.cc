@@ -12,7 +12,7 @@
 #include "cli/exit.h"
 #include "support/fs.h"
 #include "support/log.h"
-#include "support/checked_memory.h"
+#include "support/memory_ledger.h"
 #include "support/quote.h"
 #include "syntax/parsed_file.h"
 #include "syntax/source_file.h"
@@ -87,11 +87,11 @@ int parse_and_print(const std::string& file) {
     log::error("tarn", "Failed to read file: {}", quote_text(file));
     return 0;
   }
-  // A text read whole whose tokens or tree do not fit in the memory there is: each large block
-  // is weighed against what is left first, where in a control group the kernel would end the
-  // process rather than fail the allocation.
+  // A text read whole whose tokens or tree do not fit in the memory there is: each block is drawn
+  // from the memory account first, which refuses one that would pass its cap, where in a control
+  // group the kernel would end the process rather than fail the allocation.
   try {
-    const MemoryChecked checked;
+    const RefusableDraws refusable;
     return parse_source(file, std::move(*source));
   } catch (const std::bad_alloc&) {
     log::error("tarn", "Failed to parse file: {}: not enough memory", quote_text(file));

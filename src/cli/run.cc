@@ -18,6 +18,7 @@
 #include "pkg/pkg.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/memory_ledger.h"
 #include "support/process.h"
 #include "support/quote.h"
 
@@ -79,6 +80,7 @@ int main_entry(int argc, char** argv) {
   open_missing_standard_descriptors();
   ignore_failed_write_signals();
   install_stack_overflow_guard();
+  memory_ledger::start();
 
   log::init_logger();
   ParseOutcome outcome = parse_command_line(std::vector<std::string>(argv, argv + argc));

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "support/checked_memory.h"
+#include "support/memory_ledger.h"
 
 namespace tarn {
 namespace {
@@ -48,8 +48,7 @@ namespace {
 struct FreshStackCall {
   void (*fn)(void*);
   void* arg;
-  bool checked;  // the caller's allocations are checked: the call's are too
-  AllowanceCount* allowance;  // and counted against the caller's allowance, the stack too
+  bool refusable;  // the caller's draws may be refused: the call's may too
   // What the call threw: an exception must not leave the thread it was thrown on, so it is
   // carried back and thrown again on the caller's.
   std::exception_ptr failure;
@@ -57,30 +56,22 @@ struct FreshStackCall {
 
 void* fresh_stack_entry(void* raw) {
   auto* call = static_cast<FreshStackCall*>(raw);
-  set_memory_checked(call->checked);
-  set_memory_allowance(call->allowance);
+  set_draws_refusable(call->refusable);
   try {
-    // A stack is a block like any other where allocations are checked and counted: weighed
-    // here, on the new stack, as the caller's has little room left.
-    if (!checked_block_fits(kFreshStackSize) || !take_from_allowance(kFreshStackSize)) throw std::bad_alloc();
-    try {
-      call->fn(call->arg);
-    } catch (...) {
-      give_to_allowance(kFreshStackSize);
-      throw;
-    }
-    give_to_allowance(kFreshStackSize);
+    call->fn(call->arg);
   } catch (...) {
     call->failure = std::current_exception();
   }
+  memory_ledger::settle_thread();
   return nullptr;
 }
 
 // Below each fresh stack: unmapped room, so that an overflow faults instead of writing over
 // other memory.
 constexpr size_t kStackGuard = 64 * 1024;
-// Stacks kept for later deep recursions as they are; up to kKeptStacks more are kept mapped with
-// their pages given back (see give_back), and further ones are unmapped.
+// Stacks kept for later deep recursions as they are, their pages drawn from the account; up to
+// kKeptStacks more are kept mapped with their pages given back (see give_back), and further ones
+// are unmapped.
 constexpr size_t kHotStacks = 16;
 constexpr size_t kKeptStacks = 1024;
 
@@ -90,24 +81,41 @@ constexpr size_t kKeptStacks = 1024;
 // thread's own stack cost several times what a level within it costs.
 class StackPool {
  public:
-  // A stack of kFreshStackSize bytes (its lowest address), or nullptr when none can be mapped.
+  // Room for every stack kept, so that keeping one allocates nothing: the account may ask the
+  // pool to give its stacks back from within an allocation.
+  StackPool() {
+    hot_.reserve(kHotStacks);
+    cold_.reserve(kKeptStacks);
+  }
+
+  // A stack of kFreshStackSize bytes (its lowest address), drawn from the account. Throws
+  // std::bad_alloc where the draw is refused or no stack can be mapped.
   void* take() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!free_.empty()) {
-        void* stack = free_.back();
-        free_.pop_back();
+      if (!hot_.empty()) {
+        void* stack = hot_.back();
+        hot_.pop_back();
+        return stack;
+      }
+    }
+    memory_ledger::draw(kFreshStackSize);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!cold_.empty()) {
+        void* stack = cold_.back();
+        cold_.pop_back();
         return stack;
       }
     }
     void* block = mmap(nullptr, kStackGuard + kFreshStackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    if (mprotect(block, kStackGuard, PROT_NONE) != 0) {
-      munmap(block, kStackGuard + kFreshStackSize);
-      return nullptr;
+    if (block != MAP_FAILED && mprotect(block, kStackGuard, PROT_NONE) == 0) {
+      return static_cast<char*>(block) + kStackGuard;
     }
-    return static_cast<char*>(block) + kStackGuard;
+    if (block != MAP_FAILED) munmap(block, kStackGuard + kFreshStackSize);
+    memory_ledger::give_back(kFreshStackSize);
+    throw std::bad_alloc();
   }
 
   // Beyond the first few, a kept stack's pages are given back at once and the mapping is kept
@@ -115,19 +123,18 @@ class StackPool {
   // until the kernel takes them, which in a memory-limited group it may not do before it ends
   // the process.
   void give_back(void* stack) {
-    size_t kept = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      kept = free_.size();
-      if (kept < kHotStacks) {
-        free_.push_back(stack);
+      if (hot_.size() < kHotStacks) {
+        hot_.push_back(stack);
         return;
       }
     }
-    if (kept < kKeptStacks) {
-      madvise(stack, kFreshStackSize, MADV_DONTNEED);
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_.push_back(stack);
+    madvise(stack, kFreshStackSize, MADV_DONTNEED);
+    memory_ledger::give_back(kFreshStackSize);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cold_.size() < kKeptStacks) {
+      cold_.push_back(stack);
       return;
     }
     munmap(static_cast<char*>(stack) - kStackGuard, kStackGuard + kFreshStackSize);
@@ -136,29 +143,39 @@ class StackPool {
   // Every kept stack, hot or not, unmapped: none is in use, and under a limit on the address
   // space a mapping counts whether its pages are there or not.
   void give_back_all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (void* stack : free_) munmap(static_cast<char*>(stack) - kStackGuard, kStackGuard + kFreshStackSize);
-    free_.clear();
+    size_t hot = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hot = hot_.size();
+      for (std::vector<void*>* kept : {&hot_, &cold_}) {
+        for (void* stack : *kept) munmap(static_cast<char*>(stack) - kStackGuard, kStackGuard + kFreshStackSize);
+        kept->clear();
+      }
+    }
+    memory_ledger::give_back(hot * kFreshStackSize);
   }
 
  private:
   std::mutex mutex_;
-  std::vector<void*> free_;
+  std::vector<void*> hot_;   // pages kept, drawn
+  std::vector<void*> cold_;  // pages given back
 };
 
 // Never destroyed: a deep recursion may still run on another thread while the process exits.
 StackPool& stack_pool() {
-  static StackPool* pool = new StackPool;
+  static StackPool* pool = [] {
+    auto* made = new StackPool;
+    memory_ledger::on_short([] { stack_pool().give_back_all(); });
+    return made;
+  }();
   return *pool;
 }
 
-// Starts `thread` running the call on `stack` (kFreshStackSize bytes), or, when `stack` is
-// nullptr, on a stack the C library makes.
+// Starts `thread` running the call on `stack` (kFreshStackSize bytes).
 bool start_thread(pthread_t& thread, void* stack, FreshStackCall& call) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
-  const bool sized = stack != nullptr ? pthread_attr_setstack(&attr, stack, kFreshStackSize) == 0
-                                      : pthread_attr_setstacksize(&attr, kFreshStackSize) == 0;
+  const bool sized = pthread_attr_setstack(&attr, stack, kFreshStackSize) == 0;
   const bool started = sized && pthread_create(&thread, &attr, fresh_stack_entry, &call) == 0;
   pthread_attr_destroy(&attr);
   return started;
@@ -167,24 +184,28 @@ bool start_thread(pthread_t& thread, void* stack, FreshStackCall& call) {
 }  // namespace
 
 // The fresh stack belongs to a thread of its own that runs the call while this one waits:
-// the simplest switch that sanitizers, debuggers and thread-local state all understand.
+// the simplest switch that sanitizers, debuggers and thread-local state all understand. A stack
+// that cannot be had, drawn or started on is a failed allocation, never a run on what is left of
+// this one.
 void run_on_fresh_stack(void (*fn)(void*), void* arg) {
-  FreshStackCall call{fn, arg, memory_checked(), memory_allowance(), nullptr};
-  void* stack = stack_pool().take();
+  FreshStackCall call{fn, arg, draws_refusable(), nullptr};
+  // What this thread has drawn is settled before it waits, so that of a deep recursion's many
+  // threads only the one at work holds draws not yet settled (which the account's reserve holds).
+  memory_ledger::settle_thread();
+  memory_ledger::draw(kThreadKernelBytes);
+  void* stack = nullptr;
+  try {
+    stack = stack_pool().take();
+  } catch (const std::bad_alloc&) {
+    memory_ledger::give_back(kThreadKernelBytes);
+    throw;
+  }
   pthread_t thread;
-  bool started = start_thread(thread, stack, call);
-  if (!started && stack != nullptr) {
-    stack_pool().give_back(stack);
-    stack = nullptr;
-    started = start_thread(thread, nullptr, call);
-  }
-  if (!started) {
-    // No thread to be had: carry on here rather than fail the caller.
-    fn(arg);
-    return;
-  }
-  pthread_join(thread, nullptr);
-  if (stack != nullptr) stack_pool().give_back(stack);
+  const bool started = start_thread(thread, stack, call);
+  if (started) pthread_join(thread, nullptr);
+  stack_pool().give_back(stack);
+  memory_ledger::give_back(kThreadKernelBytes);
+  if (!started) throw std::bad_alloc();
   if (call.failure) std::rethrow_exception(call.failure);
 }
 

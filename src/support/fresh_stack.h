@@ -21,8 +21,9 @@ inline bool stack_room_left(uintptr_t low, uintptr_t here) {
   return low == 0 || (here >= low && here - low >= kMinStackRoom);
 }
 
-// Runs fn(arg) on a freshly made 1 MiB stack and returns when it has finished. An exception
-// that fn throws is thrown again here, on the caller's thread.
+// Runs fn(arg) on a freshly made 1 MiB stack, drawn from the memory account, and returns when it
+// has finished. An exception that fn throws is thrown again here, on the caller's thread; a stack
+// that the account refuses, or that cannot be mapped or started on, throws std::bad_alloc.
 void run_on_fresh_stack(void (*fn)(void*), void* arg);
 
 // Gives the fresh stacks kept for later recursions back to the system, mappings and all; the

@@ -323,16 +323,6 @@ std::error_code commit_replacement(const std::filesystem::path& path, std::strin
   return {};
 }
 
-std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
-                                  Rewrite& outcome) {
-  PendingReplacement pending;
-  if (std::error_code error = prepare_replacement(path, bytes, read, pending, outcome)) return error;
-  if (outcome != Rewrite::Done) return {};
-  if (std::error_code error = commit_replacement(path, bytes, read, pending, outcome)) return error;
-  if (outcome == Rewrite::Done && !pending.in_place) sync_folder(path.parent_path());
-  return {};
-}
-
 void sync_folder(const std::filesystem::path& folder) {
   const FileDescriptor dir(open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());

@@ -49,8 +49,9 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   mode_t mode = 0777);
 
-// What became of a replace_read_file that returned no error: the file holds the new text, or is
-// left as it is, for the reason given.
+// What became of a replacement (prepare_replacement, then commit_replacement) that returned no
+// error: the file holds the new text, or is left as it is, for the reason given. One value comes
+// with an error instead, where the file holds its new text all the same: Unflushed.
 enum class Rewrite : uint8_t {
   Done,
   Changed,               // it is no longer the file the read saw
@@ -62,15 +63,25 @@ enum class Rewrite : uint8_t {
   NewBlocks,             // its file system is not known to write over a file's blocks where they
                          //   lie, or they are shared with a copy: no space set aside tells that the
                          //   new text fits, nor that the old one can be put back
+  Unflushed,             // with the error of the flush: the file holds its whole new text, but the
+                         //   flush after it failed, so it may not be on the disk yet
 };
 
 // Replaces a file that was read before, as write_file_atomic does, with `read` what fstat told
-// of the descriptor it was read through. The new file gets all that the old one has but its
-// text: owner, group, mode bits (set-ID and sticky bits included), every extended attribute
-// (POSIX ACLs among them) and the inode flags a user sets with chattr (no dump, no access
-// time...). Where the process cannot give it all of these, or may not create a file in the
-// folder, or the folder's file system takes no name as long as the temporary one, the text is
-// written into the file itself (which keeps its inode and so its hard links too).
+// of the descriptor it was read through, in two halves, so that the new text can be written and
+// flushed ahead and put in place later. `prepare_replacement` writes the new file beside the old
+// one, or finds that the file is to be written in place: nothing shows yet. `outcome` is
+// Rewrite::Changed where the file is no longer as `read` says; then there is nothing to commit.
+// `commit_replacement` puts the new file in place, or writes the file in place, with the same
+// `bytes`; where it fails for want of room it may be called again. A rename it made is durable
+// only once the folder is synced (sync_folder), so that many renames in one folder share one sync.
+//
+// The new file gets all that the old one has but its text: owner, group, mode bits (set-ID and
+// sticky bits included), every extended attribute (POSIX ACLs among them) and the inode flags a
+// user sets with chattr (no dump, no access time...). Where the process cannot give it all of
+// these, or may not create a file in the folder, or the folder's file system takes no name as
+// long as the temporary one, the text is written into the file itself (which keeps its inode and
+// so its hard links too).
 //
 // A write in place is made only on file systems known to write over a file's blocks where they
 // lie: ext2, ext3, ext4, tmpfs, and XFS where no block is shared with a copy. Anywhere else
@@ -83,25 +94,15 @@ enum class Rewrite : uint8_t {
 // `read` then tells the file's state after the attempt: a later try does not take the run's own
 // attempt for a change by someone else. The one exception is a shorter text: it is cut to its
 // length last, once it is flushed, and a failure to set its mode again or flush it after the
-// cut leaves the whole new text (the old one would need the blocks the cut gave back). It is
-// not atomic: a process killed in the middle of it, or a power cut, leaves old and new text
-// mixed.
+// cut leaves the whole new text (the old one would need the blocks the cut gave back); where the
+// flush failed, `outcome` is Rewrite::Unflushed beside its error. It is not atomic: a process
+// killed in the middle of it, or a power cut, leaves old and new text mixed.
 //
 // Just before the rename, or the write in place, `path` must still name that same file (a
 // symbolic link in its last component is not followed) as the read saw it: the same size,
 // modification and change times, mode, owner and group. Otherwise the file is left as it now
 // is, nothing is left behind, and `outcome` is Rewrite::Changed. `path` is replaced itself,
 // never the target of a link.
-std::error_code replace_read_file(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
-                                  Rewrite& outcome);
-
-// replace_read_file in two halves, so that the new text can be written and flushed ahead and put
-// in place later. `prepare_replacement` writes the new file beside the old one, or finds that the
-// file is to be written in place: nothing shows yet. `outcome` is Rewrite::Changed where the file
-// is no longer as `read` says; then there is nothing to commit. `commit_replacement` puts the new
-// file in place, or writes the file in place, as replace_read_file does, with the same `bytes`;
-// where it fails for want of room it may be called again. A rename it made is durable only once
-// the folder is synced (sync_folder), so that many renames in one folder share one sync.
 struct PendingReplacement {
   temp_files::TempFile file;  // the new file, removed when this goes unless it was put in place
   bool in_place = false;      // the file is to be written in place instead

@@ -212,9 +212,23 @@ std::optional<size_t> group_memory_left(std::string_view limit, std::string_view
   const size_t used = number_in<size_t>(usage).value_or(0);
   auto stat_value = [&](std::string_view key) { return memory_stat_value(stat, key).value_or(0); };
   const size_t file_cache = stat_value(keys.active_file) + stat_value(keys.inactive_file);
-  const size_t clean = saturating_minus(file_cache, stat_value(keys.dirty) + stat_value(keys.writeback));
-  return saturating_minus(*bytes, used - std::min(clean, used));
+  return saturating_minus(*bytes, used - std::min(file_cache, used));
 }
+
+std::optional<size_t> rss_anon_from_status(std::string_view status) {
+  std::optional<size_t> bytes;
+  for_each_line(status, [&](std::string_view line) {
+    constexpr std::string_view kKey = "RssAnon:";
+    if (!line.starts_with(kKey)) return;
+    std::string_view rest = trim_ascii_whitespace(line.substr(kKey.size()));
+    if (!rest.ends_with(" kB")) return;
+    const std::optional<size_t> kb = number_in<size_t>(rest.substr(0, rest.size() - 3));
+    if (kb) bytes = *kb * 1024;
+  });
+  return bytes;
+}
+
+std::optional<size_t> resident_anonymous() { return rss_anon_from_status(text_of("/proc/self/status")); }
 
 std::optional<size_t> mem_available_from_meminfo(std::string_view meminfo) {
   std::optional<size_t> bytes;
@@ -273,59 +287,5 @@ MemoryLeft memory_left() {
   return MemoryLeft{address_space_left(held_now().mapped), memory_left_in(own_memory_folders()),
                     mem_available_from_meminfo(text_of("/proc/meminfo"))};
 }
-
-bool fits_in_memory_left(size_t bytes) {
-  if (bytes < kLeastCheckedBytes) return true;
-  const MemoryLeft left = memory_left();
-  for (const std::optional<size_t>& room : {left.address_space, left.group, left.available}) {
-    if (room && *room < bytes) return false;
-  }
-  return true;
-}
-
-size_t budget_from(const BudgetReading& reading, double address_space_per_byte) {
-  // What the run holds beyond its base is its items in flight: room that they give back.
-  auto room = [&](size_t left) {
-    const long long grown = reading.grown;
-    const size_t with_own =
-        grown >= 0 ? left + static_cast<size_t>(grown) : saturating_minus(left, static_cast<size_t>(-grown));
-    return saturating_minus(with_own, reading.set_aside);
-  };
-  std::optional<size_t> budget;
-  if (reading.group_left) keep_least(budget, std::optional<size_t>(room(*reading.group_left)));
-  if (reading.available) keep_least(budget, std::optional<size_t>(room(*reading.available)));
-  if (reading.address_space_left) {
-    const size_t left = saturating_minus(*reading.address_space_left, reading.set_aside);
-    keep_least(budget, std::optional<size_t>(static_cast<size_t>(static_cast<double>(left) / address_space_per_byte)));
-  }
-  return budget.value_or(kBytesInFlightUnknown);
-}
-
-InFlightBudget::InFlightBudget(size_t workers, double address_space_per_byte)
-    : address_space_per_byte_(address_space_per_byte),
-      reserve_(kRunReserve + workers * kReservePerWorker),
-      group_folders_(own_memory_folders()),
-      address_space_limit_(address_space_limit()) {
-  const Held held = held_now();
-  base_ = Base{held.resident, held.mapped};
-  at_start_ = now(0);
-}
-
-size_t InFlightBudget::now(size_t in_flight) const {
-  const Held held = held_now();
-  BudgetReading reading;
-  reading.group_left = memory_left_in(group_folders_);
-  reading.available = mem_available_from_meminfo(text_of("/proc/meminfo"));
-  const size_t kept = kept_.load(std::memory_order_relaxed);
-  reading.grown = std::min(static_cast<long long>(held.resident) - static_cast<long long>(base_.resident),
-                           static_cast<long long>(in_flight + kept));
-  // What the run maps beyond its base is its own too: the room under the limit is the same as
-  // at the start.
-  if (address_space_limit_) reading.address_space_left = saturating_minus(*address_space_limit_, base_.mapped);
-  reading.set_aside = reserve_ + kept;
-  return budget_from(reading, address_space_per_byte_);
-}
-
-void InFlightBudget::keep(size_t bytes) { kept_.fetch_add(bytes, std::memory_order_relaxed); }
 
 }  // namespace tarn

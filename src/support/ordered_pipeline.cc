@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "support/memory_ledger.h"
 #include "support/temp_files.h"
 #include "support/worker_threads.h"
 
@@ -29,20 +30,6 @@ bool short_of_resources(int error_code) {
 
 namespace {
 
-thread_local bool step_alone = false;
-
-// Marks the steps this thread runs until it goes out of scope as alone, or not.
-class StepsAlone {
- public:
-  explicit StepsAlone(bool alone) : before_(step_alone) { step_alone = alone; }
-  ~StepsAlone() { step_alone = before_; }
-  StepsAlone(const StepsAlone&) = delete;
-  StepsAlone& operator=(const StepsAlone&) = delete;
-
- private:
-  bool before_;
-};
-
 enum class Step : uint8_t { Measure, Prepare, Write, Commit };
 
 // Where an item in flight stands. An item is Preparing from its admission until its prepare
@@ -56,7 +43,6 @@ struct Slot {
   bool granted = false;  // counted at its estimate, its prepare step not settled yet
   std::exception_ptr failure;
   ItemFootprint footprint;  // what the item counts for in flight: measured, then estimated
-  size_t measured = 0;      // its measured bytes, which an estimate does not change
 };
 
 // The step of `count` items from `item` on, one after the other on one worker: many small
@@ -81,8 +67,6 @@ constexpr size_t kItemsPerWorker = 64;
 // Where the figure of bytes in flight is read again while an item does not fit: at most this
 // often, so that many small items that wait for room do not each pay for a reading.
 constexpr std::chrono::milliseconds kLeastBetweenReadings{4};
-// How much source the items recorded since the heaps last gave back what they freed may hold.
-constexpr size_t kGiveBackEvery = size_t{4} << 20;
 
 // What one step came to, kept until its item's slot is updated.
 struct StepOutcome {
@@ -100,6 +84,7 @@ class Pipeline {
         max_bytes_(limits.max_bytes),
         read_max_bytes_(limits.read_max_bytes),
         last_reading_(std::chrono::steady_clock::now()),
+        workers_wanted_(limits.workers),
         max_preparing_(limits.workers),
         max_writing_(limits.workers),
         measures_ahead_(stages.measure && !stages.write) {}
@@ -122,14 +107,20 @@ class Pipeline {
   // Starts the workers: `workers` for the prepare steps, and as many more when there are writes,
   // so that a write waiting on the disk does not hold up the work on the processors. Without
   // this, or when the system grants no thread at all, the run goes one by one.
-  void start(size_t workers) {
-    workers_.start(stages_.write ? 2 * workers : workers, [this] { work(); });
+  void start() {
+    workers_.start(stages_.write ? 2 * workers_wanted_ : workers_wanted_, [this] { work(); });
     one_by_one_ = workers_.empty();
   }
 
   size_t run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (first_ < end_) {
+      // Once the item that ran alone is recorded, the run goes back to every worker.
+      if (one_by_one_ && alone_until_ != 0 && first_ >= alone_until_ && window_.empty()) {
+        alone_until_ = 0;
+        closing_ = false;
+        start();
+      }
       admit(lock);
       if (first_ < decided_ && window_.front().phase == Phase::Written) {
         record_from_first(lock);
@@ -207,7 +198,6 @@ class Pipeline {
     ++executing_;
     ++(task.step == Step::Prepare ? preparing_ : writing_);
     lock.unlock();
-    const StepsAlone steps_alone(alone);
     StepOutcome outcomes[kMostItemsInARun];
     size_t ran = 0;
     size_t settled = 0;  // the items of the task whose slots tell their outcome
@@ -225,10 +215,6 @@ class Pipeline {
           const Room room = alone ? Room::Granted : wait_for_room(lock, item, peak);
           lock.unlock();
           if (room == Room::Abandoned) break;
-          if (room == Room::Never) {
-            outcome.result = StepResult::ShortOfResources;
-            break;
-          }
         }
         outcome.result = task.step == Step::Prepare ? stages_.prepare(item) : stages_.write(item);
       } catch (...) {
@@ -275,12 +261,14 @@ class Pipeline {
     for (Task& task : tasks_) task.count = std::min(task.count, end - task.item);
   }
 
-  enum class Room : uint8_t { Granted, Never, Abandoned };
+  enum class Room : uint8_t { Granted, Abandoned };
 
   // Waits until the estimated peak of `item` fits beside what is in flight, with no earlier item
-  // waiting, and counts it in place of the item's measured bytes. Never: the items before it are
-  // recorded and it does not fit beside the later ones. Abandoned: the run ends before the item
-  // (a stop, a fault, a retry of an earlier item, or the end of the run), and its steps are unused.
+  // waiting, and counts it in place of the item's measured bytes. The estimate sets the pace
+  // only: once the items before it are recorded and no other item is in its prepare step, the
+  // item starts whatever its estimate, and the memory account judges what it takes. Abandoned:
+  // the run ends before the item (a stop, a fault, a retry of an earlier item, or the end of the
+  // run), and its steps are unused.
   Room wait_for_room(std::unique_lock<std::mutex>& lock, size_t item, size_t peak) {
     // What the machine leaves changes as the run goes (what recorded items keep, other work): the
     // figure is read again once an eighth of it has been let in since it was taken.
@@ -292,29 +280,19 @@ class Pipeline {
     }
     waiting_.insert(item);
     Room room = Room::Abandoned;
-    bool read_as_first = false;
     for (;;) {
       if (closing_ || item >= end_) break;
       const bool first_waiting = *waiting_.begin() == item;
-      if (first_waiting && fits_beside_others(item, peak)) {
+      const bool nothing_before = item == first_ && granted_preparing_ == 0;
+      if (first_waiting && (nothing_before || fits_beside_others(item, peak))) {
         grant(item, peak);
         room = Room::Granted;
         break;
       }
-      // Where nothing before the item is in flight, and no later item that took room first is
-      // still in its prepare step, nothing gives room back before its record: a figure read now
-      // decides. (What a prepared item freed stays with its worker's heap until the records give
-      // it back: it is counted at its estimate until then.)
-      const bool first = first_waiting && item == first_ && granted_preparing_ == 0;
       const bool stale = std::chrono::steady_clock::now() - last_reading_ >= kLeastBetweenReadings;
-      if (first_waiting && read_max_bytes_ && !reading_ && (stale || (first && !read_as_first))) {
-        read_as_first = first;
+      if (first_waiting && read_max_bytes_ && !reading_ && stale) {
         read_again(lock);
         continue;
-      }
-      if (first && (read_as_first || !read_max_bytes_)) {
-        room = Room::Never;
-        break;
       }
       room_.wait_for(lock, kLeastBetweenReadings);
     }
@@ -360,6 +338,7 @@ class Pipeline {
     workers_.join();
     lock.lock();
     one_by_one_ = true;
+    alone_until_ = item + 1;
     for (; admitted_ > item + 1; --admitted_) {
       if (window_.back().phase != Phase::Preparing && stages_.forget) stages_.forget(admitted_ - 1);
       bytes_in_flight_ -= window_.back().footprint.bytes;
@@ -384,8 +363,9 @@ class Pipeline {
 
   // Takes max_bytes_ from read_max_bytes_, with the lock released around the reading.
   void take_max_bytes(std::unique_lock<std::mutex>* lock = nullptr) {
+    const size_t in_flight = bytes_in_flight_;
     if (lock != nullptr) lock->unlock();
-    const size_t max_bytes = read_max_bytes_(bytes_in_flight_);
+    const size_t max_bytes = read_max_bytes_(in_flight);
     if (lock != nullptr) lock->lock();
     max_bytes_ = max_bytes;
     admitted_since_reading_ = 0;
@@ -401,7 +381,8 @@ class Pipeline {
     } else if (!read_max_bytes_ || std::chrono::steady_clock::now() - last_reading_ < kLeastBetweenReadings) {
       return false;
     }
-    take_max_bytes(&lock);
+    // One reading at a time: while a worker takes it, the figure as it stands decides.
+    if (!reading_) read_again(lock);
     return bytes_in_flight_ + bytes <= max_bytes_;
   }
 
@@ -473,7 +454,7 @@ class Pipeline {
   }
 
   void push_item(const ItemFootprint& footprint) {
-    window_.push_back(Slot{Phase::Preparing, false, false, nullptr, footprint, footprint.bytes});
+    window_.push_back(Slot{Phase::Preparing, false, false, nullptr, footprint});
     bytes_in_flight_ += footprint.bytes;
     ++admitted_;
   }
@@ -552,8 +533,6 @@ class Pipeline {
       ++count;
     }
     const bool alone = one_by_one_;
-    size_t stretch_bytes = 0;
-    for (size_t k = 0; k < count; ++k) stretch_bytes += window_[k].measured;
     lock.unlock();
     size_t recorded = 0;
     bool short_of_resources = false;
@@ -573,14 +552,6 @@ class Pipeline {
         failure = std::current_exception();
       }
       if (stages_.make_durable) stages_.make_durable();
-    }
-    // What the items recorded held is free now, but each worker's heap keeps it for later work on
-    // that worker: given back to the system after every few megabytes of source, the run holds
-    // what it would on one thread.
-    freed_since_given_back_ += stretch_bytes;
-    if (freed_since_given_back_ >= kGiveBackEvery) {
-      give_back_freed_memory();
-      freed_since_given_back_ = 0;
     }
     lock.lock();
     forget_recorded(recorded);
@@ -608,10 +579,10 @@ class Pipeline {
   size_t max_bytes_;
   const std::function<size_t(size_t)> read_max_bytes_;
   size_t admitted_since_reading_ = 0;  // source bytes
-  size_t freed_since_given_back_ = 0;  // source bytes recorded
   std::chrono::steady_clock::time_point last_reading_;
   // Prepare steps and write steps each have up to `workers` threads, so that writes waiting on
   // the disk never hold every thread while the processors have work.
+  const size_t workers_wanted_;
   const size_t max_preparing_;
   const size_t max_writing_;
 
@@ -629,6 +600,9 @@ class Pipeline {
   bool closing_ = false;
   // Every step on the calling thread, each item admitted once nothing else is in flight.
   bool one_by_one_ = true;
+  // Where an item runs again alone: the items up to this one run one by one, then the workers
+  // start again. 0: none.
+  size_t alone_until_ = 0;
 
   std::deque<Slot> window_;  // items first_ to admitted_ - 1
   size_t first_ = 0;         // the next item to record
@@ -647,14 +621,12 @@ class Pipeline {
 
 }  // namespace
 
-bool running_alone() { return step_alone; }
-
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages) {
-  // On one worker too: each item is to find what the items before it held given back.
-  keep_allocator_within_one_thread_peak();
-  Pipeline pipeline(count, limits, stages);
-  const size_t workers = std::min(limits.workers, count);
-  if (workers > 1) pipeline.start(workers);
+  memory_ledger::start();
+  PipelineLimits within = limits;
+  within.workers = std::min(limits.workers, count);
+  Pipeline pipeline(count, within, stages);
+  if (within.workers > 1) pipeline.start();
   return pipeline.run();
 }
 

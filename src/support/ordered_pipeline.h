@@ -45,8 +45,9 @@ enum class StepResult : uint8_t {
   // The step failed for want of something that other items in flight may have been holding
   // (memory, disk space, descriptors), and left the outcome it gives when nothing else is in
   // flight, with nothing shown yet. Where other items were in flight, that outcome is not taken:
-  // every later item is sent back, the step runs once more alone, and the rest of the run goes
-  // one by one. Where nothing else was in flight, it is the item's outcome.
+  // every later item is sent back, and the step runs once more alone, once the steps in flight
+  // have ended; once the item is recorded, the run goes back to every worker. Where nothing else
+  // was in flight, it is the item's outcome.
   ShortOfResources,
 };
 
@@ -79,11 +80,9 @@ struct PipelineStages {
   std::function<ItemFootprint(size_t)> measure;
   // Runs on the worker just before prepare, and tells what the item will hold at its peak, in the
   // units of max_bytes (an estimate from the text it has read, say), in place of its measured
-  // bytes. The item's prepare then starts only once that fits beside what is in flight, and no
-  // earlier item waits for room. Where it never can (the items before it are recorded, and it
-  // does not fit beside the later ones in flight), its step ends short of resources and is tried
-  // again alone, as prepare's would. Alone, its prepare starts whatever the figure: the stages
-  // judge then whether the item fits in what the machine has. Empty: the measured bytes stand.
+  // bytes. The estimate sets the pace only: the item's prepare starts once it fits beside what is
+  // in flight with no earlier item waiting, or once the items before it are recorded and no other
+  // item is in its prepare step, whatever it says. Empty: the measured bytes stand.
   std::function<size_t(size_t)> estimate;
   std::function<StepResult(size_t)> prepare;
   std::function<Verdict(size_t)> decide;  // empty: always Verdict::Record
@@ -104,19 +103,13 @@ struct PipelineStages {
   std::function<void(size_t)> forget;
 };
 
-// Whether the step that runs on this thread runs with nothing else in flight, as every step does
-// from the first one short of resources on: a step that judges for itself whether its item fits
-// in the memory there is asks this, since beside other work it is to end short of resources
-// instead, and be tried again alone.
-bool running_alone();
-
 // Takes items 0 to count - 1 through the stages and returns how many were recorded: `count`, or
 // the index of the item whose verdict was Stop. An exception thrown by a step, on any thread, is
 // thrown again from here at that item's place in the order, once no step runs any more: the items
 // before it are committed and recorded, no item after it is. Steps of later items that had
 // started, or that workers took up before the throw was known, may still have run; what they
-// left is not forgotten, only unused. With one worker, and from the first step short of
-// resources on, every step runs on the calling thread, item by item.
+// left is not forgotten, only unused. With one worker, and for an item that runs again alone,
+// every step runs on the calling thread, item by item.
 size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const PipelineStages& stages);
 
 }  // namespace tarn

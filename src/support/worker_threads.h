@@ -1,7 +1,6 @@
-// Threads for work that must also fit where a run on one thread fits: under a limit on the
-// address space, what the threads themselves reserve is room the work may need.
+// Threads for work that must also fit where a run on one thread fits: each thread's base (its
+// stack and its allocator arena) is drawn from the memory account before it starts.
 //
-//   keep_allocator_within_one_thread_peak();
 //   WorkerThreads workers;
 //   workers.start(8, [&] { serve_tasks(); });
 //   ...
@@ -16,21 +15,6 @@
 
 namespace tarn {
 
-// Sets the allocator up so that work on several threads holds what it would on one. Under a
-// limit on the address space, has the allocator share one arena among all threads and
-// map every large block apart, so that several threads together reserve no more than one
-// would, and work done after other work has the room it has alone. Without such a limit, fixes
-// the allocator's thresholds so that each thread's arena gives back the large blocks its work
-// freed, and items that go one at a time on several threads hold what they would on one. The
-// settings stay for the rest of the process: the allocator fixes its arena count the first time
-// it needs one, and a fixed mapping threshold cannot be handed back to its own adjustment.
-void keep_allocator_within_one_thread_peak();
-
-// Has every thread's heap give back to the system the memory freed in it: a heap keeps what work
-// on its thread freed for that thread's later work, so that work that went one item at a time on
-// several threads would otherwise hold what each of them held at its peak.
-void give_back_freed_memory();
-
 // Threads that each run one body on a stack mapped here, smaller than the usual 8 MiB and
 // unmapped as soon as the thread is joined. The thread library would keep its own stacks
 // mapped for later threads.
@@ -41,8 +25,9 @@ class WorkerThreads {
   WorkerThreads& operator=(const WorkerThreads&) = delete;
   ~WorkerThreads() { join(); }
 
-  // Starts up to `count` threads running `body`, fewer when the system grants fewer; returns
-  // how many run. Called once, or again only after join().
+  // Starts up to `count` threads running `body`, fewer when the system grants fewer or the
+  // account has room for fewer bases (kWorkerBase each); returns how many run. Called once, or
+  // again only after join().
   size_t start(size_t count, std::function<void()> body);
 
   // Waits for every thread to return and unmaps its stack.

@@ -230,9 +230,13 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
     // then no longer be put back whole.
     if (cut(fd, new_size) != 0) return give_up(errno);
     // The cut clears set-ID bits as the write did. A failure from here on leaves the file with
-    // its whole new text, which is flushed already, and is reported as it is.
+    // its whole new text, which is flushed already, and is reported as it is: a failed flush
+    // with the outcome that says the new text is in place.
     int error = set_mode_again(fd, mode);
-    if (error == 0 && flush(fd) != 0) error = errno;
+    if (error == 0 && flush(fd) != 0) {
+      error = errno;
+      outcome = Rewrite::Unflushed;
+    }
     if (error != 0) {
       if (::fstat(fd, &now) == 0) read = now;
       return error_of(error);

@@ -10,8 +10,8 @@ void ExprTree::reserve(size_t nodes, size_t list_items) {
   // No node takes more words than an Expr value has.
   nodes_.reserve(nodes * (sizeof(Expr) / sizeof(uint32_t)));
   list_items_.reserve(list_items);
-  prefer_huge_pages(nodes_.data(), nodes_.capacity() * sizeof(uint32_t));
-  prefer_huge_pages(list_items_.data(), list_items_.capacity() * sizeof(ExprId));
+  prefer_huge_pages(nodes_.data(), nodes_.reserved() * sizeof(uint32_t));
+  prefer_huge_pages(list_items_.data(), list_items_.reserved() * sizeof(ExprId));
 }
 
 ExprList ExprTree::add_list(std::span<const ExprId> items, ExprId extra) {

@@ -44,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/memory_ledger.h"
 #include "syntax/token.h"
 
 namespace tarn::syntax {
@@ -53,8 +54,10 @@ namespace detail {
 // A growable array of trivially copyable items whose appends compile to a store and an
 // increment: the parser appends nodes, list items and memo entries on its hottest paths, where
 // the general vector's append is not inlined. Growing doubles the block (realloc, which moves
-// large blocks by remapping them). Memory that was reserved but never written costs nothing.
-// Growing past `kMaxSize` items throws std::length_error.
+// large blocks by remapping them). Memory that was reserved but never written costs nothing, and
+// is not drawn from the memory account: the items up to `capacity()` are, an eighth more at a
+// time, within the block reserved. Growing past `kMaxSize` items throws std::length_error, and
+// a draw the account refuses std::bad_alloc.
 template <typename T, size_t kMaxSize = SIZE_MAX / sizeof(T)>
 class PodVector {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
@@ -73,15 +76,19 @@ class PodVector {
     PodVector(std::move(other)).swap(*this);
     return *this;
   }
-  ~PodVector() { std::free(data_); }
+  ~PodVector() { free_block(); }
   void swap(PodVector& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(reserved_, other.reserved_);
+    std::swap(drawn_, other.drawn_);
   }
 
   size_t size() const { return size_; }
+  // The items that fit without growing; reserved(): those the block holds.
   size_t capacity() const { return capacity_; }
+  size_t reserved() const { return reserved_; }
   bool empty() const { return size_ == 0; }
   T* data() { return data_; }
   const T* data() const { return data_; }
@@ -121,31 +128,63 @@ class PodVector {
   // Drops the items from `count` on; `count` must not exceed the size.
   void shrink_to(size_t count) { size_ = count; }
   void clear() { size_ = 0; }
-  // Reserves room for `count` items, or for the most there may be.
+  // Reserves a block for `count` items, or for the most there may be; they are drawn from the
+  // memory account as they are filled.
   void reserve(size_t count) {
     if (count > kMaxSize) count = kMaxSize;
-    if (count > capacity_) set_capacity(count);
+    if (count > reserved_) set_reserved(count);
   }
   // Gives the memory back.
   void release() { PodVector().swap(*this); }
 
  private:
+  // Blocks this large are mapped apart; from kHugeBytes on their pages may be huge ones (see
+  // huge_pages.h): what is drawn for them covers the huge page the items end in, and the one the
+  // block starts in.
+  static constexpr size_t kMappedBytes = size_t{1} << 20;
+  static constexpr size_t kHugePageBytes = size_t{2} << 20;
+  static constexpr size_t kHugeBytes = 3 * kHugePageBytes;
+
   [[gnu::noinline]] void grow(size_t more) {
     if (more > kMaxSize - size_) throw std::length_error("an array outgrew its size limit");
-    size_t wanted = capacity_ * 2 > 16 ? capacity_ * 2 : 16;
-    if (wanted - size_ < more) wanted = size_ + more;
-    set_capacity(wanted < kMaxSize ? wanted : kMaxSize);
+    const size_t needed = size_ + more;
+    if (needed > reserved_) {
+      size_t wanted = reserved_ * 2 > 16 ? reserved_ * 2 : 16;
+      if (wanted < needed) wanted = needed;
+      set_reserved(wanted < kMaxSize ? wanted : kMaxSize);
+    }
+    // An eighth more than is needed, up to 4 MiB more, within the block.
+    constexpr size_t kMostAhead = (size_t{4} << 20) / sizeof(T);
+    size_t count = needed + (needed / 8 < kMostAhead ? needed / 8 : kMostAhead) + 16;
+    if (count > reserved_) count = reserved_;
+    draw_to(count);
   }
-  void set_capacity(size_t count) {
+  // Draws the items up to `count` (no more than the block holds).
+  void draw_to(size_t count) {
+    size_t bytes = count * sizeof(T);
+    if (reserved_ * sizeof(T) >= kHugeBytes) bytes += 2 * kHugePageBytes;
+    if (bytes > drawn_) {
+      memory_ledger::draw(bytes - drawn_);
+      drawn_ = bytes;
+    }
+    capacity_ = count;
+  }
+  void set_reserved(size_t count) {
     void* moved = std::realloc(static_cast<void*>(data_), count * sizeof(T));
     if (moved == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(moved);
-    capacity_ = count;
+    reserved_ = count;
+  }
+  void free_block() {
+    std::free(data_);
+    if (drawn_ != 0) memory_ledger::give_back(drawn_, reserved_ * sizeof(T) < kMappedBytes);
   }
 
   T* data_ = nullptr;
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = 0;  // drawn from the account
+  size_t reserved_ = 0;  // in the block
+  size_t drawn_ = 0;     // bytes drawn
 };
 
 }  // namespace detail

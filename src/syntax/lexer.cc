@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/huge_pages.h"
+#include "support/memory_ledger.h"
 #include "support/utf8.h"
 #include "syntax/internal/lex_internal.h"
 #include "syntax/internal/lex_scan.h"
@@ -450,11 +451,17 @@ inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, s
 // Tokens go to a block on the stack, appended to the list a block at a time, so the loop
 // checks no capacity per token: every token takes at least one byte, so a block of kBlock
 // tokens cannot fill while the tokens start within kBlock bytes of where it was begun.
+// The token list is drawn an eighth ahead of what it holds, between these bounds.
+constexpr size_t kDrawAhead = size_t{64} << 10;
+constexpr size_t kMostDrawnAhead = size_t{4} << 20;
+
 template <bool keep_comments = true>
 [[gnu::flatten]] bool lex_fast(std::string_view source, std::vector<LexedToken>& tokens) {
   constexpr size_t kBlock = 1024;
   LexedToken block[kBlock];
   size_t comments = 0;
+  // The list was reserved for the densest text and is drawn from the memory account as it fills.
+  size_t drawn_to = 0;
   Scanner<lex::NoRecord> sc(source);
   const auto* s = reinterpret_cast<const unsigned char*>(source.data());
   const char* text = source.data();
@@ -578,6 +585,10 @@ template <bool keep_comments = true>
       if (pos < n && is_ascii_space(s[pos])) pos = lex::run_end<lex::SpaceBytes>(s, n, pos + 1);
     }
     tokens.insert(tokens.end(), block, out);
+    if (const size_t bytes = tokens.size() * sizeof(LexedToken); bytes > drawn_to) {
+      drawn_to = bytes + std::min(bytes / 8, kMostDrawnAhead) + kDrawAhead;
+      written(tokens.data(), drawn_to);
+    }
   }
   // White space is taken only around tokens: a text of white space alone does not lex.
   return n == 0 || !tokens.empty() || comments > 0;
@@ -739,7 +750,10 @@ LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source, bool keep_c
   TokenList tokens(source);
   // About one token per four bytes in ordinary source, up to one per two in dense source;
   // reserving is cheap, as untouched pages cost nothing, while growing copies every token.
-  tokens.items().reserve(source.size() / 2 + 16);
+  {
+    const DrawAsWritten as_written;
+    tokens.items().reserve(source.size() / 2 + 16);
+  }
   prefer_huge_pages(tokens.items().data(), tokens.items().capacity() * sizeof(LexedToken));
   if (keep_comments ? lex_fast<true>(source, tokens.items())
                     : lex_fast<false>(source, tokens.items())) {

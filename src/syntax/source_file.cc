@@ -11,7 +11,7 @@
 
 #include "support/file_descriptor.h"
 #include "support/fs.h"
-#include "support/machine.h"
+#include "support/memory_ledger.h"
 #include "support/utf8.h"
 #include "syntax/token.h"
 
@@ -51,28 +51,21 @@ std::optional<std::string> read_source(const std::filesystem::path& path, Stream
   std::string text;
   int code = 0;
   bool too_large_for_memory = false;
-  // A text that does not fit in the memory there is (a large file, or a pipe without end under
-  // a limit on the address space) is a failed read like any other. Where the kernel would end
-  // the process instead of failing the allocation (a control group's limit, the system's memory
-  // running out), each allocation first asks whether it fits; the text's old buffer, filled and
-  // so counted as used already, is not counted again while the new one takes its copy.
+  // A text that does not fit in the memory there is (a large file, or a pipe without end) is a
+  // failed read like any other: each block it takes is drawn from the memory account, which
+  // refuses one that would pass its cap, where the kernel would end the process instead.
   const size_t first = stream ? kFirstStreamBuffer : static_cast<size_t>(info.st_size);
-  if (!fits_in_memory_left(first)) return fail(error, Kind::System, ENOMEM);
   try {
+    const RefusableDraws refusable;
     // The size the stat gave: a file that has not changed since is read into one allocation;
     // one that grew since grows the text as below.
     text.reserve(first);
     // Never more than one byte past the cap: a device without end stops there, and the text
     // grows by doubling up to that size and no further.
-    code = fs::read_pieces(file.get(), [&text, &too_large_for_memory](std::string_view piece) {
+    code = fs::read_pieces(file.get(), [&text](std::string_view piece) {
       piece = piece.substr(0, kMost - text.size());
       if (text.capacity() - text.size() < piece.size()) {
-        const size_t grown = std::min(std::max(2 * text.capacity(), text.size() + piece.size()), kMost);
-        if (!fits_in_memory_left(grown)) {
-          too_large_for_memory = true;
-          return false;
-        }
-        text.reserve(grown);
+        text.reserve(std::min(std::max(2 * text.capacity(), text.size() + piece.size()), kMost));
       }
       text.append(piece);
       return text.size() < kMost;

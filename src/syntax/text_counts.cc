@@ -47,6 +47,8 @@ TextCounts count_text(std::string_view text) {
   size_t brackets = 0;
   size_t depth = 0;
   size_t chain = 0;
+  // The last unit was an operator: a chain broken over lines goes on on the next one.
+  bool after_operator = false;
   auto unit = [&] {
     ++counts.units;
     counts.indent_sum += brackets;
@@ -55,8 +57,10 @@ TextCounts count_text(std::string_view text) {
     const unsigned char c = s[i];
     switch (kClasses.of[c]) {
       case ByteClass::Space:
-        // A line that starts at the margin outside brackets starts a statement.
-        if (c == '\n' && brackets == 0 && i + 1 < n && kClasses.of[s[i + 1]] != ByteClass::Space) {
+        // A line that starts at the margin outside brackets starts a statement, unless an operator
+        // ends the line before it or starts it.
+        if (c == '\n' && brackets == 0 && i + 1 < n && kClasses.of[s[i + 1]] != ByteClass::Space &&
+            !after_operator && kClasses.of[s[i + 1]] != ByteClass::Other) {
           ++counts.items;
           depth = 0;
           chain = 0;
@@ -65,6 +69,7 @@ TextCounts count_text(std::string_view text) {
         continue;
       case ByteClass::Name:
         unit();
+        after_operator = false;
         while (i < n && kClasses.of[s[i]] == ByteClass::Name) ++i;
         continue;
       case ByteClass::Open:
@@ -117,6 +122,7 @@ TextCounts count_text(std::string_view text) {
             if (close != std::string_view::npos) end = rest.data() + close + 1;
           }
           i = end == nullptr ? n : static_cast<size_t>(end - text.data());
+          after_operator = false;
           continue;
         }
         unit();
@@ -126,6 +132,7 @@ TextCounts count_text(std::string_view text) {
         ++chain;
         break;
     }
+    after_operator = kClasses.of[c] == ByteClass::Other;
     counts.deepest = std::max(counts.deepest, depth);
     ++i;
   }

@@ -23,7 +23,8 @@ struct TextCounts {
   size_t units = 0;
   // How deep the tree can nest: brackets, and each operator of a chain, which nests as deep as
   // it is long. Each bracket level counts one, and each operator since the last separator (";"
-  // or ",", or a line that starts at the margin, outside brackets) of its level one more.
+  // or ",", or a line that starts at the margin, outside brackets, where no operator ends the line
+  // before it or starts it) of its level one more.
   size_t deepest = 0;
   // Characters that may each stand where the lexer finds an error: control characters and
   // backslashes, in strings (an escape that may not lex) or out of them.

@@ -1,5 +1,5 @@
-// `tarn fmt` end to end: the real executable over a scratch tree, and the driver's per-file step
-// with something happening to the file between its read and its replacement.
+// `tarn fmt` end to end: the real executable over a scratch tree, and a run over one file with
+// something happening to the file between its read and its replacement.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
-#include "cli/internal/format_file.h"
+#include "cli/format_one_file.h"
 #include "cli/run_tarn.h"
 #include "common/run_process.h"
 
@@ -339,6 +339,24 @@ TEST_F(FmtCommand, CurrentFolderNameIsNeverAPattern) {
   EXPECT_EQ(read("xy/other.bri"), kBriselSource);
 }
 
+// A wildcard character that stands in a class of its own matches itself alone, so a file whose
+// name holds wildcards can be formatted by itself: the pattern that the runs over one file take.
+TEST_F(FmtCommand, WildcardInAClassOfItsOwnMatchesOnlyItself) {
+  // Beside names that the same patterns would match with their wildcards left as they are ("b[.bri"
+  // would not parse).
+  const std::vector<std::string> names{"a[1].bri", "a1.bri", "*.bri",    "?.bri",
+                                       "q.bri",    "b[.bri", "x*y?.bri", "xzy1.bri"};
+  for (const std::string name : {"a[1].bri", "*.bri", "?.bri", "b[.bri", "x*y?.bri"}) {
+    for (const std::string& each : names) write(each, kBriselSource);
+    RunResult run = fmt({literal_pattern(name)});
+    EXPECT_EQ(run.exit_code, 0) << name << ": " << run.err;
+    EXPECT_EQ(records(run), Lines{"INFO  Formatted file: \"" + name + "\""}) << name;
+    for (const std::string& each : names) {
+      EXPECT_EQ(read(each), each == name ? kBriselFormatted : kBriselSource) << name << " formatting " << each;
+    }
+  }
+}
+
 TEST_F(FmtCommand, LinkToAnAncestorIsNotWalked) {
   write("sub/a.bri", kBriselSource);
   fs::create_symlink(root_, root_ / "sub" / "up");
@@ -476,7 +494,6 @@ void FmtCommand::expect_changes_kept(Route route) {
        },
        "secret:1"},
   };
-  const fs::path walk_root = fs::canonical(root_);
   int index = 0;
   for (const Case& c : cases) {
     if (c.needs_root && (!root_runs || route == Route::InPlaceInReadOnlyFolder)) continue;
@@ -499,38 +516,36 @@ void FmtCommand::expect_changes_kept(Route route) {
     if (route == Route::InPlaceInReadOnlyFolder) {
       ASSERT_EQ(::chmod(folder.c_str(), 0555), 0) << c.name;
     }
-    const fs::path walked = folder / c.walked;
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
+    // The run walks the case's folder for the one name, as `tarn fmt NAME` there would.
     RunResult run = run_forked(
         [&] {
           switch (route) {
             case Route::Replaced:
-              cli::format_file(walked, walk_root, [&] { c.meanwhile(file); });
-              break;
+              return format_one_file(c.walked, [&](const fs::path&) { c.meanwhile(file); });
             case Route::InPlaceAsGroupMember:
               if (!become_user(kNobody, kNobody, {kGroup}, true)) return 126;
-              cli::format_file(walked, walk_root, [&] { as_root([&] { c.meanwhile(file); }); });
-              break;
+              return format_one_file(c.walked, [&](const fs::path&) { as_root([&] { c.meanwhile(file); }); });
             case Route::InPlaceInReadOnlyFolder:
               if (root_runs && !become_user(kNobody, kNobody)) return 126;
-              cli::format_file(walked, walk_root, [&] {
+              return format_one_file(c.walked, [&](const fs::path&) {
                 ::chmod(folder.c_str(), 0755);
                 c.meanwhile(file);
                 ::chmod(folder.c_str(), 0555);
               });
-              break;
           }
-          return 0;
+          return 125;
         },
-        {});
+        Launch{folder, {}, false, {}});
     ::chmod(folder.c_str(), 0755);
     EXPECT_EQ(run.exit_code, 0) << c.name;
     const bool formatted = c.after == kBriselFormatted;
-    const std::string record = formatted
-                                   ? "INFO  Formatted file: \"" + walked.string() + "\""
-                                   : "WARN  Left file unformatted: \"" + walked.string() + "\": it changed while formatting";
+    const std::string walked = c.walked;
+    const std::string record =
+        formatted ? "INFO  Formatted file: \"" + walked + "\""
+                  : "WARN  Left file unformatted: \"" + walked + "\": it changed while formatting";
     EXPECT_EQ(records(run), Lines{record}) << c.name;
     if (c.after) {
       EXPECT_EQ(read_whole(file), *c.after) << c.name;
@@ -580,7 +595,6 @@ TEST_F(FmtCommand, TemporaryFileIsPrivateWhileItsTextIsWritten) {
     formatted += kBriselFormatted;
   }
   const fs::path file = write("f.bri", text);
-  const fs::path walk_root = fs::canonical(root_);
   // Where the thread comes too late to see the file before it holds the whole text, there is
   // nothing to judge: the run is tried again.
   constexpr int kNothingSeen = 3;
@@ -613,20 +627,21 @@ TEST_F(FmtCommand, TemporaryFileIsPrivateWhileItsTextIsWritten) {
             }
             ::close(temp);
           });
-          cli::format_file(file, walk_root, [&] {
+          const int status = format_one_file("f.bri", [&](const fs::path&) {
             if (::inotify_add_watch(watch, root_.c_str(), IN_CREATE) < 0) ::_exit(126);
           });
           watcher.join();
+          if (status != 0) return 125;
           if (wider) {
             std::printf("%s\n", wider->c_str());
             return 1;
           }
           return while_written > 0 ? 0 : kNothingSeen;
         },
-        {});
-    ASSERT_TRUE(read_whole(file) == formatted) << "not formatted";
+        Launch{root_, {}, false, {}});
+    ASSERT_TRUE(read_whole(file) == formatted) << "not formatted: " << run.err;
     if (run.exit_code == kNothingSeen) continue;
-    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     return;
   }
   FAIL() << "the watcher never saw the temporary file before it held the whole text";

@@ -28,10 +28,11 @@
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
-#include "cli/internal/format_file.h"
+#include "cli/format_one_file.h"
+#include "cli/internal/format_files.h"
 #include "cli/run_tarn.h"
 #include "common/run_process.h"
-#include "support/temp_files.h"
+#include "support/internal/file_space.h"
 
 namespace tarn::testing {
 namespace {
@@ -583,7 +584,7 @@ TEST_F(FmtParallel, ASignalEndsAOneFileRunWhileItsLogIsStuck) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       take_default_signals();
-      temp_files::remove_on_termination_signals();
+      if (::chdir(root_.c_str()) != 0) ::_exit(126);
       const int writer = ::open(fifo.c_str(), O_WRONLY);
       if (writer < 0) ::_exit(126);
       ::dup2(writer, STDERR_FILENO);
@@ -592,7 +593,7 @@ TEST_F(FmtParallel, ASignalEndsAOneFileRunWhileItsLogIsStuck) {
       if (room <= 0 || ::write(writer, std::string(static_cast<size_t>(room), '\n').data(), room - 16) != room - 16) {
         ::_exit(126);
       }
-      ::_exit(cli::format_file(file, root_));
+      ::_exit(format_one_file("f.orm"));
     }
     ASSERT_GT(pid, 0);
     const bool replaced = wait_until([&] { return read_whole(file) == program.formatted; });
@@ -608,10 +609,25 @@ TEST_F(FmtParallel, ASignalEndsAOneFileRunWhileItsLogIsStuck) {
   }
 }
 
+// Writes half of the first write at a file's start, then waits 2.5 seconds before it goes on:
+// longer than a signal waits for the steps in flight (about a second) unless it waits for the
+// change itself. Every other write goes straight through.
+ssize_t first_write_waits_half_way(int fd, const void* bytes, size_t size, off_t offset) {
+  static bool waited = false;
+  if (waited || offset != 0 || size < 2) return ::pwrite(fd, bytes, size, offset);
+  waited = true;
+  const ssize_t written = ::pwrite(fd, bytes, size / 2, offset);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  return written;
+}
+
 // A user who may not add files to the folder has each file written in place, which a signal
 // must not cut short: every file holds its old text or its whole new text, never a mix. The
 // signal comes as the first file starts to change, while the files after it are being written;
-// the run is repeated, as each one catches only the writes then in flight.
+// the run is repeated, as each one catches only the writes then in flight. Where the write of the
+// first file waits half-way for longer than the signal waits for the steps in flight (the run in
+// the child itself, through the seam of its writes), the signal still waits for the file's whole
+// new text.
 TEST_F(FmtParallel, ASignalDuringWritesInPlaceLeavesNoFileHalfWritten) {
   // Large enough that writing one takes a while; the formatted text is the longer, so a write cut
   // short leaves old text or zeros after the new.
@@ -634,9 +650,16 @@ TEST_F(FmtParallel, ASignalDuringWritesInPlaceLeavesNoFileHalfWritten) {
         {});
     if (reach.exit_code != 0) GTEST_SKIP() << "the scratch tree or the executable is closed to other users";
   }
-  for (const int signal : {SIGINT, SIGTERM}) {
-    for (int round = 0; round < 4; ++round) {
-      SCOPED_TRACE(std::string(::strsignal(signal)) + ", round " + std::to_string(round));
+  const struct Case {
+    int signal;
+    int rounds;
+    bool slow_write = false;  // the first file's write waits half-way past the signal's grace
+  } cases[] = {{SIGINT, 4}, {SIGTERM, 4}, {SIGTERM, 1, true}};
+  for (const Case& c : cases) {
+    const int signal = c.signal;
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(::strsignal(signal)) + (c.slow_write ? ", a slow write" : "") + ", round " +
+                   std::to_string(round));
       ::chmod(folder.c_str(), 0755);
       fs::remove_all(folder);
       fs::create_directories(folder);
@@ -668,6 +691,10 @@ TEST_F(FmtParallel, ASignalDuringWritesInPlaceLeavesNoFileHalfWritten) {
           ::sched_setaffinity(0, sizeof cores, &cores);
         }
         unprivileged();
+        if (c.slow_write) {
+          tarn::fs::internal::write_at = first_write_waits_half_way;
+          ::_exit(cli::format_files(std::nullopt, 0));
+        }
       });
       ASSERT_GT(pid, 0);
       const bool seen = wait_until([&] {
@@ -687,6 +714,10 @@ TEST_F(FmtParallel, ASignalDuringWritesInPlaceLeavesNoFileHalfWritten) {
       EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not written in place";
       // The writes in flight may all complete before the end: only a mix fails.
       (void)count_formatted(folder, program);
+      // The signal came once the first file had begun to change: it waited for the whole change.
+      if (c.slow_write) {
+        EXPECT_TRUE(read_whole(files[0]) == program.formatted) << "the slow write was not made whole";
+      }
     }
   }
   ::chmod(folder.c_str(), 0755);

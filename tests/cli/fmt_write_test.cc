@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/fmt_command.h"
-#include "cli/internal/format_file.h"
+#include "cli/internal/format_files.h"
 #include "cli/run_tarn.h"
 #include "common/mounts.h"
 #include "common/run_process.h"
@@ -555,6 +555,41 @@ TEST_F(FmtWrite, FileSizeLimitFailsTheWriteAndTheRunGoesOn) {
     EXPECT_EQ(read_whole(folder / "b.orm"), formatted_statements(10)) << c.folder;
     EXPECT_EQ(left_behind(folder), Lines{}) << c.folder;
   }
+}
+
+// --- A flush that fails -----------------------------------------------------------------------
+
+// A shorter text written in place is cut to its length once it is flushed. Where the flush after
+// the cut fails, the file holds its whole new text all the same: its record says it is
+// formatted, and a warning after it that its flush failed. Root runs it as another user, for whom
+// the folder takes no new file.
+TEST_F(FmtWrite, FailedFlushAfterAWriteInPlaceIsRecordedAsFormatted) {
+  const bool root = ::geteuid() == 0;
+  if (root && !nobody_can_reach_tree()) GTEST_SKIP() << "the scratch tree is closed to other users";
+  const fs::path folder = root_ / "closed";
+  write_whole(folder / "a.orm", padded_statements(400));
+  ::chmod((folder / "a.orm").c_str(), 0666);
+  ::chmod(folder.c_str(), 0555);
+  const RunResult run = run_forked(
+      [&] {
+        if (root && !become_user(kNobody, kNobody)) return 126;
+        // The first flush, of the new text before the cut, goes through; the one after it fails.
+        tarn::fs::internal::flush = [](int fd) {
+          static int flushes = 0;
+          if (++flushes == 1) return ::fsync(fd);
+          errno = EIO;
+          return -1;
+        };
+        return cli::format_files("closed/a.orm", 1);
+      },
+      Launch{root_, {{"NO_COLOR", "1"}}, false, {}});
+  ::chmod(folder.c_str(), 0777);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(records(run), (Lines{"INFO  Formatted file: \"closed/a.orm\"",
+                                 "WARN  Formatted file, but failed to flush it: \"closed/a.orm\": Os { code: 5, kind: "
+                                 "Uncategorized, message: \"Input/output error\" }"}));
+  EXPECT_EQ(read_whole(folder / "a.orm"), formatted_statements(400));
+  EXPECT_EQ(left_behind(folder), Lines{});
 }
 
 // --- Set-ID bits -------------------------------------------------------------------------------

@@ -19,12 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/replace_file.h"
 #include "common/run_process.h"
 
 namespace tarn::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using tarn::testing::replace_read_file;
 
 class FsTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/mounts.h"
+#include "common/replace_file.h"
 #include "common/run_process.h"
 #include "support/fs.h"
 #include "support/internal/file_space.h"
@@ -23,6 +24,7 @@ namespace tarn::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using tarn::testing::replace_read_file;
 
 // What replace_read_file made of `path` in a forked child, after `before` there: the Rewrite, or
 // 10 plus the errno. Root runs it as another user, for whom a folder closed to new files is
@@ -260,17 +262,18 @@ int flush_failing_after_the_first(int fd) {
 // Where the disk is full, the blocks a cut to a shorter text gives back may be taken by another
 // file at once: the new text is flushed, its mode set again, before the cut, so that a failure
 // there puts the old text back over the file's own blocks, whole, with its set-user-ID bit. A
-// failure after the cut leaves the new text whole instead. The writer's own file on a full
-// tmpfs, in a folder closed to new files; root mounts it and runs as another user, anyone else
-// mounts it in a user namespace of the user's own.
+// failure after the cut leaves the new text whole instead, and the outcome says so beside the
+// error. The writer's own file on a full tmpfs, in a folder closed to new files; root mounts it
+// and runs as another user, anyone else mounts it in a user namespace of the user's own.
 TEST(WriteInPlace, FailedFlushOfAShorterTextOnAFullDiskLeavesOneTextWhole) {
   struct Case {
     const char* name;
     internal::FlushCall flush;
     const char* left;  // the text the file is left with
+    bool unflushed;    // the outcome is Rewrite::Unflushed
   } cases[] = {
-      {"the flush before the cut fails", flush_failing, "old text"},
-      {"the flush after the cut fails", flush_failing_after_the_first, "new text"},
+      {"the flush before the cut fails", flush_failing, "old text", false},
+      {"the flush after the cut fails", flush_failing_after_the_first, "new text", true},
   };
   std::string old_text;
   for (int i = 0; i < 2000; ++i) old_text += "old line " + std::to_string(i) + "\n";
@@ -315,7 +318,7 @@ TEST(WriteInPlace, FailedFlushOfAShorterTextOnAFullDiskLeavesOneTextWhole) {
           const std::string text = tarn::testing::read_whole(path);
           struct stat after {};
           ::stat(path.c_str(), &after);
-          std::cout << "error " << error.value() << "\n"
+          std::cout << "error " << error.value() << (rewrite == Rewrite::Unflushed ? ", unflushed" : "") << "\n"
                     << (text == old_text ? "old text" : text == shorter ? "new text" : "mixed text") << "\n"
                     << std::oct << (after.st_mode & 07777) << "\n";
           if (text == old_text) {
@@ -331,7 +334,8 @@ TEST(WriteInPlace, FailedFlushOfAShorterTextOnAFullDiskLeavesOneTextWhole) {
                    << (root ? "" : " (no user namespace for a user who is not root)");
     }
     ASSERT_EQ(run.exit_code, 0) << c.name << ": the set-up failed\n" << run.err;
-    std::string expected = "error " + std::to_string(EIO) + "\n" + c.left + "\n4755\n";
+    std::string expected =
+        "error " + std::to_string(EIO) + (c.unflushed ? ", unflushed" : "") + "\n" + c.left + "\n4755\n";
     if (std::string(c.left) == "old text") expected += "same time\n";
     EXPECT_EQ(run.out, expected) << c.name;
   }

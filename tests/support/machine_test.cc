@@ -1,8 +1,7 @@
 // What the machine grants: the control groups' quota, limit, usage and memory.stat files,
-// /proc/meminfo, where the groups are mounted, and the budget of bytes in flight.
+// /proc/meminfo, and where the groups are mounted.
 #include "support/machine.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,10 +78,11 @@ TEST(Machine, ReadsTheMemoryLimitAndWhatIsAvailable) {
   }
 }
 
-// What a group leaves is its limit less what it uses and cannot give back: its clean file cache,
-// active or inactive, is room (v2 `active_file` and `inactive_file` less `file_dirty` and
-// `file_writeback`; v1 the `total_*` forms, which count its children as its usage does), while
-// shared memory and tmpfs pages stay used.
+// What a group leaves is its limit less what it uses and cannot give back: all of its file cache,
+// active or inactive, is room, dirty and under writeback included, since the kernel writes those
+// back before it ends a process of the group (v2 `active_file` and `inactive_file`; v1 the
+// `total_*` forms, which count its children as its usage does). Shared memory and tmpfs pages are
+// on neither list and stay used: a `shmem` line adds no room.
 TEST(Machine, ReadsWhatAGroupLeavesBesideWhatItCannotGiveBack) {
   const std::string v2_stat =
       "anon 400000000\nfile 200000000\nactive_file 50000000\ninactive_file 150000000\nshmem 30000000\n";
@@ -107,15 +107,21 @@ TEST(Machine, ReadsWhatAGroupLeavesBesideWhatItCannotGiveBack) {
        size_t{9223372036854771712u - 200000000}},
       {"a group full of cache read twice (the active list)", "1258291200\n", "1234567890\n",
        "active_file 1100000000\ninactive_file 100000000\n", v2, size_t{1258291200 - 34567890}},
-      {"v2 dirty and under writeback: not room yet", "1000\n", "900\n",
-       "active_file 300\ninactive_file 500\nfile_dirty 100\nfile_writeback 50\n", v2, size_t{750}},
-      {"v1 dirty and under writeback", "1000\n", "900\n",
+      {"v2 dirty and under writeback: room too", "1000\n", "900\n",
+       "active_file 300\ninactive_file 500\nfile_dirty 100\nfile_writeback 50\n", v2, size_t{900}},
+      {"v1 dirty and under writeback: room too", "1000\n", "900\n",
        "total_active_file 300\ntotal_inactive_file 500\ntotal_dirty 100\ntotal_writeback 50\ndirty 1\n", v1,
-       size_t{750}},
-      {"more dirty than cache, read a moment apart", "1000\n", "600\n",
-       "inactive_file 100\nfile_dirty 300\n", v2, size_t{400}},
+       size_t{900}},
+      {"more dirty than on the lists: the lists tell the room", "1000\n", "600\n",
+       "inactive_file 100\nfile_dirty 300\n", v2, size_t{500}},
+      {"v2 shared memory alone: no room", "1000\n", "600\n", "shmem 500\n", v2, size_t{400}},
+      {"v1 shared memory alone: no room", "1000\n", "600\n", "shmem 500\ntotal_shmem 500\n", v1, size_t{400}},
+      {"v2 shared memory beside the cache it is not part of", "1000\n", "600\n",
+       "inactive_file 100\nshmem 300\nfile 400\n", v2, size_t{500}},
       {"no usage file", "1000\n", "", "inactive_file 10\n", v2, size_t{1000}},
       {"no memory.stat: the cache counts as used", "1000\n", "600\n", "", v2, size_t{400}},
+      {"neither usage nor memory.stat", "1000\n", "", "", v1, size_t{1000}},
+      {"no limit file", "", "600\n", "inactive_file 100\n", v2, std::nullopt},
       {"usage past the limit", "1000\n", "1500\n", "inactive_file 100\n", v2, size_t{0}},
       {"more cache than usage, read a moment apart", "1000\n", "600\n", "active_file 300\ninactive_file 400\n", v2,
        size_t{1000}},
@@ -176,6 +182,19 @@ TEST(Machine, TakesTheLeastLimitOfTheGroups) {
   testing::write_whole(own / "memory.stat",
                        "total_inactive_file 900000000\ninactive_file 300000000\nactive_file 200000000\n");
   EXPECT_EQ(memory_left_in(folders), size_t{573741824});
+  // A limit on the group above both, whose room is now the least: all of its file cache is room,
+  // dirty and under writeback too, its shared memory is not.
+  testing::write_whole(root / "memory.max", "800000000\n");
+  testing::write_whole(root / "memory.current", "700000000\n");
+  testing::write_whole(root / "memory.stat",
+                       "active_file 100000000\ninactive_file 50000000\nfile_dirty 40000000\n"
+                       "file_writeback 10000000\nshmem 300000000\n");
+  EXPECT_EQ(memory_left_in(folders), size_t{250000000});
+  // Without its usage and stat files the group counts as using nothing: its whole limit is left,
+  // no longer the least.
+  std::filesystem::remove(root / "memory.current");
+  std::filesystem::remove(root / "memory.stat");
+  EXPECT_EQ(memory_left_in(folders), size_t{573741824});
   testing::write_whole(own / "memory.current", "2000000000\n");  // past the limit: nothing left
   EXPECT_EQ(memory_left_in(folders), size_t{0});
 }
@@ -215,112 +234,6 @@ TEST(Machine, FindsTheGroupsFoldersFromItsOwnUpToTheMount) {
   for (const Case& c : cases) {
     EXPECT_EQ(cgroup_folders(c.mountinfo, c.own_groups, c.controller), c.folders) << c.what;
   }
-}
-
-// One reading of the budget: what each figure leaves, with what the run holds beyond its base
-// added back (its items in flight give it back) and its reserve and what it keeps set aside, the
-// address space over what it maps per byte touched; the least of them.
-TEST(Machine, TheBudgetIsTheLeastFigure) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  constexpr double kAddressSpacePerByte = 2;
-  struct Case {
-    const char* what;
-    BudgetReading reading;
-    size_t budget;
-  } cases[] = {
-      {"a group", {1000 * kMiB, std::nullopt, 0, std::nullopt, 100 * kMiB}, 900 * kMiB},
-      {"no group: what the system has available", {std::nullopt, 2000 * kMiB, 0, std::nullopt, 0}, 2000 * kMiB},
-      {"the least of a group and the system", {1000 * kMiB, 500 * kMiB, 0, std::nullopt, 0}, 500 * kMiB},
-      {"what the run holds beyond its base is its own", {1000 * kMiB, std::nullopt, 300 * kMiB, std::nullopt, 0},
-       1300 * kMiB},
-      {"a run below its base", {1000 * kMiB, std::nullopt, -200 * static_cast<long long>(kMiB), std::nullopt, 0},
-       800 * kMiB},
-      {"less room than the reserve", {50 * kMiB, 2000 * kMiB, 0, std::nullopt, 100 * kMiB}, 0},
-      {"an address-space limit, over what is mapped per byte", {1000 * kMiB, std::nullopt, 0, 1000 * kMiB, 0},
-       500 * kMiB},
-      {"an address-space limit alone", {std::nullopt, std::nullopt, 0, 400 * kMiB, 200 * kMiB}, 100 * kMiB},
-      {"nothing known", {std::nullopt, std::nullopt, 0, std::nullopt, 0}, kBytesInFlightUnknown},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(budget_from(c.reading, kAddressSpacePerByte), c.budget) << c.what;
-  }
-}
-
-// Under an address-space limit the budget follows what the limit leaves beside the process's
-// base and the reserve, over the address space's factor, however little that is; and what the
-// run keeps for good lowers every later reading.
-TEST(Machine, TheBudgetFollowsAnAddressSpaceLimit) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  const size_t reserve = kRunReserve + 2 * kReservePerWorker;
-  struct Case {
-    size_t headroom;
-    size_t kept_source_bytes;
-    size_t least, most;  // of the budget at 8 bytes of address space per byte
-  } cases[] = {
-      {2048 * kMiB, 0, (2048 * kMiB - reserve) / 8 - 2 * kMiB, (2048 * kMiB - reserve) / 8},
-      {2048 * kMiB, 100 * kMiB, (1648 * kMiB - reserve) / 8 - 2 * kMiB, (1648 * kMiB - reserve) / 8},
-      {100 * kMiB, 0, (100 * kMiB - reserve) / 8 - 2 * kMiB, (100 * kMiB - reserve) / 8},
-      {reserve / 2, 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    const testing::RunResult run = testing::run_forked(
-        [&] {
-          if (!testing::limit_address_space(c.headroom)) return 2;
-          InFlightBudget budget(2, 8.0);
-          const size_t at_start = budget.at_start();
-          budget.keep(4 * c.kept_source_bytes);
-          std::printf("%zu %zu", at_start, budget.now(0));
-          return 0;
-        },
-        {});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    size_t at_start = 0, now = 0;
-    ASSERT_EQ(std::sscanf(run.out.c_str(), "%zu %zu", &at_start, &now), 2) << run.out;
-    EXPECT_GE(now, c.least) << c.headroom;
-    EXPECT_LE(now, c.most) << c.headroom;
-    if (c.kept_source_bytes == 0) {
-      EXPECT_EQ(now, at_start) << c.headroom;
-    }
-  }
-}
-
-// A block is asked about only from kLeastCheckedBytes on, and fits while the address-space limit
-// leaves room for it beside what is mapped.
-TEST(Machine, ABlockFitsWhereTheAddressSpaceLimitLeavesRoom) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  const testing::RunResult run = testing::run_forked(
-      [] {
-        if (!testing::limit_address_space(64 * kMiB)) return 2;
-        const bool small = fits_in_memory_left(kLeastCheckedBytes - 1);
-        const bool within = fits_in_memory_left(32 * kMiB);
-        const bool beyond = fits_in_memory_left(96 * kMiB);
-        return small && within && !beyond ? 0 : 1;
-      },
-      {});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-}
-
-// What the run holds beyond its base is its own items in flight, which give it back: memory the
-// process takes after the budget is built, up to what the items in flight are counted at, does
-// not lower a later reading, though the system has that much less available.
-TEST(Machine, WhatTheRunHoldsBeyondItsBaseIsNotCountedAgainstIt) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  const testing::RunResult run = testing::run_forked(
-      [] {
-        InFlightBudget budget(1, 2.0);
-        const size_t before = budget.now(0);
-        std::vector<char> held(384 * kMiB);
-        for (size_t at = 0; at < held.size(); at += 4096) held[at] = 1;
-        const size_t after = budget.now(384 * kMiB);
-        std::printf("%zu %zu %d", before / kMiB, after / kMiB, held[4096]);
-        return 0;
-      },
-      {});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  size_t before = 0, after = 0;
-  ASSERT_EQ(std::sscanf(run.out.c_str(), "%zu %zu", &before, &after), 2) << run.out;
-  // Other processes change what the system has meanwhile; less than the memory held here.
-  EXPECT_GE(after + 128, before) << "MiB before and after taking 384 MiB";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/run_process.h"
-#include "support/machine.h"
+#include "support/memory_ledger.h"
 
 namespace tarn {
 namespace {
@@ -295,14 +295,20 @@ TEST(OrderedPipeline, NothingPastAStopIsWrittenOrRecorded) {
   }
 }
 
-// The budget of bytes in flight under a limit on the address space 2 GiB above what the process
-// maps now, at 8 bytes of address space per byte: computed in a child that sets the limit, about
-// 256 MiB.
-size_t budget_under_an_address_space_limit() {
+// The pace of a run under a limit on the address space 512 MiB above what the process maps now:
+// taken in a child that sets the limit, that room less the account's reserve.
+size_t pace_under_an_address_space_limit() {
   const testing::RunResult run = testing::run_forked(
       [] {
-        if (!testing::limit_address_space(size_t{2} << 30)) return 2;
-        std::printf("%zu", InFlightBudget(1, 8.0).at_start());
+        // What the process keeps for later use goes first, so that what it maps only grows.
+        memory_ledger::give_back_freed_memory();
+        if (!testing::limit_address_space(size_t{512} << 20)) return 2;
+        memory_ledger::start();
+        // The account may have been started before the fork: a draw that does not fit reads what
+        // the limit leaves now, before it is refused.
+        if (memory_ledger::try_draw(SIZE_MAX / 2)) return 3;
+        const RunPace pace;
+        std::printf("%zu", pace.now(0));
         return 0;
       },
       {});
@@ -312,14 +318,15 @@ size_t budget_under_an_address_space_limit() {
 
 // The bounds on what is in flight, watched from the steps while item 0 holds up every record so
 // that the window fills: the count of items, the source bytes (an item larger than the budget
-// alone), also where the budget comes from a limit that the test sets, and never two items of
-// one file.
+// alone), also where the budget is the pace the memory account gives under a limit that the test
+// sets, and never two items of one file.
 TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
   constexpr size_t kCount = 48;
   constexpr size_t kBudget = 100;
-  const size_t limited = budget_under_an_address_space_limit();
-  ASSERT_GT(limited, size_t{200} << 20);
-  ASSERT_LE(limited, size_t{256} << 20);
+  const size_t limited = pace_under_an_address_space_limit();
+  // Less the account's reserve.
+  ASSERT_GT(limited, size_t{400} << 20);
+  ASSERT_LT(limited, size_t{512} << 20);
   struct Case {
     const char* name;
     PipelineLimits limits;
@@ -327,7 +334,7 @@ TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
   } cases[] = {
       {"count", {8, 5, size_t{1} << 40}, kCount},
       {"bytes", {8, 64, kBudget}, kCount},
-      {"bytes, from an address-space limit", {8, 64, limited}, kCount},
+      {"bytes, the pace under an address-space limit", {8, 64, limited}, kCount},
       {"one file under several names", {8, 64, size_t{1} << 40}, 6},
   };
   for (const Case& c : cases) {
@@ -385,8 +392,9 @@ TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
 
 // A step that fails for want of resources beside other work runs once more with nothing else in
 // flight: after the commits of the items before it, with every item after it sent back (whatever
-// its steps had done) and run again, and no other step running. Its second outcome is final,
-// though it ran short again, and every step after it runs alone too.
+// its steps had done), the workers ended and no other step running. Its second outcome is final,
+// though it ran short again. Once it is recorded the run goes back to every worker: the items
+// sent back run again on the workers, not one by one on the calling thread.
 TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
   constexpr size_t kCount = 40;
   enum class Where { Prepare, Write, Commit };
@@ -398,6 +406,9 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
     std::vector<int> attempts(kCount, 0), short_attempts(kCount, 0);
     std::vector<size_t> forgotten;
     std::atomic<bool> retried{false};
+    std::atomic<bool> short_recorded{false};
+    // The threads of each item's last prepare and write.
+    std::vector<std::thread::id> prepared_on(kCount), written_on(kCount);
     std::set<std::string> threads_before;  // the run's own thread and the ones before it
     std::thread::id caller;
     auto check_alone = [&](size_t i) {
@@ -419,11 +430,19 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
       if (++short_attempts[i] == 2) check_alone(i);
       return true;
     };
+    // From the retry to its record only the item that runs again has steps, on the calling thread.
+    auto check_step = [&](size_t i) {
+      if (retried && !short_recorded) {
+        EXPECT_EQ(i, kShort) << "a step of another item runs before the retried one is recorded";
+        EXPECT_EQ(std::this_thread::get_id(), caller) << i;
+      }
+    };
     PipelineStages stages;
     stages.prepare = [&](size_t i) {
       watch.start_step();
+      check_step(i);
+      prepared_on[i] = std::this_thread::get_id();
       std::this_thread::sleep_for(200us);
-      EXPECT_FALSE(retried && std::this_thread::get_id() != caller) << i;
       ++attempts[i];
       const bool short_of = runs_short(i, Where::Prepare);
       prepared[i] = 1;
@@ -433,8 +452,9 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
     stages.decide = [](size_t) { return Verdict::Write; };
     stages.write = [&](size_t i) {
       watch.start_step();
+      check_step(i);
+      written_on[i] = std::this_thread::get_id();
       std::this_thread::sleep_for(300us);
-      EXPECT_FALSE(retried && std::this_thread::get_id() != caller) << i;
       const bool short_of = runs_short(i, Where::Write);
       written[i] = 1;
       watch.end_step();
@@ -448,6 +468,7 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
     stages.record = [&](size_t i) {
       EXPECT_TRUE(committed[i]) << i;
       watch.recorded.push_back(i);
+      if (i == kShort) short_recorded = true;
     };
     stages.forget = [&](size_t i) {
       EXPECT_FALSE(committed[i]) << i;
@@ -470,6 +491,11 @@ TEST(OrderedPipeline, AStepShortOfResourcesRunsAgainAlone) {
       EXPECT_EQ(attempts[i], 2) << i;
     }
     EXPECT_EQ(attempts[kShort], where == Where::Prepare ? 2 : 1);
+    // Every later item prepared and written, the last time, on a worker.
+    for (size_t i = kShort + 1; i < kCount; ++i) {
+      EXPECT_NE(prepared_on[i], caller) << "item " << i << " prepared on the calling thread after the retry";
+      EXPECT_NE(written_on[i], caller) << "item " << i << " written on the calling thread after the retry";
+    }
   }
 }
 
@@ -554,29 +580,42 @@ TEST(OrderedPipeline, TheBytesInFlightAreReadAgainAsTheRunGoes) {
 }
 
 // Where the stages estimate each item's peak once it is read, the estimate takes the place of its
-// measured bytes until the item's record: the items prepared and not recorded never hold more
-// than the budget together, while many were read ahead; an item whose estimate cannot fit beside
-// the others when its turn comes is tried again alone, and every later one too, each with nothing
-// else in flight.
+// measured bytes until the item's record: the items prepared and not recorded hold no more than
+// the budget together, while many were read ahead. The estimate only sets the pace: an item that
+// does not fit beside the others (one whose estimate never can, or one whose turn came after
+// later items took the room) still starts, on a worker, once the items before it are recorded and
+// no other item is in its prepare step; nothing is sent back or run alone. The same where the
+// budget is read again as the run goes, by the workers whose items wait for room and by the
+// calling thread as it admits items, one reading at a time.
 TEST(OrderedPipeline, AnItemsEstimateTakesThePlaceOfItsMeasure) {
   constexpr size_t kCount = 60;
   constexpr size_t kBudget = 250;
   struct Case {
     const char* name;
-    size_t large;  // the item estimated past the budget; kCount for none
-  } cases[] = {{"every estimate fits", kCount}, {"one estimate past the budget", 37}};
+    size_t large;      // the item estimated past the budget; kCount for none
+    size_t max_items;  // the window; 0 for the default, past kCount
+    bool read_again;   // the budget taken again from read_max_bytes, at kBudget and three quarters of it
+  } cases[] = {
+      {"every estimate fits", kCount, 0, false},
+      {"one estimate past the budget", 37, 0, false},
+      // A window smaller than the run: items are admitted while the workers wait for room.
+      {"the budget read again, one estimate past it", 37, 24, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto estimate_of = [&](size_t i) -> size_t { return i == c.large ? 2 * kBudget : 40 + (i * 13) % 60; };
     Watch watch;
-    size_t most_estimated = 0;
-    std::atomic<size_t> estimated{0};
-    std::vector<size_t> alone;
-    std::vector<size_t> recorded;
+    size_t most_estimated = 0;  // over the items that started beside others within the budget
+    std::vector<size_t> estimated(kCount, 0);
+    std::vector<size_t> recorded, forgotten;
+    std::vector<size_t> on_the_caller;  // items prepared on the calling thread
+    std::vector<size_t> past_the_budget;  // items that started beside others past the budget
+    std::thread::id caller;
     PipelineStages stages;
     stages.measure = [](size_t) { return ItemFootprint{1, std::nullopt}; };
     stages.estimate = [&](size_t i) {
-      ++estimated;
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      ++estimated[i];
       return estimate_of(i);
     };
     // Items count at their estimate from their prepare step to their record.
@@ -585,14 +624,15 @@ TEST(OrderedPipeline, AnItemsEstimateTakesThePlaceOfItsMeasure) {
     stages.prepare = [&](size_t i) {
       {
         std::lock_guard<std::mutex> lock(watch.mutex);
+        if (std::this_thread::get_id() == caller) on_the_caller.push_back(i);
         size_t bytes = estimate_of(i);
         for (size_t other : preparing) bytes += estimate_of(other);
         for (size_t other : prepared) bytes += estimate_of(other);
-        if (running_alone()) {
-          alone.push_back(i);
-          EXPECT_TRUE(preparing.empty() && prepared.empty()) << "item " << i << " runs alone beside others";
-        } else {
+        const bool next_to_record = recorded.size() == i && preparing.empty();
+        if (bytes <= kBudget) {
           most_estimated = std::max(most_estimated, bytes);
+        } else if (!next_to_record) {
+          past_the_budget.push_back(i);
         }
         preparing.push_back(i);
       }
@@ -617,24 +657,72 @@ TEST(OrderedPipeline, AnItemsEstimateTakesThePlaceOfItsMeasure) {
       prepared.erase(i);
       recorded.push_back(i);
     };
-    // Also for an item that was only estimated when it was sent back.
     stages.forget = [&](size_t i) {
       std::lock_guard<std::mutex> lock(watch.mutex);
       prepared.erase(i);
+      forgotten.push_back(i);
     };
-    within_deadline([&] { run_ordered_pipeline(kCount, PipelineLimits{8, 0, kBudget}, stages); });
+    PipelineLimits limits{8, c.max_items, kBudget, nullptr};
+    std::atomic<size_t> readings{0}, reading_now{0}, overlapping{0};
+    if (c.read_again) {
+      limits.read_max_bytes = [&](size_t) {
+        if (reading_now.fetch_add(1) != 0) ++overlapping;
+        std::this_thread::sleep_for(50us);
+        const size_t figure = readings.fetch_add(1) % 2 == 0 ? kBudget : kBudget * 3 / 4;
+        reading_now.fetch_sub(1);
+        return figure;
+      };
+    }
+    within_deadline([&] {
+      caller = std::this_thread::get_id();
+      run_ordered_pipeline(kCount, limits, stages);
+    });
     ASSERT_EQ(recorded.size(), kCount);
     for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(recorded[i], i);
-    EXPECT_LE(most_estimated, kBudget);
+    EXPECT_EQ(past_the_budget, std::vector<size_t>{})
+        << "items started past the budget beside others while an item before them was not recorded";
     EXPECT_GT(most_estimated, kBudget / 2) << "the estimates, not one item at a time, bounded this run";
-    if (c.large != kCount) {
-      // The large item, and from it on every item, alone (an earlier one may have been tried
-      // alone already, where later items took the room it waited for).
-      ASSERT_FALSE(alone.empty());
-      EXPECT_LE(alone.front(), c.large);
-      EXPECT_EQ(alone.back(), kCount - 1);
+    // Nothing sent back and run again, nothing run alone on the calling thread.
+    EXPECT_EQ(forgotten, std::vector<size_t>{});
+    EXPECT_EQ(on_the_caller, std::vector<size_t>{});
+    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(estimated[i], 1u) << "item " << i << " estimated again";
+    if (c.read_again) {
+      EXPECT_GT(readings.load(), 0u);
+      EXPECT_EQ(overlapping.load(), 0u) << "the budget was read on two threads at once";
     }
   }
+}
+
+// An item counts at its estimate in place of its measured bytes, and gives back only that at its
+// record: items measured at a quarter of the budget and estimated at a sliver of it leave their
+// measured bytes at their prepare step. Were those kept counted, the bytes in flight would fill
+// the budget after the first few items and the rest would go one at a time; here prepare steps
+// still run side by side in the second half of the run.
+TEST(OrderedPipeline, AnEstimatedItemHoldsNoneOfItsMeasuredBytes) {
+  constexpr size_t kCount = 200;
+  constexpr size_t kBudget = size_t{1} << 20;
+  std::atomic<size_t> preparing{0};
+  std::atomic<size_t> most_side_by_side{0};  // prepare steps at once, as an item of the second half starts
+  std::vector<size_t> recorded;
+  PipelineStages stages;
+  stages.measure = [](size_t) { return ItemFootprint{kBudget / 4, std::nullopt}; };
+  stages.estimate = [](size_t) -> size_t { return kBudget / 1000; };
+  stages.prepare = [&](size_t i) {
+    const size_t now = preparing.fetch_add(1) + 1;
+    if (i >= kCount / 2) {
+      size_t most = most_side_by_side.load();
+      while (now > most && !most_side_by_side.compare_exchange_weak(most, now)) {
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+    preparing.fetch_sub(1);
+    return StepResult::Done;
+  };
+  stages.record = [&](size_t i) { recorded.push_back(i); };
+  within_deadline([&] { run_ordered_pipeline(kCount, PipelineLimits{4, 0, kBudget, nullptr}, stages); });
+  ASSERT_EQ(recorded.size(), kCount);
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(recorded[i], i);
+  EXPECT_GT(most_side_by_side.load(), 1u) << "the second half of the run went one item at a time";
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(ExprTree, EveryNodeKindReadsBackAsAddedWithAnySpan) {
 TEST(ExprTree, CappedArrayRefusesToGrowPastItsCap) {
   detail::PodVector<uint32_t, 40> items;
   items.reserve(1000);
-  EXPECT_EQ(items.capacity(), 40u);
+  EXPECT_EQ(items.reserved(), 40u);
   for (uint32_t i = 0; i < 30; ++i) items.push_back(i);
   uint32_t* more = items.extend(10);
   more[9] = 99;

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/machine.h"
+#include "common/memory_group.h"
 #include "syntax/parse_command.h"
 
 namespace tarn::syntax::testing {
@@ -194,70 +194,14 @@ TEST_F(ParseCommand, TextThatDoesNotFitInMemoryIsRefused) {
   }
 }
 
-// A memory control group of its own below this process's group, v1 or v2, removed when the
-// object goes; `folder` is empty, with the reason in `why_not`, where none can be made (not root,
-// no memory controller).
-class MemoryGroup {
- public:
-  explicit MemoryGroup(size_t limit) {
-    const std::string mountinfo = tarn::testing::read_whole("/proc/self/mountinfo");
-    const std::string own = tarn::testing::read_whole("/proc/self/cgroup");
-    const std::vector<fs::path> v1 = cgroup_folders(mountinfo, own, "memory");
-    const std::vector<fs::path> v2 = cgroup_folders(mountinfo, own, "");
-    std::string limit_file;
-    fs::path parent;
-    if (!v1.empty()) {
-      parent = v1.front();
-      limit_file = "memory.limit_in_bytes";
-    } else if (!v2.empty()) {
-      parent = v2.front();
-      limit_file = "memory.max";
-      // v2 hands the controller down only where the parent enables it for its children.
-      std::ofstream(parent / "cgroup.subtree_control") << "+memory";
-    } else {
-      why_not = "no memory control group hierarchy is mounted";
-      return;
-    }
-    const fs::path made = parent / ("tarn-test-" + std::to_string(::getpid()));
-    std::error_code error;
-    if (!fs::create_directory(made, error)) {
-      why_not = "cannot make a group in " + parent.string() + ": " + (error ? error.message() : "it exists");
-      return;
-    }
-    made_ = made;
-    std::ofstream(made / limit_file) << limit;
-    if (tarn::testing::read_whole(made / limit_file) != std::to_string(limit) + "\n") {
-      why_not = "cannot set " + limit_file + " in " + made.string();
-      return;
-    }
-    folder = made;
-  }
-  ~MemoryGroup() {
-    if (made_.empty()) return;
-    // Its processes have ended; a group the kernel still winds down refuses for a moment.
-    for (int attempt = 0; attempt < 100 && ::rmdir(made_.c_str()) != 0 && errno == EBUSY; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  MemoryGroup(const MemoryGroup&) = delete;
-  MemoryGroup& operator=(const MemoryGroup&) = delete;
-
-  // Moves the calling process into the group (in a child, before its exec).
-  bool join() const { return !folder.empty() && bool(std::ofstream(folder / "cgroup.procs") << "0" << std::flush); }
-
-  fs::path folder;
-  std::string why_not;
-
- private:
-  fs::path made_;
-};
-
 // In a memory-limited control group the kernel would end the process rather than fail an
 // allocation: a text that would not fit in what the group leaves is refused as unreadable before
 // it is read, and the run ends normally.
 TEST_F(ParseCommand, TextThatDoesNotFitInAMemoryGroupIsRefused) {
-  const MemoryGroup group(size_t{1000} << 20);
-  if (group.folder.empty()) GTEST_SKIP() << group.why_not;
+  std::string why_not;
+  const std::unique_ptr<tarn::testing::MemoryGroup> group =
+      tarn::testing::MemoryGroup::make(size_t{1000} << 20, why_not);
+  if (!group) GTEST_SKIP() << why_not;
   // Sparse: 3 GB that take no disk space.
   const fs::path huge = write("huge.orm", "");
   fs::resize_file(huge, std::uintmax_t{3} << 30);
@@ -273,11 +217,11 @@ TEST_F(ParseCommand, TextThatDoesNotFitInAMemoryGroupIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tarn::testing::Launch how;
+    // After the child has joined the group.
     how.before_start = [&] {
-      if (!group.join()) ::_exit(126);
       if (c.endless_pipe) tarn::testing::take_endless_pipe();
     };
-    RunResult run = tarn::testing::run_process({TARN_BIN, "parse", c.path}, how);
+    const RunResult run = group->run({TARN_BIN, "parse", c.path}, how).result;
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(run.err.ends_with("ERROR] Failed to read file: \"" + c.path + "\"\n")) << run.err;
   }

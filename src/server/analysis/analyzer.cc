@@ -144,10 +144,24 @@ std::optional<std::string> read_file_apart(const std::filesystem::path& path, Fi
   return std::nullopt;
 }
 
+namespace {
+
+// Gives back the room the tables grew into and do not fill: a stored analysis stays for the whole
+// session, and the room a doubling left in it would stay counted as memory held.
+void shed_spare_room(DocumentState& state) {
+  auto shed = [](auto&... tables) { (tables.shrink_to_fit(), ...); };
+  shed(state.diagnostics, state.semantic_tokens, state.definitions, state.function_ranges, state.lambda_ranges,
+       state.signatures, state.signature_parameters, state.signature_labels, state.calls, state.references,
+       state.reference_spans, state.call_graph, state.name_rows);
+}
+
+}  // namespace
+
 FileAnalysis analyze_text_apart(syntax::Syntax syntax, std::string text, PositionEncoding encoding) {
   FileAnalysis analysis;
   analysis.state.emplace();
   analyze_text(*analysis.state, syntax, std::move(text), encoding);
+  shed_spare_room(*analysis.state);
   return analysis;
 }
 

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "server/analysis/uri.h"
-#include "support/checked_memory.h"
 #include "support/fs.h"
 #include "support/home.h"
 #include "support/json_member.h"
 #include "support/log.h"
 #include "support/machine.h"
+#include "support/memory_ledger.h"
 #include "support/ordered_pipeline.h"
 #include "support/quote.h"
 #include "support/utf8.h"
@@ -61,47 +61,48 @@ class ScanPlan {
 
   void run(Analyzer& analyzer, size_t workers) {
     const PositionEncoding encoding = analyzer.position_encoding;
-    // Empty for a file that could not be analysed: in the memory there is, or for the fault in
-    // `failures`.
-    std::vector<std::optional<FileAnalysis>> analyses(files_.size());
-    // A file's text, read and counted before the file is let in to be analysed.
-    std::vector<std::optional<std::string>> texts(files_.size());
-    std::vector<AnalysisEstimate> estimates(files_.size());
-    std::vector<std::optional<std::string>> failures(files_.size());
+    // What one file has come to so far in the scan, until its record.
+    struct ItemState {
+      std::optional<std::string> text;  // read and counted before the file is let in
+      AnalysisEstimate estimate;
+      // Empty for a file that could not be analysed: in the memory there is, or for `failure`.
+      std::optional<FileAnalysis> analysis;
+      std::optional<std::string> failure;
+
+      void reset() { *this = ItemState{}; }
+    };
+    std::vector<ItemState> state(files_.size());
     size_t written = 0;
     // Built before the first file is read: what the process holds then is the scan's base.
-    InFlightBudget budget(workers, kAnalysisAddressSpacePerByte);
+    RunPace pace;
     auto write_records_until = [&](size_t end) {
       for (; written < end; ++written) log::write_record(records_[written]);
     };
     PipelineStages stages;
     // Only the size: an analysis only reads, so two names of one file may be analysed side by side.
     stages.measure = [&](size_t i) { return ItemFootprint{file_footprint(files_[i].path.c_str()).bytes, std::nullopt}; };
-    // Each file is read and its text counted before it is let in to be analysed, as much as its
-    // estimated peak allows beside the files in flight.
+    // Each file is read and its text counted before it is let in to be analysed: its estimated
+    // peak sets how many files are analysed at once.
     stages.estimate = [&](size_t i) -> size_t {
-      texts[i].reset();
-      analyses[i].reset();
+      ItemState& item = state[i];
+      item.reset();
       try {
+        const RefusableDraws refusable;
         FileAnalysis unread;
-        texts[i] = read_file_apart(files_[i].path, unread);
-        if (!texts[i]) {
-          analyses[i] = std::move(unread);
+        item.text = read_file_apart(files_[i].path, unread);
+        if (!item.text) {
+          item.analysis = std::move(unread);
           return 0;
         }
-        // Alone, a file is analysed with its growth weighed against the memory left: it needs
-        // no estimate.
-        const size_t bytes = texts[i]->size();
-        estimates[i] = running_alone() ? AnalysisEstimate{bytes, bytes}
-                                       : estimate_analysis(syntax::count_text(*texts[i]), files_[i].syntax);
-        return estimates[i].peak;
+        item.estimate = estimate_analysis(syntax::count_text(*item.text), files_[i].syntax);
+        return item.estimate.peak;
       } catch (const std::bad_alloc&) {
-        texts[i].reset();
-        estimates[i] = AnalysisEstimate{};
+        item.reset();
         return 0;
       }
     };
     stages.prepare = [&](size_t i) {
+      ItemState& item = state[i];
       try {
         // Named here, on the workers, rather than in the walk: naming each file is a good part
         // of a scan of many small ones. A dependency below a relative library root has a
@@ -109,63 +110,57 @@ class ScanPlan {
         std::error_code ignored;
         files_[i].uri = path_to_uri(std::filesystem::absolute(files_[i].path, ignored));
         if (!files_[i].uri) return StepResult::Done;
-        if (!texts[i]) {
-          // Not read for want of memory, alone, the file is left out with the warning that names it.
-          if (analyses[i] && analyses[i]->read_errno == ENOMEM) analyses[i].reset();
-          if (!analyses[i]) return StepResult::ShortOfResources;
-          return short_of_resources(analyses[i]->read_errno) ? StepResult::ShortOfResources : StepResult::Done;
+        if (!item.text) {
+          // Not read for want of memory: tried again alone, and left out with the warning that
+          // names it where it still does not fit.
+          if (item.analysis && item.analysis->read_errno == ENOMEM) item.analysis.reset();
+          if (!item.analysis) return StepResult::ShortOfResources;
+          return short_of_resources(item.analysis->read_errno) ? StepResult::ShortOfResources : StepResult::Done;
         }
-        // Beside other work the pipeline found room for the estimate, and the analysis may take
-        // no more: a text that would is tried again alone. Alone, each large block is weighed
-        // against what the machine has, and a text that truly does not fit is left out.
-        const StepMemory memory(running_alone(), estimates[i].peak);
-        analyses[i] = analyze_text_apart(files_[i].syntax, std::move(*texts[i]), encoding);
-        texts[i].reset();
+        // Every block the analysis takes is drawn from the memory account, which refuses one that
+        // does not fit: beside other files, the file is tried again alone; alone, it is left out.
+        const RefusableDraws refusable;
+        item.analysis = analyze_text_apart(files_[i].syntax, std::move(*item.text), encoding);
+        item.text.reset();
       } catch (const std::bad_alloc&) {
-        texts[i].reset();
-        analyses[i].reset();
+        item.text.reset();
+        item.analysis.reset();
         return StepResult::ShortOfResources;
       } catch (const std::exception& failure) {
         // One file's fault costs that file, not the scan or the server.
-        analyses[i].reset();
-        failures[i] = failure.what();
+        item.analysis.reset();
+        item.failure = failure.what();
         return StepResult::Done;
       } catch (...) {
-        analyses[i].reset();
-        failures[i] = "unknown error";
+        item.analysis.reset();
+        item.failure = "unknown error";
         return StepResult::Done;
       }
-      return short_of_resources(analyses[i]->read_errno) ? StepResult::ShortOfResources : StepResult::Done;
+      return short_of_resources(item.analysis->read_errno) ? StepResult::ShortOfResources : StepResult::Done;
     };
     stages.record = [&](size_t i) {
+      ItemState& item = state[i];
       write_records_until(files_[i].records_before);
-      if (failures[i]) {
+      if (item.failure) {
         log::error(kAnalyzerTarget, "skipping file, failed to analyze it: {}: {}", display_path(files_[i].path),
-                   *failures[i]);
-        return;
-      }
-      if (!files_[i].uri) {
+                   *item.failure);
+      } else if (!files_[i].uri) {
         log::write_record(log::Record{log::Level::Error,
                                       fmt::format("cannot name {} as a file URI", display_path(files_[i].path))});
-        return;
-      }
-      if (!analyses[i]) {
+      } else if (!item.analysis) {
         log::warn(kAnalyzerTarget, "skipping file, not enough memory to analyze it: {}", display_path(files_[i].path));
-        return;
+      } else {
+        // The stored analysis stays for good: no longer room the files in flight give back.
+        if (item.analysis->state) pace.keep(item.estimate.kept);
+        store_file_analysis(analyzer, std::move(*files_[i].uri), std::move(*item.analysis));
       }
-      // The stored analysis stays for good: later readings of the budget leave room for it.
-      if (analyses[i]->state) budget.keep(estimates[i].kept);
-      store_file_analysis(analyzer, std::move(*files_[i].uri), std::move(*analyses[i]));
-      analyses[i].reset();
+      item.reset();
     };
-    stages.forget = [&](size_t i) {
-      texts[i].reset();
-      analyses[i].reset();
-      failures[i].reset();
-    };
-    // As many files in flight as the memory left holds at their peak.
+    stages.forget = [&](size_t i) { state[i].reset(); };
+    // As many files in flight as the room holds at their estimated peaks.
     run_ordered_pipeline(files_.size(),
-                         PipelineLimits{workers, 0, budget.at_start(), [&](size_t in_flight) { return budget.now(in_flight); }}, stages);
+                         PipelineLimits{workers, 0, pace.now(0), [&](size_t in_flight) { return pace.now(in_flight); }},
+                         stages);
     write_records_until(records_.size());
   }
 

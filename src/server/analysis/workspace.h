@@ -36,10 +36,6 @@ struct AnalysisEstimate {
 };
 AnalysisEstimate estimate_analysis(const syntax::TextCounts& counts, syntax::Syntax syntax);
 
-// The address space a scan maps per byte of memory its files touch: the token list and the
-// tree's node arrays are reserved ahead.
-inline constexpr double kAnalysisAddressSpacePerByte = 2.5;
-
 // Sets the project root and analyses every .orm, then every .bri file below it. The root is
 // taken literally (no wildcard in its name is interpreted), symbolic links to folders are
 // not followed, and symbolic links to files outside the root are skipped with a warning.

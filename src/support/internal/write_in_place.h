@@ -1,4 +1,4 @@
-// The write of a new text into a file itself, for replace_read_file where a replacement cannot
+// The write of a new text into a file itself, for commit_replacement where a replacement cannot
 // keep all that the file has, and the checks it shares with the replacement.
 #pragma once
 
@@ -21,7 +21,7 @@ bool same_file_state(const struct stat& a, const struct stat& b);
 bool still_as_read(const std::filesystem::path& path, const struct stat& read);
 
 // Writes `bytes` over the file at `path` itself, which so keeps its inode and with it its owner,
-// group, mode, attributes, flags and hard links; as replace_read_file tells.
+// group, mode, attributes, flags and hard links; as fs.h tells of commit_replacement.
 std::error_code write_in_place(const std::filesystem::path& path, std::string_view bytes, struct stat& read,
                                Rewrite& outcome);
 

@@ -1,0 +1,497 @@
+#include "support/memory_ledger.h"
+
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "support/machine.h"
+
+namespace tarn {
+namespace {
+
+// The allocator's header beside each block, and its alignment.
+constexpr size_t kHeader = sizeof(size_t);
+constexpr size_t kAlign = 16;
+constexpr size_t kLeastChunk = 32;
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
+// Blocks at least this large are mapped apart by the allocator and go back when freed (see
+// start()); under an address-space limit, from kMapApartUnderLimit on.
+constexpr size_t kMapApart = size_t{1} << 20;
+constexpr size_t kMapApartUnderLimit = size_t{128} << 10;
+// The heaps give back what is freed in them once this much is held free.
+constexpr size_t kGiveBackAfter = size_t{32} << 20;
+// The cap is read again at least this often while draws are settled.
+constexpr long long kReadEveryNs = 100'000'000;
+
+// What one thread has drawn and not yet settled with the account. Plain data, so that a
+// thread-local access costs no initialisation check.
+struct ThreadAccount {
+  long long live = 0;        // blocks and stacks drawn less those given back
+  long long free_held = 0;   // change in what the heaps hold free
+  size_t free_local = 0;     // freed in this thread's heap, for its own next blocks
+  unsigned epoch = 0;        // the heaps' give-back this thread's free_local dates from
+  bool refusable = false;
+  bool busy = false;         // inside the account's own work: draws are counted, nothing else
+  bool next_as_written = false;
+};
+thread_local ThreadAccount self;
+
+std::atomic<bool> started{false};
+// Blocks from this size on are mapped apart (see start()), never taken from what a heap holds free.
+std::atomic<size_t> map_apart_from{kMapApart};
+std::atomic<long long> live_total{0};
+std::atomic<long long> free_held_total{0};
+std::atomic<unsigned> give_back_epoch{0};
+std::atomic<size_t> cap_now{SIZE_MAX};
+std::atomic<size_t> held_at_reading{0};
+std::atomic<size_t> room_at_reading{SIZE_MAX};
+std::atomic<long long> reading_time{0};
+std::atomic<bool> giving_back{false};
+std::mutex reading_mutex;  // one reading, give-back or refusal at a time
+
+std::atomic<void (*)()> holders[4];
+
+// Blocks drawn as they are written: few at a time (a token list per file in flight).
+struct AsWritten {
+  const void* block = nullptr;
+  size_t size = 0;  // what the allocator holds for it
+  size_t drawn = 0;
+};
+std::mutex as_written_mutex;
+std::array<AsWritten, 64> as_written;
+std::atomic<int> as_written_count{0};
+
+long long now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+size_t saturating_minus(size_t a, size_t b) { return a > b ? a - b : 0; }
+
+size_t held_total() {
+  const long long held = live_total.load(std::memory_order_relaxed) + free_held_total.load(std::memory_order_relaxed);
+  return held > 0 ? static_cast<size_t>(held) : 0;
+}
+
+// What the allocator takes for a request of `bytes`, before it is made.
+size_t chunk_for(size_t bytes) { return std::max(kLeastChunk, (bytes + kHeader + kAlign - 1) & ~(kAlign - 1)); }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
+// Whether the allocator mapped the block apart (it goes back when freed). With the C library's
+// allocator the header tells; under a sanitizer's, the size does.
+bool mapped_apart(void* block, size_t usable) {
+  if (kOwnAllocator) return (static_cast<const size_t*>(block)[-1] & 2) != 0;
+  return usable >= kMapApart;
+}
+
+// What the allocator holds for a block it gave.
+size_t chunk_of(void* block) { return ::malloc_usable_size(block) + kHeader; }
+
+// Takes this thread's free_local again where the heaps gave everything back since.
+void refresh_epoch() {
+  const unsigned epoch = give_back_epoch.load(std::memory_order_relaxed);
+  if (self.epoch != epoch) {
+    self.epoch = epoch;
+    self.free_local = 0;
+    self.free_held = 0;
+  }
+}
+
+void settle() {
+  if (self.live != 0) live_total.fetch_add(self.live, std::memory_order_relaxed);
+  if (self.free_held != 0) free_held_total.fetch_add(self.free_held, std::memory_order_relaxed);
+  self.live = 0;
+  self.free_held = 0;
+}
+
+bool settle_due() {
+  return static_cast<size_t>(std::llabs(self.live) + std::llabs(self.free_held)) >= kSettleBytes;
+}
+
+// Reads the machine's room and sets the cap from it; a reading that fails leaves the cap as it
+// was. With reading_mutex held.
+void read_cap() {
+  const bool was_busy = self.busy;
+  self.busy = true;
+  MachineRoom room;
+  try {
+    room = machine_room();
+  } catch (...) {
+    self.busy = was_busy;
+    return;
+  }
+  const size_t held = held_total();
+  const size_t cap = cap_from(held, resident_anonymous(), room);
+  held_at_reading.store(held, std::memory_order_relaxed);
+  room_at_reading.store(saturating_minus(cap, held), std::memory_order_relaxed);
+  cap_now.store(cap, std::memory_order_relaxed);
+  reading_time.store(now_ns(), std::memory_order_relaxed);
+  self.busy = was_busy;
+}
+
+bool cap_stale() {
+  if (!started.load(std::memory_order_relaxed)) return false;
+  const size_t drawn = saturating_minus(held_total(), held_at_reading.load(std::memory_order_relaxed));
+  return drawn > room_at_reading.load(std::memory_order_relaxed) / 8 ||
+         now_ns() - reading_time.load(std::memory_order_relaxed) >= kReadEveryNs;
+}
+
+void read_cap_if_stale() {
+  if (!cap_stale()) return;
+  std::unique_lock<std::mutex> lock(reading_mutex, std::try_to_lock);
+  if (lock.owns_lock() && cap_stale()) read_cap();
+}
+
+bool under_cap(size_t more) {
+  const size_t cap = cap_now.load(std::memory_order_relaxed);
+  return cap == SIZE_MAX || held_total() + more <= cap;
+}
+
+// Has the heaps and the holders give back what they keep free. With reading_mutex held.
+void give_back_locked() {
+  const bool was_busy = self.busy;
+  self.busy = true;
+  ::malloc_trim(0);
+  free_held_total.store(0, std::memory_order_relaxed);
+  give_back_epoch.fetch_add(1, std::memory_order_relaxed);
+  refresh_epoch();
+  for (auto& holder : holders) {
+    if (void (*give_back)() = holder.load(std::memory_order_relaxed)) give_back();
+  }
+  self.busy = was_busy;
+}
+
+// Whether `more`, not yet settled, fits under the cap: read again, and then with what is held free
+// given back, before the answer is no. Settles this thread's other draws first.
+bool fits_after_all(size_t more) {
+  settle();
+  if (under_cap(more) && !cap_stale()) return true;
+  std::lock_guard<std::mutex> lock(reading_mutex);
+  read_cap();
+  if (under_cap(more)) return true;
+  give_back_locked();
+  read_cap();
+  return under_cap(more);
+}
+
+// Settles this thread's draws where due, giving back the heaps' free memory where much is held,
+// and reads the cap again where it is stale: on a draw only, since what frees a block must not
+// fail.
+void settle_if_due(bool drawing) {
+  if (!settle_due() || self.busy) return;
+  settle();
+  if (!started.load(std::memory_order_relaxed)) return;
+  if (static_cast<size_t>(std::max(0LL, free_held_total.load(std::memory_order_relaxed))) >= kGiveBackAfter &&
+      !giving_back.exchange(true)) {
+    {
+      std::lock_guard<std::mutex> lock(reading_mutex);
+      give_back_locked();
+    }
+    giving_back.store(false);
+  }
+  if (drawing) read_cap_if_stale();
+}
+
+// Draws `bytes` for a block or a stack. `from_heap`: a block the heaps may give from what this
+// thread freed. Throws std::bad_alloc, drawing nothing, where this thread's draws are refusable
+// and it does not fit.
+void draw_bytes(size_t bytes, bool from_heap) {
+  size_t reused = 0;
+  if (from_heap) {
+    refresh_epoch();
+    reused = std::min(self.free_local, bytes);
+    self.free_local -= reused;
+    self.free_held -= static_cast<long long>(reused);
+  }
+  const size_t fresh = bytes - reused;
+  if (!self.busy && self.refusable && fresh > 0 && started.load(std::memory_order_relaxed) &&
+      (fresh >= kSettleBytes || static_cast<size_t>(std::llabs(self.live)) + fresh >= kSettleBytes)) {
+    // Weighed before it is taken.
+    settle();
+    if (!(under_cap(fresh) && !cap_stale()) && !fits_after_all(fresh)) {
+      self.free_local += reused;
+      self.free_held += static_cast<long long>(reused);
+      throw std::bad_alloc();
+    }
+    self.live += static_cast<long long>(bytes);
+    settle();
+    return;
+  }
+  self.live += static_cast<long long>(bytes);
+  if (!self.busy) settle_if_due(true);
+}
+
+void give_back_bytes(size_t bytes, bool to_heap) {
+  self.live -= static_cast<long long>(bytes);
+  if (to_heap) {
+    refresh_epoch();
+    self.free_local += bytes;
+    self.free_held += static_cast<long long>(bytes);
+  }
+  settle_if_due(false);
+}
+
+// The block drawn as written whose drawing is `block`'s, taken out of the list; 0 where `block`
+// is not one.
+bool take_as_written(const void* block, size_t& drawn) {
+  if (as_written_count.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> lock(as_written_mutex);
+  for (AsWritten& entry : as_written) {
+    if (entry.block == block) {
+      drawn = entry.drawn;
+      entry = AsWritten{};
+      as_written_count.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Registers a block drawn as written; false where the list is full (it is then drawn whole).
+bool add_as_written(const void* block, size_t size) {
+  std::lock_guard<std::mutex> lock(as_written_mutex);
+  for (AsWritten& entry : as_written) {
+    if (entry.block == nullptr) {
+      entry = AsWritten{block, size, 0};
+      as_written_count.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A block of `bytes` from the C allocator, drawn first.
+void* allocate(size_t bytes) {
+  const size_t want = chunk_for(bytes);
+  const bool as_written_next = self.next_as_written && bytes >= kSettleBytes;
+  if (!as_written_next) draw_bytes(want, want < map_apart_from.load(std::memory_order_relaxed));
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) {
+    if (!as_written_next) give_back_bytes(want, false);
+    return nullptr;
+  }
+  const size_t chunk = chunk_of(block);
+  if (as_written_next) {
+    self.next_as_written = false;
+    if (!add_as_written(block, chunk)) draw_bytes(chunk, false);
+  } else {
+    self.live += static_cast<long long>(chunk) - static_cast<long long>(want);
+  }
+  return block;
+}
+
+// Gives back what `block` was drawn at, and frees it.
+void free_block(void* block) {
+  if (block == nullptr) return;
+  const size_t usable = ::malloc_usable_size(block);
+  const bool apart = mapped_apart(block, usable);
+  size_t drawn = 0;
+  if (apart && take_as_written(block, drawn)) {
+    std::free(block);
+    give_back_bytes(drawn, false);
+    return;
+  }
+  std::free(block);
+  give_back_bytes(usable + kHeader, !apart);
+}
+
+}  // namespace
+
+size_t cap_from(size_t held, std::optional<size_t> resident, const MachineRoom& room) {
+  std::optional<size_t> cap;
+  auto keep_least = [&cap](size_t figure) { cap = cap ? std::min(*cap, figure) : figure; };
+  // Memory: what is resident of what is drawn, and the room.
+  const size_t holds = resident ? std::min(held, *resident) : held;
+  for (const std::optional<size_t>& figure : {room.group, room.available}) {
+    if (figure) keep_least(holds + *figure);
+  }
+  // Address space: all that is drawn is mapped, touched or not.
+  if (room.address_space) keep_least(held + *room.address_space);
+  return cap ? saturating_minus(*cap, reserve_for(held)) : SIZE_MAX;
+}
+
+MachineRoom machine_room() {
+  const MemoryLeft left = memory_left();
+  return MachineRoom{left.group, left.available, left.address_space};
+}
+
+namespace memory_ledger {
+
+void start() {
+  if (started.load()) return;
+  // Blocks of a megabyte and more mapped apart and returned when freed, and each heap giving back
+  // its top beyond 2 MiB; under an address-space limit, one arena for all threads (each would
+  // reserve 64 MiB of address space) and blocks mapped apart from 128 KiB on.
+  if (address_space_limit()) {
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapApartUnderLimit));
+    map_apart_from.store(kMapApartUnderLimit);
+  } else {
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapApart));
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  }
+  started.store(true);
+  std::lock_guard<std::mutex> lock(reading_mutex);
+  settle();
+  read_cap();
+  // Once the process exits, what a reading reads with (the folders of its groups) goes: the cap
+  // stays as last read. Registered after the first reading, this runs before those go.
+  std::atexit([] { started.store(false); });
+}
+
+size_t held() {
+  settle();
+  return held_total();
+}
+
+size_t cap() { return cap_now.load(std::memory_order_relaxed); }
+
+size_t room() {
+  settle();
+  read_cap_if_stale();
+  return saturating_minus(cap(), held_total());
+}
+
+bool try_draw(size_t bytes) {
+  settle();
+  if (started.load() && !(under_cap(bytes) && !cap_stale()) && !fits_after_all(bytes)) return false;
+  self.live += static_cast<long long>(bytes);
+  settle();
+  return true;
+}
+
+void draw(size_t bytes) { draw_bytes(bytes, false); }
+void give_back(size_t bytes, bool kept_by_heap) { give_back_bytes(bytes, kept_by_heap); }
+
+void give_back_freed_memory() {
+  settle();
+  std::lock_guard<std::mutex> lock(reading_mutex);
+  give_back_locked();
+}
+
+void on_short(void (*give_back)()) {
+  for (auto& holder : holders) {
+    void (*expected)() = nullptr;
+    if (holder.load() == give_back || holder.compare_exchange_strong(expected, give_back)) return;
+  }
+}
+
+void settle_thread() { settle(); }
+
+void* reallocate(void* block, size_t bytes) {
+  if (block == nullptr) return allocate(bytes);
+  const size_t old_usable = ::malloc_usable_size(block);
+  const bool old_apart = mapped_apart(block, old_usable);
+  size_t old_drawn = old_usable + kHeader;
+  const bool was_as_written = old_apart && take_as_written(block, old_drawn);
+  const size_t want = chunk_for(bytes);
+  if (want > old_drawn) {
+    try {
+      draw_bytes(want - old_drawn, false);
+    } catch (const std::bad_alloc&) {
+      if (was_as_written) {
+        add_as_written(block, old_usable + kHeader);
+        written(block, old_drawn);
+      }
+      throw;
+    }
+  }
+  void* moved = std::realloc(block, bytes);
+  if (moved == nullptr) {
+    if (want > old_drawn) give_back_bytes(want - old_drawn, false);
+    return nullptr;
+  }
+  // What the allocator holds now, in place of what was drawn.
+  self.live += static_cast<long long>(chunk_of(moved)) - static_cast<long long>(std::max(want, old_drawn));
+  return moved;
+}
+
+void release(void* block) { free_block(block); }
+
+}  // namespace memory_ledger
+
+RefusableDraws::RefusableDraws() : before_(self.refusable) { self.refusable = true; }
+RefusableDraws::~RefusableDraws() { self.refusable = before_; }
+
+bool draws_refusable() { return self.refusable; }
+void set_draws_refusable(bool refusable) { self.refusable = refusable; }
+
+DrawAsWritten::DrawAsWritten() { self.next_as_written = true; }
+DrawAsWritten::~DrawAsWritten() { self.next_as_written = false; }
+
+void written(const void* block, size_t bytes) {
+  if (as_written_count.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> lock(as_written_mutex);
+  for (AsWritten& entry : as_written) {
+    if (entry.block != block) continue;
+    // Whole pages; in a block large enough to be given huge pages (see huge_pages.h), whole huge
+    // pages, and the one the block starts in, whose first part is in small pages.
+    const size_t page = entry.size >= 3 * kHugePage ? kHugePage : kPage;
+    size_t rounded = (bytes + page - 1) & ~(page - 1);
+    if (page == kHugePage) rounded += kHugePage;
+    rounded = std::min(rounded, entry.size);
+    if (rounded > entry.drawn) {
+      draw_bytes(rounded - entry.drawn, false);
+      entry.drawn = rounded;
+    }
+    return;
+  }
+}
+
+RunPace::RunPace() : base_(memory_ledger::held()) {}
+
+size_t RunPace::now(size_t in_flight) const {
+  const long long grown = static_cast<long long>(memory_ledger::held()) - static_cast<long long>(base_) -
+                          static_cast<long long>(kept_.load(std::memory_order_relaxed));
+  return pace_from(memory_ledger::room(), grown, in_flight);
+}
+
+void RunPace::keep(size_t bytes) { kept_.fetch_add(bytes, std::memory_order_relaxed); }
+
+size_t pace_from(size_t room, long long grown, size_t in_flight) {
+  if (grown <= 0) return room;
+  return room + std::min(static_cast<size_t>(grown), in_flight);
+}
+
+}  // namespace tarn
+
+// The program's allocations, each drawn from the account first, and their release; free to
+// match malloc (which a sanitizer checks).
+void* operator new(std::size_t bytes) {
+  for (;;) {
+    if (void* block = tarn::allocate(bytes)) return block;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t& nothrow) noexcept { return operator new(bytes, nothrow); }
+void operator delete(void* block) noexcept { tarn::free_block(block); }
+void operator delete[](void* block) noexcept { tarn::free_block(block); }
+void operator delete(void* block, std::size_t) noexcept { tarn::free_block(block); }
+void operator delete[](void* block, std::size_t) noexcept { tarn::free_block(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { tarn::free_block(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { tarn::free_block(block); }
