@@ -439,12 +439,11 @@ void written(const void* block, size_t bytes) {
   std::lock_guard<std::mutex> lock(as_written_mutex);
   for (AsWritten& entry : as_written) {
     if (entry.block != block) continue;
-    // Whole pages; in a block large enough to be given huge pages (see huge_pages.h), whole huge
-    // pages, and the one the block starts in, whose first part is in small pages.
-    const size_t page = entry.size >= 3 * kHugePage ? kHugePage : kPage;
-    size_t rounded = (bytes + page - 1) & ~(page - 1);
-    if (page == kHugePage) rounded += kHugePage;
-    rounded = std::min(rounded, entry.size);
+    // To the end of the page the bytes end in: a huge page in a block large enough to be given
+    // huge pages (see huge_pages.h).
+    const uintptr_t page = entry.size >= 3 * kHugePage ? kHugePage : kPage;
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const size_t rounded = std::min<size_t>(((start + bytes + page - 1) & ~(page - 1)) - start, entry.size);
     if (rounded > entry.drawn) {
       draw_bytes(rounded - entry.drawn, false);
       entry.drawn = rounded;

@@ -159,10 +159,14 @@ class PodVector {
     if (count > reserved_) count = reserved_;
     draw_to(count);
   }
-  // Draws the items up to `count` (no more than the block holds).
+  // Draws the items up to `count` (no more than the block holds), to the end of the huge page
+  // they end in where the block may have huge pages.
   void draw_to(size_t count) {
     size_t bytes = count * sizeof(T);
-    if (reserved_ * sizeof(T) >= kHugeBytes) bytes += 2 * kHugePageBytes;
+    if (reserved_ * sizeof(T) >= kHugeBytes) {
+      const auto start = reinterpret_cast<uintptr_t>(data_);
+      bytes = ((start + bytes + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1}) - start;
+    }
     if (bytes > drawn_) {
       memory_ledger::draw(bytes - drawn_);
       drawn_ = bytes;

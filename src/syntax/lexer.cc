@@ -451,9 +451,9 @@ inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, s
 // Tokens go to a block on the stack, appended to the list a block at a time, so the loop
 // checks no capacity per token: every token takes at least one byte, so a block of kBlock
 // tokens cannot fill while the tokens start within kBlock bytes of where it was begun.
-// The token list is drawn an eighth ahead of what it holds, between these bounds.
+// The token list is drawn a sixteenth ahead of what it holds, between these bounds.
 constexpr size_t kDrawAhead = size_t{64} << 10;
-constexpr size_t kMostDrawnAhead = size_t{4} << 20;
+constexpr size_t kMostDrawnAhead = size_t{1} << 20;
 
 template <bool keep_comments = true>
 [[gnu::flatten]] bool lex_fast(std::string_view source, std::vector<LexedToken>& tokens) {
@@ -586,7 +586,7 @@ template <bool keep_comments = true>
     }
     tokens.insert(tokens.end(), block, out);
     if (const size_t bytes = tokens.size() * sizeof(LexedToken); bytes > drawn_to) {
-      drawn_to = bytes + std::min(bytes / 8, kMostDrawnAhead) + kDrawAhead;
+      drawn_to = bytes + std::min(bytes / 16, kMostDrawnAhead) + kDrawAhead;
       written(tokens.data(), drawn_to);
     }
   }
@@ -638,6 +638,14 @@ ParseError pending_to_error(std::string_view source, const lex::Recorder& rec, E
 
 namespace lex {
 
+// Makes room for one more item by a quarter of what the list holds rather than by doubling: each
+// block of the list is drawn whole from the memory account, and a doubled one would count twice
+// what it holds.
+template <typename List>
+void room_for_one_more(List& list) {
+  if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 4 + 256);
+}
+
 LexResult lex_recording(std::string_view source) {
   Scanner<Recorder> sc(source);
   const size_t n = source.size();
@@ -653,6 +661,7 @@ LexResult lex_recording(std::string_view source) {
     TokenKind kind;
     size_t end;
     if (!attempt_at(sc, start, kind, end)) return false;
+    room_for_one_more(tokens);
     tokens.push_back(make_token(source, kind, start, end));
     next = sc.skip_whitespace(end);
     return true;
@@ -674,6 +683,7 @@ LexResult lex_recording(std::string_view source) {
     while (q < n) {
       q += utf8_char_at(source, q).length;
       if (attempt(q, start, next)) {
+        room_for_one_more(out.errors);
         out.errors.push_back(pending_to_error(source, first_failure, lists));
         pos = next;
         recovered = true;

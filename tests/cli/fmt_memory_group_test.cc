@@ -153,8 +153,10 @@ TEST_F(InMemoryGroup, InitializeOnEveryCoreAnswersAsOnOneCoreUnderEachLimit) {
     for (const auto& c : cases) {
       // Analyses stopped beside other work leave more in the heaps than one core's run holds: at
       // 1.1 and 1.2 times its peak, every core may leave some of these texts out, with the warning
-      // that names each, where one core may leave fewer.
+      // that names each, where one core may leave fewer. So may the stored analyses of the texts
+      // of lexer errors, each held in the heap of the worker that made it.
       if (tree == &trees[4] && c.times_peak < 1.5) continue;
+      if (tree == &trees[1] && c.times_peak < 1.5 && !c.one_core) continue;
       const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
       const std::string what = limited_run(std::string("initialize, ") + tree->what, limit, c.times_peak, c.one_core);
       SCOPED_TRACE(what);
