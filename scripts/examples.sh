@@ -12,11 +12,12 @@ for f in examples/*.orm examples/*.bri; do
   $tarn parse "$f"
 done
 copy=$(mktemp -d)
+scratch=$(mktemp -d)
+trap 'rm -rf "$copy" "$scratch"' EXIT
 cp examples/*.orm examples/*.bri "$copy"
 echo "== tarn fmt (on a scratch copy of examples/, then what it changed)"
 (cd "$copy" && "$OLDPWD/$tarn" fmt)
 diff -u -r examples "$copy" || true
-scratch=$(mktemp -d)
 echo "== tarn vim (into the scratch home $scratch)"
 HOME=$scratch $tarn vim
 find "$scratch/.vim" -type f | sort

@@ -107,9 +107,24 @@ class Pipeline {
   // Starts the workers: `workers` for the prepare steps, and as many more when there are writes,
   // so that a write waiting on the disk does not hold up the work on the processors. Without
   // this, or when the system grants no thread at all, the run goes one by one.
-  void start() {
+  // Starts the workers, with `lock` held; where the memory holds fewer than two, the run goes one
+  // by one on this thread, as on one core.
+  void start(std::unique_lock<std::mutex>& lock) {
     workers_.start(stages_.write ? 2 * workers_wanted_ : workers_wanted_, [this] { work(); });
+    if (workers_.size() < 2) {
+      closing_ = true;
+      wake_.notify_all();
+      lock.unlock();
+      workers_.join();
+      lock.lock();
+      closing_ = false;
+    }
     one_by_one_ = workers_.empty();
+  }
+
+  void start_workers() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    start(lock);
   }
 
   size_t run() {
@@ -119,7 +134,7 @@ class Pipeline {
       if (one_by_one_ && alone_until_ != 0 && first_ >= alone_until_ && window_.empty()) {
         alone_until_ = 0;
         closing_ = false;
-        start();
+        start(lock);
       }
       admit(lock);
       if (first_ < decided_ && window_.front().phase == Phase::Written) {
@@ -626,7 +641,7 @@ size_t run_ordered_pipeline(size_t count, const PipelineLimits& limits, const Pi
   PipelineLimits within = limits;
   within.workers = std::min(limits.workers, count);
   Pipeline pipeline(count, within, stages);
-  if (within.workers > 1) pipeline.start();
+  if (within.workers > 1) pipeline.start_workers();
   return pipeline.run();
 }
 

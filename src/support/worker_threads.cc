@@ -22,7 +22,9 @@ size_t WorkerThreads::start(size_t count, std::function<void()> body) {
   if (::pthread_attr_init(&attributes) != 0) return threads_.size();
   threads_.reserve(threads_.size() + count);
   for (size_t t = 0; t < count; ++t) {
-    if (!memory_ledger::try_draw(kWorkerBase)) break;
+    // A thread is worth its base only where the room holds the work it takes up as well: three
+    // times its base beside it.
+    if (memory_ledger::room() < 4 * kWorkerBase || !memory_ledger::try_draw(kWorkerBase)) break;
     void* mapping = ::mmap(nullptr, kStackGuard + kStackSize, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) {

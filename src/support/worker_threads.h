@@ -26,14 +26,15 @@ class WorkerThreads {
   ~WorkerThreads() { join(); }
 
   // Starts up to `count` threads running `body`, fewer when the system grants fewer or the
-  // account has room for fewer bases (kWorkerBase each); returns how many run. Called once, or
-  // again only after join().
+  // account's room holds fewer (each draws its base, kWorkerBase, and starts only where three
+  // times as much is left beside it); returns how many run. Called once, or again only after join().
   size_t start(size_t count, std::function<void()> body);
 
   // Waits for every thread to return and unmaps its stack.
   void join();
 
   bool empty() const { return threads_.empty(); }
+  size_t size() const { return threads_.size(); }
 
  private:
   struct Thread {
