@@ -86,7 +86,16 @@ size_t held_total() {
 // What the allocator takes for a request of `bytes`, before it is made.
 size_t chunk_for(size_t bytes) { return std::max(kLeastChunk, (bytes + kHeader + kAlign - 1) & ~(kAlign - 1)); }
 
+// Whether the C library's allocator is the one that runs: a sanitizer brings its own, whose
+// blocks have no such header.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARN_OTHER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TARN_OTHER_ALLOCATOR 1
+#endif
+#endif
+#ifdef TARN_OTHER_ALLOCATOR
 constexpr bool kOwnAllocator = false;
 #else
 constexpr bool kOwnAllocator = true;
