@@ -201,8 +201,8 @@ std::error_code write_beside(const Replacement& how, std::string_view bytes, tem
   }
   std::filesystem::path folder = target.parent_path();
   std::string base = target.filename().string();
-  std::random_device seed;
-  std::mt19937_64 random(seed());
+  // Seeded once per thread: the names need only differ, and creating a file that exists fails.
+  thread_local std::mt19937_64 random(std::random_device{}());
   // Removed on every way out but the hand-over, an exception's too.
   temp_files::TempFile temp;
   FileDescriptor file;

@@ -101,15 +101,21 @@ constexpr bool kOwnAllocator = false;
 constexpr bool kOwnAllocator = true;
 #endif
 
-// Whether the allocator mapped the block apart (it goes back when freed). With the C library's
-// allocator the header tells; under a sanitizer's, the size does.
-bool mapped_apart(void* block, size_t usable) {
-  if (kOwnAllocator) return (static_cast<const size_t*>(block)[-1] & 2) != 0;
-  return usable >= kMapApart;
+// What the allocator holds for a block it gave, and whether it mapped the block apart (it goes
+// back when freed). With the C library's allocator the header beside the block tells both; under
+// a sanitizer's, the usable size does.
+struct BlockHeld {
+  size_t chunk;
+  bool apart;
+};
+BlockHeld held_for(void* block) {
+  if (kOwnAllocator) {
+    const size_t header = *reinterpret_cast<const size_t*>(reinterpret_cast<uintptr_t>(block) - kHeader);
+    return {header & ~size_t{7}, (header & 2) != 0};
+  }
+  const size_t chunk = ::malloc_usable_size(block) + kHeader;
+  return {chunk, chunk >= kMapApart};
 }
-
-// What the allocator holds for a block it gave.
-size_t chunk_of(void* block) { return ::malloc_usable_size(block) + kHeader; }
 
 // Takes this thread's free_local again where the heaps gave everything back since.
 void refresh_epoch() {
@@ -198,11 +204,9 @@ bool fits_after_all(size_t more) {
   return under_cap(more);
 }
 
-// Settles this thread's draws where due, giving back the heaps' free memory where much is held,
-// and reads the cap again where it is stale: on a draw only, since what frees a block must not
-// fail.
-void settle_if_due(bool drawing) {
-  if (!settle_due() || self.busy) return;
+// Settles this thread's draws, giving back the heaps' free memory where much is held, and reads
+// the cap again where it is stale: on a draw only, since what frees a block must not fail.
+[[gnu::noinline]] void settle_now(bool drawing) {
   settle();
   if (!started.load(std::memory_order_relaxed)) return;
   if (static_cast<size_t>(std::max(0LL, free_held_total.load(std::memory_order_relaxed))) >= kGiveBackAfter &&
@@ -216,10 +220,29 @@ void settle_if_due(bool drawing) {
   if (drawing) read_cap_if_stale();
 }
 
+// settle_now where this thread's draws are due to be settled: the hot path of every block.
+inline void settle_if_due(bool drawing) {
+  if (settle_due() && !self.busy) settle_now(drawing);
+}
+
+// Draws `bytes`, of which `reused` came from what this thread freed, weighed against the cap
+// first: settled at once, or refused with std::bad_alloc, drawing nothing.
+[[gnu::noinline]] void draw_weighed(size_t bytes, size_t reused) {
+  const size_t fresh = bytes - reused;
+  settle();
+  if (!(under_cap(fresh) && !cap_stale()) && !fits_after_all(fresh)) {
+    self.free_local += reused;
+    self.free_held += static_cast<long long>(reused);
+    throw std::bad_alloc();
+  }
+  self.live += static_cast<long long>(bytes);
+  settle();
+}
+
 // Draws `bytes` for a block or a stack. `from_heap`: a block the heaps may give from what this
 // thread freed. Throws std::bad_alloc, drawing nothing, where this thread's draws are refusable
 // and it does not fit.
-void draw_bytes(size_t bytes, bool from_heap) {
+inline void draw_bytes(size_t bytes, bool from_heap) {
   size_t reused = 0;
   if (from_heap) {
     refresh_epoch();
@@ -228,24 +251,17 @@ void draw_bytes(size_t bytes, bool from_heap) {
     self.free_held -= static_cast<long long>(reused);
   }
   const size_t fresh = bytes - reused;
-  if (!self.busy && self.refusable && fresh > 0 && started.load(std::memory_order_relaxed) &&
-      (fresh >= kSettleBytes || static_cast<size_t>(std::llabs(self.live)) + fresh >= kSettleBytes)) {
-    // Weighed before it is taken.
-    settle();
-    if (!(under_cap(fresh) && !cap_stale()) && !fits_after_all(fresh)) {
-      self.free_local += reused;
-      self.free_held += static_cast<long long>(reused);
-      throw std::bad_alloc();
-    }
-    self.live += static_cast<long long>(bytes);
-    settle();
+  if (self.refusable && !self.busy && fresh > 0 &&
+      (fresh >= kSettleBytes || static_cast<size_t>(std::llabs(self.live)) + fresh >= kSettleBytes) &&
+      started.load(std::memory_order_relaxed)) [[unlikely]] {
+    draw_weighed(bytes, reused);
     return;
   }
   self.live += static_cast<long long>(bytes);
   if (!self.busy) settle_if_due(true);
 }
 
-void give_back_bytes(size_t bytes, bool to_heap) {
+inline void give_back_bytes(size_t bytes, bool to_heap) {
   self.live -= static_cast<long long>(bytes);
   if (to_heap) {
     refresh_epoch();
@@ -272,7 +288,7 @@ bool take_as_written(const void* block, size_t& drawn) {
 }
 
 // Registers a block drawn as written; false where the list is full (it is then drawn whole).
-bool add_as_written(const void* block, size_t size) {
+bool add_as_written(void* block, size_t size) {
   std::lock_guard<std::mutex> lock(as_written_mutex);
   for (AsWritten& entry : as_written) {
     if (entry.block == nullptr) {
@@ -285,7 +301,7 @@ bool add_as_written(const void* block, size_t size) {
 }
 
 // A block of `bytes` from the C allocator, drawn first.
-void* allocate(size_t bytes) {
+inline void* allocate(size_t bytes) {
   const size_t want = chunk_for(bytes);
   const bool as_written_next = self.next_as_written && bytes >= kSettleBytes;
   if (!as_written_next) draw_bytes(want, want < map_apart_from.load(std::memory_order_relaxed));
@@ -294,10 +310,17 @@ void* allocate(size_t bytes) {
     if (!as_written_next) give_back_bytes(want, false);
     return nullptr;
   }
-  const size_t chunk = chunk_of(block);
+  const size_t chunk = held_for(block).chunk;
   if (as_written_next) {
     self.next_as_written = false;
-    if (!add_as_written(block, chunk)) draw_bytes(chunk, false);
+    if (!add_as_written(block, chunk)) {
+      try {
+        draw_bytes(chunk, false);
+      } catch (const std::bad_alloc&) {
+        std::free(block);
+        throw;
+      }
+    }
   } else {
     self.live += static_cast<long long>(chunk) - static_cast<long long>(want);
   }
@@ -305,18 +328,17 @@ void* allocate(size_t bytes) {
 }
 
 // Gives back what `block` was drawn at, and frees it.
-void free_block(void* block) {
+inline void free_block(void* block) {
   if (block == nullptr) return;
-  const size_t usable = ::malloc_usable_size(block);
-  const bool apart = mapped_apart(block, usable);
+  const BlockHeld held = held_for(block);
   size_t drawn = 0;
-  if (apart && take_as_written(block, drawn)) {
+  if (held.apart && take_as_written(block, drawn)) {
     std::free(block);
     give_back_bytes(drawn, false);
     return;
   }
   std::free(block);
-  give_back_bytes(usable + kHeader, !apart);
+  give_back_bytes(held.chunk, !held.apart);
 }
 
 }  // namespace
@@ -404,17 +426,16 @@ void settle_thread() { settle(); }
 
 void* reallocate(void* block, size_t bytes) {
   if (block == nullptr) return allocate(bytes);
-  const size_t old_usable = ::malloc_usable_size(block);
-  const bool old_apart = mapped_apart(block, old_usable);
-  size_t old_drawn = old_usable + kHeader;
-  const bool was_as_written = old_apart && take_as_written(block, old_drawn);
+  const BlockHeld old = held_for(block);
+  size_t old_drawn = old.chunk;
+  const bool was_as_written = old.apart && take_as_written(block, old_drawn);
   const size_t want = chunk_for(bytes);
   if (want > old_drawn) {
     try {
       draw_bytes(want - old_drawn, false);
     } catch (const std::bad_alloc&) {
       if (was_as_written) {
-        add_as_written(block, old_usable + kHeader);
+        add_as_written(block, old.chunk);
         written(block, old_drawn);
       }
       throw;
@@ -426,7 +447,7 @@ void* reallocate(void* block, size_t bytes) {
     return nullptr;
   }
   // What the allocator holds now, in place of what was drawn.
-  self.live += static_cast<long long>(chunk_of(moved)) - static_cast<long long>(std::max(want, old_drawn));
+  self.live += static_cast<long long>(held_for(moved).chunk) - static_cast<long long>(std::max(want, old_drawn));
   return moved;
 }
 

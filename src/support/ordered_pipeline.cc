@@ -104,22 +104,27 @@ class Pipeline {
     workers_.join();
   }
 
-  // Starts the workers: `workers` for the prepare steps, and as many more when there are writes,
-  // so that a write waiting on the disk does not hold up the work on the processors. Without
-  // this, or when the system grants no thread at all, the run goes one by one.
-  // Starts the workers, with `lock` held; where the memory holds fewer than two, the run goes one
-  // by one on this thread, as on one core.
+  // Starts the workers, with `lock` held: `workers` for the prepare steps, and as many more when
+  // there are writes, so that a write waiting on the disk does not hold up the work on the
+  // processors. Where the system or the memory grants fewer than two, the run goes one by one on
+  // this thread, as on one core.
   void start(std::unique_lock<std::mutex>& lock) {
     workers_.start(stages_.write ? 2 * workers_wanted_ : workers_wanted_, [this] { work(); });
     if (workers_.size() < 2) {
-      closing_ = true;
-      wake_.notify_all();
-      lock.unlock();
-      workers_.join();
-      lock.lock();
+      stop_workers(lock);
       closing_ = false;
     }
     one_by_one_ = workers_.empty();
+  }
+
+  // Has the workers end and waits for them, with `lock` held and let go meanwhile. closing_ stays
+  // set until the caller clears it.
+  void stop_workers(std::unique_lock<std::mutex>& lock) {
+    closing_ = true;
+    wake_.notify_all();
+    lock.unlock();
+    workers_.join();
+    lock.lock();
   }
 
   void start_workers() {
@@ -347,11 +352,7 @@ class Pipeline {
   void retry_alone(std::unique_lock<std::mutex>& lock, size_t item, Step step) {
     end_at(item + 1);
     progress_.wait(lock, [&] { return executing_ == 0; });
-    closing_ = true;
-    wake_.notify_all();
-    lock.unlock();
-    workers_.join();
-    lock.lock();
+    stop_workers(lock);
     one_by_one_ = true;
     alone_until_ = item + 1;
     for (; admitted_ > item + 1; --admitted_) {
