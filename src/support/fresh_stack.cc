@@ -70,8 +70,8 @@ void* fresh_stack_entry(void* raw) {
 // other memory.
 constexpr size_t kStackGuard = 64 * 1024;
 // Stacks kept for later deep recursions as they are, their pages drawn from the account; up to
-// kKeptStacks more are kept mapped with their pages given back (see give_back), and further ones
-// are unmapped.
+// kKeptStacks more are kept mapped with their pages given back (see give_back), but for under an
+// address-space limit, and further ones are unmapped.
 constexpr size_t kHotStacks = 16;
 constexpr size_t kKeptStacks = 1024;
 
@@ -108,12 +108,16 @@ class StackPool {
         return stack;
       }
     }
-    void* block = mmap(nullptr, kStackGuard + kFreshStackSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (block != MAP_FAILED && mprotect(block, kStackGuard, PROT_NONE) == 0) {
-      return static_cast<char*>(block) + kStackGuard;
+    // Where the address space is full, once more after what is kept elsewhere is given back.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt == 1) memory_ledger::give_back_freed_memory();
+      void* block = mmap(nullptr, kStackGuard + kFreshStackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+      if (block != MAP_FAILED && mprotect(block, kStackGuard, PROT_NONE) == 0) {
+        return static_cast<char*>(block) + kStackGuard;
+      }
+      if (block != MAP_FAILED) munmap(block, kStackGuard + kFreshStackSize);
     }
-    if (block != MAP_FAILED) munmap(block, kStackGuard + kFreshStackSize);
     memory_ledger::give_back(kFreshStackSize);
     throw std::bad_alloc();
   }
@@ -133,7 +137,7 @@ class StackPool {
     madvise(stack, kFreshStackSize, MADV_DONTNEED);
     memory_ledger::give_back(kFreshStackSize);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cold_.size() < kKeptStacks) {
+    if (cold_.size() < kKeptStacks && !memory_ledger::address_space_limited()) {
       cold_.push_back(stack);
       return;
     }

@@ -188,7 +188,17 @@ void give_back_locked() {
   for (auto& holder : holders) {
     if (void (*give_back)() = holder.load(std::memory_order_relaxed)) give_back();
   }
+  // What is held fell, but under an address-space limit what is mapped may not have (a heap's
+  // pages given back keep their addresses): the next draw reads the room again.
+  reading_time.store(0, std::memory_order_relaxed);
   self.busy = was_busy;
+}
+
+// Has the heaps and the holders give back what they keep, and reads the cap again.
+void give_back_and_read() {
+  std::lock_guard<std::mutex> lock(reading_mutex);
+  give_back_locked();
+  read_cap();
 }
 
 // Whether `more`, not yet settled, fits under the cap: read again, and then with what is held free
@@ -300,12 +310,21 @@ bool add_as_written(void* block, size_t size) {
   return false;
 }
 
+// malloc, and where it has no block (an address-space limit, a system out of memory), malloc once
+// more after the heaps and the holders have given back what they keep.
+void* malloc_after_all(size_t bytes) {
+  if (void* block = std::malloc(bytes)) return block;
+  if (self.busy || !started.load(std::memory_order_relaxed)) return nullptr;
+  give_back_and_read();
+  return std::malloc(bytes);
+}
+
 // A block of `bytes` from the C allocator, drawn first.
 inline void* allocate(size_t bytes) {
   const size_t want = chunk_for(bytes);
   const bool as_written_next = self.next_as_written && bytes >= kSettleBytes;
   if (!as_written_next) draw_bytes(want, want < map_apart_from.load(std::memory_order_relaxed));
-  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  void* block = malloc_after_all(bytes == 0 ? 1 : bytes);
   if (block == nullptr) {
     if (!as_written_next) give_back_bytes(want, false);
     return nullptr;
@@ -392,6 +411,8 @@ size_t held() {
 
 size_t cap() { return cap_now.load(std::memory_order_relaxed); }
 
+bool address_space_limited() { return map_apart_from.load(std::memory_order_relaxed) == kMapApartUnderLimit; }
+
 size_t room() {
   settle();
   read_cap_if_stale();
@@ -442,6 +463,10 @@ void* reallocate(void* block, size_t bytes) {
     }
   }
   void* moved = std::realloc(block, bytes);
+  if (moved == nullptr && !self.busy && started.load(std::memory_order_relaxed)) {
+    give_back_and_read();
+    moved = std::realloc(block, bytes);
+  }
   if (moved == nullptr) {
     if (want > old_drawn) give_back_bytes(want - old_drawn, false);
     return nullptr;

@@ -104,6 +104,9 @@ void give_back(size_t bytes, bool kept_by_heap = false);
 // Has the allocator's heaps give back the memory freed in them, and whatever else holds memory
 // for later use (kept stacks, see on_short), and counts it as given back.
 void give_back_freed_memory();
+// Whether a limit on the address space holds: a mapping then counts against it whether its pages
+// are there or not, so a holder keeps no mapping whose pages it gave back.
+bool address_space_limited();
 // Adds a holder of memory kept for later use, called (with no lock held) before a draw is
 // refused; at most a few, registered once.
 void on_short(void (*give_back)());

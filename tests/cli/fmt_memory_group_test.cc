@@ -120,10 +120,6 @@ TEST_F(InMemoryGroup, FmtOnEveryCoreEndsAsOnOneCoreUnderEachLimit) {
       EXPECT_EQ(run.result.signal, 0) << describe(run);
       EXPECT_FALSE(run.oom_kill) << describe(run);
       EXPECT_EQ(run.result.exit_code, alone.result.exit_code) << describe(run);
-      // The crafted texts' deep chains stopped beside other work leave more in the heaps than one
-      // core's run holds: at 1.1 times its peak, every core may leave one of them unformatted,
-      // with the warning that names it, where one core formats it.
-      if (&tree == &trees[4] && c.times_peak < 1.5 && !c.one_core) continue;
       EXPECT_EQ(records(run), records(alone));
       EXPECT_TRUE(texts_of(root, tree) == formatted) << "the files differ from one core's";
     }

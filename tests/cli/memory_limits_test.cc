@@ -114,35 +114,6 @@ Lines left_out(const std::string& log) {
   return paths;
 }
 
-// What a warning says is left unformatted: the file, without why.
-std::string left_unformatted(const std::string& line) {
-  const std::string kLeft = "Left file unformatted: ";
-  const size_t at = line.find(kLeft);
-  if (at == std::string::npos) return line;
-  const size_t end = line.find("\": ", at + kLeft.size());
-  return end == std::string::npos ? line : line.substr(0, end + 1);
-}
-
-// Near the memory one core needs (below 1.5 times its peak, or under an address-space limit), the
-// heaps that the work beside an item left behind are not one core's: every core may leave out of a
-// scan a file that one core analyses, and under an address-space limit may leave a file
-// unformatted for want of memory where one core finds its formatted text too large. The files, the
-// answers and the status are still one core's, every file one core leaves out is left out, and a
-// file left unformatted is left unformatted.
-bool alike_near_the_limit(const Outcome& outcome, const Outcome& one_core) {
-  if (outcome.exit_code != one_core.exit_code || outcome.answered != one_core.answered ||
-      outcome.files != one_core.files) {
-    return false;
-  }
-  Lines mine, ones;
-  for (const std::string& line : outcome.log) mine.push_back(left_unformatted(line));
-  for (const std::string& line : one_core.log) ones.push_back(left_unformatted(line));
-  if (!outcome.files.empty()) return mine == ones;  // fmt: the same records, but for why
-  std::sort(mine.begin(), mine.end());
-  std::sort(ones.begin(), ones.end());
-  return std::includes(mine.begin(), mine.end(), ones.begin(), ones.end());
-}
-
 Outcome outcome_of(Command command, const GroupRun& run, const fs::path& root, const Tree& tree) {
   Outcome outcome;
   outcome.exit_code = run.result.exit_code;
@@ -392,11 +363,6 @@ class MemoryLimits : public InMemoryGroup, public ::testing::WithParamInterface<
   }
 };
 
-// See alike_near_the_limit.
-bool near_one_cores_need(const Limit& limit) {
-  return limit.address_space || (limit.times_peak > 0 && limit.times_peak < 1.5);
-}
-
 TEST_P(MemoryLimits, EndsAlikeOnEveryCountOfCoresAndIsNeverKilled) {
   const LimitCase& c = GetParam();
   const Tree& tree = tree_of(c.tree);
@@ -445,10 +411,6 @@ TEST_P(MemoryLimits, EndsAlikeOnEveryCountOfCoresAndIsNeverKilled) {
       }
       if (!one_core) {
         one_core = outcome;
-      } else if (near_one_cores_need(limit)) {
-        EXPECT_TRUE(alike_near_the_limit(outcome, *one_core))
-            << cores.name << " gives what one core does not; " << describe(*run) << "\n"
-            << ::testing::PrintToString(outcome) << "\none core:\n" << ::testing::PrintToString(*one_core);
       } else {
         EXPECT_EQ(outcome, *one_core) << cores.name << " gives what one core does not; " << describe(*run);
       }
