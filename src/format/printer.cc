@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "support/memory_ledger.h"
 #include "support/text.h"
 
 namespace tarn::format {
@@ -20,10 +21,8 @@ void fail(FormatterState& s, std::string_view message) {
 }
 
 void check_output_size(FormatterState& s) {
-  // The text grows by a quarter at a time rather than by doubling: each block of it is drawn whole
-  // from the memory account, and a doubled one would count twice what it holds.
   constexpr size_t kRoom = size_t{64} << 10;
-  if (s.output.capacity() - s.output.size() < kRoom) s.output.reserve(s.output.size() + s.output.size() / 4 + kRoom);
+  room_for(s.output, kRoom, kRoom);
   if (s.output.size() <= s.config.output_limit || s.error) return;
   s.error = FormatError{FormatError::Kind::OutputTooLarge,
                         "the formatted text would pass the limit of " +

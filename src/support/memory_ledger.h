@@ -39,6 +39,7 @@
 // worker's, or a fresh stack's).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -157,6 +158,14 @@ class DrawAsWritten {
 // Draws the block (see DrawAsWritten) up to its first `bytes`, rounded up to whole huge pages;
 // refusable as draw() is. Nothing for a block that is not drawn as written.
 void written(const void* block, size_t bytes);
+
+// Makes room in `list` (a vector or a string) for `more` items beyond what it holds. Where there
+// is none, it grows by a quarter of what it holds rather than by doubling: each block is drawn
+// whole, and a doubled one would count up to twice what the list fills.
+template <typename List>
+void room_for(List& list, size_t more = 1, size_t least = 256) {
+  if (list.capacity() - list.size() < more) list.reserve(list.size() + list.size() / 4 + std::max(more, least));
+}
 
 // How many items of a run may start at once: their estimated peaks together against the room.
 // Only the pace: what keeps a run within its cap is the account, whatever the estimates say.

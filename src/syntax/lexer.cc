@@ -584,6 +584,20 @@ template <bool keep_comments = true>
       pos = end + (end < n && s[end] == ' ');
       if (pos < n && is_ascii_space(s[pos])) pos = lex::run_end<lex::SpaceBytes>(s, n, pos + 1);
     }
+    if (tokens.capacity() - tokens.size() < static_cast<size_t>(out - block)) {
+      // Denser than the list was reserved for. No token is shorter than a byte, so a list of one
+      // token a byte is never outgrown; it is drawn as written too, before the tokens are copied.
+      std::vector<LexedToken> grown;
+      {
+        const DrawAsWritten as_written;
+        grown.reserve(n + 1);
+      }
+      prefer_huge_pages(grown.data(), grown.capacity() * sizeof(LexedToken));
+      drawn_to = tokens.size() * sizeof(LexedToken) + kDrawAhead;
+      written(grown.data(), drawn_to);
+      grown.insert(grown.end(), tokens.begin(), tokens.end());
+      tokens.swap(grown);
+    }
     tokens.insert(tokens.end(), block, out);
     if (const size_t bytes = tokens.size() * sizeof(LexedToken); bytes > drawn_to) {
       drawn_to = bytes + std::min(bytes / 16, kMostDrawnAhead) + kDrawAhead;
@@ -638,14 +652,6 @@ ParseError pending_to_error(std::string_view source, const lex::Recorder& rec, E
 
 namespace lex {
 
-// Makes room for one more item by a quarter of what the list holds rather than by doubling: each
-// block of the list is drawn whole from the memory account, and a doubled one would count twice
-// what it holds.
-template <typename List>
-void room_for_one_more(List& list) {
-  if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 4 + 256);
-}
-
 LexResult lex_recording(std::string_view source) {
   Scanner<Recorder> sc(source);
   const size_t n = source.size();
@@ -661,7 +667,7 @@ LexResult lex_recording(std::string_view source) {
     TokenKind kind;
     size_t end;
     if (!attempt_at(sc, start, kind, end)) return false;
-    room_for_one_more(tokens);
+    room_for(tokens);
     tokens.push_back(make_token(source, kind, start, end));
     next = sc.skip_whitespace(end);
     return true;
@@ -683,7 +689,7 @@ LexResult lex_recording(std::string_view source) {
     while (q < n) {
       q += utf8_char_at(source, q).length;
       if (attempt(q, start, next)) {
-        room_for_one_more(out.errors);
+        room_for(out.errors);
         out.errors.push_back(pending_to_error(source, first_failure, lists));
         pos = next;
         recovered = true;

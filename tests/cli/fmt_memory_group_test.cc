@@ -152,10 +152,6 @@ TEST_F(InMemoryGroup, InitializeOnEveryCoreAnswersAsOnOneCoreUnderEachLimit) {
       bool one_core;
     } cases[] = {{1.1, true}, {1.1, false}, {1.5, false}, {2.5, false}};
     for (const auto& c : cases) {
-      // Analyses stopped beside other work leave more in the heaps than one core's run holds: at
-      // 1.1 and 1.2 times its peak, every core may leave some of these texts out, with the warning
-      // that names each, where one core may leave fewer.
-      if (tree == &trees[4] && c.times_peak < 1.5) continue;
       const size_t limit = static_cast<size_t>(c.times_peak * static_cast<double>(alone.peak));
       const std::string what = limited_run(std::string("initialize, ") + tree->what, limit, c.times_peak, c.one_core);
       SCOPED_TRACE(what);
@@ -168,9 +164,9 @@ TEST_F(InMemoryGroup, InitializeOnEveryCoreAnswersAsOnOneCoreUnderEachLimit) {
       EXPECT_EQ(run.result.exit_code, 0) << describe(run);
       EXPECT_EQ(answered(run.result.out), (std::vector<int>{0, 1}));
       if (c.times_peak < 1.5 && !c.one_core) {
-        // So may every core leave out a file of the others near one core's need, each analysis
-        // stored in the heap of the worker that made it: the records are one core's but for such
-        // warnings.
+        // Near one core's need every core may leave out one file more: the analyses kept from the
+        // others lie in the heaps of the workers that made them, which keep part of what was
+        // freed in them. The records are one core's but for such warnings.
         const auto without_left_out = [](Lines lines) {
           std::erase_if(lines, [](const std::string& line) { return line.find("not enough memory to analyze") != std::string::npos; });
           return lines;

@@ -62,7 +62,8 @@ Range span_to_line_col(const syntax::LineIndex& lines, uint32_t start, uint32_t 
 
 TokenBoundaries::TokenBoundaries(const syntax::LineIndex& lines,
                                  std::span<const syntax::Span> tokens) {
-  offsets_.reserve(2 * tokens.size() + 2);
+  // Each boundary is an offset of its own within the text: adjacent tokens share one.
+  offsets_.reserve(std::min(2 * tokens.size(), lines.text().size()) + 2);
   offsets_.push_back(0);
   // Boundary b is the start (even b) or the end (odd b) of token b / 2; boundary 0 is taken
   // by offset 0. One at the last one's offset is the same boundary.

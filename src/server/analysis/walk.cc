@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "server/analysis/table_builder.h"
+#include "support/memory_ledger.h"
 
 namespace tarn::server {
 namespace {
@@ -161,6 +162,7 @@ class Walker {
 
  private:
   void push(Step step, ExprId node, uint32_t context, uint32_t index = 0, ExprList list = {}) {
+    room_for(stack_);
     stack_.push_back(Work{step, node, list, index, context});
   }
   void push_list(ExprList list, uint32_t context) {
