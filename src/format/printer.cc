@@ -21,8 +21,10 @@ void fail(FormatterState& s, std::string_view message) {
 }
 
 void check_output_size(FormatterState& s) {
+  if (s.output.size() < s.output_check_at) return;
   constexpr size_t kRoom = size_t{64} << 10;
   room_for(s.output, kRoom, kRoom);
+  s.output_check_at = std::min(s.output.capacity() - kRoom, s.config.output_limit) + 1;
   if (s.output.size() <= s.config.output_limit || s.error) return;
   s.error = FormatError{FormatError::Kind::OutputTooLarge,
                         "the formatted text would pass the limit of " +

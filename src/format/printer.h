@@ -70,6 +70,8 @@ struct FormatterState {
   std::string_view source;
 
   std::string output;
+  // The size of output from which check_output_size has work to do: making room, or failing.
+  size_t output_check_at = 0;
   // Set by an internal inconsistency or by the output passing its limit; printing stops, every
   // primitive writes nothing more, and the call reports it.
   std::optional<FormatError> error;
