@@ -35,8 +35,8 @@ constexpr long long kReadEveryNs = 100'000'000;
 // What one thread has drawn and not yet settled with the account. Plain data, so that a
 // thread-local access costs no initialisation check.
 struct ThreadAccount {
-  long long live = 0;        // blocks and stacks drawn less those given back
-  long long free_held = 0;   // change in what the heaps hold free
+  long long held = 0;        // change in what this thread holds: blocks, stacks, and heaps' free
+  long long free_held = 0;   // the part of it that the heaps hold free
   size_t free_local = 0;     // freed in this thread's heap, for its own next blocks
   unsigned epoch = 0;        // the heaps' give-back this thread's free_local dates from
   bool refusable = false;
@@ -123,20 +123,26 @@ void refresh_epoch() {
   if (self.epoch != epoch) {
     self.epoch = epoch;
     self.free_local = 0;
+    self.held -= self.free_held;
     self.free_held = 0;
   }
 }
 
 void settle() {
-  if (self.live != 0) live_total.fetch_add(self.live, std::memory_order_relaxed);
+  if (const long long live = self.held - self.free_held; live != 0) {
+    live_total.fetch_add(live, std::memory_order_relaxed);
+  }
   if (self.free_held != 0) free_held_total.fetch_add(self.free_held, std::memory_order_relaxed);
-  self.live = 0;
+  self.held = 0;
   self.free_held = 0;
 }
 
-bool settle_due() {
-  return static_cast<size_t>(std::llabs(self.live) + std::llabs(self.free_held)) >= kSettleBytes;
+// Whether an unsettled change has reached kSettleBytes either way: one add and one comparison.
+inline bool due(long long unsettled) {
+  return static_cast<unsigned long long>(unsettled + static_cast<long long>(kSettleBytes)) >= 2 * kSettleBytes;
 }
+
+bool settle_due() { return due(self.held) || due(self.free_held); }
 
 // Reads the machine's room and sets the cap from it; a reading that fails leaves the cap as it
 // was. With reading_mutex held.
@@ -235,24 +241,23 @@ inline void settle_if_due(bool drawing) {
   if (settle_due() && !self.busy) settle_now(drawing);
 }
 
-// Draws `bytes`, of which `reused` came from what this thread freed, weighed against the cap
-// first: settled at once, or refused with std::bad_alloc, drawing nothing.
-[[gnu::noinline]] void draw_weighed(size_t bytes, size_t reused) {
-  const size_t fresh = bytes - reused;
+// Draws `fresh` bytes beside `reused` ones taken from what this thread freed (already counted),
+// weighed against the cap first: settled at once, or refused with std::bad_alloc, drawing nothing.
+[[gnu::noinline]] void draw_weighed(size_t fresh, size_t reused) {
   settle();
   if (!(under_cap(fresh) && !cap_stale()) && !fits_after_all(fresh)) {
     self.free_local += reused;
     self.free_held += static_cast<long long>(reused);
     throw std::bad_alloc();
   }
-  self.live += static_cast<long long>(bytes);
+  self.held += static_cast<long long>(fresh);
   settle();
 }
 
 // Draws `bytes` for a block or a stack. `from_heap`: a block the heaps may give from what this
 // thread freed. Throws std::bad_alloc, drawing nothing, where this thread's draws are refusable
 // and it does not fit.
-inline void draw_bytes(size_t bytes, bool from_heap) {
+[[gnu::noinline]] void draw_bytes(size_t bytes, bool from_heap) {
   size_t reused = 0;
   if (from_heap) {
     refresh_epoch();
@@ -261,24 +266,52 @@ inline void draw_bytes(size_t bytes, bool from_heap) {
     self.free_held -= static_cast<long long>(reused);
   }
   const size_t fresh = bytes - reused;
-  if (self.refusable && !self.busy && fresh > 0 &&
-      (fresh >= kSettleBytes || static_cast<size_t>(std::llabs(self.live)) + fresh >= kSettleBytes) &&
-      started.load(std::memory_order_relaxed)) [[unlikely]] {
-    draw_weighed(bytes, reused);
+  if (self.refusable && !self.busy && fresh > 0 && (fresh >= kSettleBytes || due(self.held + static_cast<long long>(fresh))) &&
+      started.load(std::memory_order_relaxed)) {
+    draw_weighed(fresh, reused);
     return;
   }
-  self.live += static_cast<long long>(bytes);
+  self.held += static_cast<long long>(fresh);
   if (!self.busy) settle_if_due(true);
 }
 
-inline void give_back_bytes(size_t bytes, bool to_heap) {
-  self.live -= static_cast<long long>(bytes);
+// Gives back `bytes` drawn for a block or a stack. `to_heap`: a block freed into the heaps, which
+// keep it for this thread's next blocks until they give back what is free in them.
+[[gnu::noinline]] void give_back_bytes(size_t bytes, bool to_heap) {
   if (to_heap) {
     refresh_epoch();
     self.free_local += bytes;
     self.free_held += static_cast<long long>(bytes);
+  } else {
+    self.held -= static_cast<long long>(bytes);
   }
   settle_if_due(false);
+}
+
+// The hot paths of a small block, drawn and given back in this thread's account alone: false,
+// changing nothing, where the change is due to be settled (or weighed) or the heaps gave back
+// since this thread last looked, which draw_bytes and give_back_bytes then take.
+inline bool draw_small(size_t chunk) {
+  ThreadAccount& a = self;
+  const size_t reused = std::min(a.free_local, chunk);
+  const long long held = a.held + static_cast<long long>(chunk - reused);
+  const long long free_held = a.free_held - static_cast<long long>(reused);
+  if (due(held) || due(free_held) || a.epoch != give_back_epoch.load(std::memory_order_relaxed)) [[unlikely]] {
+    return false;
+  }
+  a.held = held;
+  a.free_held = free_held;
+  a.free_local -= reused;
+  return true;
+}
+
+inline bool give_back_small(size_t chunk) {
+  ThreadAccount& a = self;
+  const long long free_held = a.free_held + static_cast<long long>(chunk);
+  if (due(free_held) || a.epoch != give_back_epoch.load(std::memory_order_relaxed)) [[unlikely]] return false;
+  a.free_held = free_held;
+  a.free_local += chunk;
+  return true;
 }
 
 // The block drawn as written whose drawing is `block`'s, taken out of the list; 0 where `block`
@@ -310,21 +343,24 @@ bool add_as_written(void* block, size_t size) {
   return false;
 }
 
-// malloc, and where it has no block (an address-space limit, a system out of memory), malloc once
-// more after the heaps and the holders have given back what they keep.
-void* malloc_after_all(size_t bytes) {
-  if (void* block = std::malloc(bytes)) return block;
+// Runs `attempt`, a call of the C allocator, and where it has no block (an address-space limit, a
+// system out of memory), once more after the heaps and the holders have given back what they keep.
+template <typename Attempt>
+void* after_all(Attempt attempt) {
+  if (void* block = attempt()) return block;
   if (self.busy || !started.load(std::memory_order_relaxed)) return nullptr;
   give_back_and_read();
-  return std::malloc(bytes);
+  return attempt();
 }
 
 // A block of `bytes` from the C allocator, drawn first.
-inline void* allocate(size_t bytes) {
+// A block of `bytes` from the C allocator, drawn first: any block, on the way that does not take a
+// small block as it comes (see operator new).
+[[gnu::noinline]] void* allocate(size_t bytes) {
   const size_t want = chunk_for(bytes);
   const bool as_written_next = self.next_as_written && bytes >= kSettleBytes;
   if (!as_written_next) draw_bytes(want, want < map_apart_from.load(std::memory_order_relaxed));
-  void* block = malloc_after_all(bytes == 0 ? 1 : bytes);
+  void* block = after_all([&] { return std::malloc(bytes == 0 ? 1 : bytes); });
   if (block == nullptr) {
     if (!as_written_next) give_back_bytes(want, false);
     return nullptr;
@@ -341,23 +377,52 @@ inline void* allocate(size_t bytes) {
       }
     }
   } else {
-    self.live += static_cast<long long>(chunk) - static_cast<long long>(want);
+    self.held += static_cast<long long>(chunk) - static_cast<long long>(want);
   }
   return block;
+}
+
+// Draws a small block the allocator has just given, where draw_small did not: the block is freed
+// where the draw is refused.
+[[gnu::noinline]] void* draw_given(void* block) {
+  try {
+    draw_bytes(held_for(block).chunk, true);
+  } catch (const std::bad_alloc&) {
+    std::free(block);
+    throw;
+  }
+  return block;
+}
+
+// A block of `bytes` for operator new. Small blocks, nearly all, are taken first and drawn after:
+// what the allocator holds for one is then read from its header rather than worked out, and the
+// draw is refused, and the block freed, only where it is due to be weighed anyway.
+inline void* allocate_for_new(size_t bytes) {
+  if (bytes < kSettleBytes) [[likely]] {
+    if (void* block = std::malloc(bytes)) [[likely]] {
+      if (draw_small(held_for(block).chunk)) [[likely]] return block;
+      return draw_given(block);
+    }
+  }
+  return allocate(bytes);
+}
+
+// Frees a block mapped apart: one drawn as written gives back what was drawn of it.
+[[gnu::noinline]] void free_apart(void* block, size_t chunk) {
+  size_t drawn = chunk;
+  take_as_written(block, drawn);
+  std::free(block);
+  give_back_bytes(drawn, false);
 }
 
 // Gives back what `block` was drawn at, and frees it.
 inline void free_block(void* block) {
   if (block == nullptr) return;
   const BlockHeld held = held_for(block);
-  size_t drawn = 0;
-  if (held.apart && take_as_written(block, drawn)) {
-    std::free(block);
-    give_back_bytes(drawn, false);
-    return;
-  }
+  if (held.apart) [[unlikely]] return free_apart(block, held.chunk);
+  if (give_back_small(held.chunk)) [[likely]] return std::free(block);
   std::free(block);
-  give_back_bytes(held.chunk, !held.apart);
+  give_back_bytes(held.chunk, true);
 }
 
 }  // namespace
@@ -422,7 +487,7 @@ size_t room() {
 bool try_draw(size_t bytes) {
   settle();
   if (started.load() && !(under_cap(bytes) && !cap_stale()) && !fits_after_all(bytes)) return false;
-  self.live += static_cast<long long>(bytes);
+  self.held += static_cast<long long>(bytes);
   settle();
   return true;
 }
@@ -462,17 +527,13 @@ void* reallocate(void* block, size_t bytes) {
       throw;
     }
   }
-  void* moved = std::realloc(block, bytes);
-  if (moved == nullptr && !self.busy && started.load(std::memory_order_relaxed)) {
-    give_back_and_read();
-    moved = std::realloc(block, bytes);
-  }
+  void* moved = after_all([&] { return std::realloc(block, bytes); });
   if (moved == nullptr) {
     if (want > old_drawn) give_back_bytes(want - old_drawn, false);
     return nullptr;
   }
   // What the allocator holds now, in place of what was drawn.
-  self.live += static_cast<long long>(held_for(moved).chunk) - static_cast<long long>(std::max(want, old_drawn));
+  self.held += static_cast<long long>(held_for(moved).chunk) - static_cast<long long>(std::max(want, old_drawn));
   return moved;
 }
 
@@ -528,7 +589,7 @@ size_t pace_from(size_t room, long long grown, size_t in_flight) {
 // match malloc (which a sanitizer checks).
 void* operator new(std::size_t bytes) {
   for (;;) {
-    if (void* block = tarn::allocate(bytes)) return block;
+    if (void* block = tarn::allocate_for_new(bytes)) return block;
     const std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();

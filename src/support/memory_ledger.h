@@ -21,12 +21,13 @@
 //     arena takes) before the thread starts.
 //
 // The cap is what the process holds now (what it has drawn, or what it has resident where that is
-// less), plus what the machine can still give it, less a reserve: what the group can still give is the least, over the group and each group above
-// it, of its limit less its usage plus the file cache the kernel reclaims before it ends a process
-// (all of it: dirty and under writeback too, as the kernel writes that back first); the memory the
-// system has available (MemAvailable); and what an address-space limit leaves beside what is
-// mapped. It is read again once an eighth of the room has been drawn since the last reading, at
-// least every kReadEvery, and before any draw is refused, since other processes share the group.
+// less), plus what the machine can still give it, less a reserve. What the machine can still give
+// is the least of: over the group and each group above it, its limit less its usage plus the file
+// cache the kernel reclaims before it ends a process (all of it: dirty and under writeback too, as
+// the kernel writes that back first); the memory the system has available (MemAvailable); and
+// what an address-space limit leaves beside what is mapped. It is read again once an eighth of the
+// room has been drawn since the last reading, at least every kReadEveryNs, and before any draw is
+// refused, since other processes share the group.
 //
 // The reserve (reserve_for) is what the account cannot see grow after a reading; what it could
 // not see before is in the group's usage already:

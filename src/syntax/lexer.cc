@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -443,6 +444,16 @@ inline bool plain_temporal(Scanner<lex::NoRecord>& sc, const unsigned char* s, s
   return true;
 }
 
+// Reserves room in `tokens` for `count` tokens, in huge pages where the system gives them, drawn
+// from the memory account only as far as they are written (see written()).
+void reserve_as_written(std::vector<LexedToken>& tokens, size_t count) {
+  {
+    const DrawAsWritten as_written;
+    tokens.reserve(count);
+  }
+  prefer_huge_pages(tokens.data(), tokens.capacity() * sizeof(LexedToken));
+}
+
 // Lexes correct text quickly; false as soon as a token attempt fails. The commonest tokens are
 // taken here directly; the rest go through the rules, tried in order.
 // Without `keep_comments`, comments are lexed but not written to the list. Everything it calls
@@ -458,7 +469,13 @@ constexpr size_t kMostDrawnAhead = size_t{1} << 20;
 template <bool keep_comments = true>
 [[gnu::flatten]] bool lex_fast(std::string_view source, std::vector<LexedToken>& tokens) {
   constexpr size_t kBlock = 1024;
-  LexedToken block[kBlock];
+  // Left unset: a token is made where it is written, and setting the whole block would cost a
+  // one-line file more than lexing it.
+  union Block {
+    Block() {}
+    LexedToken tokens[kBlock];
+  } unset;
+  LexedToken* const block = unset.tokens;
   size_t comments = 0;
   // The list was reserved for the densest text and is drawn from the memory account as it fills.
   size_t drawn_to = 0;
@@ -576,7 +593,7 @@ template <bool keep_comments = true>
             ++comments;
             break;
           }
-          *out++ = make_token(source, kind, pos, end);
+          std::construct_at(out++, make_token(source, kind, pos, end));
           break;
       }
       // Most tokens are followed by one space, taken without a branch; line ends and
@@ -588,11 +605,7 @@ template <bool keep_comments = true>
       // Denser than the list was reserved for. No token is shorter than a byte, so a list of one
       // token a byte is never outgrown; it is drawn as written too, before the tokens are copied.
       std::vector<LexedToken> grown;
-      {
-        const DrawAsWritten as_written;
-        grown.reserve(n + 1);
-      }
-      prefer_huge_pages(grown.data(), grown.capacity() * sizeof(LexedToken));
+      reserve_as_written(grown, n + 1);
       drawn_to = tokens.size() * sizeof(LexedToken) + kDrawAhead;
       written(grown.data(), drawn_to);
       grown.insert(grown.end(), tokens.begin(), tokens.end());
@@ -766,11 +779,7 @@ LexResult lex_source(TokenLexer& /*lexer*/, std::string_view source, bool keep_c
   TokenList tokens(source);
   // About one token per four bytes in ordinary source, up to one per two in dense source;
   // reserving is cheap, as untouched pages cost nothing, while growing copies every token.
-  {
-    const DrawAsWritten as_written;
-    tokens.items().reserve(source.size() / 2 + 16);
-  }
-  prefer_huge_pages(tokens.items().data(), tokens.items().capacity() * sizeof(LexedToken));
+  reserve_as_written(tokens.items(), source.size() / 2 + 16);
   if (keep_comments ? lex_fast<true>(source, tokens.items())
                     : lex_fast<false>(source, tokens.items())) {
     const std::vector<LexedToken>& items = tokens.items();

@@ -153,6 +153,27 @@ TEST(MemoryLedger, DrawsPastTheCapAreRefusedOnlyWhereRefusable) {
         return std::printf("a block past the cap was allocated\n"), 4;
       } catch (const std::bad_alloc&) {
       }
+      // Small blocks, taken from the allocator before they are drawn, are refused too once they
+      // pass the cap, within what a thread may leave unsettled; with nothing freed to take them
+      // from.
+      memory_ledger::give_back_freed_memory();
+      const size_t left = kMiB;
+      // A block mapped, not touched: it takes address space, which the cap is read from. Through
+      // a volatile pointer, so that it is not optimised away.
+      char* volatile filler = new char[memory_ledger::room() - left];
+      size_t taken = 0;
+      std::vector<std::unique_ptr<char[]>> smalls;
+      smalls.reserve(8 * kMiB / 1000);
+      try {
+        for (; taken < 8 * kMiB; taken += 1000) smalls.emplace_back(new char[1000]);
+        return std::printf("small blocks past the cap were allocated\n"), 7;
+      } catch (const std::bad_alloc&) {
+      }
+      if (taken > left + kSettleBytes) return std::printf("%zu bytes of small blocks taken past the cap\n", taken), 8;
+      smalls.clear();
+      delete[] filler;
+      memory_ledger::give_back_freed_memory();
+      if (memory_ledger::held() > held + kMiB) return std::printf("refused small blocks left counted\n"), 9;
       memory_ledger::draw(room / 2);
       memory_ledger::give_back(room / 2);
     }
