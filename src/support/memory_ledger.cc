@@ -407,19 +407,23 @@ inline void* allocate_for_new(size_t bytes) {
   return allocate(bytes);
 }
 
-// Frees a block mapped apart: one drawn as written gives back what was drawn of it.
-[[gnu::noinline]] void free_apart(void* block, size_t chunk) {
-  size_t drawn = chunk;
+// Whether a block the allocator holds `held` for may have been drawn as written: only blocks of
+// kSettleBytes or more are, from the heaps as well as mapped apart.
+inline bool may_be_as_written(const BlockHeld& held) { return held.apart || held.chunk >= kSettleBytes; }
+
+// Frees a block that may have been drawn as written, which gives back what was drawn of it.
+[[gnu::noinline]] void free_large(void* block, BlockHeld held) {
+  size_t drawn = held.chunk;
   take_as_written(block, drawn);
   std::free(block);
-  give_back_bytes(drawn, false);
+  give_back_bytes(drawn, !held.apart);
 }
 
 // Gives back what `block` was drawn at, and frees it.
 inline void free_block(void* block) {
   if (block == nullptr) return;
   const BlockHeld held = held_for(block);
-  if (held.apart) [[unlikely]] return free_apart(block, held.chunk);
+  if (may_be_as_written(held)) [[unlikely]] return free_large(block, held);
   if (give_back_small(held.chunk)) [[likely]] return std::free(block);
   std::free(block);
   give_back_bytes(held.chunk, true);
@@ -514,7 +518,7 @@ void* reallocate(void* block, size_t bytes) {
   if (block == nullptr) return allocate(bytes);
   const BlockHeld old = held_for(block);
   size_t old_drawn = old.chunk;
-  const bool was_as_written = old.apart && take_as_written(block, old_drawn);
+  const bool was_as_written = may_be_as_written(old) && take_as_written(block, old_drawn);
   const size_t want = chunk_for(bytes);
   if (want > old_drawn) {
     try {

@@ -195,6 +195,20 @@ TEST(MemoryLedger, ABlockDrawnAsWrittenCountsWhatIsWritten) {
     memory_ledger::start();
     memory_ledger::give_back_freed_memory();  // what earlier tests freed, held by the heaps
     const size_t before = memory_ledger::held();
+    // Blocks small enough for the heaps, reserved, partly written and freed, more of them than
+    // can be drawn as written at once: each gives back what was drawn of it, and leaves the room
+    // for the next.
+    for (int k = 0; k < 200; ++k) {
+      std::vector<char> small;
+      {
+        const DrawAsWritten as_written;
+        small.reserve(256 * 1024);
+      }
+      small.resize(1000);
+      written(small.data(), small.size());
+    }
+    memory_ledger::give_back_freed_memory();
+    if (memory_ledger::held() > before + kMiB) return std::printf("small blocks drawn as written left counted\n"), 4;
     std::vector<char> list;
     {
       const DrawAsWritten as_written;
