@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -469,13 +468,12 @@ constexpr size_t kMostDrawnAhead = size_t{1} << 20;
 template <bool keep_comments = true>
 [[gnu::flatten]] bool lex_fast(std::string_view source, std::vector<LexedToken>& tokens) {
   constexpr size_t kBlock = 1024;
-  // Left unset: a token is made where it is written, and setting the whole block would cost a
-  // one-line file more than lexing it.
-  union Block {
-    Block() {}
-    LexedToken tokens[kBlock];
-  } unset;
-  LexedToken* const block = unset.tokens;
+  // Bytes left unset, in which each token written begins its life: setting a whole block of
+  // tokens would cost a one-line file more than lexing it.
+  static_assert(std::is_aggregate_v<LexedToken> && std::is_trivially_copyable_v<LexedToken>,
+                "a token must be able to begin its life in bytes written over");
+  alignas(LexedToken) unsigned char unset[kBlock * sizeof(LexedToken)];
+  LexedToken* const block = reinterpret_cast<LexedToken*>(unset);
   size_t comments = 0;
   // The list was reserved for the densest text and is drawn from the memory account as it fills.
   size_t drawn_to = 0;
@@ -593,7 +591,7 @@ template <bool keep_comments = true>
             ++comments;
             break;
           }
-          std::construct_at(out++, make_token(source, kind, pos, end));
+          *out++ = make_token(source, kind, pos, end);
           break;
       }
       // Most tokens are followed by one space, taken without a branch; line ends and
