@@ -266,7 +266,8 @@ inline void settle_if_due(bool drawing) {
     self.free_held -= static_cast<long long>(reused);
   }
   const size_t fresh = bytes - reused;
-  if (self.refusable && !self.busy && fresh > 0 && (fresh >= kSettleBytes || due(self.held + static_cast<long long>(fresh))) &&
+  if (self.refusable && !self.busy && fresh > 0 &&
+      (fresh >= kSettleBytes || due(self.held + static_cast<long long>(fresh))) &&
       started.load(std::memory_order_relaxed)) {
     draw_weighed(fresh, reused);
     return;
@@ -353,7 +354,6 @@ void* after_all(Attempt attempt) {
   return attempt();
 }
 
-// A block of `bytes` from the C allocator, drawn first.
 // A block of `bytes` from the C allocator, drawn first: any block, on the way that does not take a
 // small block as it comes (see operator new).
 [[gnu::noinline]] void* allocate(size_t bytes) {
