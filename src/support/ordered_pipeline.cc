@@ -115,6 +115,10 @@ class Pipeline {
       closing_ = false;
     }
     one_by_one_ = workers_.empty();
+    // A prepare step may wait for room that only later writes and records give back: where the
+    // workers are fewer than asked for, one of them at least never takes a prepare step, or every
+    // worker could wait for room while the writes that would give it back wait for a worker.
+    max_preparing_ = stages_.write ? std::clamp<size_t>(workers_.size() - 1, 1, workers_wanted_) : workers_wanted_;
   }
 
   // Has the workers end and waits for them, with `lock` held and let go meanwhile. closing_ stays
@@ -597,9 +601,10 @@ class Pipeline {
   size_t admitted_since_reading_ = 0;  // source bytes
   std::chrono::steady_clock::time_point last_reading_;
   // Prepare steps and write steps each have up to `workers` threads, so that writes waiting on
-  // the disk never hold every thread while the processors have work.
+  // the disk never hold every thread while the processors have work, and prepare steps never
+  // hold every thread the run has (see start()).
   const size_t workers_wanted_;
-  const size_t max_preparing_;
+  size_t max_preparing_;
   const size_t max_writing_;
 
   std::mutex mutex_;

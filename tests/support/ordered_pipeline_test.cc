@@ -2,6 +2,8 @@
 // the caller's, the bounds on what is in flight, and the retries alone.
 #include "support/ordered_pipeline.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -388,6 +390,59 @@ TEST(OrderedPipeline, InFlightStaysWithinTheCountTheBytesAndOneItemPerFile) {
       EXPECT_EQ(largest_alone, 150 * unit);
     }
   }
+}
+
+// Where the room holds fewer workers than asked for, prepare steps that wait for room never take
+// every one: items each estimated past half the budget wait for the one before them to be
+// written and recorded, and the writes need a worker of their own. Taken in a child under an
+// address-space limit that leaves room for a few workers' bases; it prints how many threads ran
+// steps, and SIGALRM ends it where the run never ends.
+TEST(OrderedPipeline, WorkersFewerThanAskedForStillWrite) {
+  constexpr size_t kCount = 40;
+  const testing::RunResult run = testing::run_forked(
+      [] {
+        memory_ledger::give_back_freed_memory();
+        if (!testing::limit_address_space(8 * kWorkerBase)) return 2;
+        memory_ledger::start();
+        // A draw that does not fit reads what the limit leaves now.
+        if (memory_ledger::try_draw(SIZE_MAX / 2)) return 3;
+        ::alarm(20);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        std::vector<size_t> recorded;
+        PipelineStages stages;
+        // Each item a hand-off of its own, many in the window, one at a time past its measure.
+        constexpr size_t kBudget = size_t{16} << 20;
+        stages.measure = [](size_t) { return ItemFootprint{size_t{40} << 10, std::nullopt}; };
+        stages.estimate = [](size_t) { return kBudget * 3 / 5; };
+        stages.prepare = [&](size_t) {
+          std::lock_guard<std::mutex> lock(mutex);
+          threads.insert(std::this_thread::get_id());
+          return StepResult::Done;
+        };
+        stages.decide = [](size_t) { return Verdict::Write; };
+        stages.write = [&](size_t) {
+          std::this_thread::sleep_for(1ms);
+          std::lock_guard<std::mutex> lock(mutex);
+          threads.insert(std::this_thread::get_id());
+          return StepResult::Done;
+        };
+        stages.record = [&](size_t i) { recorded.push_back(i); };
+        if (run_ordered_pipeline(kCount, PipelineLimits{8, 0, kBudget}, stages) != kCount) return 4;
+        for (size_t i = 0; i < kCount; ++i) {
+          if (i >= recorded.size() || recorded[i] != i) return 5;
+        }
+        std::printf("%zu", threads.size());
+        return 0;
+      },
+      {});
+  ASSERT_EQ(run.signal, 0) << "the run did not end (every worker waiting for room?)";
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // Several workers, no more than the 8 that prepare steps may take at once: otherwise the case
+  // did not arise.
+  const size_t threads = std::stoull(run.out);
+  EXPECT_GE(threads, 2u);
+  EXPECT_LT(threads, 9u);
 }
 
 // A step that fails for want of resources beside other work runs once more with nothing else in
