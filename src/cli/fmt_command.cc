@@ -374,7 +374,13 @@ struct ItemState {
   log::Record record;
   std::optional<log::Record> warning;  // after the record: what failed once the file was formatted
 
-  void reset() { *this = ItemState{}; }
+  // Frees what the item held. Assigning an empty state alone would not: a string assigned an
+  // empty one keeps its block, and a block kept for each recorded item, taken while the items
+  // around it were formatted on other threads, holds the heap at their peak.
+  void reset() {
+    const ItemState gone = std::move(*this);
+    *this = ItemState{};
+  }
 };
 
 // Formats the items on up to `workers` threads and writes the results beside their files on the

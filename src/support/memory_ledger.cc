@@ -26,7 +26,7 @@ constexpr size_t kPage = 4096;
 // Blocks at least this large are mapped apart by the allocator and go back when freed (see
 // start()); under an address-space limit, from kMapApartUnderLimit on.
 constexpr size_t kMapApart = size_t{1} << 20;
-constexpr size_t kMapApartUnderLimit = size_t{128} << 10;
+constexpr size_t kMapApartUnderLimit = size_t{32} << 10;
 // The heaps give back what is freed in them once this much is held free.
 constexpr size_t kGiveBackAfter = size_t{32} << 20;
 // The cap is read again at least this often while draws are settled.
@@ -454,8 +454,10 @@ namespace memory_ledger {
 void start() {
   if (started.load()) return;
   // Blocks of a megabyte and more mapped apart and returned when freed, and each heap giving back
-  // its top beyond 2 MiB; under an address-space limit, one arena for all threads (each would
-  // reserve 64 MiB of address space) and blocks mapped apart from 128 KiB on.
+  // its top beyond 2 MiB. Under an address-space limit, one arena for all threads (each would
+  // reserve 64 MiB of address space), and blocks mapped apart from 32 KiB on: a heap gives back
+  // address space only from its top, so what many threads' blocks raise it to stays mapped while
+  // a few blocks live above, and the one heap is kept to small blocks.
   if (address_space_limit()) {
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapApartUnderLimit));

@@ -240,12 +240,9 @@ TEST_F(FmtParallel, AnExceptionInAStepEndsTheRunAtItsFile) {
   }
 }
 
-// Near the limit in which one file just fits, a file formatted after another has the room it
-// has alone: what the first one held is given back before the second starts. The executable
-// runs afresh, so that the allocator starts as it does for a user.
-TEST_F(FmtParallel, NearTheMemoryLimitEachFileHasTheRoomItHasAlone) {
-  // A program whose blocks, unlike program_of's, come out of the shared heap once the first
-  // file's have raised the allocator's mapping threshold.
+// A program whose blocks, unlike program_of's, come out of the shared heap once the first file's
+// have raised the allocator's mapping threshold: `bytes` of it, at least.
+std::string statistics_program(size_t bytes) {
   const std::string piece =
       "/* Small statistics helpers. */\n"
       "mean: function(x) { sum(x) % count(x) }\n"
@@ -256,47 +253,88 @@ TEST_F(FmtParallel, NearTheMemoryLimitEachFileHasTheRoomItHasAlone) {
       "show(mean(xs), dev(xs, 1));\n"
       "delete from cfg where depth\n";
   std::string text;
-  while (text.size() < (size_t{8} << 20)) text += piece;
-  // Whether `tarn fmt` formats every one of `files` copies in `limit` bytes of address space,
-  // on one core or on every core.
-  const auto formats_all = [&](size_t limit, int files, bool one_core) {
+  while (text.size() < bytes) text += piece;
+  return text;
+}
+
+// Files by name and text, formatted near the limit on the address space.
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+class FmtNearTheLimit : public FmtParallel {
+ protected:
+  // Whether `tarn fmt`, run afresh in a tree of `files`, formats every one of them in `limit`
+  // bytes of address space, on the first `cores` cores it may run on (0: on every one). The
+  // executable runs afresh, so that the allocator starts as it does for a user.
+  bool formats_all(const Files& files, size_t limit, int cores) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     Lines formatted;
-    for (int i = 0; i < files; ++i) {
-      write_whole(root_ / ("f" + std::to_string(i) + ".orm"), text);
-      formatted.push_back("INFO  Formatted file: " + quoted("f" + std::to_string(i) + ".orm"));
+    for (const auto& [name, text] : files) {
+      write_whole(root_ / name, text);
+      formatted.push_back("INFO  Formatted file: " + quoted(name));
     }
+    std::sort(formatted.begin(), formatted.end());
     RunResult run = run_process({TARN_BIN, "fmt"}, Launch{root_, {{"NO_COLOR", "1"}}, false, [=] {
                                   const rlimit address_space{limit, limit};
                                   if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(126);
-                                  cpu_set_t cores;
-                                  if (one_core && ::sched_getaffinity(0, sizeof cores, &cores) == 0) {
-                                    cpu_set_t first;
-                                    CPU_ZERO(&first);
-                                    for (int c = 0; c < CPU_SETSIZE; ++c) {
-                                      if (CPU_ISSET(c, &cores)) {
-                                        CPU_SET(c, &first);
-                                        break;
-                                      }
+                                  cpu_set_t allowed;
+                                  if (cores == 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+                                  cpu_set_t first;
+                                  CPU_ZERO(&first);
+                                  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cores; ++c) {
+                                    if (CPU_ISSET(c, &allowed)) {
+                                      CPU_SET(c, &first);
+                                      ++taken;
                                     }
-                                    ::sched_setaffinity(0, sizeof first, &first);
                                   }
+                                  ::sched_setaffinity(0, sizeof first, &first);
                                 }});
-    return run.exit_code == 0 && records(run) == formatted;
-  };
-  // The least limit, to a quarter of a MiB, in which the file formats alone.
-  size_t fails = 0, fits = size_t{4} << 30;
-  if (!formats_all(fits, 1, true)) {
-    GTEST_SKIP() << "the limit does not suit this build (a sanitizer's own address space?)";
+    Lines seen = records(run);
+    std::sort(seen.begin(), seen.end());
+    return run.exit_code == 0 && seen == formatted;
   }
-  while (fits - fails > (size_t{1} << 18)) {
-    const size_t middle = (fails + fits) / 2;
-    (formats_all(middle, 1, true) ? fits : fails) = middle;
+
+  // The least limit, to a quarter of a MiB, in which one core formats every one of `files`; 0
+  // where it does not even in 4 GiB (a sanitizer's own address space does not fit any limit).
+  size_t least_limit(const Files& files) {
+    size_t fails = 0, fits = size_t{4} << 30;
+    if (!formats_all(files, fits, 1)) return 0;
+    while (fits - fails > (size_t{1} << 18)) {
+      const size_t middle = (fails + fits) / 2;
+      (formats_all(files, middle, 1) ? fits : fails) = middle;
+    }
+    return fits;
   }
-  for (const bool one_core : {true, false}) {
-    EXPECT_TRUE(formats_all(fits, 2, one_core))
-        << "two files on " << (one_core ? "one core" : "every core") << " in " << (fits >> 10) << " KiB";
+};
+
+// Near the limit in which one file just fits, a file formatted after another has the room it
+// has alone: what the first one held is given back before the second starts.
+TEST_F(FmtNearTheLimit, EachFileHasTheRoomItHasAlone) {
+  const std::string text = statistics_program(size_t{8} << 20);
+  const size_t fits = least_limit({{"f0.orm", text}});
+  if (fits == 0) GTEST_SKIP() << "the limit does not suit this build (a sanitizer's own address space?)";
+  for (const int cores : {1, 0}) {
+    EXPECT_TRUE(formats_all({{"f0.orm", text}, {"f1.orm", text}}, fits, cores))
+        << "two files on " << (cores == 1 ? "one core" : "every core") << " in " << (fits >> 10) << " KiB";
+  }
+}
+
+// A large file formatted alone after many small ones formatted side by side has about the room
+// it has after them on one core: the small files' blocks, taken at once on many threads, leave the
+// heap they came from little larger than one thread leaves it, and nothing kept of the files
+// recorded holds it up. Every core gets 2 MiB more than one core's least: what one core needs
+// varies by up to a MiB from run to run (when the cap is read), and the heap keeps up to a MiB
+// more of the address space after many threads (4 MiB before it was kept to small blocks).
+TEST_F(FmtNearTheLimit, ALargeFileAfterManySmallOnesHasTheRoomItHasOnOneCore) {
+  Files files;
+  const std::string small = statistics_program(size_t{20} << 10);
+  for (int i = 0; i < 300; ++i) files.emplace_back("a" + std::to_string(1000 + i) + ".orm", small);
+  files.emplace_back("z.orm", statistics_program(size_t{4} << 20));
+  const size_t fits = least_limit(files);
+  if (fits == 0) GTEST_SKIP() << "the limit does not suit this build (a sanitizer's own address space?)";
+  for (const int cores : {2, 0}) {
+    EXPECT_TRUE(formats_all(files, fits + (size_t{2} << 20), cores))
+        << "on " << (cores == 2 ? "two cores" : "every core") << " in " << (fits >> 10) << " KiB and 2 MiB";
   }
 }
 

@@ -156,14 +156,15 @@ TEST(MemoryLedger, DrawsPastTheCapAreRefusedOnlyWhereRefusable) {
       // Small blocks, taken from the allocator before they are drawn, are refused too once they
       // pass the cap, within what a thread may leave unsettled; with nothing freed to take them
       // from.
+      // The list of them is made before the room is filled: it is no small block.
+      std::vector<std::unique_ptr<char[]>> smalls;
+      smalls.reserve(8 * kMiB / 1000);
       memory_ledger::give_back_freed_memory();
       const size_t left = kMiB;
       // A block mapped, not touched: it takes address space, which the cap is read from. Through
       // a volatile pointer, so that it is not optimised away.
       char* volatile filler = new char[memory_ledger::room() - left];
       size_t taken = 0;
-      std::vector<std::unique_ptr<char[]>> smalls;
-      smalls.reserve(8 * kMiB / 1000);
       try {
         for (; taken < 8 * kMiB; taken += 1000) smalls.emplace_back(new char[1000]);
         return std::printf("small blocks past the cap were allocated\n"), 7;
