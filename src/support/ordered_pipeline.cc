@@ -432,7 +432,8 @@ class Pipeline {
           failure = std::current_exception();
         }
         lock.lock();
-        if (failure) break;
+        // A step that threw meanwhile may have ended the run before this item.
+        if (failure || admitted_ >= end_) break;
         next_footprint_ = footprint;
       }
       const ItemFootprint& next = *next_footprint_;
@@ -448,7 +449,7 @@ class Pipeline {
     }
     const size_t queued = tasks_.size();
     queue_prepare_steps(from, admitted_);
-    if (failure) {
+    if (failure && admitted_ < end_) {
       // The item comes in as prepared with what its measure threw, which ends the run at it.
       push_item(ItemFootprint{});
       window_.back().phase = Phase::Prepared;
@@ -511,6 +512,9 @@ class Pipeline {
         failure = std::current_exception();
       }
       lock.lock();
+      // A step of an earlier item that threw meanwhile ended the run before this one: its
+      // verdict is unused, and nothing of it is queued.
+      if (item >= end_) return;
       slot(item).failure = failure;
       if (!failure) {
         ++decided_;

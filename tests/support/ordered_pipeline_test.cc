@@ -226,10 +226,10 @@ TEST(OrderedPipeline, AnExceptionStopsTheRecordsAtItsPlace) {
 }
 
 // A write that throws ends the run at its item once it is known, though an earlier item is still
-// being written: no write of a later item starts from then on, decided and queued as they are.
-// Two workers write; while item 16's write holds one of them until well after the throw, item
-// 17's throws on the other, so that no worker is free to take up a write before the throw is
-// known.
+// being written: no write of a later item starts from then on, decided and queued as they are,
+// or decided after it. Two workers write; while item 16's write holds one of them until well
+// after the throw, item 17's throws on the other, so that no worker is free to take up a write
+// before the throw is known. The last verdict is given only after it.
 TEST(OrderedPipeline, NoWriteStartsOnceAWriteHasThrown) {
   constexpr size_t kCount = 40, kThrows = 17;
   std::mutex mutex;
@@ -239,10 +239,16 @@ TEST(OrderedPipeline, NoWriteStartsOnceAWriteHasThrown) {
   std::vector<size_t> started_after;  // items whose write started once kThrows's had thrown
   PipelineStages stages;
   stages.prepare = [](size_t) { return StepResult::Done; };
-  stages.decide = [&](size_t) {
-    std::lock_guard<std::mutex> lock(mutex);
+  stages.decide = [&](size_t i) {
+    std::unique_lock<std::mutex> lock(mutex);
     ++decided;
     changed.notify_all();
+    if (i == kCount - 1) {
+      // The last verdict comes once the throw is known: its write must not be queued after it.
+      changed.wait(lock, [&] { return thrown; });
+      lock.unlock();
+      std::this_thread::sleep_for(50ms);
+    }
     return Verdict::Write;
   };
   stages.write = [&](size_t i) {
