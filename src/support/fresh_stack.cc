@@ -62,7 +62,7 @@ void* fresh_stack_entry(void* raw) {
   } catch (...) {
     call->failure = std::current_exception();
   }
-  memory_ledger::settle_thread();
+  memory_ledger::end_thread();
   return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "support/machine.h"
 
@@ -183,11 +184,14 @@ bool under_cap(size_t more) {
   return cap == SIZE_MAX || held_total() + more <= cap;
 }
 
+void free_top_trim_blocks();
+
 // Has the heaps and the holders give back what they keep free. With reading_mutex held.
 void give_back_locked() {
   const bool was_busy = self.busy;
   self.busy = true;
   ::malloc_trim(0);
+  free_top_trim_blocks();
   free_held_total.store(0, std::memory_order_relaxed);
   give_back_epoch.fetch_add(1, std::memory_order_relaxed);
   refresh_epoch();
@@ -429,6 +433,60 @@ inline void free_block(void* block) {
   give_back_bytes(held.chunk, true);
 }
 
+// The C library's trim gives back what is free inside every arena, but the top of the first arena
+// only: another arena gives back its top when a block of 64 KiB or more is freed in it. An arena
+// whose threads have ended sees no such free, and its top, which the trim itself grows as it
+// gathers the small blocks freed last, would stay resident. So each thread that ends leaves such
+// a block in its arena, one for each of the arena's heaps (aligned to kHeapSpan, which tells them
+// apart), and the give-back frees them once the trim has gathered.
+constexpr size_t kTopTrimBlock = size_t{64} << 10;
+constexpr size_t kHeapSpan = size_t{64} << 20;
+constexpr size_t kNotFirstArena = 4;  // the bit of a block's header that tells its arena is not the first
+std::mutex top_trim_mutex;
+std::array<void*, 64> top_trim_blocks{};
+
+// Frees a block kept for its arena's top. It was never drawn as written: with reading_mutex held,
+// as the give-back holds it, the list of those must not be taken.
+void free_top_trim_block(void* block) {
+  const BlockHeld held = held_for(block);
+  std::free(block);
+  give_back_bytes(held.chunk, !held.apart);
+}
+
+void leave_top_trim_block() {
+  if (!kOwnAllocator || kTopTrimBlock >= map_apart_from.load(std::memory_order_relaxed)) return;
+  const bool refusable = std::exchange(self.refusable, false);
+  const bool as_written = std::exchange(self.next_as_written, false);
+  void* block = allocate(kTopTrimBlock);
+  self.refusable = refusable;
+  self.next_as_written = as_written;
+  if (block == nullptr) return;
+  const size_t header = *reinterpret_cast<const size_t*>(reinterpret_cast<uintptr_t>(block) - kHeader);
+  const auto heap = [](const void* b) { return reinterpret_cast<uintptr_t>(b) & ~(kHeapSpan - 1); };
+  if ((header & kNotFirstArena) != 0) {
+    std::lock_guard<std::mutex> lock(top_trim_mutex);
+    void** free_slot = nullptr;
+    bool heap_has_one = false;
+    for (void*& kept : top_trim_blocks) {
+      if (kept == nullptr && free_slot == nullptr) free_slot = &kept;
+      heap_has_one = heap_has_one || (kept != nullptr && heap(kept) == heap(block));
+    }
+    if (!heap_has_one && free_slot != nullptr) {
+      *free_slot = block;
+      return;
+    }
+  }
+  free_top_trim_block(block);
+}
+
+void free_top_trim_blocks() {
+  std::lock_guard<std::mutex> lock(top_trim_mutex);
+  for (void*& kept : top_trim_blocks) {
+    if (kept != nullptr) free_top_trim_block(kept);
+    kept = nullptr;
+  }
+}
+
 }  // namespace
 
 size_t cap_from(size_t held, std::optional<size_t> resident, const MachineRoom& room) {
@@ -515,6 +573,11 @@ void on_short(void (*give_back)()) {
 }
 
 void settle_thread() { settle(); }
+
+void end_thread() {
+  leave_top_trim_block();
+  settle();
+}
 
 void* reallocate(void* block, size_t bytes) {
   if (block == nullptr) return allocate(bytes);

@@ -18,7 +18,8 @@
 //   - a block reserved ahead and written from its start (a token list sized for the densest
 //     text) only as far as its owner writes it, in whole huge pages (draw_as_written).
 //   - each fresh stack, whole, and each worker thread's base (its stack and what its allocator
-//     arena takes) before the thread starts.
+//     arena takes) before the thread starts; and the block of 64 KiB that each thread leaves in
+//     its arena as it ends, until the next give-back (end_thread).
 //
 // The cap is what the process holds now (what it has drawn, or what it has resident where that is
 // less), plus what the machine can still give it, less a reserve. What the machine can still give
@@ -113,8 +114,11 @@ bool address_space_limited();
 // refused; at most a few, registered once.
 void on_short(void (*give_back)());
 
-// Settles this thread's draws with the account: for a thread about to end.
+// Settles this thread's draws with the account: for a thread about to wait for another.
 void settle_thread();
+// Settles this thread's draws, for a thread about to end, and leaves what the next give-back
+// needs to give back the free memory at the top of the thread's allocator arena.
+void end_thread();
 
 // realloc and free for blocks the program allocates through the C allocator, drawn as operator
 // new's are. reallocate(nullptr, n) allocates; returns nullptr where the allocator has no block

@@ -35,7 +35,7 @@ size_t WorkerThreads::start(size_t count, std::function<void()> body) {
     pthread_t handle;
     const auto entry = [](void* self) -> void* {
       static_cast<WorkerThreads*>(self)->body_();
-      memory_ledger::settle_thread();
+      memory_ledger::end_thread();
       return nullptr;
     };
     if (::mprotect(mapping, kStackGuard, PROT_NONE) != 0 ||

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "common/run_process.h"
 #include "support/fresh_stack.h"
+#include "support/worker_threads.h"
 
 namespace tarn {
 namespace {
@@ -106,6 +109,34 @@ TEST(MemoryLedger, SmallBlocksFreedCountUntilTheHeapsGiveThemBack) {
     if (memory_ledger::held() - held_before < drawn) return std::printf("freed blocks no longer counted\n"), 3;
     memory_ledger::give_back_freed_memory();
     if (memory_ledger::held() > held_before + kMiB) return std::printf("given back, still counted\n"), 4;
+    return 0;
+  }, testing::Launch{});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+// A worker's small blocks freed before it ends are given back with the rest once it has ended,
+// also those the trim gathers into the top of the worker's arena, which the C library's trim
+// leaves there for any arena but the first. Freed in the order they were taken, they lie below
+// that top.
+TEST(MemoryLedger, WhatAWorkerFreedIsGivenBackOnceItHasEnded) {
+  const testing::RunResult run = testing::run_forked([] {
+    memory_ledger::start();
+    memory_ledger::give_back_freed_memory();
+    const size_t resident_before = resident_now();
+    size_t grown = 0;
+    {
+      WorkerThreads worker;
+      worker.start(1, [&] {
+        std::vector<char*> blocks(200'000);
+        for (char*& block : blocks) block = static_cast<char*>(std::memset(new char[100], 'x', 100));
+        grown = resident_now() - resident_before;
+        for (char* block : blocks) delete[] block;
+      });
+    }
+    memory_ledger::give_back_freed_memory();
+    const size_t kept = resident_now() - std::min(resident_now(), resident_before);
+    if (grown < 16 * kMiB) return std::printf("the worker grew only %zu\n", grown), 1;
+    if (kept > 4 * kMiB) return std::printf("%zu of the %zu the worker grew still resident\n", kept, grown), 2;
     return 0;
   }, testing::Launch{});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
