@@ -30,6 +30,9 @@ constexpr size_t kMapApart = size_t{1} << 20;
 constexpr size_t kMapApartUnderLimit = size_t{32} << 10;
 // The heaps give back what is freed in them once this much is held free.
 constexpr size_t kGiveBackAfter = size_t{32} << 20;
+// Each heap gives back its top on a free once the top passes this, keeping kTopPad of it.
+constexpr int kTrimThreshold = 2 << 20;
+constexpr int kTopPad = 128 << 10;
 // The cap is read again at least this often while draws are settled.
 constexpr long long kReadEveryNs = 100'000'000;
 
@@ -434,11 +437,13 @@ inline void free_block(void* block) {
 }
 
 // The C library's trim gives back what is free inside every arena, but the top of the first arena
-// only: another arena gives back its top when a block of 64 KiB or more is freed in it. An arena
-// whose threads have ended sees no such free, and its top, which the trim itself grows as it
-// gathers the small blocks freed last, would stay resident. So each thread that ends leaves such
-// a block in its arena, one for each of the arena's heaps (aligned to kHeapSpan, which tells them
-// apart), and the give-back frees them once the trim has gathered.
+// only: another arena gives back its top when a block of 64 KiB or more is freed in it, and then
+// only where the top has passed kTrimThreshold. An arena whose threads have ended sees no such
+// free, and its top, which the trim itself grows as it gathers the small blocks freed last, would
+// stay resident: up to kTrimThreshold for each arena even then, a few megabytes that one thread's
+// run does not hold. So each thread that ends leaves such a block in its arena, one for each of
+// the arena's heaps (aligned to kHeapSpan, which tells them apart), and the give-back frees them
+// once the trim has gathered, with the threshold and the pad at nothing meanwhile.
 constexpr size_t kTopTrimBlock = size_t{64} << 10;
 constexpr size_t kHeapSpan = size_t{64} << 20;
 constexpr size_t kNotFirstArena = 4;  // the bit of a block's header that tells its arena is not the first
@@ -454,7 +459,10 @@ void free_top_trim_block(void* block) {
 }
 
 void leave_top_trim_block() {
-  if (!kOwnAllocator || kTopTrimBlock >= map_apart_from.load(std::memory_order_relaxed)) return;
+  if (!kOwnAllocator || !started.load(std::memory_order_relaxed) ||
+      kTopTrimBlock >= map_apart_from.load(std::memory_order_relaxed)) {
+    return;
+  }
   const bool refusable = std::exchange(self.refusable, false);
   const bool as_written = std::exchange(self.next_as_written, false);
   void* block = allocate(kTopTrimBlock);
@@ -481,10 +489,17 @@ void leave_top_trim_block() {
 
 void free_top_trim_blocks() {
   std::lock_guard<std::mutex> lock(top_trim_mutex);
+  if (std::none_of(top_trim_blocks.begin(), top_trim_blocks.end(), [](void* kept) { return kept != nullptr; })) {
+    return;
+  }
+  ::mallopt(M_TRIM_THRESHOLD, 0);
+  ::mallopt(M_TOP_PAD, 0);
   for (void*& kept : top_trim_blocks) {
     if (kept != nullptr) free_top_trim_block(kept);
     kept = nullptr;
   }
+  ::mallopt(M_TOP_PAD, kTopPad);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
 }  // namespace
@@ -522,7 +537,8 @@ void start() {
     map_apart_from.store(kMapApartUnderLimit);
   } else {
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapApart));
-    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    ::mallopt(M_TOP_PAD, kTopPad);
   }
   started.store(true);
   std::lock_guard<std::mutex> lock(reading_mutex);

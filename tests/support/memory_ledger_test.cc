@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,39 @@ TEST(MemoryLedger, WhatAWorkerFreedIsGivenBackOnceItHasEnded) {
     if (kept > 4 * kMiB) return std::printf("%zu of the %zu the worker grew still resident\n", kept, grown), 2;
     return 0;
   }, testing::Launch{});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+// So is what several workers each leave at the top of their arenas below the allocator's own
+// threshold for giving a top back (2 MiB): together, more than one thread's run ever holds.
+TEST(MemoryLedger, TheTopsOfEndedWorkersArenasAreGivenBack) {
+  const testing::RunResult run = testing::run_forked([] {
+    memory_ledger::start();
+    memory_ledger::give_back_freed_memory();
+    const size_t resident_before = resident_now();
+    std::atomic<size_t> started{0};
+    std::atomic<size_t> filled{0};
+    size_t grown = 0;
+    {
+      WorkerThreads workers;
+      started = workers.start(8, [&] {
+        // 1.7 MB each, freed once every worker has taken its own, so each fills an arena of its own.
+        std::vector<char*> blocks(15'000);
+        for (char*& block : blocks) block = static_cast<char*>(std::memset(new char[100], 'x', 100));
+        ++filled;
+        while (started == 0 || filled < started) std::this_thread::yield();
+        if (filled.fetch_add(1) == 2 * started - 1) grown = resident_now() - resident_before;
+        for (char* block : blocks) delete[] block;
+      });
+    }
+    memory_ledger::give_back_freed_memory();
+    const size_t kept = resident_now() - std::min(resident_now(), resident_before);
+    if (started < 4) return std::printf("only %zu workers started\n", started.load()), 125;
+    if (grown < 6 * kMiB) return std::printf("the workers grew only %zu\n", grown), 1;
+    if (kept > 2 * kMiB) return std::printf("%zu of the %zu the workers grew still resident\n", kept, grown), 2;
+    return 0;
+  }, testing::Launch{});
+  if (run.exit_code == 125) GTEST_SKIP() << run.out;
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
 }
 
