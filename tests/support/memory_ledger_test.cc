@@ -116,65 +116,57 @@ TEST(MemoryLedger, SmallBlocksFreedCountUntilTheHeapsGiveThemBack) {
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
 }
 
-// A worker's small blocks freed before it ends are given back with the rest once it has ended,
-// also those the trim gathers into the top of the worker's arena, which the C library's trim
-// leaves there for any arena but the first. Freed in the order they were taken, they lie below
-// that top.
-TEST(MemoryLedger, WhatAWorkerFreedIsGivenBackOnceItHasEnded) {
-  const testing::RunResult run = testing::run_forked([] {
-    memory_ledger::start();
-    memory_ledger::give_back_freed_memory();
-    const size_t resident_before = resident_now();
-    size_t grown = 0;
-    {
-      WorkerThreads worker;
-      worker.start(1, [&] {
-        std::vector<char*> blocks(200'000);
-        for (char*& block : blocks) block = static_cast<char*>(std::memset(new char[100], 'x', 100));
-        grown = resident_now() - resident_before;
-        for (char* block : blocks) delete[] block;
-      });
-    }
-    memory_ledger::give_back_freed_memory();
-    const size_t kept = resident_now() - std::min(resident_now(), resident_before);
-    if (grown < 16 * kMiB) return std::printf("the worker grew only %zu\n", grown), 1;
-    if (kept > 4 * kMiB) return std::printf("%zu of the %zu the worker grew still resident\n", kept, grown), 2;
-    return 0;
-  }, testing::Launch{});
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-}
+// What workers free before they end is given back with the rest once they have ended: also what
+// the trim gathers into the top of a worker's arena, which the C library's trim leaves there for
+// any arena but the first (blocks freed in the order they were taken lie below that top), and
+// what several workers each leave there below the allocator's own threshold for giving a top back
+// (2 MiB): together, more than one thread's run ever holds.
+struct EndedWorkersCase {
+  const char* name;
+  size_t workers;
+  size_t blocks_each;  // of 100 bytes; all the workers hold theirs before any frees them
+  size_t least_grown;  // below this the case shows nothing
+  size_t most_kept;    // resident after the give-back
+};
 
-// So is what several workers each leave at the top of their arenas below the allocator's own
-// threshold for giving a top back (2 MiB): together, more than one thread's run ever holds.
-TEST(MemoryLedger, TheTopsOfEndedWorkersArenasAreGivenBack) {
-  const testing::RunResult run = testing::run_forked([] {
-    memory_ledger::start();
-    memory_ledger::give_back_freed_memory();
-    const size_t resident_before = resident_now();
-    std::atomic<size_t> started{0};
-    std::atomic<size_t> filled{0};
-    size_t grown = 0;
-    {
-      WorkerThreads workers;
-      started = workers.start(8, [&] {
-        // 1.7 MB each, freed once every worker has taken its own, so each fills an arena of its own.
-        std::vector<char*> blocks(15'000);
-        for (char*& block : blocks) block = static_cast<char*>(std::memset(new char[100], 'x', 100));
-        ++filled;
-        while (started == 0 || filled < started) std::this_thread::yield();
-        if (filled.fetch_add(1) == 2 * started - 1) grown = resident_now() - resident_before;
-        for (char* block : blocks) delete[] block;
-      });
+TEST(MemoryLedger, WhatEndedWorkersFreedIsGivenBack) {
+  const EndedWorkersCase cases[] = {
+      {"one worker, 24 MB", 1, 200'000, 16 * kMiB, 4 * kMiB},
+      {"eight workers, 1.7 MB each", 8, 15'000, 6 * kMiB, 2 * kMiB},
+  };
+  for (const EndedWorkersCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::RunResult run = testing::run_forked([&c] {
+      memory_ledger::start();
+      memory_ledger::give_back_freed_memory();
+      const size_t resident_before = resident_now();
+      std::atomic<size_t> started{0};
+      std::atomic<size_t> filled{0};
+      size_t grown = 0;
+      {
+        WorkerThreads workers;
+        started = workers.start(c.workers, [&] {
+          std::vector<char*> blocks(c.blocks_each);
+          for (char*& block : blocks) block = static_cast<char*>(std::memset(new char[100], 'x', 100));
+          ++filled;
+          while (started == 0 || filled < started) std::this_thread::yield();
+          if (filled.fetch_add(1) == 2 * started - 1) grown = resident_now() - resident_before;
+          for (char* block : blocks) delete[] block;
+        });
+      }
+      memory_ledger::give_back_freed_memory();
+      const size_t kept = resident_now() - std::min(resident_now(), resident_before);
+      if (c.workers > 1 && started < 4) return std::printf("only %zu workers started\n", started.load()), 125;
+      if (grown < c.least_grown) return std::printf("the workers grew only %zu\n", grown), 1;
+      if (kept > c.most_kept) return std::printf("%zu of the %zu the workers grew still resident\n", kept, grown), 2;
+      return 0;
+    }, testing::Launch{});
+    if (run.exit_code == 125) {
+      std::printf("skipped: %s\n", run.out.c_str());
+      continue;
     }
-    memory_ledger::give_back_freed_memory();
-    const size_t kept = resident_now() - std::min(resident_now(), resident_before);
-    if (started < 4) return std::printf("only %zu workers started\n", started.load()), 125;
-    if (grown < 6 * kMiB) return std::printf("the workers grew only %zu\n", grown), 1;
-    if (kept > 2 * kMiB) return std::printf("%zu of the %zu the workers grew still resident\n", kept, grown), 2;
-    return 0;
-  }, testing::Launch{});
-  if (run.exit_code == 125) GTEST_SKIP() << run.out;
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  }
 }
 
 // Large blocks are mapped apart and go back as they are freed.
