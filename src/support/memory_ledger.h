@@ -34,9 +34,14 @@
 // not see before is in the group's usage already:
 //   - the allocator's headers and the pages its heaps keep partly used after they give back what
 //     is free in them, and the kernel's page tables (8 bytes a page): a 64th of what is held;
-//   - the C library's own blocks (directory streams, stdio, the resolver), the kernel's entries
-//     and inodes of the files written, pipe buffers, and what the calling thread has drawn and not
-//     yet settled (kSettleBytes): 1 MiB.
+//   - the program's own code: the pages of the executable and its libraries that the kernel reads
+//     in as the work runs, charged to the group once they are read again there, which in a full
+//     group it does over and over; the C library's own blocks (directory streams, stdio, the
+//     resolver), the kernel's entries and inodes of the files written, pipe buffers, and what the
+//     calling thread has drawn and not yet settled (kSettleBytes): 2 MiB. With 1 MiB, the scan
+//     of a workspace of 600 files and three of 4 MB was ended by the kernel in groups of 32 MiB,
+//     reading the code's pages again and again; with 2 MiB, not from 32 MiB up. In smaller
+//     groups the kernel may still end it: the reserve is not yet enough there.
 // Every other thread's unsettled draws and the kernel's share of it are drawn with its base (a
 // worker's, or a fresh stack's).
 #pragma once
@@ -49,7 +54,7 @@
 namespace tarn {
 
 inline constexpr size_t kSettleBytes = size_t{64} << 10;
-inline constexpr size_t kLeastReserve = size_t{1} << 20;
+inline constexpr size_t kLeastReserve = size_t{2} << 20;
 inline constexpr size_t reserve_for(size_t held) { return kLeastReserve + held / 64; }
 
 // What the kernel takes for a thread besides its stack: its own stack, its task, the page tables

@@ -33,6 +33,7 @@
 #include "common/memory_group.h"
 #include "common/run_process.h"
 #include "common/short_statements.h"
+#include "fmt_corpus.h"
 
 namespace tarn::testing {
 namespace {
@@ -151,6 +152,18 @@ Tree statement_mix(const char* what, int files, size_t bytes) {
 Tree fifty_megabytes() { return statement_mix("50 MB of short statements", 1, 50 * kMiB); }
 Tree two_of_four_megabytes() { return statement_mix("two files of 4 MB of short statements", 2, 4 * kMiB); }
 Tree four_small_files() { return statement_mix("four files of 200 KB of short statements", 4, 200 * 1024); }
+// A workspace like the benchmarks': files of 2 to 38 KB of either syntax, with three of 4 MB.
+Tree a_workspace_with_three_large_files() {
+  Tree tree{"600 files of 2 to 38 KB of either syntax, and three of 4 MB", {}};
+  bench::Random r(7);
+  for (int k = 0; k < 600; ++k) {
+    const bool ormel = r.below(2) == 0;
+    const size_t bytes = (2 << 10) + r.below(36 << 10);
+    tree.files.emplace_back("module" + std::to_string(k) + (ormel ? ".orm" : ".bri"), bench::program(r, ormel, bytes));
+  }
+  for (int k = 0; k < 3; ++k) tree.files.emplace_back("large" + std::to_string(k) + ".orm", bench::program(r, true, 4 * kMiB));
+  return tree;
+}
 
 // One operator chain broken over `lines` lines: either each line ends with the operator
 // (`x:a+`, then `a+`) or each line starts with it (`x:a`, then `+a`). It nests as deep as it is
@@ -227,6 +240,9 @@ struct LimitCase {
   std::vector<size_t> address_space_mib = {};  // limits on the address space (RLIMIT_AS), in MiB
   const char* parse_file = nullptr;            // the file of the tree that parse reads
   const char* always_done = nullptr;           // a file of the tree that every run formats or analyses
+  // Only that no run is killed: where every file is near the least memory it needs, one core
+  // itself differs from run to run in which it leaves out.
+  bool only_never_killed = false;
 
   bool needs_group() const { return !times_peak.empty() || !group_mib.empty(); }
 };
@@ -296,6 +312,12 @@ const LimitCase kCases[] = {
      .tree = two_of_four_megabytes,
      .group_mib = {30, 35, 40, 45}},
     {.name = "ScanOfSmallFilesInATinyGroup", .command = Command::Scan, .tree = four_small_files, .group_mib = {20}},
+    // The analyses kept fill the group, and the program's own code is read again and again.
+    {.name = "ScanOfManySmallFilesInSmallGroups",
+     .command = Command::Scan,
+     .tree = a_workspace_with_three_large_files,
+     .group_mib = {32, 48},
+     .only_never_killed = true},
     {.name = "FmtOfSmallFilesInTinyGroups", .command = Command::Fmt, .tree = four_small_files, .group_mib = {5, 8}},
     {.name = "ParseOfASmallFileInATinyGroup",
      .command = Command::Parse,
@@ -409,6 +431,7 @@ TEST_P(MemoryLimits, EndsAlikeOnEveryCountOfCoresAndIsNeverKilled) {
           EXPECT_EQ(std::find(outcome.log.begin(), outcome.log.end(), path), outcome.log.end()) << describe(*run);
         }
       }
+      if (c.only_never_killed) continue;
       if (!one_core) {
         one_core = outcome;
       } else {
