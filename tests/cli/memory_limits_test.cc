@@ -262,6 +262,18 @@ struct Limit {
   }
 };
 
+// Near what one core needs (below one and a half times its peak), a scan on more cores may leave
+// out one file more than one core does: the analyses kept from files made beside others lie in
+// their workers' heaps, and what the kernel and those heaps hold beside the account leaves the
+// file that then runs alone a MiB or two less than one core has. Everything else is one core's:
+// the status, the answers, and every file one core leaves out.
+bool scan_alike_near_one_cores_need(const Outcome& outcome, const Outcome& one_core) {
+  if (outcome.exit_code != one_core.exit_code || outcome.answered != one_core.answered) return false;
+  // Both lists are in order of their paths.
+  return outcome.log.size() <= one_core.log.size() + 1 &&
+         std::includes(outcome.log.begin(), outcome.log.end(), one_core.log.begin(), one_core.log.end());
+}
+
 const LimitCase kCases[] = {
     // One core leaves the large file out for want of memory at these limits: every count of cores
     // must do the same, not be killed, and still format or analyse the small one.
@@ -434,6 +446,10 @@ TEST_P(MemoryLimits, EndsAlikeOnEveryCountOfCoresAndIsNeverKilled) {
       if (c.only_never_killed) continue;
       if (!one_core) {
         one_core = outcome;
+      } else if (c.command == Command::Scan && !limit.address_space && limit.times_peak > 0 && limit.times_peak < 1.5) {
+        EXPECT_TRUE(scan_alike_near_one_cores_need(outcome, *one_core))
+            << cores.name << " gives what one core does not; " << describe(*run) << "\n"
+            << ::testing::PrintToString(outcome) << "\none core:\n" << ::testing::PrintToString(*one_core);
       } else {
         EXPECT_EQ(outcome, *one_core) << cores.name << " gives what one core does not; " << describe(*run);
       }

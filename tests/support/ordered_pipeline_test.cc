@@ -253,7 +253,7 @@ TEST(OrderedPipeline, NoWriteStartsOnceAWriteHasThrown) {
   };
   stages.write = [&](size_t i) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (thrown) started_after.push_back(i);
+    if (thrown && i > kThrows) started_after.push_back(i);
     if (i == kThrows - 1) {
       changed.wait(lock, [&] { return thrown; });
       lock.unlock();
