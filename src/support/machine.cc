@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -281,6 +282,36 @@ std::vector<std::filesystem::path> cgroup_folders(std::string_view mountinfo, st
     }
   });
   return folders;
+}
+
+std::vector<AddressRange> file_mappings_in(std::string_view maps) {
+  // "FIRST-LAST PERMS OFFSET DEVICE INODE PATH": a file's mapping has an inode and a path.
+  std::vector<AddressRange> ranges;
+  for_each_line(maps, [&ranges](std::string_view line) {
+    const std::vector<std::string_view> fields = words_of(line);
+    if (fields.size() < 6 || fields[4] == "0" || !fields[5].starts_with('/')) return;
+    const size_t dash = fields[0].find('-');
+    if (dash == std::string_view::npos) return;
+    uintptr_t first = 0;
+    uintptr_t last = 0;
+    const std::string_view from = fields[0].substr(0, dash);
+    const std::string_view to = fields[0].substr(dash + 1);
+    const auto a = std::from_chars(from.data(), from.data() + from.size(), first, 16);
+    const auto b = std::from_chars(to.data(), to.data() + to.size(), last, 16);
+    if (a.ec != std::errc() || a.ptr != from.data() + from.size() || b.ec != std::errc() ||
+        b.ptr != to.data() + to.size() || last <= first) {
+      return;
+    }
+    ranges.push_back({first, last});
+  });
+  return ranges;
+}
+
+void read_own_code_a_page_at_a_time() {
+  for (const AddressRange& range : file_mappings_in(text_of("/proc/self/maps"))) {
+    // Only advice: a range that is gone or refused keeps the kernel's read-ahead.
+    ::madvise(reinterpret_cast<void*>(range.first), range.last - range.first, MADV_RANDOM);
+  }
 }
 
 MemoryLeft memory_left() {

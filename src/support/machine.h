@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -35,6 +36,14 @@ std::optional<size_t> resident_anonymous();
 // `RssAnon` of a /proc/PID/status text, bytes.
 std::optional<size_t> rss_anon_from_status(std::string_view status);
 
+// Asks the kernel to read this process's own files (its executable and libraries, as mapped now)
+// only a page at a time when a fault needs them again. In a full memory group the kernel drops
+// the program's code and reads it again as the work runs, and each such fault would read ahead
+// around it: up to the device's read-ahead (megabytes on some machines), and in an executable
+// that carries its debugging information, mostly that, charged to the group at once and held
+// until read, beyond what the account can see.
+void read_own_code_a_page_at_a_time();
+
 // The readings above, from the texts of the files they come from (for tests):
 
 // A cgroup v2 `cpu.max` ("QUOTA PERIOD", or "max PERIOD" for none): processors, maybe fractional.
@@ -61,6 +70,12 @@ inline constexpr FileCacheKeys kV1FileCacheKeys{"total_active_file", "total_inac
 // usage and its `memory.stat`. Empty without a limit.
 std::optional<size_t> group_memory_left(std::string_view limit, std::string_view usage, std::string_view stat,
                                         const FileCacheKeys& keys);
+// The address ranges [first, last) of the lines of a /proc/PID/maps text that map a file.
+struct AddressRange {
+  uintptr_t first;
+  uintptr_t last;
+};
+std::vector<AddressRange> file_mappings_in(std::string_view maps);
 // `MemAvailable` of /proc/meminfo, in bytes.
 std::optional<size_t> mem_available_from_meminfo(std::string_view meminfo);
 

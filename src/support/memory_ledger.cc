@@ -540,6 +540,9 @@ void start() {
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     ::mallopt(M_TOP_PAD, kTopPad);
   }
+  // In a memory-limited group, the program's code that the kernel drops is read again a page at a
+  // time, which the reserve holds, rather than with a read-ahead of up to megabytes.
+  if (machine_room().group) read_own_code_a_page_at_a_time();
   started.store(true);
   std::lock_guard<std::mutex> lock(reading_mutex);
   settle();

@@ -34,14 +34,18 @@
 // not see before is in the group's usage already:
 //   - the allocator's headers and the pages its heaps keep partly used after they give back what
 //     is free in them, and the kernel's page tables (8 bytes a page): a 64th of what is held;
-//   - the program's own code: the pages of the executable and its libraries that the kernel reads
-//     in as the work runs, charged to the group once they are read again there, which in a full
-//     group it does over and over; the C library's own blocks (directory streams, stdio, the
-//     resolver), the kernel's entries and inodes of the files written, pipe buffers, and what the
-//     calling thread has drawn and not yet settled (kSettleBytes): 2 MiB. With 1 MiB, the scan
-//     of a workspace of 600 files and three of 4 MB was ended by the kernel in groups of 32 MiB,
-//     reading the code's pages again and again; with 2 MiB, not from 32 MiB up. In smaller
-//     groups the kernel may still end it: the reserve is not yet enough there.
+//   - the program's own code: the pages of the executable and its libraries that the work runs
+//     through. Where the kernel first read them in this group they are its file cache, counted
+//     as room above, yet the kernel cannot take them without reading them again at once: a scan
+//     touches 3.5 MiB of them (the C library 1.5, the executable 0.8, the C++ library, the math
+//     library and the loader 0.3 each). They are read again a page at a time (memory_ledger::start).
+//   - the C library's own blocks (directory streams, stdio, the resolver), the kernel's entries
+//     and inodes of the files read and written, pipe buffers, and what the calling thread has
+//     drawn and not yet settled (kSettleBytes).
+//   4 MiB in all. With 2 MiB, a scan of a workspace of 600 files, started where its code was not
+//   yet read, was ended by the kernel in a group of 16 MiB, after a minute of reading its code
+//   again and again; with 3 MiB it still read it again for seconds. With 1 MiB, the same scan
+//   was ended in groups of 32 MiB even where its code had been read before.
 // Every other thread's unsettled draws and the kernel's share of it are drawn with its base (a
 // worker's, or a fresh stack's).
 #pragma once
@@ -54,7 +58,7 @@
 namespace tarn {
 
 inline constexpr size_t kSettleBytes = size_t{64} << 10;
-inline constexpr size_t kLeastReserve = size_t{2} << 20;
+inline constexpr size_t kLeastReserve = size_t{4} << 20;
 inline constexpr size_t reserve_for(size_t held) { return kLeastReserve + held / 64; }
 
 // What the kernel takes for a thread besides its stack: its own stack, its task, the page tables
@@ -88,7 +92,8 @@ MachineRoom machine_room();
 namespace memory_ledger {
 
 // Sets the allocator up for the account (the blocks it maps apart go back when freed, and its
-// arenas stay few under an address-space limit), and takes the first reading. Called once, before
+// arenas stay few under an address-space limit), has the program's own files read without
+// read-ahead in a memory-limited group, and takes the first reading. Called once, before
 // any thread but the first starts; harmless again.
 void start();
 

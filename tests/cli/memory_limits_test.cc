@@ -328,7 +328,7 @@ const LimitCase kCases[] = {
     {.name = "ScanOfManySmallFilesInSmallGroups",
      .command = Command::Scan,
      .tree = a_workspace_with_three_large_files,
-     .group_mib = {32, 48},
+     .group_mib = {16, 24, 32, 48},
      .only_never_killed = true},
     {.name = "FmtOfSmallFilesInTinyGroups", .command = Command::Fmt, .tree = four_small_files, .group_mib = {5, 8}},
     {.name = "ParseOfASmallFileInATinyGroup",

@@ -2,6 +2,9 @@
 // /proc/meminfo, and where the groups are mounted.
 #include "support/machine.h"
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,6 +200,51 @@ TEST(Machine, TakesTheLeastLimitOfTheGroups) {
   EXPECT_EQ(memory_left_in(folders), size_t{573741824});
   testing::write_whole(own / "memory.current", "2000000000\n");  // past the limit: nothing left
   EXPECT_EQ(memory_left_in(folders), size_t{0});
+}
+
+// The ranges of a maps text that map a file: the executable and its libraries, not the heap, the
+// stack, anonymous mappings or the kernel's pages.
+TEST(Machine, FindsTheFileMappingsOfAMapsText) {
+  const std::string maps =
+      "55d0c0a00000-55d0c0b00000 r-xp 00001000 fe:00 1234                       /usr/bin/tarn\n"
+      "55d0c1000000-55d0c1021000 rw-p 00000000 00:00 0                          [heap]\n"
+      "7f0000000000-7f0000200000 rw-p 00000000 00:00 0 \n"
+      "7f1000000000-7f1000028000 r--p 00000000 fe:00 99   /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+      "7f2000000000-7f2000001000 r--p 00000000 fe:00 77   /home/a b/lib with spaces.so\n"
+      "7ffc00000000-7ffc00021000 rw-p 00000000 00:00 0                          [stack]\n"
+      "7ffc10000000-7ffc10002000 r-xp 00000000 00:00 0                          [vdso]\n"
+      "zz-7f0000001000 r--p 00000000 fe:00 5 /bad/start\n"
+      "7f3000001000-7f3000000000 r--p 00000000 fe:00 5 /bad/backwards\n"
+      "7f4000000000-7f4000001000 r--p 00000000 fe:00 6\n";
+  const std::vector<AddressRange> ranges = file_mappings_in(maps);
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0].first, uintptr_t{0x55d0c0a00000});
+  EXPECT_EQ(ranges[0].last, uintptr_t{0x55d0c0b00000});
+  EXPECT_EQ(ranges[1].first, uintptr_t{0x7f1000000000});
+  EXPECT_EQ(ranges[2].last, uintptr_t{0x7f2000001000});
+  EXPECT_TRUE(file_mappings_in("").empty());
+}
+
+// The advice reaches this process's own executable: the kernel marks its mappings to be read
+// without read-ahead ("rr" among their VmFlags).
+TEST(Machine, ReadsItsOwnCodeAPageAtATime) {
+  read_own_code_a_page_at_a_time();
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool in_exe = false;
+  int exe_mappings = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      in_exe = line.ends_with(" " + exe);
+      continue;
+    }
+    if (in_exe && line.starts_with("VmFlags:")) {
+      ++exe_mappings;
+      EXPECT_NE((line + " ").find(" rr "), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(exe_mappings, 0) << exe;
 }
 
 // The group's folder below the hierarchy's mount, then each folder above it up to the mount,

@@ -37,22 +37,22 @@ TEST(MemoryLedger, TheCapIsWhatIsHeldAndTheLeastRoomLessTheReserve) {
   };
   const Case cases[] = {
       {"no figure at all: no cap", 100 * kMiB, std::nullopt, {}, SIZE_MAX},
-      // The reserve: 2 MiB, and a 64th of what is held.
-      {"a group", 128 * kMiB, std::nullopt, {300 * kMiB, std::nullopt, std::nullopt}, 428 * kMiB - 4 * kMiB},
+      // The reserve: 4 MiB, and a 64th of what is held.
+      {"a group", 128 * kMiB, std::nullopt, {300 * kMiB, std::nullopt, std::nullopt}, 428 * kMiB - 6 * kMiB},
       {"the system's available memory", 128 * kMiB, std::nullopt, {std::nullopt, 50 * kMiB, std::nullopt},
-       178 * kMiB - 4 * kMiB},
-      {"an address-space limit", 0, std::nullopt, {std::nullopt, std::nullopt, 64 * kMiB}, 62 * kMiB},
-      {"the least of the three", 64 * kMiB, std::nullopt, {300 * kMiB, 200 * kMiB, 400 * kMiB}, 264 * kMiB - 3 * kMiB},
+       178 * kMiB - 6 * kMiB},
+      {"an address-space limit", 0, std::nullopt, {std::nullopt, std::nullopt, 64 * kMiB}, 60 * kMiB},
+      {"the least of the three", 64 * kMiB, std::nullopt, {300 * kMiB, 200 * kMiB, 400 * kMiB}, 264 * kMiB - 5 * kMiB},
       {"a group with no room left: what is held, less the reserve", 640 * kMiB, std::nullopt,
-       {0, 4096 * kMiB, std::nullopt}, 640 * kMiB - 12 * kMiB},
+       {0, 4096 * kMiB, std::nullopt}, 640 * kMiB - 14 * kMiB},
       {"less than the reserve held and left: nothing", 0, std::nullopt, {kMiB / 2, std::nullopt, std::nullopt}, 0},
       // Drawn whole, not yet touched: the group's room still holds what is not resident.
       {"drawn beyond what is resident", 128 * kMiB, 64 * kMiB, {300 * kMiB, std::nullopt, std::nullopt},
-       364 * kMiB - 4 * kMiB},
+       364 * kMiB - 6 * kMiB},
       {"resident beyond what is drawn", 128 * kMiB, 200 * kMiB, {300 * kMiB, std::nullopt, std::nullopt},
-       428 * kMiB - 4 * kMiB},
+       428 * kMiB - 6 * kMiB},
       {"drawn beyond what is resident, and mapped", 128 * kMiB, 64 * kMiB, {std::nullopt, std::nullopt, 300 * kMiB},
-       428 * kMiB - 4 * kMiB},
+       428 * kMiB - 6 * kMiB},
   };
   for (const Case& c : cases) EXPECT_EQ(cap_from(c.held, c.resident, c.room), c.cap) << c.what;
 }
