@@ -6,6 +6,7 @@
 // each file and its status; the scan's answers and the files it leaves out for want of memory;
 // parse's status and error output. The limits are mostly multiples of one core's peak in a group
 // without a limit, measured first for the same command and tree; some are fixed sizes.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
@@ -230,6 +231,14 @@ const Tree& tree_of(Tree (*make)()) {
   return found->second;
 }
 
+// Drops a file's pages from the page cache, but for those a process maps.
+void drop_from_page_cache(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 // A case: a command on a tree, at each of some limits, on each count of cores.
 struct LimitCase {
   const char* name;
@@ -243,6 +252,9 @@ struct LimitCase {
   // Only that no run is killed: where every file is near the least memory it needs, one core
   // itself differs from run to run in which it leaves out.
   bool only_never_killed = false;
+  // The executable's pages dropped from the page cache before each run in a group, so that the
+  // group reads them in as its own, as where the program's code was not yet read on the machine.
+  bool code_first_read_in_group = false;
 
   bool needs_group() const { return !times_peak.empty() || !group_mib.empty(); }
 };
@@ -329,7 +341,8 @@ const LimitCase kCases[] = {
      .command = Command::Scan,
      .tree = a_workspace_with_three_large_files,
      .group_mib = {16, 24, 32, 48},
-     .only_never_killed = true},
+     .only_never_killed = true,
+     .code_first_read_in_group = true},
     {.name = "FmtOfSmallFilesInTinyGroups", .command = Command::Fmt, .tree = four_small_files, .group_mib = {5, 8}},
     {.name = "ParseOfASmallFileInATinyGroup",
      .command = Command::Parse,
@@ -393,6 +406,7 @@ class MemoryLimits : public InMemoryGroup, public ::testing::WithParamInterface<
     }
     std::unique_ptr<MemoryGroup> limited = group(limit ? std::optional<size_t>(limit->bytes) : std::nullopt);
     if (!limited) return std::nullopt;
+    if (c.code_first_read_in_group) drop_from_page_cache(TARN_BIN);
     return limited->run(argv, how, input);
   }
 };
